@@ -1,0 +1,59 @@
+#pragma once
+
+#include <QString>
+
+#include <filesystem>
+#include <optional>
+
+namespace platform {
+
+// Where the drives "A:" and "B:" are on this machine.
+class DriveMap
+{
+public:
+    virtual ~DriveMap() = default;
+
+    // The drive exists on the machine. Nothing is opened or spun to find out.
+    virtual bool exists(const QString &drive) = 0;
+
+    // The host folder holding the root of the diskette in the drive, once its
+    // file system is mounted (by the user, the desktop, or the map itself for
+    // this pass). std::nullopt when no diskette is in. Raises Failure for any
+    // other trouble.
+    virtual std::optional<std::filesystem::path> mediaRoot(const QString &drive) = 0;
+
+    // The pass over the drive is over: whatever the map mounted itself is
+    // flushed and unmounted; a mount made by someone else is left alone.
+    virtual void release(const QString &drive) = 0;
+};
+
+// A fixed map from drive names to folders: the drive exists when its folder
+// does, and a diskette is in when a file system is mounted on that folder
+// (its device differs from its parent's) and the folder can be read.
+// With requireMount off, any readable folder counts as a diskette: the
+// tests map drives to plain temporary folders this way.
+class FolderDriveMap : public DriveMap
+{
+public:
+    struct Entry
+    {
+        QString drive;
+        std::filesystem::path folder;
+    };
+
+    explicit FolderDriveMap(std::initializer_list<Entry> entries, bool requireMount = true);
+
+    bool exists(const QString &drive) override;
+    std::optional<std::filesystem::path> mediaRoot(const QString &drive) override;
+    void release(const QString &drive) override;
+
+    void setFolder(const QString &drive, std::filesystem::path folder);
+
+private:
+    const Entry *find(const QString &drive) const;
+
+    std::vector<Entry> m_entries;
+    bool m_requireMount;
+};
+
+} // namespace platform

@@ -1,0 +1,53 @@
+#include "platform/Failure.h"
+
+#include <cerrno>
+#include <cstring>
+#include <new>
+
+namespace platform {
+
+Failure::Failure(int number, QString description)
+    : m_number(number)
+    , m_description(std::move(description))
+    , m_what(QString::number(number).append(QStringLiteral(": ")).append(m_description).toStdString())
+{
+}
+
+Failure Failure::fromErrno(int error)
+{
+    return Failure(error, systemErrorText(error));
+}
+
+Failure Failure::fromErrorCode(const std::error_code &error)
+{
+    if (error.category() == std::generic_category() || error.category() == std::system_category())
+        return fromErrno(error.value());
+    return Failure(error.value(), QString::fromStdString(error.message()));
+}
+
+Failure Failure::current()
+{
+    try {
+        throw;
+    } catch (const Failure &failure) {
+        return failure;
+    } catch (const std::system_error &error) {
+        return fromErrorCode(error.code());
+    } catch (const std::bad_alloc &) {
+        return fromErrno(ENOMEM);
+    } catch (const std::exception &error) {
+        return Failure(-1, QString::fromLocal8Bit(error.what()));
+    } catch (...) {
+        return Failure(-1, QStringLiteral("Неизвестная ошибка."));
+    }
+}
+
+QString systemErrorText(int error)
+{
+    char buffer[256] = {};
+    // The GNU strerror_r may return a static string instead of filling the buffer.
+    const char *text = strerror_r(error, buffer, sizeof buffer);
+    return QString::fromLocal8Bit(text);
+}
+
+} // namespace platform

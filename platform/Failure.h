@@ -1,0 +1,39 @@
+#pragma once
+
+#include <QString>
+
+#include <exception>
+#include <string>
+#include <system_error>
+
+namespace platform {
+
+// The one failure every service raises: a number and a description, shown
+// to the user in the window's error report. Numbers from the operating
+// system are its errno values; the description is the system's own text for
+// them, so a Russian desktop shows it in Russian.
+class Failure : public std::exception
+{
+public:
+    Failure(int number, QString description);
+
+    static Failure fromErrno(int error);
+    static Failure fromErrorCode(const std::error_code &error);
+    // The failure being handled in a catch block, whatever was thrown:
+    // procedures arm one handler that turns anything into a report.
+    static Failure current();
+
+    int number() const noexcept { return m_number; }
+    const QString &description() const noexcept { return m_description; }
+    const char *what() const noexcept override { return m_what.c_str(); }
+
+private:
+    int m_number;
+    QString m_description;
+    std::string m_what;
+};
+
+// The system's own message for an errno value, in the user's language.
+QString systemErrorText(int error);
+
+} // namespace platform

@@ -1,0 +1,67 @@
+#include "platform/QtWindowServices.h"
+
+#include <QApplication>
+#include <QCoreApplication>
+#include <QMessageBox>
+#include <QWidget>
+
+namespace platform {
+
+QtWindowServices::QtWindowServices(Tone tone)
+    : m_tone(std::move(tone))
+{
+}
+
+QString QtWindowServices::applicationTitle() const
+{
+    return QString::fromUtf8(kApplicationTitle);
+}
+
+QString QtWindowServices::programFolder() const
+{
+    QString folder = QCoreApplication::applicationDirPath();
+    while (folder.size() > 1 && folder.endsWith(QLatin1Char('/')))
+        folder.chop(1);
+    return folder;
+}
+
+void QtWindowServices::messageBox(QWidget *parent, const QString &text, MessageStyle style, const QString &title)
+{
+    QMessageBox box(parent);
+    box.setWindowTitle(title.isEmpty() ? applicationTitle() : title);
+    box.setText(text);
+    box.setTextFormat(Qt::PlainText);
+    switch (style) {
+    case MessageStyle::Plain:
+        box.setIcon(QMessageBox::NoIcon);
+        break;
+    case MessageStyle::Information:
+        box.setIcon(QMessageBox::Information);
+        break;
+    case MessageStyle::Critical:
+        box.setIcon(QMessageBox::Critical);
+        break;
+    }
+    box.setStandardButtons(QMessageBox::Ok);
+    box.exec();
+}
+
+void QtWindowServices::refresh(QWidget *window)
+{
+    if (window)
+        window->repaint();
+}
+
+void QtWindowServices::yield()
+{
+    QCoreApplication::processEvents(QEventLoop::AllEvents);
+}
+
+void QtWindowServices::Beep(int frequency, int milliseconds)
+{
+    if (m_tone && m_tone(frequency, milliseconds))
+        return;
+    QApplication::beep();
+}
+
+} // namespace platform

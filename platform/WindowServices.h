@@ -1,0 +1,39 @@
+#pragma once
+
+#include <QString>
+
+class QWidget;
+
+namespace platform {
+
+enum class MessageStyle {
+    Plain,       // OK, no icon
+    Information, // OK, information icon
+    Critical,    // OK, stop icon
+};
+
+// What the window's procedures need of the desktop beyond their own
+// controls. Tests put a recording double in its place, so that message boxes
+// are answered without a modal loop.
+class WindowServices
+{
+public:
+    virtual ~WindowServices() = default;
+
+    // The application title, "Ostrivel v.1.0".
+    virtual QString applicationTitle() const = 0;
+    // The folder holding the executable, without a trailing separator.
+    virtual QString programFolder() const = 0;
+
+    // A modal message box with an OK button; returns when it is closed.
+    // An empty title stands for the application title.
+    virtual void messageBox(QWidget *parent, const QString &text, MessageStyle style, const QString &title) = 0;
+    // Repaints the window and its controls before returning.
+    virtual void refresh(QWidget *window) = 0;
+    // Delivers the pending events (clicks, edits, timer ticks) and returns.
+    virtual void yield() = 0;
+    // Plays a tone and returns when it is over.
+    virtual void Beep(int frequency, int milliseconds) = 0;
+};
+
+} // namespace platform

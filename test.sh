@@ -1,0 +1,15 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds, and runs every test: once in a plain
+# build and once under AddressSanitizer and UndefinedBehaviorSanitizer.
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+jobs=$(nproc)
+
+"$here/scripts/setup.sh" "$here/build" -DBUILD_TESTING=ON
+(cd "$here/build" && ctest --output-on-failure --parallel "$jobs")
+
+"$here/scripts/setup.sh" "$here/build-asan" -DBUILD_TESTING=ON -DOSTRIVEL_SANITIZE=ON
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+export LSAN_OPTIONS=suppressions="$here/tests/lsan.supp"
+(cd "$here/build-asan" && ctest --output-on-failure --parallel "$jobs")

@@ -1,0 +1,99 @@
+#include "tests/support/FaultyFileSystem.h"
+
+FaultyFileSystem::FaultyFileSystem(std::unique_ptr<platform::FileSystem> inner)
+    : m_inner(std::move(inner))
+{
+}
+
+void FaultyFileSystem::enter(const char *operation, const QString &path)
+{
+    ++calls;
+    const QString name = QString::fromLatin1(operation);
+    log.append(name + QLatin1Char(' ') + path);
+    if (calls == failAt || (failWhen && failWhen(name, path)))
+        throw failure;
+}
+
+bool FaultyFileSystem::DriveExists(const QString &drive)
+{
+    enter("DriveExists", drive);
+    return m_inner->DriveExists(drive);
+}
+
+bool FaultyFileSystem::FolderExists(const QString &path)
+{
+    enter("FolderExists", path);
+    return m_inner->FolderExists(path);
+}
+
+bool FaultyFileSystem::FileExists(const QString &path)
+{
+    enter("FileExists", path);
+    return m_inner->FileExists(path);
+}
+
+QList<platform::Item> FaultyFileSystem::SubFolders(const QString &folder)
+{
+    enter("SubFolders", folder);
+    return m_inner->SubFolders(folder);
+}
+
+QList<platform::Item> FaultyFileSystem::Files(const QString &folder)
+{
+    enter("Files", folder);
+    return m_inner->Files(folder);
+}
+
+qint64 FaultyFileSystem::FolderSize(const QString &folder)
+{
+    enter("FolderSize", folder);
+    return m_inner->FolderSize(folder);
+}
+
+qint64 FaultyFileSystem::FileSize(const QString &file)
+{
+    enter("FileSize", file);
+    return m_inner->FileSize(file);
+}
+
+void FaultyFileSystem::CopyFolder(const QString &source, const QString &destination, bool overwrite)
+{
+    enter("CopyFolder", source);
+    m_inner->CopyFolder(source, destination, overwrite);
+}
+
+void FaultyFileSystem::CopyFile(const QString &source, const QString &destination, bool overwrite)
+{
+    enter("CopyFile", source);
+    m_inner->CopyFile(source, destination, overwrite);
+}
+
+void FaultyFileSystem::DeleteFolder(const QString &path, bool force)
+{
+    enter("DeleteFolder", path);
+    m_inner->DeleteFolder(path, force);
+}
+
+void FaultyFileSystem::DeleteFile(const QString &path, bool force)
+{
+    enter("DeleteFile", path);
+    m_inner->DeleteFile(path, force);
+}
+
+void FaultyFileSystem::CreateFolder(const QString &path)
+{
+    enter("CreateFolder", path);
+    m_inner->CreateFolder(path);
+}
+
+void FaultyFileSystem::Flush(const QString &path)
+{
+    enter("Flush", path);
+    m_inner->Flush(path);
+}
+
+void FaultyFileSystem::Release(const QString &drive)
+{
+    enter("Release", drive);
+    m_inner->Release(drive);
+}

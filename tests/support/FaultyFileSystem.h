@@ -1,0 +1,50 @@
+#pragma once
+
+#include "platform/Failure.h"
+#include "platform/FileSystem.h"
+
+#include <QStringList>
+
+#include <functional>
+#include <memory>
+
+// Wraps a file-system service and makes chosen calls fail, as a real disk or
+// diskette might: the k-th call counted from 1, or every call a rule picks.
+// Every call is logged as "Operation path".
+class FaultyFileSystem : public platform::FileSystem
+{
+public:
+    explicit FaultyFileSystem(std::unique_ptr<platform::FileSystem> inner);
+
+    // Fails call number k (1-based); 0 fails none.
+    int failAt = 0;
+    // Fails every call for which it answers true.
+    std::function<bool(const QString &operation, const QString &path)> failWhen;
+    // The failure raised.
+    platform::Failure failure{5, QStringLiteral("Ошибка ввода-вывода")};
+
+    int calls = 0;
+    QStringList log;
+
+    platform::FileSystem &inner() { return *m_inner; }
+
+    bool DriveExists(const QString &drive) override;
+    bool FolderExists(const QString &path) override;
+    bool FileExists(const QString &path) override;
+    QList<platform::Item> SubFolders(const QString &folder) override;
+    QList<platform::Item> Files(const QString &folder) override;
+    qint64 FolderSize(const QString &folder) override;
+    qint64 FileSize(const QString &file) override;
+    void CopyFolder(const QString &source, const QString &destination, bool overwrite) override;
+    void CopyFile(const QString &source, const QString &destination, bool overwrite) override;
+    void DeleteFolder(const QString &path, bool force) override;
+    void DeleteFile(const QString &path, bool force) override;
+    void CreateFolder(const QString &path) override;
+    void Flush(const QString &path) override;
+    void Release(const QString &drive) override;
+
+private:
+    void enter(const char *operation, const QString &path);
+
+    std::unique_ptr<platform::FileSystem> m_inner;
+};

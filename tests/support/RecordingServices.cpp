@@ -1,0 +1,61 @@
+#include "tests/support/RecordingServices.h"
+
+#include <QCoreApplication>
+
+RecordingServices::RecordingServices(QString programFolder)
+    : folder(std::move(programFolder))
+{
+}
+
+QString RecordingServices::applicationTitle() const
+{
+    return QStringLiteral("Ostrivel v.1.0");
+}
+
+QString RecordingServices::programFolder() const
+{
+    return folder;
+}
+
+void RecordingServices::messageBox(QWidget *, const QString &text, platform::MessageStyle style, const QString &title)
+{
+    if (failure)
+        failure("messageBox");
+    const Message message{text, style, title.isEmpty() ? applicationTitle() : title};
+    messages.append(message);
+    if (onMessage)
+        onMessage(message);
+}
+
+void RecordingServices::refresh(QWidget *)
+{
+    if (failure)
+        failure("refresh");
+    ++refreshes;
+}
+
+void RecordingServices::yield()
+{
+    if (failure)
+        failure("yield");
+    ++yields;
+    if (onYield)
+        onYield();
+    else
+        QCoreApplication::processEvents();
+}
+
+void RecordingServices::Beep(int frequency, int milliseconds)
+{
+    if (failure)
+        failure("Beep");
+    beeps.append({frequency, milliseconds});
+}
+
+QStringList RecordingServices::texts() const
+{
+    QStringList result;
+    for (const Message &message : messages)
+        result.append(message.text);
+    return result;
+}

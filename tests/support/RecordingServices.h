@@ -1,0 +1,45 @@
+#pragma once
+
+#include "platform/WindowServices.h"
+
+#include <QList>
+#include <QString>
+
+#include <functional>
+
+// Window services for tests: message boxes are recorded and answered at
+// once, yields and refreshes are counted, beeps are recorded.
+class RecordingServices : public platform::WindowServices
+{
+public:
+    struct Message
+    {
+        QString text;
+        platform::MessageStyle style;
+        QString title;
+    };
+
+    explicit RecordingServices(QString programFolder = QString());
+
+    QString applicationTitle() const override;
+    QString programFolder() const override;
+    void messageBox(QWidget *parent, const QString &text, platform::MessageStyle style, const QString &title) override;
+    void refresh(QWidget *window) override;
+    void yield() override;
+    void Beep(int frequency, int milliseconds) override;
+
+    QString folder;
+    QList<Message> messages;
+    QList<QPair<int, int>> beeps;
+    int refreshes = 0;
+    int yields = 0;
+    // Runs at each yield, in place of delivering the window's events; when
+    // empty, a yield delivers the pending events as the real one does.
+    std::function<void()> onYield;
+    // Runs inside each message box before it returns.
+    std::function<void(const Message &)> onMessage;
+    // Set to make the next calls fail: the services' own failure injection.
+    std::function<void(const char *operation)> failure;
+
+    QStringList texts() const;
+};

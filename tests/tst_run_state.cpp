@@ -1,0 +1,117 @@
+#include "platform/DriveMap.h"
+#include "platform/Failure.h"
+#include "platform/Timer.h"
+#include "platform/linux/LinuxFileSystem.h"
+#include "tests/support/RecordingServices.h"
+#include "window/Form_Main.h"
+
+#include <QLabel>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <QTest>
+
+// Starting and stopping polling with the button.
+class TestRunState : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void init();
+    void startAndStop_data();
+    void startAndStop();
+    void stopWhenStopped();
+    void intervalAfterStop();
+
+private:
+    std::unique_ptr<Form_Main> makeWindow();
+
+    std::unique_ptr<QTemporaryDir> m_program;
+    std::unique_ptr<RecordingServices> m_services;
+};
+
+void TestRunState::init()
+{
+    m_program = std::make_unique<QTemporaryDir>();
+    m_services = std::make_unique<RecordingServices>(m_program->path());
+}
+
+std::unique_ptr<Form_Main> TestRunState::makeWindow()
+{
+    auto drives = std::make_shared<platform::FolderDriveMap>(std::initializer_list<platform::FolderDriveMap::Entry>{});
+    auto window = std::make_unique<Form_Main>(*m_services, [drives] {
+        return std::make_unique<platform::LinuxFileSystem>(drives);
+    });
+    window->show();
+    return window;
+}
+
+void TestRunState::startAndStop_data()
+{
+    QTest::addColumn<QString>("statusBefore");
+    QTest::newRow("status untouched") << QString();
+    QTest::newRow("after a copy") << "Дискета A: скопирована.";
+    QTest::newRow("after a missing drive") << "Дисковод B: не найден.";
+}
+
+void TestRunState::startAndStop()
+{
+    QFETCH(QString, statusBefore);
+    auto window = makeWindow();
+    // Real clicks; the poll timer is held back so no tick runs in between.
+    QTest::mouseClick(window->Command_Run_Stop, Qt::LeftButton);
+    QCOMPARE(window->Command_Run_Stop->text(), QStringLiteral("СТОП"));
+    QVERIFY(window->Timer_Run->Enabled());
+    QCOMPARE(window->Timer_Run->Interval(), 1);
+    QCOMPARE(window->Label_Status->text(), QStringLiteral("Ожидание запуска."));
+
+    if (!statusBefore.isEmpty())
+        window->Label_Status->setText(statusBefore);
+    window->Timer_Run->setInterval(4000);
+    const QColor flash(0, 255, 0);
+    QPalette green = window->Label_Status->palette();
+    green.setColor(QPalette::Window, flash);
+    window->Label_Status->setPalette(green);
+    const int refreshes = m_services->refreshes;
+
+    QTest::mouseClick(window->Command_Run_Stop, Qt::LeftButton);
+    QCOMPARE(window->Command_Run_Stop->text(), QStringLiteral("ПУСК"));
+    QVERIFY(!window->Timer_Run->Enabled());
+    QCOMPARE(window->Timer_Run->Interval(), 1);
+    QCOMPARE(window->Label_Status->text(), QStringLiteral("Ожидание запуска."));
+    QVERIFY(m_services->refreshes > refreshes);
+    // Stopping leaves the indicator alone.
+    QCOMPARE(window->Label_Status->palette().color(QPalette::Window), flash);
+    QVERIFY(window->Timer_LED->Enabled());
+    QVERIFY(m_services->messages.isEmpty());
+}
+
+void TestRunState::stopWhenStopped()
+{
+    auto window = makeWindow();
+    window->Label_Status->setText(QStringLiteral("Дискета A: пуста."));
+    window->vSet_Run(false);
+    window->vSet_Run(false);
+    QCOMPARE(window->Command_Run_Stop->text(), QStringLiteral("ПУСК"));
+    QVERIFY(!window->Timer_Run->Enabled());
+    QCOMPARE(window->Label_Status->text(), QStringLiteral("Ожидание запуска."));
+    QVERIFY(m_services->messages.isEmpty());
+}
+
+// A failing step of the switch shows its report and the rest is not done.
+void TestRunState::intervalAfterStop()
+{
+    auto window = makeWindow();
+    window->vSet_Run(true);
+    m_services->failure = [](const char *operation) {
+        if (qstrcmp(operation, "refresh") == 0)
+            throw platform::Failure(5, QStringLiteral("Отказ перерисовки"));
+    };
+    window->vSet_Run(false);
+    m_services->failure = {};
+    QCOMPARE(m_services->texts(),
+             QStringList{QStringLiteral("Ошибка функции vSet_Run №5, 'Отказ перерисовки', строка 12")});
+    QVERIFY(!window->Timer_Run->Enabled());
+}
+
+QTEST_MAIN(TestRunState)
+#include "tst_run_state.moc"

@@ -1,0 +1,162 @@
+#include "window/Form_Main.h"
+
+#include "platform/Failure.h"
+#include "platform/Timer.h"
+#include "window/WindowLook.h"
+
+#include <QCheckBox>
+
+#include <cerrno>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+
+namespace {
+
+const QString kStatusWaiting = QStringLiteral("Ожидание запуска.");
+
+} // namespace
+
+QString errorReportText(const QString &procedure, int number, const QString &description, int step)
+{
+    // The diskette pass's report alone has no word "функции".
+    const QString prefix = procedure == QLatin1String("vGet_Data")
+        ? QStringLiteral("Ошибка vGet_Data №")
+        : QStringLiteral("Ошибка функции ") + procedure + QStringLiteral(" №");
+    return prefix + QString::number(number) + QStringLiteral(", '") + description + QStringLiteral("', строка ")
+        + QString::number(step);
+}
+
+Form_Main::Form_Main(platform::WindowServices &services, FileSystemFactory fileSystemFactory, QWidget *parent)
+    : QWidget(parent, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint
+                          | Qt::WindowCloseButtonHint)
+    , m_services(services)
+    , m_fileSystemFactory(std::move(fileSystemFactory))
+{
+    using look::place;
+    setObjectName(QStringLiteral("Form_Main"));
+    setFixedSize(look::pixels(5292), look::pixels(1968));
+    setWindowIcon(look::applicationIcon());
+    setFont(look::windowFont());
+
+    Check_Delete = new look::WrappingCheckBox(QStringLiteral("Очищать после копирования данных"), this);
+    Check_Delete->setObjectName(QStringLiteral("Check_Delete"));
+    Check_Delete->setChecked(true);
+    place(Check_Delete, 3000, 1440, 2175, 375);
+
+    Timer_LED = new platform::Timer(this, true, 1000);
+    Timer_LED->setObjectName(QStringLiteral("Timer_LED"));
+
+    Text_Interval = new QLineEdit(QStringLiteral("15"), this);
+    Text_Interval->setObjectName(QStringLiteral("Text_Interval"));
+    place(Text_Interval, 4800, 1080, 375, 285);
+    look::fitTextField(Text_Interval);
+
+    Timer_Run = new platform::Timer(this, false, 1);
+    Timer_Run->setObjectName(QStringLiteral("Timer_Run"));
+
+    Check_Disk_B = new QCheckBox(QStringLiteral("B:\\"), this);
+    Check_Disk_B->setObjectName(QStringLiteral("Check_Disk_B"));
+    Check_Disk_B->setFont(look::controlFont(false));
+    place(Check_Disk_B, 4200, 720, 735, 255);
+
+    Check_Disk_A = new QCheckBox(QStringLiteral("A:\\"), this);
+    Check_Disk_A->setObjectName(QStringLiteral("Check_Disk_A"));
+    Check_Disk_A->setChecked(true);
+    Check_Disk_A->setFont(look::controlFont(false));
+    place(Check_Disk_A, 3480, 720, 735, 255);
+
+    Command_Run_Stop = new QPushButton(QStringLiteral("ПУСК"), this);
+    Command_Run_Stop->setObjectName(QStringLiteral("Command_Run_Stop"));
+    Command_Run_Stop->setFont(look::controlFont(true));
+    Command_Run_Stop->setAutoDefault(false);
+    place(Command_Run_Stop, 120, 600, 2775, 1215);
+
+    Label_Interval = new QLabel(QStringLiteral("Интервал опроса, сек."), this);
+    Label_Interval->setObjectName(QStringLiteral("Label_Interval"));
+    place(Label_Interval, 3000, 1100, 1815, 255);
+    look::fitCaption(Label_Interval, Label_Interval->text(), 2);
+
+    Label_Status = new QLabel(kStatusWaiting, this);
+    Label_Status->setObjectName(QStringLiteral("Label_Status"));
+    Label_Status->setWordWrap(true);
+    Label_Status->setFont(look::controlFont(true));
+    Label_Status->setAutoFillBackground(true);
+    place(Label_Status, 120, 120, 5055, 375);
+    setStatusBackground(Command_Run_Stop->palette().color(QPalette::Button));
+
+    // Tab order: the button, the drive boxes, the interval, the erase box.
+    setTabOrder(Command_Run_Stop, Check_Disk_A);
+    setTabOrder(Check_Disk_A, Check_Disk_B);
+    setTabOrder(Check_Disk_B, Text_Interval);
+    setTabOrder(Text_Interval, Check_Delete);
+    Command_Run_Stop->setFocus(Qt::OtherFocusReason);
+
+    connect(Command_Run_Stop, &QPushButton::clicked, this, &Form_Main::Command_Run_Stop_Click);
+    connect(Text_Interval, &QLineEdit::textChanged, this, &Form_Main::Text_Interval_Change);
+    connect(Timer_Run, &platform::Timer::Tick, this, &Form_Main::Timer_Run_Timer);
+    connect(Timer_LED, &platform::Timer::Tick, this, &Form_Main::Timer_LED_Timer);
+
+    Form_Load();
+}
+
+Form_Main::~Form_Main() = default;
+
+platform::FileSystem &Form_Main::fileSystem()
+{
+    if (!File_System)
+        File_System = m_fileSystemFactory();
+    return *File_System;
+}
+
+void Form_Main::showErrorReport(const QString &procedure, const platform::Failure &failure, int step)
+{
+    m_services.messageBox(this, errorReportText(procedure, failure.number(), failure.description(), step),
+                          platform::MessageStyle::Plain, m_services.applicationTitle());
+}
+
+void Form_Main::setStatusBackground(const QColor &colour)
+{
+    QPalette palette = Label_Status->palette();
+    palette.setColor(QPalette::Window, colour);
+    Label_Status->setPalette(palette);
+}
+
+void Form_Main::Form_Load()
+{
+    int step = 1;
+    try {
+        step = 2;
+        move(x(), 0);
+        step = 3;
+        move(0, y());
+        step = 4;
+        setWindowTitle(m_services.applicationTitle());
+        step = 5;
+        const QString folder = m_services.programFolder();
+        // The program's folder is a host path; a "\" in it would read as a
+        // separator and put the save folder somewhere else.
+        if (folder.isEmpty() || folder.contains(QLatin1Char('\\')))
+            throw platform::Failure(EINVAL, QStringLiteral("Папку программы нельзя использовать: ") + folder);
+        Save_Folder = folder + QStringLiteral("\\") + QString::fromUtf8(kSaveFolderName);
+        step = 6;
+        platform::FileSystem &files = fileSystem();
+        if (!files.FolderExists(Save_Folder))
+            files.CreateFolder(Save_Folder);
+    } catch (...) {
+        showErrorReport(QStringLiteral("Form_Load"), platform::Failure::current(), step);
+    }
+}
+
+void Form_Main::Timer_LED_Timer()
+{
+    int step = 1;
+    try {
+        step = 2;
+        setStatusBackground(Command_Run_Stop->palette().color(QPalette::Button));
+        step = 3;
+        m_services.refresh(this);
+    } catch (...) {
+        showErrorReport(QStringLiteral("Timer_LED_Timer"), platform::Failure::current(), step);
+    }
+}

@@ -1,0 +1,86 @@
+#pragma once
+
+#include "platform/FileSystem.h"
+#include "platform/WindowServices.h"
+
+#include <QString>
+#include <QWidget>
+
+#include <functional>
+#include <memory>
+
+class QCheckBox;
+class QLabel;
+class QLineEdit;
+class QPushButton;
+
+namespace platform {
+class Failure;
+class Timer;
+} // namespace platform
+
+// The program's only window and the owner of all its state. Its procedures
+// are its event handlers and three procedures of its own (vNumeric,
+// vGet_Data, vSet_Run). Each procedure is a short sequence of numbered steps;
+// a failing step shows the error report with the procedure's name and the
+// step's number, and the procedure returns normally.
+class Form_Main : public QWidget
+{
+    Q_OBJECT
+public:
+    using FileSystemFactory = std::function<std::unique_ptr<platform::FileSystem>()>;
+
+    // Builds the window with its controls in their initial state and runs
+    // Form_Load, as the toolkit does when it creates a window.
+    Form_Main(platform::WindowServices &services, FileSystemFactory fileSystemFactory, QWidget *parent = nullptr);
+    ~Form_Main() override;
+
+    // Controls, in the order in which the window stores them.
+    QCheckBox *Check_Delete = nullptr;
+    platform::Timer *Timer_LED = nullptr;
+    QLineEdit *Text_Interval = nullptr;
+    platform::Timer *Timer_Run = nullptr;
+    QCheckBox *Check_Disk_B = nullptr;
+    QCheckBox *Check_Disk_A = nullptr;
+    QPushButton *Command_Run_Stop = nullptr;
+    QLabel *Label_Interval = nullptr;
+    QLabel *Label_Status = nullptr;
+
+    // The save folder beside the program; empty until Form_Load sets it.
+    QString Save_Folder;
+    // The file-system service, created by the first procedure that needs it.
+    std::unique_ptr<platform::FileSystem> File_System;
+
+    // Event handlers.
+    void Form_Load();
+    void Command_Run_Stop_Click();
+    void Timer_Run_Timer();
+    void Timer_LED_Timer();
+    void Text_Interval_Change();
+
+    // The window's own procedures.
+    void vSet_Run(bool Running);
+    void vNumeric(QLineEdit &Element, const QString &Predel_begin, const QString &Predel_end);
+    void vGet_Data(const QString &Drive);
+
+    // File_System, created first if it is still empty.
+    platform::FileSystem &fileSystem();
+    platform::WindowServices &services() { return m_services; }
+
+    // Shows the error report of a procedure whose step failed.
+    void showErrorReport(const QString &procedure, const platform::Failure &failure, int step);
+
+private:
+    void setStatusBackground(const QColor &colour);
+
+    platform::WindowServices &m_services;
+    FileSystemFactory m_fileSystemFactory;
+};
+
+// The text of the error report: the procedure's prefix ("Ошибка функции " +
+// name + " №", or "Ошибка vGet_Data №" for the diskette pass), the failure's
+// number and description, and the failing step's number.
+QString errorReportText(const QString &procedure, int number, const QString &description, int step);
+
+// The save folder's name beside the program.
+inline const char *const kSaveFolderName = "Сохраненное";

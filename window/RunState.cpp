@@ -1,0 +1,51 @@
+#include "window/Form_Main.h"
+
+#include "platform/Failure.h"
+#include "platform/Timer.h"
+
+#include <QLabel>
+#include <QPushButton>
+
+void Form_Main::Command_Run_Stop_Click()
+{
+    int step = 1;
+    try {
+        step = 2;
+        if (Command_Run_Stop->text() == QStringLiteral("ПУСК")) {
+            step = 3;
+            vSet_Run(true);
+        } else {
+            step = 5;
+            vSet_Run(false);
+        }
+    } catch (...) {
+        showErrorReport(QStringLiteral("Command_Run_Stop_Click"), platform::Failure::current(), step);
+    }
+}
+
+void Form_Main::vSet_Run(bool Running)
+{
+    int step = 1;
+    try {
+        step = 2;
+        if (Running) {
+            step = 3;
+            Command_Run_Stop->setText(QStringLiteral("СТОП"));
+            step = 4;
+            Timer_Run->setEnabled(true);
+        } else {
+            step = 6;
+            Command_Run_Stop->setText(QStringLiteral("ПУСК"));
+            step = 7;
+            Timer_Run->setEnabled(false);
+            step = 8;
+            Timer_Run->setInterval(1);
+            step = 10;
+            Label_Status->setText(QStringLiteral("Ожидание запуска."));
+        }
+        step = 12;
+        services().refresh(this);
+    } catch (...) {
+        showErrorReport(QStringLiteral("vSet_Run"), platform::Failure::current(), step);
+    }
+}

@@ -1,0 +1,54 @@
+#pragma once
+
+#include <QCheckBox>
+#include <QFont>
+#include <QIcon>
+
+class QLineEdit;
+class QWidget;
+
+// How the window looks: positions given in twips (15 to a pixel at 96 dots
+// per inch), the fonts, and the icon.
+namespace look {
+
+int pixels(int twips);
+void place(QWidget *widget, int left, int top, int width, int height);
+
+// The window's default face: "MS Sans Serif" 8 pt where it exists, else a
+// sans-serif face with Cyrillic letters.
+QFont windowFont();
+// "MS Sans Serif" 12 pt (bold for the button and the status line), with the
+// same fallback.
+QFont controlFont(bool bold);
+
+// Lowers the widget's font size, half a point at a time, until its caption
+// fits its width on one line: the fallback faces are wider than the face the
+// window was drawn for.
+void fitCaption(QWidget *widget, const QString &caption, int reserved = 0);
+
+// Shrinks a one-line field's font and margins until its text fits its height.
+void fitTextField(QLineEdit *field);
+
+// 32 x 32 and 48 x 48: black lettering on white, "Мня-" over "мням".
+QIcon applicationIcon();
+QPixmap iconPixmap(int size);
+
+// A check box whose caption wraps onto a second line when it is wider than
+// the box, as the erase box's caption must.
+class WrappingCheckBox : public QCheckBox
+{
+    Q_OBJECT
+public:
+    explicit WrappingCheckBox(const QString &text, QWidget *parent = nullptr);
+
+    QSize sizeHint() const override;
+
+protected:
+    void paintEvent(QPaintEvent *event) override;
+    bool hitButton(const QPoint &pos) const override;
+
+private:
+    QRect textRect() const;
+};
+
+} // namespace look
