@@ -1,0 +1,267 @@
+#include "Faults.h"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cstring>
+#include <optional>
+#include <string_view>
+
+namespace {
+
+constexpr std::array<std::pair<std::string_view, Op>, 21> kOps{{
+    {"getattr", Op::Getattr},   {"readlink", Op::Readlink}, {"mkdir", Op::Mkdir},       {"unlink", Op::Unlink},
+    {"rmdir", Op::Rmdir},       {"symlink", Op::Symlink},   {"rename", Op::Rename},     {"chmod", Op::Chmod},
+    {"chown", Op::Chown},       {"truncate", Op::Truncate}, {"open", Op::Open},         {"read", Op::Read},
+    {"write", Op::Write},       {"statfs", Op::Statfs},     {"fsync", Op::Fsync},       {"opendir", Op::Opendir},
+    {"readdir", Op::Readdir},   {"fsyncdir", Op::Fsyncdir}, {"access", Op::Access},     {"create", Op::Create},
+    {"utimens", Op::Utimens},
+}};
+
+std::string_view trim(std::string_view text)
+{
+    const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+    while (!text.empty() && blank(text.front()))
+        text.remove_prefix(1);
+    while (!text.empty() && blank(text.back()))
+        text.remove_suffix(1);
+    return text;
+}
+
+// Splits off the first word.
+std::pair<std::string_view, std::string_view> firstWord(std::string_view text)
+{
+    text = trim(text);
+    const size_t end = text.find_first_of(" \t");
+    if (end == std::string_view::npos)
+        return {text, {}};
+    return {text.substr(0, end), trim(text.substr(end))};
+}
+
+std::optional<uint64_t> number(std::string_view text)
+{
+    uint64_t value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc() || end != text.data() + text.size() || text.empty())
+        return std::nullopt;
+    return value;
+}
+
+// A path as the file system names it: from the root, no trailing slash.
+std::optional<std::string> rootPath(std::string_view text)
+{
+    if (text.empty() || text.front() != '/')
+        return std::nullopt;
+    std::string path(text);
+    while (path.size() > 1 && path.back() == '/')
+        path.pop_back();
+    return path;
+}
+
+bool within(const char *path, const std::string &folder)
+{
+    if (!path)
+        return false;
+    if (folder == "/")
+        return true;
+    const size_t n = folder.size();
+    return std::strncmp(path, folder.c_str(), n) == 0 && (path[n] == '\0' || path[n] == '/');
+}
+
+std::optional<bool> onOff(std::string_view text)
+{
+    if (text.empty() || text == "on")
+        return true;
+    if (text == "off")
+        return false;
+    return std::nullopt;
+}
+
+} // namespace
+
+std::string Faults::command(const std::string &line)
+{
+    const auto [name, args] = firstWord(line);
+    std::lock_guard lock(m_mutex);
+    return run(std::string(name), std::string(args));
+}
+
+std::string Faults::run(const std::string &name, const std::string &args)
+{
+    const auto bad = [&](const char *what) { return "error " + name + ": " + what; };
+
+    if (name == "bad-read") {
+        if (args == "off") {
+            m_badReads.clear();
+            return "ok";
+        }
+        const auto [where, pathText] = firstWord(args);
+        const size_t plus = where.find('+');
+        const auto offset = number(where.substr(0, plus));
+        const auto length = plus == std::string_view::npos ? std::optional<uint64_t>(512) : number(where.substr(plus + 1));
+        const auto path = rootPath(pathText);
+        if (!offset || !length || *length == 0 || !path)
+            return bad("expected OFFSET[+LENGTH] /PATH");
+        m_badReads.push_back({*path, static_cast<off_t>(*offset), static_cast<off_t>(*length)});
+        return "ok";
+    }
+    if (name == "bad-list") {
+        if (args == "off") {
+            m_badLists.clear();
+            return "ok";
+        }
+        const auto path = rootPath(args);
+        if (!path)
+            return bad("expected /PATH");
+        m_badLists.push_back(*path);
+        return "ok";
+    }
+    if (name == "gone-after") {
+        if (args == "off") {
+            m_gone = {};
+            return "ok";
+        }
+        auto [countText, rest] = firstWord(args);
+        const auto count = number(countText);
+        if (!count)
+            return bad("expected N [OP [/PATH]]");
+        GoneRule rule;
+        rule.armed = true;
+        rule.allowed = *count;
+        if (!rest.empty() && rest.front() != '/') {
+            const auto [opText, pathText] = firstWord(rest);
+            rest = pathText;
+            if (opText != "any") {
+                const auto found = std::find_if(kOps.begin(), kOps.end(), [&](const auto &entry) { return entry.first == opText; });
+                if (found == kOps.end())
+                    return bad("unknown operation");
+                rule.anyOp = false;
+                rule.op = found->second;
+            }
+        }
+        if (!rest.empty()) {
+            const auto path = rootPath(rest);
+            if (!path)
+                return bad("expected /PATH");
+            rule.path = *path;
+        }
+        m_gone = rule;
+        m_out = false;
+        return "ok";
+    }
+    if (name == "gone-now" && args.empty()) {
+        m_out = true;
+        return "ok";
+    }
+    if (name == "gone-errno") {
+        if (args == "EIO")
+            m_goneErrno = EIO;
+        else if (args == "ENOMEDIUM")
+            m_goneErrno = ENOMEDIUM;
+        else if (const auto value = number(args); value && *value > 0 && *value < 4096)
+            m_goneErrno = static_cast<int>(*value);
+        else
+            return bad("expected EIO, ENOMEDIUM or a number");
+        return "ok";
+    }
+    if (name == "back" && args.empty()) {
+        m_out = false;
+        m_gone = {};
+        return "ok";
+    }
+    if (name == "reset" && args.empty()) {
+        m_out = false;
+        m_gone.seen = 0;
+        m_count = 0;
+        return "ok";
+    }
+    if (name == "count" && args.empty())
+        return "ok " + std::to_string(m_count);
+    if (name == "refuse-deletes" || name == "read-only") {
+        const auto value = onOff(args);
+        if (!value)
+            return bad("expected on or off");
+        (name == "read-only" ? m_readOnly : m_refuseDeletes) = *value;
+        return "ok";
+    }
+    if (name == "read-rate") {
+        const auto rate = number(args);
+        if (!rate)
+            return bad("expected bytes a second");
+        m_readRate = *rate;
+        m_readFree = {};
+        return "ok";
+    }
+    if (name == "clear" && args.empty()) {
+        m_badReads.clear();
+        m_badLists.clear();
+        m_gone = {};
+        m_out = false;
+        m_goneErrno = EIO;
+        m_refuseDeletes = false;
+        m_readOnly = false;
+        m_readRate = 0;
+        m_readFree = {};
+        m_count = 0;
+        return "ok";
+    }
+    return "error unknown command: " + name + (args.empty() ? "" : " " + args);
+}
+
+int Faults::enter(Op op, const char *path, const char *path2)
+{
+    std::lock_guard lock(m_mutex);
+    ++m_count;
+    if (!m_out && m_gone.armed && (m_gone.anyOp || m_gone.op == op)
+        && (m_gone.path.empty() || within(path, m_gone.path) || within(path2, m_gone.path))) {
+        if (m_gone.seen >= m_gone.allowed)
+            m_out = true;
+        else
+            ++m_gone.seen;
+    }
+    return m_out ? -m_goneErrno : 0;
+}
+
+int Faults::readFault(const char *path, off_t offset, size_t &size)
+{
+    std::lock_guard lock(m_mutex);
+    for (const BadRange &range : m_badReads) {
+        if (range.path != path)
+            continue;
+        const off_t end = offset + static_cast<off_t>(size);
+        if (offset >= range.offset && offset < range.offset + range.length)
+            return -EIO;
+        if (offset < range.offset && end > range.offset)
+            size = static_cast<size_t>(range.offset - offset);
+    }
+    return 0;
+}
+
+bool Faults::listFails(const char *path)
+{
+    std::lock_guard lock(m_mutex);
+    return std::find(m_badLists.begin(), m_badLists.end(), path) != m_badLists.end();
+}
+
+bool Faults::deletesRefused()
+{
+    std::lock_guard lock(m_mutex);
+    return m_refuseDeletes || m_readOnly;
+}
+
+bool Faults::readOnly()
+{
+    std::lock_guard lock(m_mutex);
+    return m_readOnly;
+}
+
+Faults::Clock::time_point Faults::readDone(size_t size)
+{
+    std::lock_guard lock(m_mutex);
+    if (m_readRate == 0)
+        return {};
+    const Clock::time_point start = std::max(Clock::now(), m_readFree);
+    const auto nanoseconds = static_cast<int64_t>(static_cast<long double>(size) * 1e9L / m_readRate);
+    m_readFree = start + std::chrono::nanoseconds(nanoseconds);
+    return m_readFree;
+}
