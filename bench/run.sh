@@ -100,7 +100,7 @@ if [ -x "$faultfs" ] && [ -e /dev/fuse ]; then
         for tool in cat pass; do
             rm -rf "$work/backing" "$work/program" && cp -a "$work/floppy" "$work/backing"
             mkdir -p "$work/program/Сохраненное" "$work/mnt"
-            "$faultfs" --rate "$rate" "$work/backing" "$work/mnt" &
+            "$faultfs" --read-rate="$rate" "$work/backing" "$work/mnt" &
             for _ in $(seq 100); do mountpoint -q "$work/mnt" && break; sleep 0.05; done
             mounted="$work/mnt"
             t0=$(now)
