@@ -1,5 +1,7 @@
 #include "platform/Timer.h"
 
+#include "platform/Failure.h"
+
 namespace platform {
 
 Timer::Timer(QObject *parent, bool enabled, int interval)
@@ -24,6 +26,10 @@ void Timer::setEnabled(bool enabled)
 
 void Timer::setInterval(int milliseconds)
 {
+    // QTimer stops on a negative interval with no more than a console
+    // warning, which would leave an enabled timer that never ticks.
+    if (milliseconds < 0)
+        throw Failure(380, QStringLiteral("Недопустимое значение свойства"));
     if (milliseconds == m_timer.interval())
         return;
     // QTimer restarts an active timer on a new interval, so the next tick

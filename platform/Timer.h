@@ -18,9 +18,12 @@ public:
     bool Enabled() const { return m_enabled; }
     void setEnabled(bool enabled);
     int Interval() const { return m_timer.interval(); }
-    // A new interval applies from the next tick.
+    // A new interval applies from the next tick, which then comes one new
+    // interval from now. A negative interval raises Failure 380.
     void setInterval(int milliseconds);
     bool inTick() const { return m_inTick; }
+    // Milliseconds until the next tick is due; -1 while disabled.
+    int remainingTime() const { return m_timer.remainingTime(); }
 
 Q_SIGNALS:
     void Tick();

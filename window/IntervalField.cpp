@@ -1,14 +1,78 @@
 #include "window/Form_Main.h"
 
 #include "platform/Failure.h"
+#include "platform/NumberText.h"
 
 #include <QLineEdit>
 
-// TODO(interval field): the correction of the interval field.
 void Form_Main::Text_Interval_Change()
 {
+    int step = 1;
+    try {
+        step = 2;
+        vNumeric(*Text_Interval, QStringLiteral("1"), QStringLiteral("99"));
+    } catch (...) {
+        showErrorReport(QStringLiteral("Text_Interval_Change"), platform::Failure::current(), step);
+    }
 }
 
-void Form_Main::vNumeric(QLineEdit &, const QString &, const QString &)
+// Corrects the field's text into the range Predel_begin..Predel_end and tells
+// the user when it changed anything. Setting a changed text raises the
+// field's change notification, which runs the next correction inside this
+// one: a text that is not a number is first cut down to its leading number
+// and then clamped numerically by the nested call.
+void Form_Main::vNumeric(QLineEdit &Element, const QString &Predel_begin, const QString &Predel_end)
 {
+    int step = 1;
+    try {
+        step = 3;
+        QString s = Element.text();
+        step = 4;
+        if (platform::isNumber(Element.text())) {
+            step = 11;
+            if (platform::toNumber(Predel_begin) > platform::toNumber(s))
+                s = Predel_begin;
+            step = 12;
+            if (platform::toNumber(s) > platform::toNumber(Predel_end))
+                s = Predel_end;
+        } else {
+            step = 5;
+            // A lone sign is where the user starts typing a number: it stays.
+            if (Element.text() != QLatin1String("-") && Element.text() != QLatin1String("+")) {
+                step = 6;
+                s = platform::numberText(platform::leadingNumber(s));
+                s.remove(QLatin1Char('-'));
+                // The format's own minus sign, where it is another character.
+                const QString minus = platform::numberFormat().negativeSign();
+                if (!minus.isEmpty())
+                    s.remove(minus);
+                // Texts are compared by character code here, not as numbers:
+                // "150" sorts before "99" and is clamped by the next call.
+                step = 7;
+                if (s < Predel_begin)
+                    s = Predel_begin;
+                step = 8;
+                if (s > Predel_end)
+                    s = Predel_end;
+            }
+        }
+        step = 14;
+        if (s != Element.text()) {
+            m_services.messageBox(this,
+                                  QStringLiteral("Значение ") + Element.text() + QStringLiteral(" было исправлено на ")
+                                      + s + QStringLiteral("."),
+                                  platform::MessageStyle::Information, QStringLiteral("Уведомление."));
+        }
+        step = 15;
+        // Always set: the field raises its change notification only when the
+        // text differs. A set that leaves the text keeps the caret where the
+        // user is typing.
+        const bool same = s == Element.text();
+        const int caret = Element.cursorPosition();
+        Element.setText(s);
+        if (same)
+            Element.setCursorPosition(caret);
+    } catch (...) {
+        showErrorReport(QStringLiteral("vNumeric"), platform::Failure::current(), step);
+    }
 }

@@ -1,0 +1,136 @@
+#include "platform/NumberText.h"
+
+#include "platform/Failure.h"
+
+#include <climits>
+#include <cmath>
+
+namespace platform {
+
+namespace {
+
+Failure typeMismatch()
+{
+    return Failure(kTypeMismatch, QStringLiteral("Несоответствие типа"));
+}
+
+Failure overflow()
+{
+    return Failure(kOverflow, QStringLiteral("Переполнение"));
+}
+
+bool isBlank(QChar c)
+{
+    return c == QLatin1Char(' ') || c == QLatin1Char('\t') || c == QLatin1Char('\n') || c == QLatin1Char('\r');
+}
+
+bool isDigit(QChar c)
+{
+    return c >= QLatin1Char('0') && c <= QLatin1Char('9');
+}
+
+} // namespace
+
+QLocale numberFormat()
+{
+    return QLocale();
+}
+
+bool isNumber(const QString &text)
+{
+    bool ok = false;
+    const double value = numberFormat().toDouble(text, &ok);
+    // "inf" and "nan" read as numbers to Qt, but no interval can be made of them.
+    return ok && std::isfinite(value);
+}
+
+double toNumber(const QString &text)
+{
+    bool ok = false;
+    const double value = numberFormat().toDouble(text, &ok);
+    if (ok && std::isfinite(value))
+        return value;
+    if (!ok && std::isinf(value))
+        throw overflow();
+    throw typeMismatch();
+}
+
+double leadingNumber(const QString &text)
+{
+    // The number is gathered in the C form and read with the C locale, so
+    // the user's format plays no part in what counts as the number here.
+    QByteArray sign;
+    QByteArray whole;
+    QByteArray fraction;
+    QByteArray exponentSign;
+    QByteArray exponent;
+    enum { Sign, Whole, Fraction, ExponentSign, Exponent } part = Sign;
+
+    for (const QChar c : text) {
+        if (isBlank(c))
+            continue;
+        const char ascii = c.toLatin1();
+        if (part == Sign && (c == QLatin1Char('-') || c == QLatin1Char('+'))) {
+            sign = QByteArray(1, ascii);
+            part = Whole;
+        } else if ((part == Sign || part == Whole) && isDigit(c)) {
+            whole += ascii;
+            part = Whole;
+        } else if ((part == Sign || part == Whole) && c == QLatin1Char('.')) {
+            part = Fraction;
+        } else if (part == Fraction && isDigit(c)) {
+            fraction += ascii;
+        } else if ((part == Whole || part == Fraction) && (!whole.isEmpty() || !fraction.isEmpty())
+                   && QStringLiteral("EeDd").contains(c)) {
+            part = ExponentSign;
+        } else if (part == ExponentSign && (c == QLatin1Char('-') || c == QLatin1Char('+'))) {
+            exponentSign = QByteArray(1, ascii);
+            part = Exponent;
+        } else if ((part == ExponentSign || part == Exponent) && isDigit(c)) {
+            exponent += ascii;
+            part = Exponent;
+        } else {
+            break;
+        }
+    }
+
+    if (whole.isEmpty() && fraction.isEmpty())
+        return 0;
+    QByteArray number = sign + (whole.isEmpty() ? QByteArray("0") : whole);
+    if (!fraction.isEmpty())
+        number += '.' + fraction;
+    // An exponent mark without digits is not part of the number.
+    if (!exponent.isEmpty())
+        number += 'e' + exponentSign + exponent;
+
+    bool ok = false;
+    const double value = QLocale::c().toDouble(QLatin1String(number), &ok);
+    if (ok)
+        return value;
+    if (std::isinf(value))
+        throw overflow();
+    // What is left is a value too small to hold.
+    return 0;
+}
+
+QString numberText(double value)
+{
+    QLocale format = numberFormat();
+    format.setNumberOptions(format.numberOptions() | QLocale::OmitGroupSeparator);
+    return format.toString(value, 'g', 15);
+}
+
+int roundHalfEven(double value)
+{
+    if (!std::isfinite(value))
+        throw overflow();
+    double rounded = std::floor(value);
+    const double rest = value - rounded;
+    if (rest > 0.5 || (rest == 0.5 && std::fmod(rounded, 2.0) != 0.0))
+        rounded += 1.0;
+    if (rounded < double(INT_MIN) || rounded > double(INT_MAX))
+        throw overflow();
+    return int(rounded);
+}
+
+} // namespace platform

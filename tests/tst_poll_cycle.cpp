@@ -1,0 +1,370 @@
+#include "platform/DriveMap.h"
+#include "platform/Failure.h"
+#include "platform/Timer.h"
+#include "platform/linux/LinuxFileSystem.h"
+#include "tests/support/FaultyFileSystem.h"
+#include "tests/support/RecordingServices.h"
+#include "window/Form_Main.h"
+
+#include <QCheckBox>
+#include <QElapsedTimer>
+#include <QLabel>
+#include <QLineEdit>
+#include <QLocale>
+#include <QPushButton>
+#include <QSignalBlocker>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+
+// The poll timer's tick: the interval field, both timers' intervals, and
+// how ticks come while a tick is still running.
+class TestPollCycle : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void init();
+    void cleanup();
+    void intervals_data();
+    void intervals();
+    void fallbackWhenNotCorrected();
+    void drivesUnchecked();
+    void tickAfterStop();
+    void unreadableInterval_data();
+    void unreadableInterval();
+    void unreadableIntervalAtStart();
+    void indicatorKeepsItsCountdown();
+    void ticksDuringModalBox();
+
+private:
+    std::unique_ptr<Form_Main> makeWindow();
+    static void useFormat(const QString &format);
+    static void setQuietly(QLineEdit *field, const QString &text);
+
+    std::unique_ptr<QTemporaryDir> m_program;
+    std::unique_ptr<RecordingServices> m_services;
+    FaultyFileSystem *m_files = nullptr;
+};
+
+void TestPollCycle::init()
+{
+    m_program = std::make_unique<QTemporaryDir>();
+    QVERIFY(m_program->isValid());
+    m_services = std::make_unique<RecordingServices>(m_program->path());
+    m_files = nullptr;
+}
+
+void TestPollCycle::cleanup()
+{
+    QLocale::setDefault(QLocale::system());
+}
+
+std::unique_ptr<Form_Main> TestPollCycle::makeWindow()
+{
+    auto drives = std::make_shared<platform::FolderDriveMap>(std::initializer_list<platform::FolderDriveMap::Entry>{});
+    auto window = std::make_unique<Form_Main>(*m_services, [this, drives] {
+        auto files = std::make_unique<FaultyFileSystem>(std::make_unique<platform::LinuxFileSystem>(drives));
+        m_files = files.get();
+        return files;
+    });
+    m_services->messages.clear();
+    return window;
+}
+
+// The user's number format is the program's default locale.
+void TestPollCycle::useFormat(const QString &format)
+{
+    if (format == QLatin1String("ru"))
+        QLocale::setDefault(QLocale(QLocale::Russian, QLocale::Russia));
+    else
+        QLocale::setDefault(QLocale::c());
+}
+
+// Puts a text in the field as it may stand at a tick, without the
+// correction that a change runs.
+void TestPollCycle::setQuietly(QLineEdit *field, const QString &text)
+{
+    const QSignalBlocker quiet(field);
+    field->setText(text);
+}
+
+void TestPollCycle::intervals_data()
+{
+    QTest::addColumn<QString>("format");
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<int>("poll");
+    QTest::addColumn<int>("indicator");
+    QTest::addColumn<QString>("final");
+    QTest::addColumn<QStringList>("messages");
+
+    QTest::newRow("C 15") << "C" << "15" << 15000 << 2000 << "15" << QStringList{};
+    QTest::newRow("C 1") << "C" << "1" << 1000 << 1000 << "1" << QStringList{};
+    QTest::newRow("C 6") << "C" << "6" << 6000 << 1500 << "6" << QStringList{};
+    QTest::newRow("C 2.5") << "C" << "2.5" << 2500 << 1000 << "2.5" << QStringList{};
+    QTest::newRow("C 99") << "C" << "99" << 99000 << 2000 << "99" << QStringList{};
+    QTest::newRow("ru 15") << "ru" << "15" << 15000 << 2000 << "15" << QStringList{};
+    QTest::newRow("ru 6") << "ru" << "6" << 6000 << 1500 << "6" << QStringList{};
+    QTest::newRow("ru 2,5") << "ru" << "2,5" << 2500 << 1000 << "2,5" << QStringList{};
+    // Halves go to the even neighbour, in the poll interval and in its quarter.
+    QTest::newRow("C 1.0625 to 1062") << "C" << "1.0625" << 1062 << 1000 << "1.0625" << QStringList{};
+    QTest::newRow("ru 1,1875 to 1188") << "ru" << "1,1875" << 1188 << 1000 << "1,1875" << QStringList{};
+    QTest::newRow("C 4.002, quarter 1000") << "C" << "4.002" << 4002 << 1000 << "4.002" << QStringList{};
+    QTest::newRow("C 4.01, quarter 1002") << "C" << "4.01" << 4010 << 1002 << "4.01" << QStringList{};
+    QTest::newRow("C 7.998, quarter 2000") << "C" << "7.998" << 7998 << 2000 << "7.998" << QStringList{};
+    // Texts the tick's correction changes first.
+    QTest::newRow("C 0") << "C" << "0" << 1000 << 1000 << "1" << QStringList{"Значение 0 было исправлено на 1."};
+    QTest::newRow("C 2,5") << "C" << "2,5" << 2000 << 1000 << "2" << QStringList{"Значение 2,5 было исправлено на 2."};
+    QTest::newRow("ru 2.5") << "ru" << "2.5" << 2500 << 1000 << "2,5"
+                            << QStringList{"Значение 2.5 было исправлено на 2,5."};
+    QTest::newRow("C 150x") << "C" << "150x" << 99000 << 2000 << "99"
+                            << QStringList{"Значение 150x было исправлено на 150.",
+                                           "Значение 150 было исправлено на 99."};
+}
+
+void TestPollCycle::intervals()
+{
+    QFETCH(QString, format);
+    QFETCH(QString, text);
+    QFETCH(int, poll);
+    QFETCH(int, indicator);
+    QFETCH(QString, final);
+    QFETCH(QStringList, messages);
+
+    useFormat(format);
+    auto window = makeWindow();
+    window->vSet_Run(true);
+    setQuietly(window->Text_Interval, text);
+    const int refreshes = m_services->refreshes;
+
+    window->Timer_Run_Timer();
+
+    QCOMPARE(window->Text_Interval->text(), final);
+    QCOMPARE(m_services->texts(), messages);
+    QCOMPARE(window->Timer_Run->Interval(), poll);
+    QCOMPARE(window->Timer_LED->Interval(), indicator);
+    QVERIFY(m_services->refreshes > refreshes);
+    // The timer runs with the new interval from now, up to 99 s.
+    const int remaining = window->Timer_Run->remainingTime();
+    QVERIFY2(remaining > poll - 500 && remaining <= poll, qPrintable(QString::number(remaining)));
+    QVERIFY(window->Timer_Run->Enabled());
+    QCOMPARE(window->Command_Run_Stop->text(), QStringLiteral("СТОП"));
+}
+
+// The fallback "4" is for a zero that the correction could not mend: here
+// its notice fails, so "0" is still there when the tick reads it.
+void TestPollCycle::fallbackWhenNotCorrected()
+{
+    useFormat(QStringLiteral("C"));
+    auto window = makeWindow();
+    window->vSet_Run(true);
+    setQuietly(window->Text_Interval, QStringLiteral("0"));
+    int boxes = 0;
+    m_services->failure = [&boxes](const char *operation) {
+        if (qstrcmp(operation, "messageBox") == 0 && ++boxes == 1)
+            throw platform::Failure(7, QStringLiteral("Недостаточно памяти"));
+    };
+
+    window->Timer_Run_Timer();
+    m_services->failure = {};
+
+    QCOMPARE(m_services->texts(), QStringList{"Ошибка функции vNumeric №7, 'Недостаточно памяти', строка 14"});
+    QCOMPARE(window->Text_Interval->text(), QStringLiteral("4"));
+    QCOMPARE(window->Timer_Run->Interval(), 4000);
+    QCOMPARE(window->Timer_LED->Interval(), 1000);
+    QVERIFY(window->Timer_Run->Enabled());
+}
+
+// With no drive ticked, a tick sets the intervals and nothing else.
+void TestPollCycle::drivesUnchecked()
+{
+    useFormat(QStringLiteral("C"));
+    auto window = makeWindow();
+    QVERIFY(m_files);
+    window->Check_Disk_A->setChecked(false);
+    window->Check_Disk_B->setChecked(false);
+    window->vSet_Run(true);
+    const QString status = QStringLiteral("Дискета A: пуста.");
+    window->Label_Status->setText(status);
+    const QColor background = window->Label_Status->palette().color(QPalette::Window);
+    const int calls = m_files->calls;
+
+    window->Timer_Run_Timer();
+
+    QCOMPARE(window->Timer_Run->Interval(), 15000);
+    QCOMPARE(window->Timer_LED->Interval(), 2000);
+    QCOMPARE(window->Label_Status->text(), status);
+    QCOMPARE(window->Label_Status->palette().color(QPalette::Window), background);
+    QCOMPARE(m_files->calls, calls);
+    QCOMPARE(m_services->yields, 0);
+    QVERIFY(m_services->messages.isEmpty());
+}
+
+// A tick that comes after a stop does nothing: no refresh, no correction,
+// no interval, no pass.
+void TestPollCycle::tickAfterStop()
+{
+    useFormat(QStringLiteral("C"));
+    auto window = makeWindow();
+    QVERIFY(m_files);
+    window->vSet_Run(true);
+    window->vSet_Run(false);
+    setQuietly(window->Text_Interval, QStringLiteral("150x"));
+    const int refreshes = m_services->refreshes;
+    const int calls = m_files->calls;
+
+    window->Timer_Run_Timer();
+
+    QCOMPARE(m_services->refreshes, refreshes);
+    QCOMPARE(window->Text_Interval->text(), QStringLiteral("150x"));
+    QVERIFY(m_services->messages.isEmpty());
+    QCOMPARE(window->Timer_Run->Interval(), 1);
+    QCOMPARE(window->Timer_LED->Interval(), 1000);
+    QCOMPARE(m_files->calls, calls);
+    QCOMPARE(window->Label_Status->text(), QStringLiteral("Ожидание запуска."));
+}
+
+void TestPollCycle::unreadableInterval_data()
+{
+    QTest::addColumn<QString>("format");
+    QTest::addColumn<QString>("text");
+
+    QTest::newRow("C lone -") << "C" << "-";
+    QTest::newRow("C lone +") << "C" << "+";
+    QTest::newRow("ru lone -") << "ru" << "-";
+}
+
+// A lone sign passes the correction but cannot be read: the tick reports
+// step 5 and polling stops, so the report does not come back at once.
+void TestPollCycle::unreadableInterval()
+{
+    QFETCH(QString, format);
+    QFETCH(QString, text);
+
+    useFormat(format);
+    auto window = makeWindow();
+    QVERIFY(m_files);
+    window->vSet_Run(true);
+    window->Label_Status->setText(QStringLiteral("Дискета A: пуста."));
+    setQuietly(window->Text_Interval, text);
+    const int calls = m_files->calls;
+
+    window->Timer_Run_Timer();
+
+    QCOMPARE(m_services->texts(),
+             QStringList{"Ошибка функции Timer_Run_Timer №13, 'Несоответствие типа', строка 5"});
+    QCOMPARE(m_services->messages.first().style, platform::MessageStyle::Plain);
+    QCOMPARE(window->Command_Run_Stop->text(), QStringLiteral("ПУСК"));
+    QVERIFY(!window->Timer_Run->Enabled());
+    QCOMPARE(window->Timer_Run->Interval(), 1);
+    QCOMPARE(window->Label_Status->text(), QStringLiteral("Ожидание запуска."));
+    QCOMPARE(window->Text_Interval->text(), text);
+    QCOMPARE(window->Timer_LED->Interval(), 1000);
+    QCOMPARE(m_files->calls, calls);
+}
+
+// The same with the real timers: a start with a lone "-" in the field gives
+// one report, not one every millisecond.
+void TestPollCycle::unreadableIntervalAtStart()
+{
+    useFormat(QStringLiteral("C"));
+    auto window = makeWindow();
+    window->show();
+    window->Text_Interval->setText(QStringLiteral("-"));
+    QVERIFY(m_services->messages.isEmpty());
+    QSignalSpy ticks(window->Timer_Run, &platform::Timer::Tick);
+
+    QTest::mouseClick(window->Command_Run_Stop, Qt::LeftButton);
+    QCOMPARE(window->Command_Run_Stop->text(), QStringLiteral("СТОП"));
+    QTRY_COMPARE(m_services->messages.size(), 1);
+    QTest::qWait(200);
+
+    QCOMPARE(m_services->texts(),
+             QStringList{"Ошибка функции Timer_Run_Timer №13, 'Несоответствие типа', строка 5"});
+    QCOMPARE(ticks.count(), 1);
+    QCOMPARE(window->Command_Run_Stop->text(), QStringLiteral("ПУСК"));
+    QVERIFY(!window->Timer_Run->Enabled());
+    QCOMPARE(window->Label_Status->text(), QStringLiteral("Ожидание запуска."));
+}
+
+// A poll that leaves the indicator's interval as it was leaves its countdown
+// running; otherwise a poll of 1 s, with the indicator at 1000 ms, would
+// restart it every time just before it is due, and the flash would stay.
+void TestPollCycle::indicatorKeepsItsCountdown()
+{
+    useFormat(QStringLiteral("C"));
+    auto window = makeWindow();
+    window->Text_Interval->setText(QStringLiteral("1"));
+    QCOMPARE(window->Timer_LED->Interval(), 1000);
+    window->Timer_LED->setEnabled(false);
+    window->Timer_LED->setEnabled(true);
+    QTest::qWait(400);
+    const int before = window->Timer_LED->remainingTime();
+    QVERIFY2(before < 700, qPrintable(QString::number(before)));
+
+    window->vSet_Run(true);
+    window->Timer_Run_Timer();
+
+    QCOMPARE(window->Timer_Run->Interval(), 1000);
+    QCOMPARE(window->Timer_LED->Interval(), 1000);
+    const int after = window->Timer_LED->remainingTime();
+    QVERIFY2(after <= before, qPrintable(QStringLiteral("%1 then %2").arg(before).arg(after)));
+}
+
+// While a tick is inside a modal box (imitated by yielding in it), the
+// indicator keeps ticking and the poll timer's ticks are not delivered, even
+// after a stop and a start in the box restarted the poll timer.
+void TestPollCycle::ticksDuringModalBox()
+{
+    useFormat(QStringLiteral("C"));
+    auto window = makeWindow();
+    window->show();
+    setQuietly(window->Text_Interval, QStringLiteral("150x"));
+    window->Timer_LED->setInterval(5);
+    QSignalSpy pollTicks(window->Timer_Run, &platform::Timer::Tick);
+    QSignalSpy indicatorTicks(window->Timer_LED, &platform::Timer::Tick);
+
+    struct Box
+    {
+        bool inPollTick;
+        qsizetype pollTicks;
+        qsizetype indicatorTicks;
+    };
+    QList<Box> boxes;
+    int depth = 0;
+    m_services->onMessage = [&](const RecordingServices::Message &) {
+        if (depth++ == 0) {
+            const qsizetype indicatorBefore = indicatorTicks.count();
+            if (boxes.isEmpty()) {
+                QTest::mouseClick(window->Command_Run_Stop, Qt::LeftButton);
+                QTest::mouseClick(window->Command_Run_Stop, Qt::LeftButton);
+            }
+            QElapsedTimer held;
+            held.start();
+            while (held.elapsed() < 60)
+                m_services->yield();
+            boxes.append({window->Timer_Run->inTick(), pollTicks.count(), indicatorTicks.count() - indicatorBefore});
+        }
+        --depth;
+    };
+
+    window->vSet_Run(true);
+    QTRY_COMPARE(pollTicks.count(), 1);
+    QTest::qWait(50);
+
+    QCOMPARE(m_services->texts(), (QStringList{"Значение 150x было исправлено на 150.",
+                                               "Значение 150 было исправлено на 99."}));
+    QCOMPARE(boxes.size(), 2);
+    for (const Box &box : std::as_const(boxes)) {
+        QVERIFY(box.inPollTick);
+        QCOMPARE(box.pollTicks, 0);
+        QVERIFY2(box.indicatorTicks > 0, "the indicator did not tick inside the box");
+    }
+    QCOMPARE(pollTicks.count(), 1);
+    QCOMPARE(window->Command_Run_Stop->text(), QStringLiteral("СТОП"));
+    QCOMPARE(window->Timer_Run->Interval(), 99000);
+    QCOMPARE(window->Timer_LED->Interval(), 2000);
+}
+
+QTEST_MAIN(TestPollCycle)
+#include "tst_poll_cycle.moc"
