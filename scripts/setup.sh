@@ -14,7 +14,7 @@ packages=(
     libasound2-dev alsa-utils
     fonts-dejavu-core
     libfuse3-dev fuse3
-    dosfstools mtools util-linux udev
+    dosfstools mtools util-linux udev e2fsprogs dbus-daemon
     xvfb xauth
 )
 
