@@ -1,5 +1,6 @@
-#include "platform/DriveMap.h"
 #include "platform/QtWindowServices.h"
+#include "platform/linux/AlsaTone.h"
+#include "platform/linux/LinuxDriveMap.h"
 #include "platform/linux/LinuxFileSystem.h"
 #include "window/Form_Main.h"
 
@@ -11,11 +12,8 @@ int main(int argc, char *argv[])
     QApplication::setApplicationName(QStringLiteral("ostrivel"));
     QApplication::setApplicationDisplayName(QString());
 
-    platform::QtWindowServices services;
-    auto drives = std::make_shared<platform::FolderDriveMap>(std::initializer_list<platform::FolderDriveMap::Entry>{
-        {QStringLiteral("A:"), "/media/floppy0"},
-        {QStringLiteral("B:"), "/media/floppy1"},
-    });
+    platform::QtWindowServices services(platform::playTone);
+    auto drives = std::make_shared<platform::LinuxDriveMap>();
     Form_Main window(services, [drives] { return std::make_unique<platform::LinuxFileSystem>(drives); });
     window.show();
     return application.exec();

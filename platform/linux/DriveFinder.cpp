@@ -1,0 +1,379 @@
+#include "platform/linux/DriveFinder.h"
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <sys/stat.h>
+#include <system_error>
+
+namespace fs = std::filesystem;
+
+namespace platform {
+
+namespace {
+
+std::string unescape(std::string_view field)
+{
+    const auto octal = [](char c) { return c >= '0' && c <= '7'; };
+    std::string out;
+    out.reserve(field.size());
+    for (size_t i = 0; i < field.size(); ++i) {
+        if (field[i] == '\\' && i + 3 < field.size() && octal(field[i + 1])
+            && octal(field[i + 2]) && octal(field[i + 3])) {
+            out.push_back(static_cast<char>((field[i + 1] - '0') * 64 + (field[i + 2] - '0') * 8 + (field[i + 3] - '0')));
+            i += 3;
+            continue;
+        }
+        out.push_back(field[i]);
+    }
+    return out;
+}
+
+std::vector<std::string_view> splitBlanks(std::string_view line)
+{
+    std::vector<std::string_view> fields;
+    size_t at = 0;
+    while (at < line.size()) {
+        while (at < line.size() && line[at] == ' ')
+            ++at;
+        if (at >= line.size())
+            break;
+        const size_t end = std::min(line.find(' ', at), line.size());
+        fields.push_back(line.substr(at, end - at));
+        at = end;
+    }
+    return fields;
+}
+
+template <typename Number>
+bool toNumber(std::string_view text, Number &value)
+{
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    return error == std::errc() && end == text.data() + text.size();
+}
+
+bool parseDevice(std::string_view text, unsigned &major, unsigned &minor)
+{
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' '))
+        text.remove_suffix(1);
+    const size_t colon = text.find(':');
+    return colon != std::string_view::npos && toNumber(text.substr(0, colon), major)
+        && toNumber(text.substr(colon + 1), minor);
+}
+
+std::optional<std::string> readSmallFile(const fs::path &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        return std::nullopt;
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+std::string firstLine(const fs::path &path)
+{
+    const std::optional<std::string> text = readSmallFile(path);
+    if (!text)
+        return {};
+    std::string line = text->substr(0, text->find('\n'));
+    while (!line.empty() && (line.back() == ' ' || line.back() == '\r'))
+        line.pop_back();
+    return line;
+}
+
+// KEY=VALUE lines, as in a uevent file.
+std::map<std::string, std::string> keyValues(const std::string &text, std::string_view prefix = {})
+{
+    std::map<std::string, std::string> values;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.compare(0, prefix.size(), prefix) != 0)
+            continue;
+        line.erase(0, prefix.size());
+        const size_t equals = line.find('=');
+        if (equals == std::string::npos)
+            continue;
+        values[line.substr(0, equals)] = line.substr(equals + 1);
+    }
+    return values;
+}
+
+// "fd12" -> 12; anything else -> nullopt.
+std::optional<unsigned> kernelFloppyNumber(const std::string &name)
+{
+    if (name.size() < 3 || name.compare(0, 2, "fd") != 0)
+        return std::nullopt;
+    unsigned number = 0;
+    if (!toNumber(std::string_view(name).substr(2), number))
+        return std::nullopt;
+    return number;
+}
+
+// Splits a text into runs of digits and runs of other characters, so that
+// "1-1.10" sorts after "1-1.9" and "sdaa" after "sdz".
+struct NaturalKey
+{
+    std::vector<std::pair<unsigned long long, std::string>> parts;
+
+    explicit NaturalKey(std::string_view text)
+    {
+        size_t at = 0;
+        while (at < text.size()) {
+            size_t end = at;
+            const bool digits = std::isdigit(static_cast<unsigned char>(text[at])) != 0;
+            while (end < text.size() && (std::isdigit(static_cast<unsigned char>(text[end])) != 0) == digits)
+                ++end;
+            const std::string_view run = text.substr(at, end - at);
+            if (digits) {
+                unsigned long long value = 0;
+                toNumber(run, value);
+                parts.emplace_back(value, std::string());
+            } else {
+                // Words sort after numbers, and a shorter word first: "sdz" before "sdaa".
+                parts.emplace_back((1ULL << 63) + run.size(), std::string(run));
+            }
+            at = end;
+        }
+    }
+
+    friend bool operator<(const NaturalKey &a, const NaturalKey &b) { return a.parts < b.parts; }
+};
+
+struct UsbPlace
+{
+    std::string port;        // "1-1.2"
+    std::string unit;        // the SCSI logical unit: "0"
+    std::string interfaceClass;
+    std::string interfaceSubClass;
+};
+
+// Walks from a block device up its device path to the USB interface it
+// hangs on, if any.
+std::optional<UsbPlace> usbPlace(const fs::path &sysfs, const fs::path &blockDir)
+{
+    std::error_code error;
+    const fs::path root = fs::canonical(sysfs, error);
+    if (error)
+        return std::nullopt;
+    fs::path at = fs::canonical(blockDir, error);
+    if (error)
+        return std::nullopt;
+    std::string unit;
+    while (at.has_relative_path() && at != root && at.parent_path() != at) {
+        const std::string name = at.filename().string();
+        // A SCSI device: host:channel:target:lun.
+        if (unit.empty() && std::count(name.begin(), name.end(), ':') == 3)
+            unit = name.substr(name.rfind(':') + 1);
+        if (fs::exists(at / "bInterfaceClass", error)) {
+            UsbPlace place;
+            place.port = at.parent_path().filename().string();
+            place.unit = unit.empty() ? "0" : unit;
+            place.interfaceClass = firstLine(at / "bInterfaceClass");
+            place.interfaceSubClass = firstLine(at / "bInterfaceSubClass");
+            return place;
+        }
+        at = at.parent_path();
+    }
+    return std::nullopt;
+}
+
+struct Found
+{
+    FloppyDrive drive;
+    unsigned number = 0; // of a kernel drive
+};
+
+bool isDirectory(const fs::path &path)
+{
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+} // namespace
+
+bool MountEntry::readOnly() const
+{
+    return mountOptions == "ro" || mountOptions.compare(0, 3, "ro,") == 0;
+}
+
+std::vector<MountEntry> parseMountInfo(std::string_view text)
+{
+    std::vector<MountEntry> entries;
+    size_t at = 0;
+    while (at < text.size()) {
+        const size_t end = std::min(text.find('\n', at), text.size());
+        const std::vector<std::string_view> fields = splitBlanks(text.substr(at, end - at));
+        at = end + 1;
+        // id parent major:minor root mount-point options [optional...] - type source super-options
+        const auto dash = std::find(fields.begin(), fields.end(), std::string_view("-"));
+        if (fields.size() < 7 || dash - fields.begin() < 6 || fields.end() - dash < 3)
+            continue;
+        MountEntry entry;
+        if (!toNumber(fields[0], entry.id) || !toNumber(fields[1], entry.parent)
+            || !parseDevice(fields[2], entry.major, entry.minor))
+            continue;
+        entry.root = unescape(fields[3]);
+        entry.mountPoint = unescape(fields[4]);
+        entry.mountOptions = unescape(fields[5]);
+        entry.fsType = unescape(dash[1]);
+        entry.source = unescape(dash[2]);
+        if (fields.end() - dash >= 4)
+            entry.superOptions = unescape(dash[3]);
+        entries.push_back(std::move(entry));
+    }
+    return entries;
+}
+
+std::vector<FloppyDrive> findFloppyDrives(const DriveSources &sources)
+{
+    std::vector<Found> kernel;
+    std::vector<Found> usb;
+    std::vector<Found> other;
+
+    std::error_code error;
+    for (fs::directory_iterator it(sources.sysfs / "block", error), end; !error && it != end; it.increment(error)) {
+        const fs::path dir = it->path();
+        FloppyDrive drive;
+        drive.name = dir.filename().string();
+        if (!parseDevice(firstLine(dir / "dev"), drive.major, drive.minor))
+            continue;
+        const std::optional<std::string> uevent = readSmallFile(dir / "uevent");
+        const auto ueventValues = keyValues(uevent.value_or(std::string()));
+        const auto devName = ueventValues.find("DEVNAME");
+        drive.node = sources.dev / (devName != ueventValues.end() ? devName->second : drive.name);
+
+        if (const std::optional<unsigned> number = kernelFloppyNumber(drive.name)) {
+            drive.kind = FloppyDrive::Kind::Kernel;
+            drive.identity = "kernel:" + drive.name;
+            kernel.push_back({std::move(drive), *number});
+            continue;
+        }
+
+        const std::string device = std::to_string(drive.major) + ":" + std::to_string(drive.minor);
+        const std::optional<std::string> udev = readSmallFile(sources.udevData / ("b" + device));
+        const auto properties = keyValues(udev.value_or(std::string()), "E:");
+        const auto floppyProperty = properties.find("ID_DRIVE_FLOPPY");
+        const bool udevFloppy = floppyProperty != properties.end() && floppyProperty->second == "1";
+
+        const std::optional<UsbPlace> place = usbPlace(sources.sysfs, dir);
+        const bool ufi = place && place->interfaceClass == "08" && place->interfaceSubClass == "04";
+        if (!ufi && !udevFloppy)
+            continue;
+        if (place) {
+            drive.kind = FloppyDrive::Kind::Usb;
+            drive.port = place->port;
+            drive.identity = "usb:" + place->port + ":" + place->unit;
+            usb.push_back({std::move(drive), 0});
+        } else {
+            drive.kind = FloppyDrive::Kind::Other;
+            drive.identity = "block:" + drive.name;
+            other.push_back({std::move(drive), 0});
+        }
+    }
+
+    std::sort(kernel.begin(), kernel.end(), [](const Found &a, const Found &b) { return a.number < b.number; });
+    std::sort(usb.begin(), usb.end(), [](const Found &a, const Found &b) {
+        return std::make_pair(NaturalKey(a.drive.port), NaturalKey(a.drive.identity))
+            < std::make_pair(NaturalKey(b.drive.port), NaturalKey(b.drive.identity));
+    });
+    std::sort(other.begin(), other.end(),
+              [](const Found &a, const Found &b) { return NaturalKey(a.drive.name) < NaturalKey(b.drive.name); });
+
+    std::vector<FloppyDrive> drives;
+    for (auto *group : {&kernel, &usb, &other}) {
+        for (Found &found : *group)
+            drives.push_back(std::move(found.drive));
+    }
+
+    if (drives.empty()) {
+        for (const fs::path &folder : sources.folders) {
+            FloppyDrive drive;
+            drive.kind = FloppyDrive::Kind::Folder;
+            drive.folder = folder;
+            drive.present = isDirectory(folder);
+            drive.identity = "folder:" + folder.string();
+            drives.push_back(std::move(drive));
+        }
+    }
+
+    if (const std::optional<std::string> text = readSmallFile(sources.mountInfo)) {
+        const std::vector<MountEntry> mounts = parseMountInfo(*text);
+        for (FloppyDrive &drive : drives) {
+            if (drive.kind == FloppyDrive::Kind::Folder) {
+                const fs::path wanted = drive.folder.lexically_normal();
+                for (const MountEntry &mount : mounts) {
+                    if (mount.mountPoint.lexically_normal() == wanted)
+                        drive.mountedAt = mount.mountPoint;
+                }
+                continue;
+            }
+            for (const MountEntry &mount : mounts) {
+                if (mount.major == drive.major && mount.minor == drive.minor && mount.root == "/") {
+                    drive.mountedAt = mount.mountPoint;
+                    break;
+                }
+            }
+        }
+    }
+    return drives;
+}
+
+void DriveLetters::update(const std::vector<FloppyDrive> &found)
+{
+    std::vector<bool> placed(found.size(), false);
+    for (std::optional<FloppyDrive> &slot : m_slots) {
+        if (!slot)
+            continue;
+        const auto same = std::find_if(found.begin(), found.end(),
+                                       [&](const FloppyDrive &drive) { return drive.identity == slot->identity; });
+        if (same == found.end()) {
+            slot.reset();
+            continue;
+        }
+        slot = *same; // the same drive, perhaps under a new device name
+        placed[static_cast<size_t>(same - found.begin())] = true;
+    }
+    // A drive that comes back takes its former letter when that is free.
+    for (size_t i = 0; i < found.size(); ++i) {
+        if (placed[i])
+            continue;
+        for (int letter = 0; letter < kLetters; ++letter) {
+            if (!m_slots[letter] && m_lastIdentity[letter] == found[i].identity) {
+                m_slots[letter] = found[i];
+                placed[i] = true;
+                break;
+            }
+        }
+    }
+    for (size_t i = 0; i < found.size(); ++i) {
+        if (placed[i])
+            continue;
+        for (int letter = 0; letter < kLetters; ++letter) {
+            if (!m_slots[letter]) {
+                m_slots[letter] = found[i];
+                placed[i] = true;
+                break;
+            }
+        }
+    }
+    for (int letter = 0; letter < kLetters; ++letter) {
+        if (m_slots[letter])
+            m_lastIdentity[letter] = m_slots[letter]->identity;
+    }
+}
+
+const FloppyDrive *DriveLetters::drive(const QString &letter) const
+{
+    if (letter.size() != 2 || letter[1] != QLatin1Char(':'))
+        return nullptr;
+    const int index = letter[0].toUpper().unicode() - 'A';
+    if (index < 0 || index >= kLetters || !m_slots[index])
+        return nullptr;
+    return &*m_slots[index];
+}
+
+} // namespace platform

@@ -1,0 +1,81 @@
+#pragma once
+
+#include "platform/DriveMap.h"
+#include "platform/linux/DriveFinder.h"
+
+#include <QString>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+
+namespace platform {
+
+// The drives "A:" and "B:" of a Linux machine: its floppy drives as
+// findFloppyDrives finds them, lettered by DriveLetters.
+//
+// A diskette that the user or the desktop has mounted is used where it is
+// and left mounted. Otherwise the map mounts it for the pass: through
+// udisks2 on the system bus, as a desktop file manager does (no root
+// needed), or, when udisks2 is not there and the program runs as root, with
+// the mount system call on a private folder. FAT is mounted with long names
+// in UTF-8 and short names in code page 866, so old Russian names arrive
+// readable. A write-protected diskette is mounted read-only. A mount that
+// fails because no diskette is in, or because the diskette cannot be read,
+// is no failure: the drive is empty. release() flushes and unmounts only
+// what the map mounted itself; a busy unmount is retried for a short while,
+// never forced.
+class LinuxDriveMap : public DriveMap
+{
+public:
+    struct Settings
+    {
+        DriveSources sources;
+        std::string fileSystem = "vfat";
+        // For the mount system call; udisks2 gets the same names through
+        // the options it allows for vfat.
+        std::string options = "utf8,codepage=866";
+        bool useUdisks = true;
+        // Where the mount system call mounts diskettes, one folder each.
+        std::filesystem::path privateFolder = "/run/ostrivel";
+        std::chrono::milliseconds busyWait{2000};
+    };
+
+    LinuxDriveMap();
+    explicit LinuxDriveMap(Settings settings);
+    ~LinuxDriveMap() override;
+
+    LinuxDriveMap(const LinuxDriveMap &) = delete;
+    LinuxDriveMap &operator=(const LinuxDriveMap &) = delete;
+
+    bool exists(const QString &drive) override;
+    std::optional<std::filesystem::path> mediaRoot(const QString &drive) override;
+    void release(const QString &drive) override;
+
+private:
+    enum class Way { SystemCall, Udisks };
+    struct OwnMount
+    {
+        Way way = Way::SystemCall;
+        std::filesystem::path mountPoint;
+        unsigned major = 0;
+        unsigned minor = 0;
+        QString udisksObject;
+    };
+    enum class UdisksResult { Mounted, NoDiskette, AlreadyMounted, NoFileSystem, Unavailable };
+
+    const FloppyDrive *refresh(const QString &letter);
+    bool stillMounted(const OwnMount &mount) const;
+    std::optional<std::filesystem::path> mountForPass(const QString &letter, const FloppyDrive &drive);
+    std::optional<std::filesystem::path> mountBySystemCall(const QString &letter, const FloppyDrive &drive);
+    UdisksResult mountByUdisks(const QString &letter, const FloppyDrive &drive);
+    void unmount(const OwnMount &mount);
+
+    Settings m_settings;
+    DriveLetters m_letters;
+    std::map<QString, OwnMount> m_own;
+};
+
+} // namespace platform

@@ -1,0 +1,329 @@
+#include "platform/linux/DriveFinder.h"
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <filesystem>
+
+namespace fs = std::filesystem;
+using platform::DriveLetters;
+using platform::FloppyDrive;
+
+// Finding the floppy drives in recorded sysfs trees, udev databases and
+// mountinfo files, and lettering them from poll to poll.
+class TestDriveFinder : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void init();
+    void finds_data();
+    void finds();
+    void mountInfo_data();
+    void mountInfo();
+    void letters_data();
+    void letters();
+    void replugged();
+
+private:
+    void addDevice(const QString &spec);
+    void writeFile(const fs::path &path, const QByteArray &text);
+    platform::DriveSources sources() const;
+    QString describe(const FloppyDrive &drive) const;
+
+    std::unique_ptr<QTemporaryDir> m_dir;
+    fs::path m_root;
+};
+
+void TestDriveFinder::init()
+{
+    m_dir = std::make_unique<QTemporaryDir>();
+    QVERIFY(m_dir->isValid());
+    m_root = fs::path(QFile::encodeName(m_dir->path()).toStdString());
+    fs::create_directories(m_root / "sys/block");
+    fs::create_directories(m_root / "udev");
+    writeFile(m_root / "mountinfo", "25 1 254:0 / / rw,relatime shared:1 - ext4 /dev/vda rw\n");
+}
+
+void TestDriveFinder::writeFile(const fs::path &path, const QByteArray &text)
+{
+    fs::create_directories(path.parent_path());
+    QFile file(QFile::decodeName(path.c_str()));
+    QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    file.write(text);
+}
+
+platform::DriveSources TestDriveFinder::sources() const
+{
+    platform::DriveSources sources;
+    sources.sysfs = m_root / "sys";
+    sources.udevData = m_root / "udev";
+    sources.mountInfo = m_root / "mountinfo";
+    sources.dev = "/dev";
+    sources.folders = {m_root / "media/floppy0", m_root / "media/floppy1"};
+    return sources;
+}
+
+// Lays out one block device the way the kernel shows it in sysfs:
+//   "fd fd0 2:0"                        a drive of the kernel's floppy driver
+//   "usb sdb 8:16 1-1.2 08/04 KEY=1..." a USB mass-storage device at a port,
+//                                       with its interface class/subclass
+//   "ata sr0 11:0 KEY=1..."             a device on an internal controller
+// KEY=VALUE words go to the device's record in the udev database.
+void TestDriveFinder::addDevice(const QString &spec)
+{
+    const QStringList words = spec.split(QLatin1Char(' '), Qt::SkipEmptyParts);
+    const QString bus = words.value(0);
+    const std::string name = words.value(1).toStdString();
+    const QString device = words.value(2);
+    qsizetype properties = 3;
+    fs::path devicePath;
+    if (bus == QLatin1String("fd")) {
+        devicePath = fs::path("devices/platform/floppy.0/block") / name;
+    } else if (bus == QLatin1String("usb")) {
+        const QString port = words.value(3);
+        const QStringList classes = words.value(4).split(QLatin1Char('/'));
+        properties = 5;
+        // usb1/1-1/1-1.2/1-1.2:1.0/host6/target6:0:0/6:0:0:0/block/sdb
+        const QString busNumber = port.section(QLatin1Char('-'), 0, 0);
+        const QStringList hops = port.section(QLatin1Char('-'), 1).split(QLatin1Char('.'));
+        fs::path usb = fs::path("devices/pci0000:00/0000:00:14.0") / ("usb" + busNumber.toStdString());
+        QString hop = busNumber + QLatin1Char('-');
+        for (qsizetype i = 0; i < hops.size(); ++i) {
+            hop += (i ? QStringLiteral(".") : QString()) + hops[i];
+            usb /= hop.toStdString();
+        }
+        const fs::path interface = usb / (port + QStringLiteral(":1.0")).toStdString();
+        writeFile(m_root / "sys" / interface / "bInterfaceClass", classes.value(0).toLatin1() + "\n");
+        writeFile(m_root / "sys" / interface / "bInterfaceSubClass", classes.value(1).toLatin1() + "\n");
+        const std::string host = std::to_string(6 + static_cast<int>(qHash(port) % 20));
+        devicePath = interface / ("host" + host) / ("target" + host + ":0:0") / (host + ":0:0:0") / "block" / name;
+    } else {
+        devicePath = fs::path("devices/pci0000:00/0000:00:1f.2/ata1/host0/target0:0:0/0:0:0:0/block") / name;
+    }
+    writeFile(m_root / "sys" / devicePath / "dev", device.toLatin1() + "\n");
+    writeFile(m_root / "sys" / devicePath / "uevent",
+              "MAJOR=" + device.section(QLatin1Char(':'), 0, 0).toLatin1() + "\nMINOR="
+                  + device.section(QLatin1Char(':'), 1).toLatin1() + "\nDEVNAME=" + QByteArray::fromStdString(name)
+                  + "\nDEVTYPE=disk\n");
+    fs::create_symlink(fs::path("..") / devicePath, m_root / "sys/block" / name);
+
+    QByteArray udev = "I:123456\nE:DEVTYPE=disk\nG:systemd\n";
+    for (qsizetype i = properties; i < words.size(); ++i)
+        udev += "E:" + words[i].toLatin1() + "\n";
+    writeFile(m_root / "udev" / ("b" + device.toStdString()), udev);
+}
+
+// "/dev/sdb", "/dev/sdb @ /media/x", "folder floppy0 (missing)"...
+QString TestDriveFinder::describe(const FloppyDrive &drive) const
+{
+    QString text;
+    if (drive.kind == FloppyDrive::Kind::Folder)
+        text = QStringLiteral("folder ") + QString::fromStdString(drive.folder.filename().string())
+            + (drive.present ? QString() : QStringLiteral(" (missing)"));
+    else
+        text = QString::fromStdString(drive.node.string());
+    if (drive.mountedAt) {
+        fs::path shown = *drive.mountedAt;
+        const fs::path inside = shown.lexically_relative(m_root);
+        if (!inside.empty() && *inside.begin() != "..")
+            shown = inside;
+        text += QStringLiteral(" @ ") + QString::fromStdString(shown.string());
+    }
+    return text;
+}
+
+void TestDriveFinder::finds_data()
+{
+    QTest::addColumn<QStringList>("devices");
+    QTest::addColumn<QByteArray>("mountInfo"); // lines added to the system's own
+    QTest::addColumn<QStringList>("folders");  // interim folders made
+    QTest::addColumn<QStringList>("expected");
+
+    QTest::newRow("fd0 alone") << QStringList{"fd fd0 2:0"} << QByteArray() << QStringList()
+                               << QStringList{"/dev/fd0"};
+    QTest::newRow("fd0 and fd1, by number") << QStringList{"fd fd1 2:1", "fd fd10 2:10", "fd fd0 2:0"}
+                                            << QByteArray() << QStringList()
+                                            << QStringList{"/dev/fd0", "/dev/fd1", "/dev/fd10"};
+    QTest::newRow("fd0 before a USB UFI drive")
+        << QStringList{"usb sda 8:0 1-1 08/04", "fd fd0 2:0"} << QByteArray() << QStringList()
+        << QStringList{"/dev/fd0", "/dev/sda"};
+    QTest::newRow("USB drives by port path, not by name")
+        << QStringList{"usb sdb 8:16 1-2 08/04", "usb sdc 8:32 1-1.10 08/04", "usb sdd 8:48 1-1.9 08/04",
+                       "usb sde 8:64 2-1 08/04"}
+        << QByteArray() << QStringList() << QStringList{"/dev/sdd", "/dev/sdc", "/dev/sdb", "/dev/sde"};
+    QTest::newRow("a USB floppy that udev marks")
+        << QStringList{"usb sdb 8:16 1-3 08/06 ID_DRIVE_FLOPPY=1 ID_BUS=usb"} << QByteArray() << QStringList()
+        << QStringList{"/dev/sdb"};
+    QTest::newRow("an internal floppy that udev marks, after USB")
+        << QStringList{"ata sda 8:0 ID_DRIVE_FLOPPY=1", "usb sdb 8:16 1-3 08/04"} << QByteArray() << QStringList()
+        << QStringList{"/dev/sdb", "/dev/sda"};
+    QTest::newRow("a USB stick, a Zip drive and CD drives are not floppies")
+        << QStringList{"usb sdb 8:16 1-1 08/06 ID_DRIVE_THUMB=1", "usb sdc 8:32 1-4 08/06 ID_DRIVE_FLOPPY_ZIP=1",
+                       "ata sr0 11:0 ID_CDROM=1 ID_DRIVE_FLOPPY=0", "usb sr1 11:1 1-2 08/02 ID_CDROM=1"}
+        << QByteArray() << QStringList{"floppy0"} << QStringList{"folder floppy0", "folder floppy1 (missing)"};
+    QTest::newRow("no floppy device: the interim folders, mounted or not")
+        << QStringList() << QByteArray("60 25 8:17 / @/media/floppy1 rw,nosuid - vfat /dev/sdb1 rw\n")
+        << QStringList{"floppy0", "floppy1"}
+        << QStringList{"folder floppy0", "folder floppy1 @ media/floppy1"};
+    QTest::newRow("mounted with blanks in the name, and bound elsewhere")
+        << QStringList{"usb sdb 8:16 1-1 08/04"}
+        << QByteArray("40 25 8:16 /DOCS /home/user/docs\\040only rw,relatime shared:30 - vfat /dev/sdb rw\n"
+                      "41 25 8:16 / /media/user/MY\\040DISK\\011(2) rw,nosuid,nodev shared:31 - vfat /dev/sdb "
+                      "rw,codepage=866,utf8\n"
+                      "42 25 8:16 / /mnt/copy\\134of rw - vfat /dev/sdb rw\n")
+        << QStringList() << QStringList{"/dev/sdb @ /media/user/MY DISK\t(2)"};
+    QTest::newRow("only a part of the diskette bound: not its root")
+        << QStringList{"usb sdb 8:16 1-1 08/04", "fd fd0 2:0"}
+        << QByteArray("40 25 8:16 /DOCS /home/user/docs rw - vfat /dev/sdb rw\n"
+                      "41 25 2:0 / /media/floppy rw master:4 - vfat /dev/fd0 rw\n")
+        << QStringList() << QStringList{"/dev/fd0 @ /media/floppy", "/dev/sdb"};
+}
+
+void TestDriveFinder::finds()
+{
+    QFETCH(QStringList, devices);
+    QFETCH(QByteArray, mountInfo);
+    QFETCH(QStringList, folders);
+    QFETCH(QStringList, expected);
+
+    for (const QString &device : devices)
+        addDevice(device);
+    for (const QString &folder : folders)
+        fs::create_directories(m_root / "media" / folder.toStdString());
+    QFile info(QFile::decodeName((m_root / "mountinfo").c_str()));
+    QVERIFY(info.open(QIODevice::Append));
+    info.write(mountInfo.replace("@", QFile::encodeName(m_dir->path())));
+    info.close();
+
+    QStringList found;
+    for (const FloppyDrive &drive : platform::findFloppyDrives(sources()))
+        found << describe(drive);
+    QCOMPARE(found, expected);
+}
+
+void TestDriveFinder::mountInfo_data()
+{
+    QTest::addColumn<QByteArray>("text");
+    QTest::addColumn<QStringList>("expected"); // id, device, root, mount point, ro/rw, type, source, options
+
+    QTest::newRow("plain, with optional fields")
+        << QByteArray("36 35 98:0 /mnt1 /mnt2 rw,noatime master:1 shared:7 - ext3 /dev/root rw,errors=continue\n")
+        << QStringList{"36 98:0 /mnt1 /mnt2 rw ext3 /dev/root rw,errors=continue"};
+    QTest::newRow("no optional fields, read-only")
+        << QByteArray("50 25 2:0 / /media/floppy ro,nosuid - vfat /dev/fd0 ro,codepage=866,utf8")
+        << QStringList{"50 2:0 / /media/floppy ro vfat /dev/fd0 ro,codepage=866,utf8"};
+    QTest::newRow("escaped blank, tab, new line and backslash")
+        << QByteArray("51 25 8:16 / /media/a\\040b\\011c\\012d\\134e rw - vfat /dev/my\\040disk rw\n")
+        << QStringList{"51 8:16 / /media/a b\tc\nd\\e rw vfat /dev/my disk rw"};
+    QTest::newRow("a backslash that is no escape stays")
+        << QByteArray("52 25 8:16 / /media/x\\9y\\04 rw - vfat /dev/sdb rw\n")
+        << QStringList{"52 8:16 / /media/x\\9y\\04 rw vfat /dev/sdb rw"};
+    QTest::newRow("bind mounts of a folder and of the whole")
+        << QByteArray("60 25 8:16 / /media/d rw - vfat /dev/sdb rw\n"
+                      "61 25 8:16 /DOCS/old\\040ones /home/u/old rw - vfat /dev/sdb rw\n"
+                      "62 25 8:16 / /mnt/again rw - vfat /dev/sdb rw\n")
+        << QStringList{"60 8:16 / /media/d rw vfat /dev/sdb rw", "61 8:16 /DOCS/old ones /home/u/old rw vfat /dev/sdb rw",
+                       "62 8:16 / /mnt/again rw vfat /dev/sdb rw"};
+    QTest::newRow("broken lines are passed over")
+        << QByteArray("garbage\n\n70 25 8:16 / /media/d rw vfat /dev/sdb rw\n71 x 8:16 / /m rw - vfat s rw\n"
+                      "72 25 8:16 / /ok rw - vfat /dev/sdb rw\n")
+        << QStringList{"72 8:16 / /ok rw vfat /dev/sdb rw"};
+}
+
+void TestDriveFinder::mountInfo()
+{
+    QFETCH(QByteArray, text);
+    QFETCH(QStringList, expected);
+    QStringList parsed;
+    for (const platform::MountEntry &entry : platform::parseMountInfo(text.toStdString())) {
+        parsed << QStringLiteral("%1 %2:%3 %4 %5 %6 %7 %8 %9")
+                      .arg(entry.id)
+                      .arg(entry.major)
+                      .arg(entry.minor)
+                      .arg(QString::fromStdString(entry.root), QString::fromStdString(entry.mountPoint.string()),
+                           entry.readOnly() ? QStringLiteral("ro") : QStringLiteral("rw"),
+                           QString::fromStdString(entry.fsType), QString::fromStdString(entry.source),
+                           QString::fromStdString(entry.superOptions));
+    }
+    QCOMPARE(parsed, expected);
+}
+
+void TestDriveFinder::letters_data()
+{
+    // Each poll lists the drives found, in the finder's order, as
+    // identity=device name; after each poll the letters read "A B".
+    QTest::addColumn<QList<QStringList>>("polls");
+    QTest::addColumn<QStringList>("expected");
+
+    QTest::newRow("first poll in the finder's order")
+        << QList<QStringList>{{"fd0=fd0", "1-1=sdb", "1-2=sdc"}} << QStringList{"fd0 sdb"};
+    QTest::newRow("first drive unplugged: B stays, A waits for a new drive")
+        << QList<QStringList>{{"1-1=sdb", "1-2=sdc"}, {"1-2=sdc"}, {"1-2=sdc"}, {"1-3=sdd", "1-2=sdc"}}
+        << QStringList{"sdb sdc", "- sdc", "- sdc", "sdd sdc"};
+    QTest::newRow("a drive that comes back takes its own letter")
+        << QList<QStringList>{{"1-1=sdb", "1-2=sdc"}, {}, {"1-2=sdd"}, {"1-1=sde", "1-2=sdd"}}
+        << QStringList{"sdb sdc", "- -", "- sdd", "sde sdd"};
+    QTest::newRow("replugged between polls in the same port: same letter, new name")
+        << QList<QStringList>{{"1-1=sdb", "1-2=sdc"}, {"1-1=sdd", "1-2=sdc"}} << QStringList{"sdb sdc", "sdd sdc"};
+    QTest::newRow("a new drive in a lower port pushes no one")
+        << QList<QStringList>{{"1-2=sdb"}, {"1-1=sdc", "1-2=sdb"}} << QStringList{"sdb -", "sdb sdc"};
+    QTest::newRow("a third drive waits for a free letter")
+        << QList<QStringList>{{"1-1=sdb", "1-2=sdc", "1-3=sdd"}, {"1-2=sdc", "1-3=sdd"}}
+        << QStringList{"sdb sdc", "sdd sdc"};
+}
+
+void TestDriveFinder::letters()
+{
+    QFETCH(QList<QStringList>, polls);
+    QFETCH(QStringList, expected);
+    DriveLetters letters;
+    QStringList seen;
+    for (const QStringList &poll : polls) {
+        std::vector<FloppyDrive> found;
+        for (const QString &drive : poll) {
+            FloppyDrive d;
+            d.identity = drive.section(QLatin1Char('='), 0, 0).toStdString();
+            d.name = drive.section(QLatin1Char('='), 1).toStdString();
+            found.push_back(d);
+        }
+        letters.update(found);
+        const auto name = [&](const char *letter) {
+            const FloppyDrive *d = letters.drive(QString::fromLatin1(letter));
+            return d ? QString::fromStdString(d->name) : QStringLiteral("-");
+        };
+        seen << name("A:") + QLatin1Char(' ') + name("b:");
+    }
+    QCOMPARE(seen, expected);
+    QVERIFY(!letters.drive(QStringLiteral("C:")));
+}
+
+// Two USB drives; the one of "A:" is plugged out and in again between two
+// polls, into the same port, and comes back under another device name.
+void TestDriveFinder::replugged()
+{
+    addDevice(QStringLiteral("usb sdb 8:16 1-1 08/04"));
+    addDevice(QStringLiteral("usb sdc 8:32 1-2 08/04"));
+    DriveLetters letters;
+    letters.update(platform::findFloppyDrives(sources()));
+    QCOMPARE(QString::fromStdString(letters.drive(QStringLiteral("A:"))->node.string()), QStringLiteral("/dev/sdb"));
+    QCOMPARE(QString::fromStdString(letters.drive(QStringLiteral("B:"))->node.string()), QStringLiteral("/dev/sdc"));
+
+    fs::remove_all(m_root / "sys");
+    fs::create_directories(m_root / "sys/block");
+    addDevice(QStringLiteral("usb sdc 8:32 1-2 08/04"));
+    addDevice(QStringLiteral("usb sdd 8:48 1-1 08/04"));
+    letters.update(platform::findFloppyDrives(sources()));
+    const FloppyDrive *a = letters.drive(QStringLiteral("A:"));
+    const FloppyDrive *b = letters.drive(QStringLiteral("B:"));
+    QVERIFY(a && b);
+    QCOMPARE(QString::fromStdString(a->node.string()), QStringLiteral("/dev/sdd"));
+    QCOMPARE(a->major, 8u);
+    QCOMPARE(a->minor, 48u);
+    QCOMPARE(QString::fromStdString(b->node.string()), QStringLiteral("/dev/sdc"));
+}
+
+QTEST_MAIN(TestDriveFinder)
+#include "tst_drive_finder.moc"

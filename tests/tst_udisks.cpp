@@ -1,0 +1,392 @@
+#include "platform/Failure.h"
+#include "platform/linux/LinuxDriveMap.h"
+
+#include <QDBusConnection>
+#include <QDBusContext>
+#include <QDBusMessage>
+#include <QFile>
+#include <QMutex>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QThread>
+
+#include <filesystem>
+#include <fstream>
+
+namespace fs = std::filesystem;
+using platform::Failure;
+
+namespace {
+
+const QString kFailed = QStringLiteral("org.freedesktop.UDisks2.Error.Failed");
+const QString kBusy = QStringLiteral("org.freedesktop.UDisks2.Error.DeviceBusy");
+
+// Stands in for udisks2 on a private bus: answers Mount and Unmount for the
+// block device fd0 as it is told, records what it was asked, and writes the
+// mount it makes into the mountinfo file the drive map reads.
+class FakeUdisks : public QObject, protected QDBusContext
+{
+    Q_OBJECT
+    Q_CLASSINFO("D-Bus Interface", "org.freedesktop.UDisks2.Filesystem")
+
+public:
+    struct Answer
+    {
+        QString error; // empty: the call succeeds
+        QString message;
+        fs::path mountedMeanwhile; // someone else mounts the diskette there just before the answer
+    };
+
+    fs::path mountInfo;
+    fs::path mountPoint;
+
+    void script(QList<Answer> mounts, QList<Answer> unmounts)
+    {
+        QMutexLocker lock(&m_mutex);
+        m_mounts = std::move(mounts);
+        m_unmounts = std::move(unmounts);
+        m_mountOptions.clear();
+        m_unmountOptions.clear();
+    }
+    QList<QVariantMap> mountOptions()
+    {
+        QMutexLocker lock(&m_mutex);
+        return m_mountOptions;
+    }
+    QList<QVariantMap> unmountOptions()
+    {
+        QMutexLocker lock(&m_mutex);
+        return m_unmountOptions;
+    }
+    static QByteArray line(const fs::path &at)
+    {
+        return "90 25 2:0 / " + QByteArray::fromStdString(at.string()).replace(" ", "\\040")
+            + " rw,nosuid,nodev shared:40 - vfat /dev/fd0 rw,uid=1000,codepage=866,utf8\n";
+    }
+    static void addMount(const fs::path &mountInfo, const fs::path &at)
+    {
+        fs::create_directories(at);
+        std::ofstream(mountInfo, std::ios::app) << line(at).toStdString();
+    }
+
+public Q_SLOTS:
+    QString Mount(const QVariantMap &options)
+    {
+        QMutexLocker lock(&m_mutex);
+        m_mountOptions << options;
+        const Answer answer = m_mounts.isEmpty() ? Answer() : m_mounts.takeFirst();
+        if (!answer.mountedMeanwhile.empty())
+            addMount(mountInfo, answer.mountedMeanwhile);
+        if (!answer.error.isEmpty()) {
+            sendErrorReply(answer.error, answer.message);
+            return {};
+        }
+        addMount(mountInfo, mountPoint);
+        return QString::fromStdString(mountPoint.string());
+    }
+
+    void Unmount(const QVariantMap &options)
+    {
+        QMutexLocker lock(&m_mutex);
+        m_unmountOptions << options;
+        const Answer answer = m_unmounts.isEmpty() ? Answer() : m_unmounts.takeFirst();
+        if (answer.error == kBusy) {
+            sendErrorReply(answer.error, answer.message);
+            return;
+        }
+        // Unmounted now, by this call or (NotMounted) by someone else just before.
+        if (!answer.error.isEmpty())
+            sendErrorReply(answer.error, answer.message);
+        QFile file(QFile::decodeName(mountInfo.c_str()));
+        file.open(QIODevice::ReadOnly);
+        QByteArray text = file.readAll();
+        file.close();
+        text.replace(line(mountPoint), "");
+        file.open(QIODevice::WriteOnly | QIODevice::Truncate);
+        file.write(text);
+    }
+
+private:
+    QMutex m_mutex;
+    QList<Answer> m_mounts;
+    QList<Answer> m_unmounts;
+    QList<QVariantMap> m_mountOptions;
+    QList<QVariantMap> m_unmountOptions;
+};
+
+} // namespace
+
+Q_DECLARE_METATYPE(QList<FakeUdisks::Answer>)
+
+// Mounting and releasing through udisks2, as a desktop user without root does.
+class TestUdisks : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void initTestCase();
+    void cleanupTestCase();
+    void init();
+    void mount_data();
+    void mount();
+    void release_data();
+    void release();
+
+private:
+    std::unique_ptr<platform::LinuxDriveMap> makeMap();
+    QByteArray mountInfoText() const;
+
+    QTemporaryDir m_busDir;
+    QProcess m_bus;
+    QThread m_serviceThread;
+    FakeUdisks *m_udisks = nullptr;
+    std::unique_ptr<QTemporaryDir> m_dir;
+    fs::path m_root;
+};
+
+void TestUdisks::initTestCase()
+{
+    const QString daemon = QStandardPaths::findExecutable(QStringLiteral("dbus-daemon"));
+    if (daemon.isEmpty())
+        QSKIP("dbus-daemon is not installed: no private bus for a stand-in udisks2");
+    const QString socket = m_busDir.filePath(QStringLiteral("bus"));
+    const QString config = m_busDir.filePath(QStringLiteral("bus.conf"));
+    QFile file(config);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write("<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+               " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+               "<busconfig>\n"
+               "  <type>session</type>\n"
+               "  <listen>unix:path=" + QFile::encodeName(socket) + "</listen>\n"
+               "  <auth>EXTERNAL</auth>\n"
+               "  <policy context=\"default\">\n"
+               "    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
+               "    <allow eavesdrop=\"true\"/>\n"
+               "    <allow own=\"*\"/>\n"
+               "  </policy>\n"
+               "</busconfig>\n");
+    file.close();
+    m_bus.start(daemon, {QStringLiteral("--config-file=") + config, QStringLiteral("--nofork"),
+                         QStringLiteral("--nopidfile"), QStringLiteral("--print-address=1")});
+    QVERIFY(m_bus.waitForStarted());
+    QVERIFY(m_bus.waitForReadyRead(10000));
+    const QString address = QString::fromLocal8Bit(m_bus.readLine()).trimmed();
+    QVERIFY(!address.isEmpty());
+
+    // The drive map talks to "the system bus": this one.
+    qputenv("DBUS_SYSTEM_BUS_ADDRESS", address.toLocal8Bit());
+    QDBusConnection service = QDBusConnection::connectToBus(address, QStringLiteral("udisks"));
+    QVERIFY(service.isConnected());
+    m_udisks = new FakeUdisks;
+    m_serviceThread.start();
+    m_udisks->moveToThread(&m_serviceThread); // answers while the map waits for it
+    QVERIFY(service.registerObject(QStringLiteral("/org/freedesktop/UDisks2/block_devices/fd0"), m_udisks,
+                                   QDBusConnection::ExportAllSlots));
+    QVERIFY(service.registerService(QStringLiteral("org.freedesktop.UDisks2")));
+}
+
+void TestUdisks::cleanupTestCase()
+{
+    if (m_udisks) {
+        QDBusConnection::disconnectFromBus(QStringLiteral("udisks"));
+        connect(&m_serviceThread, &QThread::finished, m_udisks, &QObject::deleteLater);
+        m_serviceThread.quit();
+        m_serviceThread.wait();
+    }
+    m_bus.terminate();
+    m_bus.waitForFinished();
+}
+
+void TestUdisks::init()
+{
+    m_dir = std::make_unique<QTemporaryDir>();
+    QVERIFY(m_dir->isValid());
+    m_root = fs::path(QFile::encodeName(m_dir->path()).toStdString());
+    // One kernel floppy drive, fd0, not mounted.
+    fs::create_directories(m_root / "sys/block/fd0");
+    fs::create_directories(m_root / "udev");
+    std::ofstream(m_root / "sys/block/fd0/dev") << "2:0\n";
+    std::ofstream(m_root / "sys/block/fd0/uevent") << "MAJOR=2\nMINOR=0\nDEVNAME=fd0\n";
+    std::ofstream(m_root / "mountinfo") << "25 1 254:0 / / rw,relatime shared:1 - ext4 /dev/vda rw\n";
+    m_udisks->mountInfo = m_root / "mountinfo";
+    m_udisks->mountPoint = m_root / "media/user/NO NAME";
+}
+
+std::unique_ptr<platform::LinuxDriveMap> TestUdisks::makeMap()
+{
+    platform::LinuxDriveMap::Settings settings;
+    settings.sources.sysfs = m_root / "sys";
+    settings.sources.udevData = m_root / "udev";
+    settings.sources.mountInfo = m_root / "mountinfo";
+    // No such device file: should anything reach for the mount system call
+    // (it would when running as root), it finds no drive and mounts nothing.
+    settings.sources.dev = m_root / "dev";
+    settings.sources.folders = {};
+    settings.privateFolder = m_root / "run";
+    settings.busyWait = std::chrono::milliseconds(500);
+    return std::make_unique<platform::LinuxDriveMap>(settings);
+}
+
+QByteArray TestUdisks::mountInfoText() const
+{
+    QFile file(QFile::decodeName((m_root / "mountinfo").c_str()));
+    file.open(QIODevice::ReadOnly);
+    return file.readAll();
+}
+
+void TestUdisks::mount_data()
+{
+    QTest::addColumn<bool>("mountedBefore"); // by the desktop, before the pass
+    QTest::addColumn<QList<FakeUdisks::Answer>>("answers");
+    QTest::addColumn<QString>("expected"); // "ours", "empty", "desktop" or the failure's number
+    QTest::addColumn<QStringList>("options"); // the mount options asked for, call by call
+
+    const QStringList once{QStringLiteral("utf8,codepage=866")};
+    const fs::path desktop = "/media/user/desktop"; // under the test's folder
+    QTest::newRow("mounted") << false << QList<FakeUdisks::Answer>{} << QStringLiteral("ours") << once;
+    QTest::newRow("no medium")
+        << false
+        << QList<FakeUdisks::Answer>{{kFailed, "Error mounting /dev/fd0 at /media/user/disk: "
+                                               "mount(2) system call failed: No medium found.", {}}}
+        << QStringLiteral("empty") << once;
+    QTest::newRow("no diskette in a kernel drive")
+        << false
+        << QList<FakeUdisks::Answer>{{kFailed, "Error mounting /dev/fd0 at /media/user/disk: "
+                                               "mount(2) system call failed: No such device or address.", {}}}
+        << QStringLiteral("empty") << once;
+    QTest::newRow("unformatted diskette")
+        << false
+        << QList<FakeUdisks::Answer>{{kFailed, "Error mounting /dev/fd0 at /media/user/disk: wrong fs type, bad "
+                                               "option, bad superblock on /dev/fd0, missing codepage or helper "
+                                               "program, or other error.", {}}}
+        << QStringLiteral("empty") << once;
+    QTest::newRow("write-protected: mounted read-only")
+        << false
+        << QList<FakeUdisks::Answer>{{kFailed, "Error mounting /dev/fd0 at /media/user/disk: /dev/fd0 is "
+                                               "write-protected but explicit read-write mode requested.", {}}}
+        << QStringLiteral("ours")
+        << QStringList{QStringLiteral("utf8,codepage=866"), QStringLiteral("ro,utf8,codepage=866")};
+    QTest::newRow("mounted by the desktop before: used, nothing asked") << true << QList<FakeUdisks::Answer>{}
+                                                                        << QStringLiteral("desktop") << QStringList();
+    QTest::newRow("mounted by the desktop a moment ago")
+        << false
+        << QList<FakeUdisks::Answer>{{QStringLiteral("org.freedesktop.UDisks2.Error.AlreadyMounted"),
+                                      "Device /dev/fd0 is already mounted", desktop}}
+        << QStringLiteral("desktop") << once;
+    QTest::newRow("not allowed")
+        << false
+        << QList<FakeUdisks::Answer>{{QStringLiteral("org.freedesktop.UDisks2.Error.NotAuthorizedCanObtain"),
+                                      "Not authorized to perform operation", {}}}
+        << QString::number(EACCES) << once;
+    QTest::newRow("another trouble")
+        << false
+        << QList<FakeUdisks::Answer>{{kFailed, "Error mounting /dev/fd0: the controller caught fire", {}}}
+        << QString::number(EIO) << once;
+}
+
+void TestUdisks::mount()
+{
+    QFETCH(bool, mountedBefore);
+    QFETCH(QList<FakeUdisks::Answer>, answers);
+    QFETCH(QString, expected);
+    QFETCH(QStringList, options);
+    const fs::path desktop = m_root / "media/user/desktop";
+    for (FakeUdisks::Answer &answer : answers) {
+        if (!answer.mountedMeanwhile.empty())
+            answer.mountedMeanwhile = desktop;
+    }
+    if (mountedBefore)
+        FakeUdisks::addMount(m_root / "mountinfo", desktop);
+    m_udisks->script(answers, {});
+    auto map = makeMap();
+    QVERIFY(map->exists(QStringLiteral("A:")));
+
+    std::optional<fs::path> root;
+    try {
+        root = map->mediaRoot(QStringLiteral("A:"));
+        QVERIFY2(!expected.front().isDigit(), "no failure raised");
+    } catch (const Failure &failure) {
+        QCOMPARE(QString::number(failure.number()), expected);
+        QVERIFY2(failure.description().contains(answers.value(0).message), qPrintable(failure.description()));
+    }
+
+    QStringList asked;
+    for (const QVariantMap &call : m_udisks->mountOptions()) {
+        QCOMPARE(call.value(QStringLiteral("fstype")).toString(), QStringLiteral("vfat"));
+        QCOMPARE(call.value(QStringLiteral("auth.no_user_interaction")).metaType(), QMetaType::fromType<bool>());
+        QVERIFY(call.value(QStringLiteral("auth.no_user_interaction")).toBool());
+        asked << call.value(QStringLiteral("options")).toString();
+    }
+    QCOMPARE(asked, options);
+
+    if (expected == QLatin1String("ours")) {
+        QCOMPARE(root, std::optional<fs::path>(m_udisks->mountPoint));
+        // Asked again within the pass: nothing new is mounted.
+        QCOMPARE(map->mediaRoot(QStringLiteral("A:")), root);
+        QCOMPARE(m_udisks->mountOptions().size(), options.size());
+        map->release(QStringLiteral("A:"));
+        QCOMPARE(m_udisks->unmountOptions().size(), 1);
+        QVERIFY(m_udisks->unmountOptions()[0].value(QStringLiteral("auth.no_user_interaction")).toBool());
+        QVERIFY(!m_udisks->unmountOptions()[0].contains(QStringLiteral("force")));
+        QVERIFY(!mountInfoText().contains("NO\\040NAME"));
+        return;
+    }
+    if (expected == QLatin1String("desktop"))
+        QCOMPARE(root, std::optional<fs::path>(desktop));
+    else
+        QVERIFY(!root);
+    map->release(QStringLiteral("A:"));
+    QVERIFY(m_udisks->unmountOptions().isEmpty()); // nothing of ours to unmount
+    QCOMPARE(mountInfoText().contains("desktop"), expected == QLatin1String("desktop"));
+}
+
+void TestUdisks::release_data()
+{
+    QTest::addColumn<QList<FakeUdisks::Answer>>("answers");
+    QTest::addColumn<int>("failure"); // 0: released
+    QTest::addColumn<int>("calls");   // Unmount calls made; -1: retried for a while
+    const FakeUdisks::Answer busy{kBusy, "Error unmounting /dev/fd0: target is busy", {}};
+    QTest::newRow("unmounted") << QList<FakeUdisks::Answer>{} << 0 << 1;
+    QTest::newRow("busy for a moment") << QList<FakeUdisks::Answer>{busy, busy} << 0 << 3;
+    QTest::newRow("busy all along") << QList<FakeUdisks::Answer>(100, busy) << EBUSY << -1;
+    QTest::newRow("unmounted by someone else in the meantime")
+        << QList<FakeUdisks::Answer>{{QStringLiteral("org.freedesktop.UDisks2.Error.NotMounted"), "Not mounted", {}}}
+        << 0 << 1;
+}
+
+void TestUdisks::release()
+{
+    QFETCH(QList<FakeUdisks::Answer>, answers);
+    QFETCH(int, failure);
+    QFETCH(int, calls);
+    m_udisks->script({}, answers);
+    auto map = makeMap();
+    QVERIFY(map->mediaRoot(QStringLiteral("A:")));
+    try {
+        map->release(QStringLiteral("A:"));
+        QCOMPARE(0, failure);
+    } catch (const Failure &raised) {
+        QCOMPARE(raised.number(), failure);
+    }
+    const QList<QVariantMap> unmounts = m_udisks->unmountOptions();
+    for (const QVariantMap &call : unmounts)
+        QVERIFY(!call.value(QStringLiteral("force")).toBool());
+    QCOMPARE(mountInfoText().contains("NO\\040NAME"), failure != 0);
+    if (calls >= 0) {
+        QCOMPARE(unmounts.size(), calls);
+        return;
+    }
+    QVERIFY2(unmounts.size() > 2 && unmounts.size() < answers.size(), qPrintable(QString::number(unmounts.size())));
+    // The next pass finds the mount of its own still there, uses it, and
+    // releases it when the diskette is free again.
+    m_udisks->script({}, {});
+    QCOMPARE(map->mediaRoot(QStringLiteral("A:")), std::optional<fs::path>(m_udisks->mountPoint));
+    QVERIFY(m_udisks->mountOptions().isEmpty());
+    map->release(QStringLiteral("A:"));
+    QVERIFY(!mountInfoText().contains("NO\\040NAME"));
+}
+
+QTEST_MAIN(TestUdisks)
+#include "tst_udisks.moc"
