@@ -1,6 +1,6 @@
 #include "platform/Timer.h"
 #include "tests/support/PassBench.h"
-#include "tests/support/TreeSpec.h"
+#include "tests/support/FolderTree.h"
 
 #include <QCheckBox>
 #include <QDir>
@@ -162,12 +162,12 @@ void TestDiskettePass::pass()
     options.programFolder = saveFolder != QLatin1String("none");
     PassBench bench(options);
     QVERIFY(bench.valid());
-    treespec::build(bench.outside, {QStringLiteral("secret.txt=not to be touched"), QStringLiteral("deep/more=too")});
-    treespec::build(bench.disk, diskette, bench.outside);
-    treespec::build(bench.save, saveBefore, bench.outside);
+    foldertree::build(bench.outside, {QStringLiteral("secret.txt=not to be touched"), QStringLiteral("deep/more=too")});
+    foldertree::build(bench.disk, diskette, bench.outside);
+    foldertree::build(bench.save, saveBefore, bench.outside);
     if (saveFolder == QLatin1String("gone"))
         QVERIFY(QDir(bench.save).removeRecursively());
-    const QStringList outside = treespec::listing(bench.outside);
+    const QStringList outside = foldertree::listing(bench.outside);
     QVERIFY(saveFolder != QLatin1String("none") || bench.window->Save_Folder.isEmpty());
     bench.window->Check_Delete->setChecked(erase);
 
@@ -207,11 +207,11 @@ void TestDiskettePass::pass()
     QCOMPARE(bench.services.texts(), messages);
     checkStopBoxes(bench.services);
     QCOMPARE(bench.runState(), QString::fromLatin1(running ? "running" : "stopped"));
-    QCOMPARE(treespec::listing(bench.save, bench.outside), saveAfter);
-    QCOMPARE(treespec::listing(bench.disk, bench.outside), disketteAfter);
+    QCOMPARE(foldertree::listing(bench.save, bench.outside), saveAfter);
+    QCOMPARE(foldertree::listing(bench.disk, bench.outside), disketteAfter);
     const QList<QPair<int, int>> tones(beeps, {2000, 500});
     QCOMPARE(bench.services.beeps, tones);
-    QCOMPARE(treespec::listing(bench.outside), outside);
+    QCOMPARE(foldertree::listing(bench.outside), outside);
     // Every pass flashes the status line; none turns the indicator off.
     QCOMPARE(bench.window->Label_Status->palette().color(QPalette::Window), kGreen);
     QVERIFY(bench.window->Timer_LED->Enabled());
@@ -246,11 +246,11 @@ void TestDiskettePass::itemsThatCameLaterStay()
 
     PassBench bench;
     QVERIFY(bench.valid());
-    treespec::build(bench.disk, {QStringLiteral("DOCS/x=1"), QStringLiteral("a.txt=alpha")});
+    foldertree::build(bench.disk, {QStringLiteral("DOCS/x=1"), QStringLiteral("a.txt=alpha")});
     // The yields come one per top-level item: DOCS, then a.txt, then the erase.
     bench.services.onYield = [&] {
         if (bench.services.yields == 2)
-            treespec::build(bench.disk, later);
+            foldertree::build(bench.disk, later);
     };
     bench.window->vSet_Run(true);
     bench.window->vGet_Data(QStringLiteral("A:"));
@@ -261,8 +261,8 @@ void TestDiskettePass::itemsThatCameLaterStay()
     QStringList left = later;
     if (later.first().contains(QLatin1Char('/')))
         left.prepend(later.first().section(QLatin1Char('/'), 0, 0) + QLatin1Char('/'));
-    QCOMPARE(treespec::listing(bench.disk), left);
-    QCOMPARE(treespec::listing(bench.save), (QStringList{"DOCS/", "DOCS/x=1", "a.txt=alpha"}));
+    QCOMPARE(foldertree::listing(bench.disk), left);
+    QCOMPARE(foldertree::listing(bench.save), (QStringList{"DOCS/", "DOCS/x=1", "a.txt=alpha"}));
     QCOMPARE(bench.services.beeps.size(), 1);
 }
 
@@ -273,7 +273,7 @@ void TestDiskettePass::callOrder()
 {
     PassBench bench;
     QVERIFY(bench.valid());
-    treespec::build(bench.disk, {QStringLiteral("DOCS/x=1"), QStringLiteral("a.txt=alpha")});
+    foldertree::build(bench.disk, {QStringLiteral("DOCS/x=1"), QStringLiteral("a.txt=alpha")});
     QStringList callsAtBeep;
     bench.services.failure = [&](const char *operation) {
         if (qstrcmp(operation, "Beep") == 0)
@@ -307,8 +307,8 @@ void TestDiskettePass::stopDuringYield()
 {
     PassBench bench;
     QVERIFY(bench.valid());
-    treespec::build(bench.disk, {QStringLiteral("DOCS/x=1"), QStringLiteral("a.txt=alpha")});
-    treespec::build(bench.diskB, {QStringLiteral("b.txt=bravo")});
+    foldertree::build(bench.disk, {QStringLiteral("DOCS/x=1"), QStringLiteral("a.txt=alpha")});
+    foldertree::build(bench.diskB, {QStringLiteral("b.txt=bravo")});
     bench.services.onYield = [&] {
         if (bench.services.yields == 1)
             bench.window->Command_Run_Stop_Click();
@@ -319,8 +319,8 @@ void TestDiskettePass::stopDuringYield()
     bench.window->vGet_Data(QStringLiteral("A:"));
     QCOMPARE(bench.runState(), QStringLiteral("stopped"));
     QCOMPARE(bench.window->Label_Status->text(), QStringLiteral("Дискета A: очищена."));
-    QCOMPARE(treespec::listing(bench.disk), QStringList());
-    QCOMPARE(treespec::listing(bench.save), (QStringList{"DOCS/", "DOCS/x=1", "a.txt=alpha"}));
+    QCOMPARE(foldertree::listing(bench.disk), QStringList());
+    QCOMPARE(foldertree::listing(bench.save), (QStringList{"DOCS/", "DOCS/x=1", "a.txt=alpha"}));
     QCOMPARE(bench.services.beeps.size(), 1);
 
     // The indicator's tick would have turned the line back by now.
@@ -333,7 +333,7 @@ void TestDiskettePass::stopDuringYield()
     QCOMPARE(bench.services.refreshes, refreshes);
     QCOMPARE(bench.window->Label_Status->text(), QStringLiteral("Дискета A: очищена."));
     QCOMPARE(bench.window->Label_Status->palette().color(QPalette::Window), face);
-    QCOMPARE(treespec::listing(bench.diskB), QStringList{"b.txt=bravo"});
+    QCOMPARE(foldertree::listing(bench.diskB), QStringList{"b.txt=bravo"});
     QCOMPARE(bench.services.beeps.size(), 1);
     QVERIFY(bench.services.messages.isEmpty());
 }
@@ -343,7 +343,7 @@ void TestDiskettePass::stoppedBeforeThePass()
 {
     PassBench bench;
     QVERIFY(bench.valid());
-    treespec::build(bench.disk, {QStringLiteral("a.txt=alpha")});
+    foldertree::build(bench.disk, {QStringLiteral("a.txt=alpha")});
     bench.window->Label_Status->setText(QStringLiteral("Дискета A: пуста."));
     const QColor before = bench.window->Label_Status->palette().color(QPalette::Window);
     const int refreshes = bench.services.refreshes;
@@ -352,7 +352,7 @@ void TestDiskettePass::stoppedBeforeThePass()
     QCOMPARE(bench.window->Label_Status->palette().color(QPalette::Window), before);
     QCOMPARE(bench.files->calls, 0);
     QCOMPARE(bench.services.refreshes, refreshes);
-    QCOMPARE(treespec::listing(bench.disk), QStringList{"a.txt=alpha"});
+    QCOMPARE(foldertree::listing(bench.disk), QStringList{"a.txt=alpha"});
 }
 
 QTEST_MAIN(TestDiskettePass)

@@ -1,7 +1,7 @@
 #include "platform/DriveMap.h"
 #include "platform/Failure.h"
 #include "platform/linux/LinuxFileSystem.h"
-#include "tests/support/TreeSpec.h"
+#include "tests/support/FolderTree.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -56,7 +56,7 @@ void TestLinuxFileSystem::init()
     m_outside = m_base->filePath(QStringLiteral("out"));
     m_save = m_base->filePath(QStringLiteral("save"));
     QVERIFY(QDir().mkpath(m_disk) && QDir().mkpath(m_save));
-    treespec::build(m_outside, {QStringLiteral("secret.txt=outside, not to be touched"),
+    foldertree::build(m_outside, {QStringLiteral("secret.txt=outside, not to be touched"),
                                 QStringLiteral("deep/more.txt=also outside")});
     auto drives = std::make_shared<platform::FolderDriveMap>(
         std::initializer_list<platform::FolderDriveMap::Entry>{{QStringLiteral("A:"), m_disk.toStdString()}}, false);
@@ -104,12 +104,12 @@ bool TestLinuxFileSystem::makeSpecial(const QString &special, const QString &at,
             return false;
         }
         m_mounts.append(at);
-        treespec::build(at, {QStringLiteral("inside.txt=on another file system")});
+        foldertree::build(at, {QStringLiteral("inside.txt=on another file system")});
         return true;
     }
     if (special == QLatin1String("readonly")) {
         // A read-only folder holding a read-only file.
-        treespec::build(at, {QStringLiteral("r=xyz")});
+        foldertree::build(at, {QStringLiteral("r=xyz")});
         return ::chmod(QFile::encodeName(at + QStringLiteral("/r")).constData(), 0444) == 0
             && ::chmod(path.constData(), 0555) == 0;
     }
@@ -148,14 +148,14 @@ void TestLinuxFileSystem::treeOperations()
     QFETCH(bool, copies);
     QFETCH(bool, deletes);
 
-    treespec::build(m_disk, QStringList{QStringLiteral("D/a=0123456789")} + items, m_outside);
+    foldertree::build(m_disk, QStringList{QStringLiteral("D/a=0123456789")} + items, m_outside);
     const QString specialAt = m_disk + QStringLiteral("/D/S");
     QString whyNot;
     if (!makeSpecial(special, specialAt, &whyNot))
         QSKIP(qPrintable(whyNot));
-    const QStringList outside = treespec::listing(m_outside);
-    const QStringList mounted = treespec::listing(specialAt);
-    const QStringList disk = treespec::listing(m_disk + QStringLiteral("/D"));
+    const QStringList outside = foldertree::listing(m_outside);
+    const QStringList mounted = foldertree::listing(specialAt);
+    const QStringList disk = foldertree::listing(m_disk + QStringLiteral("/D"));
 
     const QString folder = QStringLiteral("A:\\D");
     if (size >= 0)
@@ -169,12 +169,12 @@ void TestLinuxFileSystem::treeOperations()
     const QString destination = m_save + QStringLiteral("\\D");
     if (copies) {
         m_files->CopyFolder(folder, destination, true);
-        QCOMPARE(treespec::listing(m_save + QStringLiteral("/D")), disk);
+        QCOMPARE(foldertree::listing(m_save + QStringLiteral("/D")), disk);
         QCOMPARE(m_files->FolderSize(destination), size);
     } else {
         QVERIFY_THROWS_EXCEPTION(platform::Failure, m_files->CopyFolder(folder, destination, true));
         // Whatever was copied before the failure is the diskette's own.
-        for (const QString &item : treespec::listing(m_save + QStringLiteral("/D")))
+        for (const QString &item : foldertree::listing(m_save + QStringLiteral("/D")))
             QVERIFY2(disk.contains(item), qPrintable(item));
     }
     QVERIFY(clock.elapsed() < 5000);
@@ -184,9 +184,9 @@ void TestLinuxFileSystem::treeOperations()
         QVERIFY(!QFileInfo::exists(m_disk + QStringLiteral("/D")));
     } else {
         QVERIFY_THROWS_EXCEPTION(platform::Failure, m_files->DeleteFolder(folder, true));
-        QCOMPARE(treespec::listing(specialAt), mounted);
+        QCOMPARE(foldertree::listing(specialAt), mounted);
     }
-    QCOMPARE(treespec::listing(m_outside), outside);
+    QCOMPARE(foldertree::listing(m_outside), outside);
 }
 
 void TestLinuxFileSystem::topLevelItems_data()
@@ -217,7 +217,7 @@ void TestLinuxFileSystem::topLevelItems()
     QFETCH(bool, copies);
     QFETCH(bool, deletes);
 
-    treespec::build(m_disk, items, m_outside);
+    foldertree::build(m_disk, items, m_outside);
     QString whyNot;
     if (!makeSpecial(special, m_disk + QLatin1Char('/') + name, &whyNot))
         QSKIP(qPrintable(whyNot));
@@ -225,8 +225,8 @@ void TestLinuxFileSystem::topLevelItems()
     // leave the root as read-only as it was.
     if (special == QLatin1String("readonly"))
         QCOMPARE(::chmod(QFile::encodeName(m_disk).constData(), 0555), 0);
-    const QStringList outside = treespec::listing(m_outside);
-    const QStringList disk = treespec::listing(m_disk);
+    const QStringList outside = foldertree::listing(m_outside);
+    const QStringList disk = foldertree::listing(m_disk);
 
     const QString path = QStringLiteral("A:\\") + name;
     const platform::Item item{path, name};
@@ -247,11 +247,11 @@ void TestLinuxFileSystem::topLevelItems()
     clock.start();
     if (copies) {
         copy();
-        QCOMPARE(treespec::listing(m_save), disk);
+        QCOMPARE(foldertree::listing(m_save), disk);
         QCOMPARE(sizeOf(destination), size);
     } else {
         QVERIFY_THROWS_EXCEPTION(platform::Failure, copy());
-        for (const QString &copied : treespec::listing(m_save))
+        for (const QString &copied : foldertree::listing(m_save))
             QVERIFY2(disk.contains(copied), qPrintable(copied));
     }
     QVERIFY(clock.elapsed() < 5000);
@@ -260,23 +260,23 @@ void TestLinuxFileSystem::topLevelItems()
     QCOMPARE(::stat(QFile::encodeName(m_disk).constData(), &rootBefore), 0);
     if (deletes) {
         erase();
-        QCOMPARE(treespec::listing(m_disk), QStringList());
+        QCOMPARE(foldertree::listing(m_disk), QStringList());
     } else {
         QVERIFY_THROWS_EXCEPTION(platform::Failure, erase());
-        QCOMPARE(treespec::listing(m_disk), disk);
+        QCOMPARE(foldertree::listing(m_disk), disk);
     }
     // A folder made writable to delete a read-only item gets its mode back.
     struct stat rootAfter {};
     QCOMPARE(::stat(QFile::encodeName(m_disk).constData(), &rootAfter), 0);
     QCOMPARE(rootAfter.st_mode, rootBefore.st_mode);
-    QCOMPARE(treespec::listing(m_outside), outside);
+    QCOMPARE(foldertree::listing(m_outside), outside);
 }
 
 // A link in the middle of a path is not a way off the diskette.
 void TestLinuxFileSystem::pathThroughLink()
 {
-    treespec::build(m_disk, {QStringLiteral("L->../out")});
-    const QStringList outside = treespec::listing(m_outside);
+    foldertree::build(m_disk, {QStringLiteral("L->../out")});
+    const QStringList outside = foldertree::listing(m_outside);
     const QString file = QStringLiteral("A:\\L\\secret.txt");
     const QString folder = QStringLiteral("A:\\L\\deep");
 
@@ -292,8 +292,8 @@ void TestLinuxFileSystem::pathThroughLink()
     QVERIFY_THROWS_EXCEPTION(platform::Failure, m_files->DeleteFile(file, true));
     QVERIFY_THROWS_EXCEPTION(platform::Failure, m_files->DeleteFolder(folder, true));
     QVERIFY_THROWS_EXCEPTION(platform::Failure, m_files->DeleteFolder(QStringLiteral("A:\\L"), true));
-    QCOMPARE(treespec::listing(m_save), QStringList());
-    QCOMPARE(treespec::listing(m_outside), outside);
+    QCOMPARE(foldertree::listing(m_save), QStringList());
+    QCOMPARE(foldertree::listing(m_outside), outside);
 }
 
 void TestLinuxFileSystem::intoSaveFolder_data()
@@ -326,11 +326,11 @@ void TestLinuxFileSystem::intoSaveFolder()
     QFETCH(bool, copies);
     QFETCH(QStringList, saveAfter);
 
-    treespec::build(m_save, saveBefore, m_outside);
-    treespec::build(m_disk, disk, m_outside);
+    foldertree::build(m_save, saveBefore, m_outside);
+    foldertree::build(m_disk, disk, m_outside);
     if (!readOnly.isEmpty())
         QCOMPARE(::chmod(QFile::encodeName(m_save + QLatin1Char('/') + readOnly).constData(), 0555), 0);
-    const QStringList outside = treespec::listing(m_outside);
+    const QStringList outside = foldertree::listing(m_outside);
 
     const bool folder = item.endsWith(QLatin1Char('\\'));
     const QString name = folder ? item.chopped(1) : item;
@@ -344,8 +344,8 @@ void TestLinuxFileSystem::intoSaveFolder()
     } else {
         QVERIFY_THROWS_EXCEPTION(platform::Failure, copy());
     }
-    QCOMPARE(treespec::listing(m_save, m_outside), saveAfter);
-    QCOMPARE(treespec::listing(m_outside), outside);
+    QCOMPARE(foldertree::listing(m_save, m_outside), saveAfter);
+    QCOMPARE(foldertree::listing(m_outside), outside);
 }
 
 QTEST_MAIN(TestLinuxFileSystem)

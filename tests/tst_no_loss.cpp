@@ -1,6 +1,6 @@
 #include "platform/Timer.h"
 #include "tests/support/PassBench.h"
-#include "tests/support/TreeSpec.h"
+#include "tests/support/FolderTree.h"
 
 #include <QCheckBox>
 #include <QLabel>
@@ -83,12 +83,12 @@ void TestNoLoss::everyFaultPoint()
     {
         PassBench bench;
         QVERIFY(bench.valid());
-        treespec::build(bench.disk, diskette);
-        treespec::build(bench.save, saveBefore);
+        foldertree::build(bench.disk, diskette);
+        foldertree::build(bench.save, saveBefore);
         bench.window->vSet_Run(true);
         bench.window->vGet_Data(QStringLiteral("A:"));
         QCOMPARE(bench.window->Label_Status->text(), kCleared);
-        QCOMPARE(treespec::listing(bench.disk), QStringList());
+        QCOMPARE(foldertree::listing(bench.disk), QStringList());
         cleanCalls = bench.files->calls;
     }
     QVERIFY(cleanCalls > 30);
@@ -97,10 +97,10 @@ void TestNoLoss::everyFaultPoint()
     for (int k = 1; k <= cleanCalls; ++k) {
         PassBench bench;
         QVERIFY(bench.valid());
-        treespec::build(bench.disk, diskette);
-        treespec::build(bench.save, saveBefore);
-        const QStringList before = treespec::listing(bench.disk);
-        const QStringList savedBefore = treespec::listing(bench.save);
+        foldertree::build(bench.disk, diskette);
+        foldertree::build(bench.save, saveBefore);
+        const QStringList before = foldertree::listing(bench.disk);
+        const QStringList savedBefore = foldertree::listing(bench.save);
         bench.window->vSet_Run(true);
         bench.files->failAt = k;
         bench.window->vGet_Data(QStringLiteral("A:"));
@@ -108,8 +108,8 @@ void TestNoLoss::everyFaultPoint()
         QVERIFY2(bench.files->calls >= k, qPrintable(where));
 
         // No loss: every file and link is still on the diskette or, the same, in the save folder.
-        const QStringList onDisk = treespec::listing(bench.disk);
-        const QStringList saved = treespec::listing(bench.save);
+        const QStringList onDisk = foldertree::listing(bench.disk);
+        const QStringList saved = foldertree::listing(bench.save);
         for (const QString &item : content(before))
             QVERIFY2(onDisk.contains(item) || saved.contains(item), qPrintable(where + ": lost " + item));
 
@@ -227,8 +227,8 @@ void TestNoLoss::singleFault()
 
     PassBench bench;
     QVERIFY(bench.valid());
-    treespec::build(bench.disk, {QStringLiteral("DOCS/x=1"), QStringLiteral("a.txt=alpha")});
-    const QStringList before = treespec::listing(bench.disk);
+    foldertree::build(bench.disk, {QStringLiteral("DOCS/x=1"), QStringLiteral("a.txt=alpha")});
+    const QStringList before = foldertree::listing(bench.disk);
     path.replace(QLatin1String("$SAVE"), bench.window->Save_Folder);
     int seen = 0;
     bench.files->failWhen = [&](const QString &op, const QString &at) {
@@ -241,11 +241,11 @@ void TestNoLoss::singleFault()
     QCOMPARE(bench.services.texts(), messages);
     QCOMPARE(bench.window->Label_Status->text(), status);
     QCOMPARE(bench.runState(), QString::fromLatin1(running ? "running" : "stopped"));
-    QCOMPARE(treespec::listing(bench.disk), disketteAfter == QStringList{"*"} ? before : disketteAfter);
+    QCOMPARE(foldertree::listing(bench.disk), disketteAfter == QStringList{"*"} ? before : disketteAfter);
     QCOMPARE(bench.services.beeps.size(), beeps);
     for (const QString &item : content(before))
-        QVERIFY2(content(treespec::listing(bench.disk)).contains(item)
-                     || content(treespec::listing(bench.save)).contains(item),
+        QVERIFY2(content(foldertree::listing(bench.disk)).contains(item)
+                     || content(foldertree::listing(bench.save)).contains(item),
                  qPrintable(item));
 }
 
@@ -282,9 +282,9 @@ void TestNoLoss::serviceFault()
 
     PassBench bench;
     QVERIFY(bench.valid());
-    treespec::build(bench.disk, {QStringLiteral("DOCS/x=1"), QStringLiteral("a.txt=alpha")});
-    treespec::build(bench.save, saveBefore);
-    const QStringList before = treespec::listing(bench.disk);
+    foldertree::build(bench.disk, {QStringLiteral("DOCS/x=1"), QStringLiteral("a.txt=alpha")});
+    foldertree::build(bench.save, saveBefore);
+    const QStringList before = foldertree::listing(bench.disk);
     bench.window->vSet_Run(true);
     bench.services.failure = [operation](const char *op) {
         if (operation == QLatin1String(op))
@@ -296,7 +296,7 @@ void TestNoLoss::serviceFault()
     QCOMPARE(bench.services.texts(), messages);
     QCOMPARE(bench.window->Label_Status->text(), status);
     QCOMPARE(bench.runState(), QString::fromLatin1(running ? "running" : "stopped"));
-    QCOMPARE(treespec::listing(bench.disk), erased ? QStringList() : before);
+    QCOMPARE(foldertree::listing(bench.disk), erased ? QStringList() : before);
     QCOMPARE(bench.services.beeps.size(), beeps);
 }
 

@@ -1,4 +1,4 @@
-#include "tests/support/TreeSpec.h"
+#include "tests/support/FolderTree.h"
 
 #include <QFile>
 
@@ -9,7 +9,7 @@
 
 namespace fs = std::filesystem;
 
-namespace treespec {
+namespace foldertree {
 
 namespace {
 
@@ -94,4 +94,4 @@ QStringList filesOf(const QStringList &listing)
     return files;
 }
 
-} // namespace treespec
+} // namespace foldertree

@@ -11,7 +11,7 @@
 //   "pipe|"            a named pipe
 //   "sock?"            (listed only) a socket or a device
 // Any "$OUT" in a link's target stands for the outside folder given.
-namespace treespec {
+namespace foldertree {
 
 // Creates the items under root (the folders on the way are made too).
 void build(const QString &root, const QStringList &items, const QString &outside = QString());
@@ -21,4 +21,4 @@ QStringList listing(const QString &root, const QString &outside = QString());
 // The files (with their bytes) of a listing.
 QStringList filesOf(const QStringList &listing);
 
-} // namespace treespec
+} // namespace foldertree
