@@ -69,10 +69,11 @@ public:
 
     // Shows the error report of a procedure whose step failed.
     void showErrorReport(const QString &procedure, const platform::Failure &failure, int step);
-
-private:
+    // Paints the status line's background: the pass's green flash, the
+    // indicator's return to the button's colour.
     void setStatusBackground(const QColor &colour);
 
+private:
     platform::WindowServices &m_services;
     FileSystemFactory m_fileSystemFactory;
 };

@@ -3,6 +3,7 @@
 #include "platform/Failure.h"
 
 #include <QFile>
+#include <QRandomGenerator>
 #include <QRegularExpression>
 
 #include <algorithm>
@@ -70,6 +71,14 @@ Fd openDirectoryAt(int parent, const char *name, bool follow)
     return Fd(fd);
 }
 
+dev_t deviceOf(int fd)
+{
+    struct stat st {};
+    if (::fstat(fd, &st) != 0)
+        raiseErrno();
+    return st.st_dev;
+}
+
 struct Entry
 {
     std::string name;
@@ -127,6 +136,17 @@ std::vector<Entry> readEntries(int dirFd)
     raise(EOPNOTSUPP, QStringLiteral("Особый файл (устройство, канал или сокет) нельзя скопировать."));
 }
 
+// Opens the folder parent/name, never through a link, and only when it is on
+// the given device: a mount point below the folder is not entered. The device
+// is checked on the opened folder, so a swap after listing cannot slip by.
+Fd openChildFolder(int parent, const char *name, dev_t device)
+{
+    Fd child = openDirectoryAt(parent, name, false);
+    if (deviceOf(child.get()) != device)
+        raiseOtherFileSystem();
+    return child;
+}
+
 qint64 treeSize(int dirFd, dev_t device)
 {
     qint64 total = 0;
@@ -134,7 +154,7 @@ qint64 treeSize(int dirFd, dev_t device)
         if (S_ISDIR(entry.st.st_mode)) {
             if (entry.st.st_dev != device)
                 raiseOtherFileSystem();
-            Fd child = openDirectoryAt(dirFd, entry.name.c_str(), false);
+            Fd child = openChildFolder(dirFd, entry.name.c_str(), device);
             total += treeSize(child.get(), device);
         } else {
             total += entry.st.st_size;
@@ -143,11 +163,13 @@ qint64 treeSize(int dirFd, dev_t device)
     return total;
 }
 
-std::string partName(const std::string &name)
+// A name for a file being written, not yet in use in the folder. It is
+// made fresh for every copy and created exclusively, so that no file of the
+// user's (nor of a diskette's, whatever its name) is ever taken for a
+// leftover and removed.
+std::string freshPartName()
 {
-    // Kept short enough for any file system that holds the final name.
-    std::string stem = name.substr(0, 200);
-    return "." + stem + ".ostrivel-part";
+    return ".ostrivel-" + std::to_string(QRandomGenerator::global()->generate64()) + ".part";
 }
 
 void copyBytes(int from, int to, off_t length)
@@ -194,22 +216,22 @@ void copyBytes(int from, int to, off_t length)
     }
 }
 
-// Puts a new file at dstDir/dstName by writing it under a temporary name
-// first, so that a failed copy never leaves a half-written file in place of
-// an earlier good one.
-template <typename Write>
-void replaceAt(int dstDir, const std::string &dstName, mode_t mode, Write write)
+// Puts a new file at dstDir/dstName by writing it under a fresh temporary
+// name first, so that a failed copy never leaves a half-written file in
+// place of an earlier good one. create makes the item under the name it is
+// given and returns false when that name is taken.
+template <typename Create>
+void replaceAt(int dstDir, const std::string &dstName, Create create)
 {
-    const std::string temp = partName(dstName);
-    ::unlinkat(dstDir, temp.c_str(), 0); // a leftover of an interrupted copy
-    const int fd = ::openat(dstDir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-    if (fd < 0)
-        raiseErrno();
-    Fd out(fd);
+    std::string temp;
+    for (int attempt = 0;; ++attempt) {
+        temp = freshPartName();
+        if (create(temp))
+            break;
+        if (attempt == 100)
+            raiseErrno(EEXIST);
+    }
     try {
-        write(out.get());
-        if (::close(out.release()) != 0)
-            raiseErrno();
         if (::renameat(dstDir, temp.c_str(), dstDir, dstName.c_str()) != 0)
             raiseErrno();
     } catch (...) {
@@ -220,7 +242,9 @@ void replaceAt(int dstDir, const std::string &dstName, mode_t mode, Write write)
 
 void copyRegularAt(int srcDir, const std::string &srcName, int dstDir, const std::string &dstName)
 {
-    const int fd = ::openat(srcDir, srcName.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    // Non-blocking, so that a pipe swapped in after the listing cannot hang
+    // the window; it is then refused as a special file.
+    const int fd = ::openat(srcDir, srcName.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) {
         if (errno == ELOOP)
             raise(ELOOP, QStringLiteral("Ожидался файл, а найдена ссылка."));
@@ -233,30 +257,57 @@ void copyRegularAt(int srcDir, const std::string &srcName, int dstDir, const std
     if (!S_ISREG(st.st_mode))
         raiseSpecialFile();
     const mode_t mode = (st.st_mode & 0777) | S_IRUSR | S_IWUSR;
-    replaceAt(dstDir, dstName, mode, [&](int out) {
-        copyBytes(in.get(), out, st.st_size);
-        const struct timespec times[2] = {st.st_atim, st.st_mtim};
-        ::futimens(out, times);
+    replaceAt(dstDir, dstName, [&](const std::string &temp) {
+        const int created = ::openat(dstDir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+        if (created < 0) {
+            if (errno == EEXIST)
+                return false;
+            raiseErrno();
+        }
+        Fd out(created);
+        try {
+            copyBytes(in.get(), out.get(), st.st_size);
+            const struct timespec times[2] = {st.st_atim, st.st_mtim};
+            ::futimens(out.get(), times);
+            if (::close(out.release()) != 0)
+                raiseErrno();
+        } catch (...) {
+            ::unlinkat(dstDir, temp.c_str(), 0);
+            throw;
+        }
+        return true;
     });
 }
 
+// The target of the link parent/name, whole: a link that grows while it is
+// read is read again.
+std::string readLinkAt(int parent, const std::string &name, off_t sizeHint)
+{
+    std::string target(static_cast<size_t>(sizeHint > 0 ? sizeHint + 1 : PATH_MAX), '\0');
+    for (;;) {
+        const ssize_t n = ::readlinkat(parent, name.c_str(), target.data(), target.size());
+        if (n < 0)
+            raiseErrno();
+        if (static_cast<size_t>(n) < target.size()) {
+            target.resize(static_cast<size_t>(n));
+            return target;
+        }
+        target.resize(target.size() * 2);
+    }
+}
+
+// A link is copied as the link itself, its target unchanged and never read.
 void copyLinkAt(int srcDir, const std::string &srcName, const struct stat &st, int dstDir,
                 const std::string &dstName)
 {
-    std::string target(static_cast<size_t>(st.st_size > 0 ? st.st_size : PATH_MAX), '\0');
-    const ssize_t n = ::readlinkat(srcDir, srcName.c_str(), target.data(), target.size());
-    if (n < 0)
+    const std::string target = readLinkAt(srcDir, srcName, st.st_size);
+    replaceAt(dstDir, dstName, [&](const std::string &temp) {
+        if (::symlinkat(target.c_str(), dstDir, temp.c_str()) == 0)
+            return true;
+        if (errno == EEXIST)
+            return false;
         raiseErrno();
-    target.resize(static_cast<size_t>(n));
-    const std::string temp = partName(dstName);
-    ::unlinkat(dstDir, temp.c_str(), 0);
-    if (::symlinkat(target.c_str(), dstDir, temp.c_str()) != 0)
-        raiseErrno();
-    if (::renameat(dstDir, temp.c_str(), dstDir, dstName.c_str()) != 0) {
-        const int error = errno;
-        ::unlinkat(dstDir, temp.c_str(), 0);
-        raiseErrno(error);
-    }
+    });
 }
 
 void copyItemAt(int srcDir, const Entry &entry, int dstDir, const std::string &dstName, dev_t device);
@@ -287,7 +338,7 @@ void copyItemAt(int srcDir, const Entry &entry, int dstDir, const std::string &d
     if (type == S_IFDIR) {
         if (entry.st.st_dev != device)
             raiseOtherFileSystem();
-        Fd from = openDirectoryAt(srcDir, entry.name.c_str(), false);
+        Fd from = openChildFolder(srcDir, entry.name.c_str(), device);
         Fd to = openOrMakeFolderAt(dstDir, dstName, (entry.st.st_mode & 0777) | S_IRWXU);
         copyTree(from.get(), to.get(), device);
     } else if (type == S_IFREG) {
@@ -299,19 +350,26 @@ void copyItemAt(int srcDir, const Entry &entry, int dstDir, const std::string &d
     }
 }
 
-// Removes parent/name, retrying once with the parent made writable, so that
-// items marked read-only go too.
+// Removes parent/name. With force, an item that stays because its folder is
+// read-only goes too: the folder is made writable for the removal and then
+// given its mode back.
 void removeAt(int parent, const char *name, int flags, bool force)
 {
     if (::unlinkat(parent, name, flags) == 0)
         return;
-    if (force && (errno == EACCES || errno == EPERM)) {
+    const int error = errno;
+    if (force && (error == EACCES || error == EPERM)) {
         struct stat st {};
-        if (::fstat(parent, &st) == 0 && ::fchmod(parent, st.st_mode | S_IWUSR | S_IXUSR) == 0
-            && ::unlinkat(parent, name, flags) == 0)
-            return;
+        if (::fstat(parent, &st) == 0 && ::fchmod(parent, st.st_mode | S_IWUSR | S_IXUSR) == 0) {
+            const bool removed = ::unlinkat(parent, name, flags) == 0;
+            const int again = errno;
+            ::fchmod(parent, st.st_mode & 07777);
+            if (removed)
+                return;
+            raiseErrno(again);
+        }
     }
-    raiseErrno();
+    raiseErrno(error);
 }
 
 void deleteTree(int dirFd, dev_t device, bool force)
@@ -320,7 +378,7 @@ void deleteTree(int dirFd, dev_t device, bool force)
         if (S_ISDIR(entry.st.st_mode)) {
             if (entry.st.st_dev != device)
                 raiseOtherFileSystem();
-            Fd child = openDirectoryAt(dirFd, entry.name.c_str(), false);
+            Fd child = openChildFolder(dirFd, entry.name.c_str(), device);
             deleteTree(child.get(), device, force);
             removeAt(dirFd, entry.name.c_str(), AT_REMOVEDIR, force);
         } else {
@@ -329,18 +387,20 @@ void deleteTree(int dirFd, dev_t device, bool force)
     }
 }
 
-struct Split
+} // namespace
+
+struct LinuxFileSystem::Opened
 {
-    fs::path parent;
-    std::string name;
+    Fd fd;
+    dev_t device;
 };
 
-Split split(const fs::path &path)
+struct LinuxFileSystem::Place
 {
-    return {path.parent_path(), path.filename().string()};
-}
-
-} // namespace
+    Fd parent;
+    std::string name;
+    dev_t device;
+};
 
 QString driveOf(const QString &path)
 {
@@ -382,27 +442,67 @@ fs::path LinuxFileSystem::driveRoot(const QString &drive)
 LinuxFileSystem::Resolved LinuxFileSystem::resolve(const QString &path)
 {
     const QString drive = driveOf(path);
-    QString rest = drive.isEmpty() ? path : path.mid(2);
-    fs::path host;
+    const QString rest = drive.isEmpty() ? path : path.mid(2);
+    Resolved where;
     if (!drive.isEmpty()) {
-        host = driveRoot(drive);
+        where.onDrive = true;
+        where.root = driveRoot(drive);
+        where.host = where.root;
     } else {
         if (!path.startsWith(QLatin1Char('/')) && !path.startsWith(kSeparator))
             raise(EINVAL, QStringLiteral("Путь не полный: %1").arg(path));
-        host = "/";
+        where.host = "/";
     }
     const QStringList parts = rest.split(QRegularExpression(QStringLiteral("[\\\\/]")), Qt::SkipEmptyParts);
     for (const QString &part : parts) {
         if (part == QLatin1String(".") || part == QLatin1String(".."))
             raise(EINVAL, QStringLiteral("Путь содержит \".\" или \"..\": %1").arg(path));
-        host /= QFile::encodeName(part).toStdString();
+        where.parts.push_back(QFile::encodeName(part).toStdString());
+        where.host /= where.parts.back();
     }
-    return {host, !drive.isEmpty() && parts.isEmpty()};
+    where.isDriveRoot = where.onDrive && where.parts.empty();
+    return where;
 }
 
 fs::path LinuxFileSystem::hostPath(const QString &path)
 {
     return resolve(path).host;
+}
+
+// The folder a path names. On a drive every component is a real folder on
+// the diskette's own device; a host path is the program's own and only its
+// last component must not be a link.
+LinuxFileSystem::Opened LinuxFileSystem::openFolder(const Resolved &where)
+{
+    if (!where.onDrive) {
+        Fd fd(::open(where.host.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
+        if (!fd)
+            raiseErrno();
+        const dev_t device = deviceOf(fd.get());
+        return {std::move(fd), device};
+    }
+    Fd fd = openDirectoryAt(AT_FDCWD, where.root.c_str(), true);
+    const dev_t device = deviceOf(fd.get());
+    for (const std::string &part : where.parts)
+        fd = openChildFolder(fd.get(), part.c_str(), device);
+    return {std::move(fd), device};
+}
+
+// The folder holding the item a path names, and the item's name in it.
+LinuxFileSystem::Place LinuxFileSystem::openParent(const Resolved &where)
+{
+    if (where.isDriveRoot)
+        raise(EINVAL, QStringLiteral("Корень дискеты не является элементом папки."));
+    if (!where.onDrive) {
+        Fd fd = openDirectoryAt(AT_FDCWD, where.host.parent_path().c_str(), true);
+        const dev_t device = deviceOf(fd.get());
+        return {std::move(fd), where.host.filename().string(), device};
+    }
+    Fd fd = openDirectoryAt(AT_FDCWD, where.root.c_str(), true);
+    const dev_t device = deviceOf(fd.get());
+    for (size_t i = 0; i + 1 < where.parts.size(); ++i)
+        fd = openChildFolder(fd.get(), where.parts[i].c_str(), device);
+    return {std::move(fd), where.parts.back(), device};
 }
 
 bool LinuxFileSystem::DriveExists(const QString &drive)
@@ -422,41 +522,55 @@ bool LinuxFileSystem::FolderExists(const QString &path)
             return false;
         m_roots.insert(drive, *root);
     }
-    fs::path host;
+    Resolved where;
     try {
-        host = resolve(path).host;
+        where = resolve(path);
     } catch (const Failure &failure) {
         if (failure.number() == ENOMEDIUM)
             return false;
         throw;
     }
-    const int fd = ::open(host.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0)
+    if (!where.onDrive) {
+        // The save folder itself may be a link the user made to another disk.
+        const int fd = ::open(where.host.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0)
+            return false;
+        ::close(fd);
+        return true;
+    }
+    try {
+        openFolder(where);
+    } catch (const Failure &) {
         return false;
-    ::close(fd);
+    }
     return true;
 }
 
 bool LinuxFileSystem::FileExists(const QString &path)
 {
-    const fs::path host = resolve(path).host;
+    const Resolved where = resolve(path);
+    if (where.isDriveRoot)
+        return false;
+    Place at;
+    try {
+        at = openParent(where);
+    } catch (const Failure &) {
+        return false;
+    }
     struct stat st {};
-    if (::lstat(host.c_str(), &st) != 0)
+    if (::fstatat(at.parent.get(), at.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
         return false;
     return !S_ISDIR(st.st_mode);
 }
 
 QList<Item> LinuxFileSystem::list(const QString &folder, bool folders)
 {
-    const Resolved where = resolve(folder);
-    Fd dir(::open(where.host.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (where.isDriveRoot ? 0 : O_NOFOLLOW)));
-    if (!dir)
-        raiseErrno();
+    const Opened dir = openFolder(resolve(folder));
     QString base = folder;
     while (base.endsWith(kSeparator))
         base.chop(1);
     QList<Item> items;
-    for (const Entry &entry : readEntries(dir.get())) {
+    for (const Entry &entry : readEntries(dir.fd.get())) {
         if (S_ISDIR(entry.st.st_mode) != folders)
             continue;
         const QByteArray raw = QByteArray::fromStdString(entry.name);
@@ -482,21 +596,15 @@ QList<Item> LinuxFileSystem::Files(const QString &folder)
 
 qint64 LinuxFileSystem::FolderSize(const QString &folder)
 {
-    const Resolved where = resolve(folder);
-    Fd dir(::open(where.host.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (where.isDriveRoot ? 0 : O_NOFOLLOW)));
-    if (!dir)
-        raiseErrno();
-    struct stat st {};
-    if (::fstat(dir.get(), &st) != 0)
-        raiseErrno();
-    return treeSize(dir.get(), st.st_dev);
+    const Opened dir = openFolder(resolve(folder));
+    return treeSize(dir.fd.get(), dir.device);
 }
 
 qint64 LinuxFileSystem::FileSize(const QString &file)
 {
-    const fs::path host = resolve(file).host;
+    const Place at = openParent(resolve(file));
     struct stat st {};
-    if (::lstat(host.c_str(), &st) != 0)
+    if (::fstatat(at.parent.get(), at.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
         raiseErrno();
     if (S_ISDIR(st.st_mode))
         raiseErrno(EISDIR);
@@ -506,33 +614,27 @@ qint64 LinuxFileSystem::FileSize(const QString &file)
 void LinuxFileSystem::CopyFolder(const QString &source, const QString &destination, bool overwrite)
 {
     Q_UNUSED(overwrite) // files in a merged folder are always replaced
-    const Resolved from = resolve(source);
-    const Split to = split(resolve(destination).host);
-    Fd src(::open(from.host.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (from.isDriveRoot ? 0 : O_NOFOLLOW)));
-    if (!src)
-        raiseErrno();
+    const Opened from = openFolder(resolve(source));
+    const Place to = openParent(resolve(destination));
     struct stat st {};
-    if (::fstat(src.get(), &st) != 0)
+    if (::fstat(from.fd.get(), &st) != 0)
         raiseErrno();
-    Fd parent = openDirectoryAt(AT_FDCWD, to.parent.c_str(), true);
-    Fd dst = openOrMakeFolderAt(parent.get(), to.name, (st.st_mode & 0777) | S_IRWXU);
-    copyTree(src.get(), dst.get(), st.st_dev);
+    Fd dst = openOrMakeFolderAt(to.parent.get(), to.name, (st.st_mode & 0777) | S_IRWXU);
+    copyTree(from.fd.get(), dst.get(), from.device);
 }
 
 void LinuxFileSystem::CopyFile(const QString &source, const QString &destination, bool overwrite)
 {
-    const Split from = split(resolve(source).host);
-    const Split to = split(resolve(destination).host);
-    Fd srcDir = openDirectoryAt(AT_FDCWD, from.parent.c_str(), true);
-    Fd dstDir = openDirectoryAt(AT_FDCWD, to.parent.c_str(), true);
-    if (!overwrite && ::faccessat(dstDir.get(), to.name.c_str(), F_OK, AT_SYMLINK_NOFOLLOW) == 0)
+    const Place from = openParent(resolve(source));
+    const Place to = openParent(resolve(destination));
+    if (!overwrite && ::faccessat(to.parent.get(), to.name.c_str(), F_OK, AT_SYMLINK_NOFOLLOW) == 0)
         raiseErrno(EEXIST);
     Entry entry{from.name, {}};
-    if (::fstatat(srcDir.get(), from.name.c_str(), &entry.st, AT_SYMLINK_NOFOLLOW) != 0)
+    if (::fstatat(from.parent.get(), from.name.c_str(), &entry.st, AT_SYMLINK_NOFOLLOW) != 0)
         raiseErrno();
     if (S_ISDIR(entry.st.st_mode))
         raiseErrno(EISDIR);
-    copyItemAt(srcDir.get(), entry, dstDir.get(), to.name, entry.st.st_dev);
+    copyItemAt(from.parent.get(), entry, to.parent.get(), to.name, from.device);
 }
 
 void LinuxFileSystem::DeleteFolder(const QString &path, bool force)
@@ -540,46 +642,44 @@ void LinuxFileSystem::DeleteFolder(const QString &path, bool force)
     const Resolved where = resolve(path);
     if (where.isDriveRoot)
         raise(EINVAL, QStringLiteral("Корень дискеты не удаляется целиком."));
-    const Split at = split(where.host);
-    Fd parent = openDirectoryAt(AT_FDCWD, at.parent.c_str(), true);
-    struct stat parentSt {};
-    if (::fstat(parent.get(), &parentSt) != 0)
-        raiseErrno();
+    const Place at = openParent(where);
     struct stat st {};
-    if (::fstatat(parent.get(), at.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+    if (::fstatat(at.parent.get(), at.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
         raiseErrno();
     if (!S_ISDIR(st.st_mode))
         raiseErrno(ENOTDIR);
-    if (st.st_dev != parentSt.st_dev)
+    if (st.st_dev != at.device)
         raiseOtherFileSystem();
-    Fd dir = openDirectoryAt(parent.get(), at.name.c_str(), false);
-    deleteTree(dir.get(), st.st_dev, force);
-    removeAt(parent.get(), at.name.c_str(), AT_REMOVEDIR, force);
+    Fd dir = openChildFolder(at.parent.get(), at.name.c_str(), at.device);
+    deleteTree(dir.get(), at.device, force);
+    removeAt(at.parent.get(), at.name.c_str(), AT_REMOVEDIR, force);
 }
 
 void LinuxFileSystem::DeleteFile(const QString &path, bool force)
 {
-    const Split at = split(resolve(path).host);
-    Fd parent = openDirectoryAt(AT_FDCWD, at.parent.c_str(), true);
+    const Place at = openParent(resolve(path));
     struct stat st {};
-    if (::fstatat(parent.get(), at.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+    if (::fstatat(at.parent.get(), at.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
         raiseErrno();
     if (S_ISDIR(st.st_mode))
         raiseErrno(EISDIR);
-    removeAt(parent.get(), at.name.c_str(), 0, force);
+    removeAt(at.parent.get(), at.name.c_str(), 0, force);
 }
 
 void LinuxFileSystem::CreateFolder(const QString &path)
 {
-    const fs::path host = resolve(path).host;
-    if (::mkdir(host.c_str(), 0777) != 0)
+    const Place at = openParent(resolve(path));
+    if (::mkdirat(at.parent.get(), at.name.c_str(), 0777) != 0)
         raiseErrno();
 }
 
 void LinuxFileSystem::Flush(const QString &path)
 {
-    const fs::path host = resolve(path).host;
-    Fd fd(::open(host.c_str(), O_RDONLY | O_CLOEXEC));
+    const Resolved where = resolve(path);
+    // A whole diskette is one file system: flushing its root flushes it all.
+    // Non-blocking, so that a pipe at the path cannot hang the window.
+    const fs::path &host = where.onDrive ? where.root : where.host;
+    Fd fd(::open(host.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
     if (!fd)
         raiseErrno();
     if (::syncfs(fd.get()) != 0)

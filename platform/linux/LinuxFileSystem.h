@@ -7,13 +7,17 @@
 
 #include <filesystem>
 #include <memory>
+#include <string>
+#include <vector>
 
 namespace platform {
 
 // The file-system service over the Linux system calls. Drive paths ("A:",
 // "A:\DOCS") are resolved through the drive map; every other path is a host
-// path. Tree walks open each folder relative to its parent with O_NOFOLLOW
-// and stay on the device they started on.
+// path. A path on a drive is walked from the diskette's root one folder at a
+// time with O_NOFOLLOW and never leaves the root's device; tree walks below
+// any folder do the same, so a link is handled as the link itself and a
+// mount point is never entered.
 class LinuxFileSystem : public FileSystem
 {
 public:
@@ -39,13 +43,23 @@ public:
     std::filesystem::path hostPath(const QString &path);
 
 private:
+    // A window path taken apart: on a drive, the diskette's root and the
+    // components below it; otherwise the host path.
     struct Resolved
     {
         std::filesystem::path host;
+        std::filesystem::path root;
+        std::vector<std::string> parts;
+        bool onDrive = false;
         bool isDriveRoot = false;
     };
+    struct Opened; // an open folder and the device a walk below it stays on
+    struct Place;  // an open parent folder and the name of an item in it
+
     Resolved resolve(const QString &path);
     std::filesystem::path driveRoot(const QString &drive);
+    Opened openFolder(const Resolved &where);
+    Place openParent(const Resolved &where);
     QList<Item> list(const QString &folder, bool folders);
 
     std::shared_ptr<DriveMap> m_drives;

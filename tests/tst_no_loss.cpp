@@ -1,0 +1,304 @@
+#include "platform/Timer.h"
+#include "tests/support/PassBench.h"
+#include "tests/support/FolderTree.h"
+
+#include <QCheckBox>
+#include <QLabel>
+#include <QMap>
+#include <QTest>
+
+namespace {
+
+const QString kIoError = QStringLiteral("Ошибка ввода-вывода"); // FaultyFileSystem's failure, number 5
+const QString kWaiting = QStringLiteral("Ожидание запуска.");
+const QString kCleared = QStringLiteral("Дискета A: очищена.");
+const QString kNotCleared = QStringLiteral(
+    "Дискета A: не очищена. Очистите дискету вручную. Программа остановлена, чтобы не зацикливать копирование.");
+
+QString folderMessage(const QString &path)
+{
+    return QStringLiteral("Дискета неисправна. Не удалось скопировать директорию ") + path
+        + QStringLiteral(". Копирование остановлено.");
+}
+
+QString fileMessage(const QString &path)
+{
+    return QStringLiteral("Дискета неисправна. Не удалось скопировать файл ") + path
+        + QStringLiteral(". Программа остановлена.");
+}
+
+// What a diskette holds that must never be lost: its files with their bytes
+// and its links with their targets.
+QStringList content(const QStringList &listing)
+{
+    QStringList result;
+    for (const QString &item : listing) {
+        if (item.contains(QLatin1Char('=')) || item.contains(QLatin1String("->")))
+            result.append(item);
+    }
+    return result;
+}
+
+} // namespace
+
+// Whatever single call of the file system fails, no file of the diskette is
+// lost, and the window ends in one of the endings a pass may have.
+class TestNoLoss : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void everyFaultPoint();
+    void singleFault_data();
+    void singleFault();
+    void serviceFault_data();
+    void serviceFault();
+};
+
+void TestNoLoss::everyFaultPoint()
+{
+    const QStringList diskette{
+        "DOCS/a.txt=alpha",      "DOCS/EMPTY/",     "DOCS/SUB/b.bin=bravo bravo", "DOCS/SUB/DEEP/c=charlie",
+        "DOCS/link->SUB/b.bin", "PICS/p.png=picture", "top1.txt=one",              "top2.dat=two two",
+        "top3=three three three",
+    };
+    // Older copies of the same size in the save folder: a copy that failed
+    // and was counted as checked would pass for these.
+    const QStringList saveBefore{"DOCS/a.txt=ALPHA", "top2.dat=owt owt"};
+    const QStringList topFolders{"DOCS", "PICS"};
+    const QStringList topFiles{"top1.txt", "top2.dat", "top3"};
+
+    // Every ending a failing call may lead to, and what must hold in it.
+    QStringList allowed;
+    for (const int step : {7, 8, 9})
+        allowed.append(QStringLiteral("Ошибка vGet_Data №5, '%1', строка %2").arg(kIoError).arg(step));
+    allowed.append(folderMessage(QStringLiteral("A:\\")));
+    allowed.append(fileMessage(QStringLiteral("A:\\")));
+    for (const QString &folder : topFolders)
+        allowed.append(folderMessage(QStringLiteral("A:\\") + folder));
+    for (const QString &file : topFiles)
+        allowed.append(fileMessage(QStringLiteral("A:\\") + file));
+
+    int cleanCalls = 0;
+    {
+        PassBench bench;
+        QVERIFY(bench.valid());
+        foldertree::build(bench.disk, diskette);
+        foldertree::build(bench.save, saveBefore);
+        bench.window->vSet_Run(true);
+        bench.window->vGet_Data(QStringLiteral("A:"));
+        QCOMPARE(bench.window->Label_Status->text(), kCleared);
+        QCOMPARE(foldertree::listing(bench.disk), QStringList());
+        cleanCalls = bench.files->calls;
+    }
+    QVERIFY(cleanCalls > 30);
+
+    QMap<QString, int> endings;
+    for (int k = 1; k <= cleanCalls; ++k) {
+        PassBench bench;
+        QVERIFY(bench.valid());
+        foldertree::build(bench.disk, diskette);
+        foldertree::build(bench.save, saveBefore);
+        const QStringList before = foldertree::listing(bench.disk);
+        const QStringList savedBefore = foldertree::listing(bench.save);
+        bench.window->vSet_Run(true);
+        bench.files->failAt = k;
+        bench.window->vGet_Data(QStringLiteral("A:"));
+        const QString where = QStringLiteral("call %1 (%2)").arg(k).arg(bench.files->log.value(k - 1));
+        QVERIFY2(bench.files->calls >= k, qPrintable(where));
+
+        // No loss: every file and link is still on the diskette or, the same, in the save folder.
+        const QStringList onDisk = foldertree::listing(bench.disk);
+        const QStringList saved = foldertree::listing(bench.save);
+        for (const QString &item : content(before))
+            QVERIFY2(onDisk.contains(item) || saved.contains(item), qPrintable(where + ": lost " + item));
+
+        const QStringList texts = bench.services.texts();
+        const QString status = bench.window->Label_Status->text();
+        const QString run = bench.runState();
+        const int beeps = int(bench.services.beeps.size());
+        QString ending;
+        if (texts.isEmpty()) {
+            // Cleared: nothing with bytes is left, polling goes on.
+            ending = QStringLiteral("cleared");
+            QVERIFY2(status == kCleared && run == QLatin1String("running") && beeps == 1, qPrintable(where));
+            QVERIFY2(content(onDisk).isEmpty(), qPrintable(where));
+        } else if (texts == QStringList{kNotCleared}) {
+            ending = QStringLiteral("not cleared");
+            QVERIFY2(status == kWaiting && run == QLatin1String("stopped") && beeps == 1, qPrintable(where));
+        } else {
+            QVERIFY2(texts.size() == 1 && allowed.contains(texts.first()), qPrintable(where + ": " + texts.join('|')));
+            QCOMPARE(beeps, 0);
+            // A report or a stopped copy leaves the diskette as it was.
+            QVERIFY2(onDisk == before, qPrintable(where));
+            if (texts.first().startsWith(QStringLiteral("Ошибка vGet_Data"))) {
+                ending = QStringLiteral("report");
+                QVERIFY2(run == QLatin1String("running") && status == kWaiting, qPrintable(where));
+                QVERIFY2(saved == savedBefore, qPrintable(where));
+            } else {
+                ending = QStringLiteral("copy stopped");
+                QVERIFY2(run == QLatin1String("stopped") && status == kWaiting, qPrintable(where));
+            }
+        }
+        QVERIFY2(bench.window->Timer_LED->Enabled(), qPrintable(where));
+        ++endings[ending];
+    }
+
+    qInfo("Tried %d fault points: %d reported, %d copies stopped, %d cleared, %d not cleared.", cleanCalls,
+          endings.value("report"), endings.value("copy stopped"), endings.value("cleared"),
+          endings.value("not cleared"));
+    // The faults reached the probe, the copy and the erase.
+    QVERIFY(endings.value("report") > 0 && endings.value("copy stopped") > 0 && endings.value("not cleared") > 0);
+}
+
+void TestNoLoss::singleFault_data()
+{
+    QTest::addColumn<QString>("operation");
+    QTest::addColumn<QString>("path"); // $SAVE for the save folder
+    QTest::addColumn<int>("occurrence"); // the how-manyth call of the operation on the path fails
+    QTest::addColumn<QStringList>("messages");
+    QTest::addColumn<QString>("status");
+    QTest::addColumn<bool>("running");
+    QTest::addColumn<QStringList>("disketteAfter"); // "*" for untouched
+    QTest::addColumn<int>("beeps");
+
+    const QStringList untouched{"*"};
+    const QStringList empty;
+    const auto report = [](int step) {
+        return QStringList{QStringLiteral("Ошибка vGet_Data №5, '%1', строка %2").arg(kIoError).arg(step)};
+    };
+    const QStringList folder{folderMessage("A:\\DOCS")};
+    const QStringList file{fileMessage("A:\\a.txt")};
+
+    // The probe reports its failures with the step's number.
+    QTest::newRow("drive probe") << "DriveExists" << "A:" << 1 << report(7) << kWaiting << true << untouched << 0;
+    QTest::newRow("diskette probe") << "FolderExists" << "A:" << 1 << report(8) << kWaiting << true << untouched << 0;
+    QTest::newRow("counting files") << "Files" << "A:" << 1 << report(9) << kWaiting << true << untouched << 0;
+    QTest::newRow("counting folders") << "SubFolders" << "A:" << 1 << report(9) << kWaiting << true << untouched
+                                      << 0;
+    // From the copy on, a failing step is never counted as a success: the
+    // item's message (the drive's root for a loop), the stop, nothing erased.
+    QTest::newRow("folder loop start") << "SubFolders" << "A:" << 2 << QStringList{folderMessage("A:\\")} << kWaiting
+                                       << false << untouched << 0;
+    QTest::newRow("folder copy") << "CopyFolder" << "A:\\DOCS" << 1 << folder << kWaiting << false << untouched << 0;
+    QTest::newRow("folder copy exists") << "FolderExists" << "$SAVE\\DOCS" << 1 << folder << kWaiting << false
+                                        << untouched << 0;
+    QTest::newRow("folder copy size") << "FolderSize" << "$SAVE\\DOCS" << 1 << folder << kWaiting << false
+                                      << untouched << 0;
+    QTest::newRow("folder size") << "FolderSize" << "A:\\DOCS" << 1 << folder << kWaiting << false << untouched << 0;
+    QTest::newRow("file loop start") << "Files" << "A:" << 2 << QStringList{fileMessage("A:\\")} << kWaiting << false
+                                     << untouched << 0;
+    QTest::newRow("file copy") << "CopyFile" << "A:\\a.txt" << 1 << file << kWaiting << false << untouched << 0;
+    QTest::newRow("file copy exists") << "FileExists" << "$SAVE\\a.txt" << 1 << file << kWaiting << false
+                                      << untouched << 0;
+    QTest::newRow("file copy size") << "FileSize" << "$SAVE\\a.txt" << 1 << file << kWaiting << false << untouched
+                                    << 0;
+    QTest::newRow("file size") << "FileSize" << "A:\\a.txt" << 1 << file << kWaiting << false << untouched << 0;
+    // Copies that cannot be made safe on the disk are not a reason to erase.
+    QTest::newRow("flushing the copies") << "Flush" << "$SAVE" << 1 << QStringList{folderMessage("A:\\")} << kWaiting
+                                         << false << untouched << 0;
+    // The erase passes over its failures; the final check tells.
+    QTest::newRow("erase folder loop start: the last folder still goes")
+        << "SubFolders" << "A:" << 3 << empty << kCleared << true << empty << 1;
+    QTest::newRow("folder deletion") << "DeleteFolder" << "A:\\DOCS" << 1 << QStringList{kNotCleared} << kWaiting
+                                     << false << QStringList{"DOCS/", "DOCS/x=1"} << 1;
+    QTest::newRow("erase file loop start: the last file still goes")
+        << "Files" << "A:" << 3 << empty << kCleared << true << empty << 1;
+    QTest::newRow("file deletion") << "DeleteFile" << "A:\\a.txt" << 1 << QStringList{kNotCleared} << kWaiting
+                                   << false << QStringList{"a.txt=alpha"} << 1;
+    // A diskette whose erase cannot be written or checked is not cleared.
+    QTest::newRow("flushing the diskette") << "Flush" << "A:" << 1 << QStringList{kNotCleared} << kWaiting << false
+                                           << empty << 1;
+    QTest::newRow("final check") << "FolderSize" << "A:" << 1 << QStringList{kNotCleared} << kWaiting << false
+                                 << empty << 1;
+    QTest::newRow("letting the drive go") << "Release" << "A:" << 1 << empty << kCleared << true << empty << 1;
+}
+
+void TestNoLoss::singleFault()
+{
+    QFETCH(QString, operation);
+    QFETCH(QString, path);
+    QFETCH(int, occurrence);
+    QFETCH(QStringList, messages);
+    QFETCH(QString, status);
+    QFETCH(bool, running);
+    QFETCH(QStringList, disketteAfter);
+    QFETCH(int, beeps);
+
+    PassBench bench;
+    QVERIFY(bench.valid());
+    foldertree::build(bench.disk, {QStringLiteral("DOCS/x=1"), QStringLiteral("a.txt=alpha")});
+    const QStringList before = foldertree::listing(bench.disk);
+    path.replace(QLatin1String("$SAVE"), bench.window->Save_Folder);
+    int seen = 0;
+    bench.files->failWhen = [&](const QString &op, const QString &at) {
+        return op == operation && at == path && ++seen == occurrence;
+    };
+    bench.window->vSet_Run(true);
+    bench.window->vGet_Data(QStringLiteral("A:"));
+
+    QCOMPARE(seen, occurrence);
+    QCOMPARE(bench.services.texts(), messages);
+    QCOMPARE(bench.window->Label_Status->text(), status);
+    QCOMPARE(bench.runState(), QString::fromLatin1(running ? "running" : "stopped"));
+    QCOMPARE(foldertree::listing(bench.disk), disketteAfter == QStringList{"*"} ? before : disketteAfter);
+    QCOMPARE(bench.services.beeps.size(), beeps);
+    for (const QString &item : content(before))
+        QVERIFY2(content(foldertree::listing(bench.disk)).contains(item)
+                     || content(foldertree::listing(bench.save)).contains(item),
+                 qPrintable(item));
+}
+
+void TestNoLoss::serviceFault_data()
+{
+    QTest::addColumn<QString>("operation"); // of the window services; fails every time
+    QTest::addColumn<QStringList>("saveBefore");
+    QTest::addColumn<QStringList>("messages");
+    QTest::addColumn<QString>("status");
+    QTest::addColumn<bool>("running");
+    QTest::addColumn<bool>("erased");
+    QTest::addColumn<int>("beeps");
+
+    const QStringList none;
+    QTest::newRow("refresh is reported") << "refresh" << none
+                                         << QStringList{"Ошибка vGet_Data №7, 'Отказ окна', строка 6"} << kWaiting
+                                         << true << false << 0;
+    QTest::newRow("yield is passed over") << "yield" << none << none << kCleared << true << true << 1;
+    QTest::newRow("beep is passed over") << "Beep" << none << none << kCleared << true << true << 0;
+    // A copy that failed its check stops polling even when its message cannot be shown.
+    QTest::newRow("message box: the stop still comes")
+        << "messageBox" << QStringList{"DOCS/extra=kept"} << none << kWaiting << false << false << 0;
+}
+
+void TestNoLoss::serviceFault()
+{
+    QFETCH(QString, operation);
+    QFETCH(QStringList, saveBefore);
+    QFETCH(QStringList, messages);
+    QFETCH(QString, status);
+    QFETCH(bool, running);
+    QFETCH(bool, erased);
+    QFETCH(int, beeps);
+
+    PassBench bench;
+    QVERIFY(bench.valid());
+    foldertree::build(bench.disk, {QStringLiteral("DOCS/x=1"), QStringLiteral("a.txt=alpha")});
+    foldertree::build(bench.save, saveBefore);
+    const QStringList before = foldertree::listing(bench.disk);
+    bench.window->vSet_Run(true);
+    bench.services.failure = [operation](const char *op) {
+        if (operation == QLatin1String(op))
+            throw platform::Failure(7, QStringLiteral("Отказ окна"));
+    };
+    bench.window->vGet_Data(QStringLiteral("A:"));
+    bench.services.failure = {};
+
+    QCOMPARE(bench.services.texts(), messages);
+    QCOMPARE(bench.window->Label_Status->text(), status);
+    QCOMPARE(bench.runState(), QString::fromLatin1(running ? "running" : "stopped"));
+    QCOMPARE(foldertree::listing(bench.disk), erased ? QStringList() : before);
+    QCOMPARE(bench.services.beeps.size(), beeps);
+}
+
+QTEST_MAIN(TestNoLoss)
+#include "tst_no_loss.moc"
