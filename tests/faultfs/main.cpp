@@ -417,7 +417,7 @@ int main(int argc, char **argv)
             const size_t equals = arg.find('=');
             std::string line = arg.substr(2, equals == std::string::npos ? std::string::npos : equals - 2);
             if (equals != std::string::npos)
-                line += " " + arg.substr(equals + 1);
+                line.append(1, ' ').append(arg, equals + 1, std::string::npos);
             const std::string answer = g_faults.command(line);
             if (answer.rfind("ok", 0) != 0) {
                 std::cerr << argv[0] << ": " << answer << "\n";
