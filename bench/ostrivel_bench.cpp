@@ -17,6 +17,7 @@
 #include <QCheckBox>
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QFileInfo>
 #include <QLabel>
 #include <QLineEdit>
 #include <QTimer>
@@ -161,7 +162,13 @@ int main(int argc, char *argv[])
 {
     qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication application(argc, argv);
-    const QStringList args = QCoreApplication::arguments().mid(1);
+    QStringList args = QCoreApplication::arguments().mid(1);
+    // Folders given relative to the working folder are made whole: the
+    // window keeps only full paths.
+    for (int i = 1; i < args.size(); ++i) {
+        if (args[i].contains(QLatin1Char('/')) || QFileInfo::exists(args[i]))
+            args[i] = QString::fromStdString(fs::absolute(args[i].toStdString()).lexically_normal().string());
+    }
     if (args.isEmpty()) {
         std::fprintf(stderr, "usage: ostrivel_bench gen-floppy|gen-large|pass|idle|many ...\n");
         return 2;
