@@ -6,6 +6,7 @@
 #include <QDir>
 #include <QLabel>
 #include <QPushButton>
+#include <QFile>
 #include <QTest>
 
 namespace {
@@ -50,6 +51,8 @@ private Q_SLOTS:
     void pass();
     void itemsThatCameLaterStay_data();
     void itemsThatCameLaterStay();
+    void itemsChangedSinceTheirCheckStay_data();
+    void itemsChangedSinceTheirCheckStay();
     void callOrder();
     void stopDuringYield();
     void stoppedBeforeThePass();
@@ -266,6 +269,48 @@ void TestDiskettePass::itemsThatCameLaterStay()
     QCOMPARE(bench.services.beeps.size(), 1);
 }
 
+void TestDiskettePass::itemsChangedSinceTheirCheckStay_data()
+{
+    QTest::addColumn<int>("atYield"); // 2: while a.txt is copied, 3: as the erase begins
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<QByteArray>("content");
+    QTest::addColumn<QStringList>("disketteAfter");
+
+    QTest::newRow("a file written into a checked folder")
+        << 2 << "DOCS/new.txt" << QByteArray("written later") << QStringList{"DOCS/", "DOCS/new.txt=written later",
+                                                                             "DOCS/x=1"};
+    QTest::newRow("a checked file that grew") << 3 << "a.txt" << QByteArray("alpha and more")
+                                              << QStringList{"a.txt=alpha and more"};
+}
+
+// What changed on the diskette after its copy was checked is not what the
+// save folder holds: it stays on the diskette, and the user is told.
+void TestDiskettePass::itemsChangedSinceTheirCheckStay()
+{
+    QFETCH(int, atYield);
+    QFETCH(QString, path);
+    QFETCH(QByteArray, content);
+    QFETCH(QStringList, disketteAfter);
+
+    PassBench bench;
+    QVERIFY(bench.valid());
+    foldertree::build(bench.disk, {QStringLiteral("DOCS/x=1"), QStringLiteral("a.txt=alpha")});
+    bench.services.onYield = [&] {
+        if (bench.services.yields != atYield)
+            return;
+        QFile file(bench.disk + QLatin1Char('/') + path);
+        QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        file.write(content);
+    };
+    bench.window->vSet_Run(true);
+    bench.window->vGet_Data(QStringLiteral("A:"));
+
+    QCOMPARE(bench.services.texts(), QStringList{kNotCleared});
+    QCOMPARE(bench.runState(), QStringLiteral("stopped"));
+    QCOMPARE(foldertree::listing(bench.disk), disketteAfter);
+    QCOMPARE(foldertree::listing(bench.save), (QStringList{"DOCS/", "DOCS/x=1", "a.txt=alpha"}));
+}
+
 // The calls of a clean pass, in order: the copies are flushed to the disk
 // before the first deletion, the diskette after the last one and before its
 // final check, and the drive is let go before the beep.
@@ -285,12 +330,13 @@ void TestDiskettePass::callOrder()
     const QString save = bench.window->Save_Folder;
     const QStringList expected{
         "DriveExists A:", "FolderExists A:", "Files A:", "SubFolders A:",
-        "SubFolders A:", "CopyFolder A:\\DOCS", "FolderExists " + save + "\\DOCS", "FolderSize " + save + "\\DOCS",
-        "FolderSize A:\\DOCS",
-        "Files A:", "CopyFile A:\\a.txt", "FileExists " + save + "\\a.txt", "FileSize " + save + "\\a.txt",
-        "FileSize A:\\a.txt",
+        "SubFolders A:", "CopyFolder A:\\DOCS", "FolderExists " + save + "\\DOCS", "FolderSize A:\\DOCS",
+        "FolderSize " + save + "\\DOCS",
+        "Files A:", "CopyFile A:\\a.txt", "FileExists " + save + "\\a.txt", "FileSize A:\\a.txt",
+        "FileSize " + save + "\\a.txt",
         "Flush " + save,
-        "SubFolders A:", "DeleteFolder A:\\DOCS", "Files A:", "DeleteFile A:\\a.txt",
+        "SubFolders A:", "FolderSize A:\\DOCS", "DeleteFolder A:\\DOCS",
+        "Files A:", "FileSize A:\\a.txt", "DeleteFile A:\\a.txt",
         "Flush A:", "FolderSize A:",
         "Release A:",
     };

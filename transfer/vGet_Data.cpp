@@ -5,7 +5,7 @@
 
 #include <QCheckBox>
 #include <QLabel>
-#include <QSet>
+#include <QHash>
 
 #include <cerrno>
 
@@ -114,10 +114,13 @@ void Form_Main::vGet_Data(const QString &Drive)
         double Files_Verified = 0;
         platform::Item Folder_Item;
         platform::Item File_Item;
-        // The names of the top-level items whose copies passed their checks:
-        // the erase deletes these and nothing else.
-        QSet<QString> foldersCopied;
-        QSet<QString> filesCopied;
+        // The top-level items whose copies passed their checks, by name, with
+        // the size they had then: the erase deletes these and nothing else,
+        // and only while they still have that size, so that what was written
+        // to them since (or a diskette swapped for one with the same names)
+        // is not erased uncopied.
+        QHash<QString, qint64> foldersCopied;
+        QHash<QString, qint64> filesCopied;
         const QString root = Drive + QStringLiteral("\\");
 
         const auto stopCopying = [&](int messageStep, const QString &message) {
@@ -155,13 +158,17 @@ void Form_Main::vGet_Data(const QString &Drive)
             if (!copied)
                 return stopCopying(25, folderNotCopied(Folder_Item.Path));
             step = 17;
+            qint64 size = -1;
             bool sameSize = false;
-            if (!passes([&] { sameSize = files->FolderSize(destination) == files->FolderSize(Folder_Item.Path); })
+            if (!passes([&] {
+                    size = files->FolderSize(Folder_Item.Path);
+                    sameSize = files->FolderSize(destination) == size;
+                })
                 || !sameSize)
                 return stopCopying(20, folderNotCopied(Folder_Item.Path));
             step = 18;
             Folders_Verified += 1;
-            foldersCopied.insert(Folder_Item.Name);
+            foldersCopied.insert(Folder_Item.Name, size);
             step = 29;
         }
 
@@ -189,13 +196,17 @@ void Form_Main::vGet_Data(const QString &Drive)
             if (!copied)
                 return stopCopying(43, fileNotCopied(File_Item.Path));
             step = 35;
+            qint64 size = -1;
             bool sameSize = false;
-            if (!passes([&] { sameSize = files->FileSize(destination) == files->FileSize(File_Item.Path); })
+            if (!passes([&] {
+                    size = files->FileSize(File_Item.Path);
+                    sameSize = files->FileSize(destination) == size;
+                })
                 || !sameSize)
                 return stopCopying(38, fileNotCopied(File_Item.Path));
             step = 36;
             Files_Verified += 1;
-            filesCopied.insert(File_Item.Name);
+            filesCopied.insert(File_Item.Name, size);
             step = 47;
         }
 
@@ -231,8 +242,12 @@ void Form_Main::vGet_Data(const QString &Drive)
                 step = 53;
                 passes([&] { services().yield(); });
                 step = 54;
-                if (foldersCopied.contains(Folder_Item.Name))
-                    passes([&] { files->DeleteFolder(Folder_Item.Path, true); });
+                const auto copied = foldersCopied.constFind(Folder_Item.Name);
+                if (copied != foldersCopied.constEnd())
+                    passes([&] {
+                        if (files->FolderSize(Folder_Item.Path) == *copied)
+                            files->DeleteFolder(Folder_Item.Path, true);
+                    });
                 step = 55;
             }
 
@@ -244,8 +259,12 @@ void Form_Main::vGet_Data(const QString &Drive)
                 step = 57;
                 passes([&] { services().yield(); });
                 step = 58;
-                if (filesCopied.contains(File_Item.Name))
-                    passes([&] { files->DeleteFile(File_Item.Path, true); });
+                const auto copied = filesCopied.constFind(File_Item.Name);
+                if (copied != filesCopied.constEnd())
+                    passes([&] {
+                        if (files->FileSize(File_Item.Path) == *copied)
+                            files->DeleteFile(File_Item.Path, true);
+                    });
                 step = 59;
             }
 
