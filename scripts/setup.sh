@@ -14,11 +14,7 @@ packages=(
     libasound2-dev alsa-utils
     fonts-dejavu-core
     libfuse3-dev fuse3
-<<<<<<< HEAD
-    dosfstools mtools util-linux rsync
-=======
-    dosfstools mtools util-linux udev e2fsprogs dbus-daemon
->>>>>>> drives
+    dosfstools mtools util-linux e2fsprogs dbus-daemon rsync
     xvfb xauth
 )
 
