@@ -10,6 +10,7 @@
 #include <QCoreApplication>
 #include <QFile>
 #include <QLabel>
+#include <QLineEdit>
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QTest>
@@ -56,7 +57,8 @@ const char *mountOptions(const QString &fileSystem)
 // The whole diskette pass over a real file system on a loop device that the
 // machine's drive finder takes for fd0, "A:": the window's start, the mount
 // the drive map makes for the pass, the copy, the erase, the release before
-// the beep. Needs root for the loop devices and the mounts.
+// the beep, and the next poll's mount and release of the emptied diskette.
+// Needs root for the loop devices and the mounts.
 class TestMountedPass : public QObject
 {
     Q_OBJECT
@@ -192,12 +194,17 @@ void TestMountedPass::pass()
     };
 
     window.show();
+    window.Text_Interval->setText(QStringLiteral("1"));
     QTest::mouseClick(window.Command_Run_Stop, Qt::LeftButton);
     QTRY_COMPARE_WITH_TIMEOUT(services.beeps.size(), 1, 60000);
     const bool running = window.Timer_Run->Enabled();
     const QString status = window.Label_Status->text();
-    if (running)
-        QTest::mouseClick(window.Command_Run_Stop, Qt::LeftButton); // no second poll while the test looks
+    if (running) {
+        // The next poll mounts the diskette again, finds it empty and lets
+        // it go as well.
+        QTRY_COMPARE_WITH_TIMEOUT(window.Label_Status->text(), QStringLiteral("Дискета A: пуста."), 10000);
+        QTest::mouseClick(window.Command_Run_Stop, Qt::LeftButton);
+    }
 
     // The pass saw the diskette and went through it on the map's own mount,
     // read-only when the diskette is write-protected.
