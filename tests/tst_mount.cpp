@@ -1,22 +1,17 @@
 #include "platform/Failure.h"
 #include "platform/linux/LinuxDriveMap.h"
 #include "platform/linux/LinuxFileSystem.h"
+#include "tests/support/LoopDiskette.h"
 
-#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
-#include <QProcess>
-#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
 
 #include <algorithm>
 #include <fcntl.h>
 #include <fstream>
-#include <sstream>
 #include <sys/mount.h>
-#include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <thread>
 #include <unistd.h>
 
@@ -30,7 +25,6 @@ class TestMount : public QObject
     Q_OBJECT
 
 private Q_SLOTS:
-    void initTestCase();
     void init();
     void cleanup();
     void mountsAndReleases_data();
@@ -41,28 +35,15 @@ private Q_SLOTS:
     void noReadableDiskette();
 
 private:
-    struct Loop
-    {
-        QString device;
-        unsigned major = 0;
-        unsigned minor = 0;
-    };
+    using Loop = LoopDiskette::Loop;
 
-    QString tool(const QString &name);
-    QString missingTools(const QString &fileSystem);
-    void run(const QString &program, const QStringList &arguments, const QProcessEnvironment &environment = {});
     void makeImage(const QString &fileSystem, const fs::path &image);
     Loop attach(const fs::path &image, bool readOnly);
-    Loop freeLoop();
-    void pointDriveAt(const Loop &loop);
-    std::shared_ptr<platform::LinuxDriveMap> makeMap(const QString &fileSystem);
-    std::vector<platform::MountEntry> mountsOf(const Loop &loop) const;
     QStringList names(const QList<platform::Item> &items) const;
 
-    QString m_cannot; // why loop devices cannot be mounted here, if they cannot
     std::unique_ptr<QTemporaryDir> m_dir;
     fs::path m_root;
-    QStringList m_attached;
+    std::unique_ptr<LoopDiskette> m_loops;
 };
 
 namespace {
@@ -75,14 +56,6 @@ const QByteArray kShortText = "short name, code page 866\n";
 const QByteArray kLongText = "a long name in UTF-16 on the diskette\n";
 const QByteArray kInnerText = "inside the folder\n";
 
-std::string readAll(const fs::path &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 QString qs(const fs::path &path)
 {
     return QFile::decodeName(path.c_str());
@@ -90,98 +63,21 @@ QString qs(const fs::path &path)
 
 } // namespace
 
-void TestMount::initTestCase()
-{
-    if (::geteuid() != 0) {
-        m_cannot = QStringLiteral("needs root: the test attaches loop devices and mounts them (CI runs it as root)");
-        return;
-    }
-    if (::access("/dev/loop-control", F_OK) != 0) {
-        m_cannot = QStringLiteral("no loop devices on this machine (/dev/loop-control is missing)");
-        return;
-    }
-    if (tool(QStringLiteral("losetup")).isEmpty()) {
-        m_cannot = QStringLiteral("losetup (util-linux) is not installed");
-        return;
-    }
-    // Root in a container may still be refused mounts and loop devices.
-    QTemporaryDir probe;
-    const QByteArray folder = QFile::encodeName(probe.path());
-    if (::mount("ostrivel-probe", folder.constData(), "tmpfs", 0, nullptr) != 0) {
-        m_cannot = QStringLiteral("root may not mount file systems here (%1)").arg(platform::systemErrorText(errno));
-        return;
-    }
-    ::umount2(folder.constData(), 0);
-    const fs::path image = fs::path(folder.toStdString()) / "probe.img";
-    std::ofstream(image).close();
-    fs::resize_file(image, 65536);
-    QProcess losetup;
-    losetup.start(tool(QStringLiteral("losetup")), {QStringLiteral("--find"), QStringLiteral("--show"), qs(image)});
-    losetup.waitForFinished(30000);
-    const QString device = QString::fromLocal8Bit(losetup.readAllStandardOutput()).trimmed();
-    if (losetup.exitCode() != 0 || device.isEmpty()) {
-        m_cannot = QStringLiteral("no loop device can be attached here: %1")
-                       .arg(QString::fromLocal8Bit(losetup.readAllStandardError()).trimmed());
-        return;
-    }
-    QProcess::execute(tool(QStringLiteral("losetup")), {QStringLiteral("-d"), device});
-}
-
 void TestMount::init()
 {
-    if (!m_cannot.isEmpty())
-        QSKIP(qPrintable(m_cannot));
+    QString why;
+    if (!LoopDiskette::available(&why))
+        QSKIP(qPrintable(why));
     m_dir = std::make_unique<QTemporaryDir>();
     QVERIFY(m_dir->isValid());
     m_root = fs::path(QFile::encodeName(m_dir->path()).toStdString());
+    m_loops = std::make_unique<LoopDiskette>(m_root);
 }
 
 void TestMount::cleanup()
 {
-    // Whatever a failed check left behind: nothing may stay mounted.
-    if (m_dir) {
-        for (const platform::MountEntry &entry : platform::parseMountInfo(readAll("/proc/self/mountinfo"))) {
-            if (entry.mountPoint.string().rfind(m_root.string(), 0) == 0)
-                ::umount2(entry.mountPoint.c_str(), MNT_DETACH);
-        }
-    }
-    for (const QString &device : std::as_const(m_attached))
-        QProcess::execute(tool(QStringLiteral("losetup")), {QStringLiteral("-d"), device});
-    m_attached.clear();
+    m_loops.reset();
     m_dir.reset();
-}
-
-QString TestMount::tool(const QString &name)
-{
-    QString path = QStandardPaths::findExecutable(name);
-    if (path.isEmpty())
-        path = QStandardPaths::findExecutable(name, {QStringLiteral("/usr/sbin"), QStringLiteral("/sbin")});
-    return path;
-}
-
-void TestMount::run(const QString &program, const QStringList &arguments, const QProcessEnvironment &environment)
-{
-    QProcess process;
-    if (!environment.isEmpty())
-        process.setProcessEnvironment(environment);
-    process.start(tool(program), arguments);
-    QVERIFY2(process.waitForFinished(60000), qPrintable(program));
-    QVERIFY2(process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0,
-             qPrintable(program + QLatin1Char(' ') + arguments.join(QLatin1Char(' ')) + QStringLiteral(": ")
-                        + QString::fromLocal8Bit(process.readAllStandardError())));
-}
-
-// Why the images of a file system cannot be made here, if they cannot.
-QString TestMount::missingTools(const QString &fileSystem)
-{
-    const QStringList needed = fileSystem == QLatin1String("vfat")
-        ? QStringList{QStringLiteral("mkfs.vfat"), QStringLiteral("mcopy"), QStringLiteral("mmd")}
-        : QStringList{QStringLiteral("mke2fs")};
-    for (const QString &name : needed) {
-        if (tool(name).isEmpty())
-            return name + QStringLiteral(" is not installed (dosfstools, mtools, e2fsprogs)");
-    }
-    return {};
 }
 
 // A 1.44 MB diskette holding a file with a Russian short name, one with a
@@ -198,110 +94,20 @@ void TestMount::makeImage(const QString &fileSystem, const fs::path &image)
     put(content / kShortName.toStdString(), kShortText);
     put(content / kLongName.toStdString(), kLongText);
     put(content / kFolder.toStdString() / kInner.toStdString(), kInnerText);
-
+    QVERIFY2(m_loops->makeImage(fileSystem, content, image), qPrintable(m_loops->error()));
     if (fileSystem == QLatin1String("vfat")) {
-        run(QStringLiteral("mkfs.vfat"), {QStringLiteral("-C"), qs(image), QStringLiteral("1440")});
-        // mtools writes short names in the code page it is told.
-        const fs::path config = m_root / "mtoolsrc";
-        put(config, "DEFAULT_CODEPAGE=866\n");
-        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-        environment.insert(QStringLiteral("MTOOLSRC"), qs(config));
-        environment.insert(QStringLiteral("LC_ALL"), QStringLiteral("C.UTF-8"));
-        const QString img = qs(image);
-        run(QStringLiteral("mcopy"), {QStringLiteral("-i"), img, qs(content / kShortName.toStdString()),
-                                      QStringLiteral("::") + kShortName}, environment);
-        run(QStringLiteral("mcopy"), {QStringLiteral("-i"), img, qs(content / kLongName.toStdString()),
-                                      QStringLiteral("::") + kLongName}, environment);
-        run(QStringLiteral("mmd"), {QStringLiteral("-i"), img, QStringLiteral("::") + kFolder}, environment);
-        run(QStringLiteral("mcopy"), {QStringLiteral("-i"), img, qs(content / kFolder.toStdString() / kInner.toStdString()),
-                                      QStringLiteral("::") + kFolder + QLatin1Char('/') + kInner}, environment);
         // The directory entry really holds the name in code page 866 ("ФАЙЛ    TXT").
-        const std::string bytes = readAll(image);
+        const std::string bytes = readWholeFile(image);
         QVERIFY2(bytes.find("\x94\x80\x89\x8b    TXT") != std::string::npos, "no CP866 short name in the image");
-    } else {
-        run(QStringLiteral("mke2fs"), {QStringLiteral("-q"), QStringLiteral("-F"), QStringLiteral("-t"), fileSystem,
-                                       QStringLiteral("-d"), qs(content), qs(image), QStringLiteral("1440")});
     }
 }
 
 TestMount::Loop TestMount::attach(const fs::path &image, bool readOnly)
 {
-    QProcess process;
-    QStringList arguments{QStringLiteral("--find"), QStringLiteral("--show")};
-    if (readOnly)
-        arguments << QStringLiteral("--read-only");
-    process.start(tool(QStringLiteral("losetup")), arguments << qs(image));
-    process.waitForFinished(30000);
-    Loop loop;
-    loop.device = QString::fromLocal8Bit(process.readAllStandardOutput()).trimmed();
-    if (process.exitCode() != 0 || loop.device.isEmpty()) {
-        qWarning("losetup: %s", process.readAllStandardError().constData());
-        return {};
-    }
-    m_attached << loop.device;
-    struct stat st {};
-    if (::stat(QFile::encodeName(loop.device).constData(), &st) == 0) {
-        loop.major = major(st.st_rdev);
-        loop.minor = minor(st.st_rdev);
-    }
+    const Loop loop = m_loops->attach(image, readOnly);
+    if (!loop.valid())
+        qWarning("%s", qPrintable(m_loops->error()));
     return loop;
-}
-
-TestMount::Loop TestMount::freeLoop()
-{
-    QProcess process;
-    process.start(tool(QStringLiteral("losetup")), {QStringLiteral("--find")});
-    process.waitForFinished(30000);
-    Loop loop;
-    loop.device = QString::fromLocal8Bit(process.readAllStandardOutput()).trimmed();
-    struct stat st {};
-    if (!loop.device.isEmpty() && ::stat(QFile::encodeName(loop.device).constData(), &st) == 0) {
-        loop.major = major(st.st_rdev);
-        loop.minor = minor(st.st_rdev);
-    }
-    return loop;
-}
-
-// A recorded sysfs in which the machine has one kernel floppy drive, fd0,
-// whose device file is the loop device.
-void TestMount::pointDriveAt(const Loop &loop)
-{
-    const fs::path block = m_root / "sys/block/fd0";
-    fs::remove_all(m_root / "sys");
-    fs::remove_all(m_root / "dev");
-    fs::create_directories(block);
-    fs::create_directories(m_root / "dev");
-    fs::create_directories(m_root / "udev");
-    std::ofstream(block / "dev") << loop.major << ':' << loop.minor << '\n';
-    std::ofstream(block / "uevent") << "MAJOR=" << loop.major << "\nMINOR=" << loop.minor << "\nDEVNAME=fd0\n";
-    fs::create_symlink(loop.device.toStdString(), m_root / "dev/fd0");
-}
-
-std::shared_ptr<platform::LinuxDriveMap> TestMount::makeMap(const QString &fileSystem)
-{
-    platform::LinuxDriveMap::Settings settings;
-    settings.sources.sysfs = m_root / "sys";
-    settings.sources.udevData = m_root / "udev";
-    settings.sources.dev = m_root / "dev";
-    settings.sources.folders = {};
-    settings.fileSystem = fileSystem.toStdString();
-    settings.options = fileSystem == QLatin1String("vfat") ? "utf8,codepage=866" : "";
-    // udisks2, where it runs, would mount elsewhere: the test takes the
-    // system call, as on a machine without it.
-    settings.useUdisks = false;
-    settings.privateFolder = m_root / "run";
-    settings.busyWait = std::chrono::milliseconds(600);
-    return std::make_shared<platform::LinuxDriveMap>(settings);
-}
-
-std::vector<platform::MountEntry> TestMount::mountsOf(const Loop &loop) const
-{
-    std::vector<platform::MountEntry> mounts;
-    for (const platform::MountEntry &entry : platform::parseMountInfo(readAll("/proc/self/mountinfo"))) {
-        if (entry.major == loop.major && entry.minor == loop.minor)
-            mounts.push_back(entry);
-    }
-    return mounts;
 }
 
 QStringList TestMount::names(const QList<platform::Item> &items) const
@@ -330,20 +136,20 @@ void TestMount::mountsAndReleases()
     QFETCH(QString, fileSystem);
     QFETCH(bool, writeProtected);
     const fs::path image = m_root / "diskette.img";
-    if (const QString missing = missingTools(fileSystem); !missing.isEmpty())
+    if (const QString missing = LoopDiskette::missingTools(fileSystem); !missing.isEmpty())
         QSKIP(qPrintable(missing));
     makeImage(fileSystem, image);
     if (QTest::currentTestFailed())
         return;
     const Loop loop = attach(image, writeProtected);
     QVERIFY(!loop.device.isEmpty());
-    pointDriveAt(loop);
+    m_loops->pointDriveAt(loop);
 
-    auto map = makeMap(fileSystem);
+    auto map = m_loops->makeMap(fileSystem);
     platform::LinuxFileSystem files(map);
     QVERIFY(files.DriveExists(QStringLiteral("A:")));
     QVERIFY(!files.DriveExists(QStringLiteral("B:")));
-    QVERIFY(mountsOf(loop).empty()); // finding the drive mounts nothing
+    QVERIFY(m_loops->mountsOf(loop).empty()); // finding the drive mounts nothing
 
     try {
         QVERIFY(files.FolderExists(QStringLiteral("A:")));
@@ -354,9 +160,9 @@ void TestMount::mountsAndReleases()
     }
 
     // Mounted once, in the private folder, read-only when write-protected.
-    std::vector<platform::MountEntry> mounts = mountsOf(loop);
+    std::vector<platform::MountEntry> mounts = m_loops->mountsOf(loop);
     QCOMPARE(mounts.size(), size_t(1));
-    QVERIFY(mounts[0].mountPoint.parent_path() == m_root / "run");
+    QVERIFY(mounts[0].mountPoint.parent_path() == m_loops->mountFolder());
     QCOMPARE(mounts[0].readOnly(), writeProtected);
     if (fileSystem == QLatin1String("vfat")) {
         const QString options = QString::fromStdString(mounts[0].superOptions);
@@ -375,8 +181,8 @@ void TestMount::mountsAndReleases()
     fs::create_directories(saved);
     files.CopyFile(QStringLiteral("A:\\") + kShortName, qs(saved / kShortName.toStdString()), true);
     files.CopyFolder(QStringLiteral("A:\\") + kFolder, qs(saved / kFolder.toStdString()), true);
-    QCOMPARE(QByteArray::fromStdString(readAll(saved / kShortName.toStdString())), kShortText);
-    QCOMPARE(QByteArray::fromStdString(readAll(saved / kFolder.toStdString() / kInner.toStdString())), kInnerText);
+    QCOMPARE(QByteArray::fromStdString(readWholeFile(saved / kShortName.toStdString())), kShortText);
+    QCOMPARE(QByteArray::fromStdString(readWholeFile(saved / kFolder.toStdString() / kInner.toStdString())), kInnerText);
 
     // Erasing: a write-protected diskette refuses, so it is never reported clear.
     if (writeProtected) {
@@ -393,15 +199,15 @@ void TestMount::mountsAndReleases()
     }
 
     files.Release(QStringLiteral("A:"));
-    QVERIFY(mountsOf(loop).empty());
-    QVERIFY(fs::is_empty(m_root / "run")); // its mount folder is gone too
+    QVERIFY(m_loops->mountsOf(loop).empty());
+    QVERIFY(fs::is_empty(m_loops->mountFolder())); // its mount folder is gone too
 
     // The next pass mounts it again and finds what the last one left.
     QVERIFY(files.FolderExists(QStringLiteral("A:")));
     QCOMPARE(files.FileExists(QStringLiteral("A:\\") + kLongName), writeProtected);
     QVERIFY(files.FileExists(QStringLiteral("A:\\") + kShortName));
     files.Release(QStringLiteral("A:"));
-    QVERIFY(mountsOf(loop).empty());
+    QVERIFY(m_loops->mountsOf(loop).empty());
 }
 
 // A diskette the user or the desktop mounted is read where it is, and left
@@ -409,20 +215,20 @@ void TestMount::mountsAndReleases()
 void TestMount::someoneElsesMountStays()
 {
     const fs::path image = m_root / "diskette.img";
-    if (const QString missing = missingTools(QStringLiteral("ext2")); !missing.isEmpty())
+    if (const QString missing = LoopDiskette::missingTools(QStringLiteral("ext2")); !missing.isEmpty())
         QSKIP(qPrintable(missing));
     makeImage(QStringLiteral("ext2"), image);
     if (QTest::currentTestFailed())
         return;
     const Loop loop = attach(image, false);
     QVERIFY(!loop.device.isEmpty());
-    pointDriveAt(loop);
+    m_loops->pointDriveAt(loop);
     const fs::path userMount = m_root / "Мои диски/floppy 1"; // blanks: escaped in mountinfo
     fs::create_directories(userMount);
     QVERIFY2(::mount(loop.device.toLocal8Bit().constData(), userMount.c_str(), "ext2", MS_NOSUID, nullptr) == 0,
              strerror(errno));
 
-    auto map = makeMap(QStringLiteral("ext2"));
+    auto map = m_loops->makeMap(QStringLiteral("ext2"));
     QCOMPARE(map->mediaRoot(QStringLiteral("A:")), std::optional<fs::path>(userMount));
     {
         platform::LinuxFileSystem files(map);
@@ -432,7 +238,7 @@ void TestMount::someoneElsesMountStays()
     }
     map->release(QStringLiteral("A:"));
     map.reset();
-    const std::vector<platform::MountEntry> mounts = mountsOf(loop);
+    const std::vector<platform::MountEntry> mounts = m_loops->mountsOf(loop);
     QCOMPARE(mounts.size(), size_t(1));
     QVERIFY(mounts[0].mountPoint == userMount);
     QCOMPARE(::umount2(userMount.c_str(), 0), 0);
@@ -441,15 +247,15 @@ void TestMount::someoneElsesMountStays()
 void TestMount::busyUnmountIsRetriedNeverForced()
 {
     const fs::path image = m_root / "diskette.img";
-    if (const QString missing = missingTools(QStringLiteral("ext2")); !missing.isEmpty())
+    if (const QString missing = LoopDiskette::missingTools(QStringLiteral("ext2")); !missing.isEmpty())
         QSKIP(qPrintable(missing));
     makeImage(QStringLiteral("ext2"), image);
     if (QTest::currentTestFailed())
         return;
     const Loop loop = attach(image, false);
     QVERIFY(!loop.device.isEmpty());
-    pointDriveAt(loop);
-    auto map = makeMap(QStringLiteral("ext2"));
+    m_loops->pointDriveAt(loop);
+    auto map = m_loops->makeMap(QStringLiteral("ext2"));
     const std::optional<fs::path> root = map->mediaRoot(QStringLiteral("A:"));
     QVERIFY(root);
     const fs::path held = *root / kShortName.toStdString();
@@ -467,7 +273,7 @@ void TestMount::busyUnmountIsRetriedNeverForced()
         QCOMPARE(failure.number(), EBUSY);
     }
     QVERIFY2(clock.elapsed() >= 500, qPrintable(QString::number(clock.elapsed())));
-    QCOMPARE(mountsOf(loop).size(), size_t(1));
+    QCOMPARE(m_loops->mountsOf(loop).size(), size_t(1));
     QVERIFY(fs::exists(held));
 
     // Closed a moment later: the retry gets it unmounted.
@@ -482,7 +288,7 @@ void TestMount::busyUnmountIsRetriedNeverForced()
         QFAIL(failure.what());
     }
     closer.join();
-    QVERIFY(mountsOf(loop).empty());
+    QVERIFY(m_loops->mountsOf(loop).empty());
 }
 
 void TestMount::noReadableDiskette_data()
@@ -504,13 +310,13 @@ void TestMount::noReadableDiskette()
     const fs::path image = m_root / "diskette.img";
     Loop loop;
     if (diskette == QLatin1String("none")) {
-        loop = freeLoop(); // a loop device with nothing attached reads as a drive without a medium
+        loop = m_loops->freeLoop(); // a loop device with nothing attached reads as a drive without a medium
     } else {
         if (diskette == QLatin1String("zeros")) {
             std::ofstream(image).close();
             fs::resize_file(image, 1474560);
         } else {
-            if (const QString missing = missingTools(diskette); !missing.isEmpty())
+            if (const QString missing = LoopDiskette::missingTools(diskette); !missing.isEmpty())
                 QSKIP(qPrintable(missing));
             makeImage(diskette, image);
             if (QTest::currentTestFailed())
@@ -519,9 +325,9 @@ void TestMount::noReadableDiskette()
         loop = attach(image, false);
     }
     QVERIFY(!loop.device.isEmpty());
-    pointDriveAt(loop);
+    m_loops->pointDriveAt(loop);
 
-    auto map = makeMap(fileSystem);
+    auto map = m_loops->makeMap(fileSystem);
     platform::LinuxFileSystem files(map);
     QVERIFY(files.DriveExists(QStringLiteral("A:")));
     try {
@@ -531,8 +337,8 @@ void TestMount::noReadableDiskette()
         QCOMPARE(raised.number(), failure);
         QVERIFY2(raised.description().contains(fileSystem), qPrintable(raised.description()));
     }
-    QVERIFY(mountsOf(loop).empty());
-    QVERIFY(!fs::exists(m_root / "run") || fs::is_empty(m_root / "run"));
+    QVERIFY(m_loops->mountsOf(loop).empty());
+    QVERIFY(!fs::exists(m_loops->mountFolder()) || fs::is_empty(m_loops->mountFolder()));
 }
 
 QTEST_MAIN(TestMount)
