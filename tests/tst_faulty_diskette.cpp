@@ -25,6 +25,7 @@ namespace {
 
 const QString kWaiting = QStringLiteral("Ожидание запуска.");
 const QString kCleared = QStringLiteral("Дискета A: очищена.");
+const QString kAbsent = QStringLiteral("Дискета A: отсутствует.");
 const QString kNotCleared = QStringLiteral(
     "Дискета A: не очищена. Очистите дискету вручную. Программа остановлена, чтобы не зацикливать копирование.");
 constexpr qint64 kPage = 4096;
@@ -138,6 +139,8 @@ void TestFaultyDiskette::fault_data()
     // interim mount point stands for "A:", and the diskette is what is mounted there.
     QTest::newRow("machine's drive: no fault")
         << "machine" << none << "" << "" << none << kCleared << true << 1 << none;
+    QTest::newRow("machine's drive: taken out before the pass")
+        << "machine" << QStringList{"gone-now"} << "" << "" << none << kAbsent << true << 0 << all;
 
     // A bad sector: the copy of its item fails, the pass stops, nothing is erased.
     QTest::newRow("bad sector: first file")
@@ -160,6 +163,8 @@ void TestFaultyDiskette::fault_data()
         << "folder" << QStringList{"bad-list /ФОТО"} << "" << "" << photos << kWaiting << false << 0 << all;
 
     // Taken out during the copy: the item being copied fails, nothing is erased.
+    QTest::newRow("taken out: before the pass")
+        << "folder" << QStringList{"gone-now"} << "" << "" << none << kAbsent << true << 0 << all;
     QTest::newRow("taken out: at the first file")
         << "folder" << QStringList{"gone-after 0 read " + first} << "" << "" << docs << kWaiting << false << 0 << all;
     QTest::newRow("taken out: middle of a nested folder")
