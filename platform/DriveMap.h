@@ -28,8 +28,10 @@ public:
 };
 
 // A fixed map from drive names to folders: the drive exists when its folder
-// does, and a diskette is in when a file system is mounted on that folder
-// (its device differs from its parent's) and the folder can be read.
+// does (also when the folder is a mount point that answers only with errors,
+// a diskette taken out), and a diskette is in when a file system is mounted
+// on that folder (its device differs from its parent's) and the folder can
+// be read.
 // With requireMount off, any readable folder counts as a diskette: the
 // tests map drives to plain temporary folders this way.
 class FolderDriveMap : public DriveMap

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <charconv>
 #include <fstream>
 #include <map>
@@ -187,10 +188,15 @@ struct Found
     unsigned number = 0; // of a kernel drive
 };
 
-bool isDirectory(const fs::path &path)
+// The folder is there. A mount point whose diskette was taken out while its
+// file system stayed mounted answers even for itself with an error (an I/O
+// error, no medium): it is still there, only its diskette is not.
+bool folderIsThere(const fs::path &path)
 {
     struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    if (::stat(path.c_str(), &st) == 0)
+        return S_ISDIR(st.st_mode);
+    return errno != ENOENT && errno != ENOTDIR;
 }
 
 } // namespace
@@ -294,7 +300,7 @@ std::vector<FloppyDrive> findFloppyDrives(const DriveSources &sources)
             FloppyDrive drive;
             drive.kind = FloppyDrive::Kind::Folder;
             drive.folder = folder;
-            drive.present = isDirectory(folder);
+            drive.present = folderIsThere(folder);
             drive.identity = "folder:" + folder.string();
             drives.push_back(std::move(drive));
         }

@@ -66,7 +66,7 @@ struct FloppyDrive
     unsigned minor = 0;
     std::string port;            // USB port path: "1-1.2"
     std::filesystem::path folder; // the mount point, for a Folder
-    bool present = true;         // a Folder exists; a device always does
+    bool present = true;         // a Folder exists (a dead mount on it too); a device always does
     // Where the drive's diskette is mounted now with its whole file system,
     // by anyone; for a Folder, whether anything is mounted on it.
     std::optional<std::filesystem::path> mountedAt;

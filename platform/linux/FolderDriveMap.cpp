@@ -39,7 +39,12 @@ bool FolderDriveMap::exists(const QString &drive)
     if (!entry)
         return false;
     struct stat st {};
-    return ::stat(entry->folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    if (::stat(entry->folder.c_str(), &st) == 0)
+        return S_ISDIR(st.st_mode);
+    // A diskette taken out while its file system is still mounted answers
+    // even for its mount point with an error (an I/O error, no medium): the
+    // folder is there, and so is the drive; only the diskette is not.
+    return errno != ENOENT && errno != ENOTDIR;
 }
 
 std::optional<std::filesystem::path> FolderDriveMap::mediaRoot(const QString &drive)
