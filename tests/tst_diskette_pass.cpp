@@ -1,4 +1,5 @@
 #include "platform/Timer.h"
+#include "tests/support/PassTexts.h"
 #include "tests/support/PassBench.h"
 #include "tests/support/FolderTree.h"
 
@@ -12,21 +13,6 @@
 namespace {
 
 const QColor kGreen(0, 255, 0);
-
-QString folderMessage(const QString &path)
-{
-    return QStringLiteral("Дискета неисправна. Не удалось скопировать директорию ") + path
-        + QStringLiteral(". Копирование остановлено.");
-}
-
-QString fileMessage(const QString &path)
-{
-    return QStringLiteral("Дискета неисправна. Не удалось скопировать файл ") + path
-        + QStringLiteral(". Программа остановлена.");
-}
-
-const QString kNotCleared = QStringLiteral(
-    "Дискета A: не очищена. Очистите дискету вручную. Программа остановлена, чтобы не зацикливать копирование.");
 
 // Every message the pass shows past its probe is a stop box titled "Ошибка!".
 void checkStopBoxes(const RecordingServices &services)

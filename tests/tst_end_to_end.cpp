@@ -1,4 +1,5 @@
 #include "platform/Timer.h"
+#include "tests/support/PassTexts.h"
 #include "tests/support/FolderTree.h"
 #include "tests/support/PassBench.h"
 
@@ -16,7 +17,6 @@
 namespace {
 
 const QColor kGreen(0, 255, 0);
-const QString kCleared = QStringLiteral("Дискета A: очищена.");
 const QString kEmpty = QStringLiteral("Дискета A: пуста.");
 const QString kWaiting = QStringLiteral("Ожидание запуска.");
 

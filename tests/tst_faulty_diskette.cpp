@@ -3,6 +3,7 @@
 #include "platform/Timer.h"
 #include "platform/linux/LinuxDriveMap.h"
 #include "platform/linux/LinuxFileSystem.h"
+#include "tests/support/PassTexts.h"
 #include "tests/support/FaultFsMount.h"
 #include "tests/support/FaultyFileSystem.h"
 #include "tests/support/FolderTree.h"
@@ -24,23 +25,8 @@
 namespace {
 
 const QString kWaiting = QStringLiteral("Ожидание запуска.");
-const QString kCleared = QStringLiteral("Дискета A: очищена.");
 const QString kAbsent = QStringLiteral("Дискета A: отсутствует.");
-const QString kNotCleared = QStringLiteral(
-    "Дискета A: не очищена. Очистите дискету вручную. Программа остановлена, чтобы не зацикливать копирование.");
 constexpr qint64 kPage = 4096;
-
-QString folderMessage(const QString &path)
-{
-    return QStringLiteral("Дискета неисправна. Не удалось скопировать директорию ") + path
-        + QStringLiteral(". Копирование остановлено.");
-}
-
-QString fileMessage(const QString &path)
-{
-    return QStringLiteral("Дискета неисправна. Не удалось скопировать файл ") + path
-        + QStringLiteral(". Программа остановлена.");
-}
 
 // Bytes of a file on the test diskette: printable, different for every file.
 QString bytesOf(const QString &name, int size)

@@ -2,6 +2,7 @@
 #include "platform/Timer.h"
 #include "platform/linux/LinuxDriveMap.h"
 #include "platform/linux/LinuxFileSystem.h"
+#include "tests/support/PassTexts.h"
 #include "tests/support/FolderTree.h"
 #include "tests/support/LoopDiskette.h"
 #include "tests/support/RecordingServices.h"
@@ -21,10 +22,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const QString kCleared = QStringLiteral("Дискета A: очищена.");
 const QString kWaiting = QStringLiteral("Ожидание запуска.");
-const QString kNotCleared = QStringLiteral(
-    "Дискета A: не очищена. Очистите дискету вручную. Программа остановлена, чтобы не зацикливать копирование.");
 
 // A Russian user's diskette: long and short Cyrillic names, a tree with an
 // empty folder deep in it, a file larger than many clusters, an empty file.

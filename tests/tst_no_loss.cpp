@@ -1,4 +1,5 @@
 #include "platform/Timer.h"
+#include "tests/support/PassTexts.h"
 #include "tests/support/PassBench.h"
 #include "tests/support/FolderTree.h"
 
@@ -11,21 +12,6 @@ namespace {
 
 const QString kIoError = QStringLiteral("Ошибка ввода-вывода"); // FaultyFileSystem's failure, number 5
 const QString kWaiting = QStringLiteral("Ожидание запуска.");
-const QString kCleared = QStringLiteral("Дискета A: очищена.");
-const QString kNotCleared = QStringLiteral(
-    "Дискета A: не очищена. Очистите дискету вручную. Программа остановлена, чтобы не зацикливать копирование.");
-
-QString folderMessage(const QString &path)
-{
-    return QStringLiteral("Дискета неисправна. Не удалось скопировать директорию ") + path
-        + QStringLiteral(". Копирование остановлено.");
-}
-
-QString fileMessage(const QString &path)
-{
-    return QStringLiteral("Дискета неисправна. Не удалось скопировать файл ") + path
-        + QStringLiteral(". Программа остановлена.");
-}
 
 // What a diskette holds that must never be lost: its files with their bytes
 // and its links with their targets.

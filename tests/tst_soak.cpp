@@ -1,6 +1,7 @@
 #include "platform/DriveMap.h"
 #include "platform/Timer.h"
 #include "platform/linux/LinuxFileSystem.h"
+#include "tests/support/PassTexts.h"
 #include "tests/support/FaultFsMount.h"
 #include "tests/support/FolderTree.h"
 #include "tests/support/RecordingServices.h"
@@ -48,23 +49,8 @@ constexpr int kTicksPerDiskette = 12;
 constexpr qint64 kPage = 4096;
 
 const QString kWaiting = QStringLiteral("Ожидание запуска.");
-const QString kCleared = QStringLiteral("Дискета A: очищена.");
 const QString kEmpty = QStringLiteral("Дискета A: пуста.");
 const QString kAbsent = QStringLiteral("Дискета A: отсутствует.");
-const QString kNotCleared = QStringLiteral(
-    "Дискета A: не очищена. Очистите дискету вручную. Программа остановлена, чтобы не зацикливать копирование.");
-
-QString folderMessage(const QString &path)
-{
-    return QStringLiteral("Дискета неисправна. Не удалось скопировать директорию ") + path
-        + QStringLiteral(". Копирование остановлено.");
-}
-
-QString fileMessage(const QString &path)
-{
-    return QStringLiteral("Дискета неисправна. Не удалось скопировать файл ") + path
-        + QStringLiteral(". Программа остановлена.");
-}
 
 // A figure from /proc/self/status, in KiB.
 qint64 statusKiB(const char *field)

@@ -1,0 +1,23 @@
+#pragma once
+
+#include <QString>
+
+// The texts a pass over "A:" shows, written out here on their own rather
+// than taken from the program, so that a changed text fails the tests.
+
+inline const QString kCleared = QStringLiteral("Дискета A: очищена.");
+
+inline const QString kNotCleared = QStringLiteral(
+    "Дискета A: не очищена. Очистите дискету вручную. Программа остановлена, чтобы не зацикливать копирование.");
+
+inline QString folderMessage(const QString &path)
+{
+    return QStringLiteral("Дискета неисправна. Не удалось скопировать директорию ") + path
+        + QStringLiteral(". Копирование остановлено.");
+}
+
+inline QString fileMessage(const QString &path)
+{
+    return QStringLiteral("Дискета неисправна. Не удалось скопировать файл ") + path
+        + QStringLiteral(". Программа остановлена.");
+}
