@@ -113,7 +113,7 @@ void TestDriveFinder::addDevice(const QString &spec)
     QByteArray udev = "I:123456\nE:DEVTYPE=disk\nG:systemd\n";
     for (qsizetype i = properties; i < words.size(); ++i)
         udev += "E:" + words[i].toLatin1() + "\n";
-    writeFile(m_root / "udev" / ("b" + device.toStdString()), udev);
+    writeFile(m_root / "udev" / (QStringLiteral("b") + device).toStdString(), udev);
 }
 
 // "/dev/sdb", "/dev/sdb @ /media/x", "folder floppy0 (missing)"...
