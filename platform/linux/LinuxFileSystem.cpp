@@ -82,12 +82,45 @@ dev_t deviceOf(int fd)
 struct Entry
 {
     std::string name;
-    struct stat st;
+    mode_t type = 0; // S_IFDIR, S_IFREG, S_IFLNK... as the listing tells it
+    struct stat st {}; // filled only when the entry was looked at on its own
+};
+
+mode_t typeOf(unsigned char listed)
+{
+    switch (listed) {
+    case DT_DIR:
+        return S_IFDIR;
+    case DT_REG:
+        return S_IFREG;
+    case DT_LNK:
+        return S_IFLNK;
+    case DT_FIFO:
+        return S_IFIFO;
+    case DT_SOCK:
+        return S_IFSOCK;
+    case DT_CHR:
+        return S_IFCHR;
+    case DT_BLK:
+        return S_IFBLK;
+    default:
+        return 0; // the file system does not tell
+    }
+}
+
+// What a walk needs to know of each entry beyond its name and type.
+enum class Look {
+    TypeOnly,       // the walk opens each item itself and checks it there
+    SizeOfNonFolders // the walk adds up the sizes of files and links
 };
 
 // The entries of an open folder, without "." and "..", sorted by name, each
-// with its own status (links not followed).
-std::vector<Entry> readEntries(int dirFd)
+// with its type (links not followed). Entries are looked at one by one only
+// where the listing does not tell the type or the walk needs a size: on a
+// diskette every such look is a round trip to the drive. Whoever acts on an
+// entry checks it again on the item it opened, so a swap after the listing
+// cannot slip by.
+std::vector<Entry> readEntries(int dirFd, Look look = Look::TypeOnly)
 {
     const int copy = ::dup(dirFd);
     if (copy < 0)
@@ -113,11 +146,14 @@ std::vector<Entry> readEntries(int dirFd)
         const std::string name = entry->d_name;
         if (name == "." || name == "..")
             continue;
-        Entry e{name, {}};
-        if (::fstatat(dirFd, name.c_str(), &e.st, AT_SYMLINK_NOFOLLOW) != 0) {
-            const int error = errno;
-            ::closedir(dir);
-            raiseErrno(error);
+        Entry e{name, typeOf(entry->d_type), {}};
+        if (e.type == 0 || (look == Look::SizeOfNonFolders && e.type != S_IFDIR)) {
+            if (::fstatat(dirFd, name.c_str(), &e.st, AT_SYMLINK_NOFOLLOW) != 0) {
+                const int error = errno;
+                ::closedir(dir);
+                raiseErrno(error);
+            }
+            e.type = e.st.st_mode & S_IFMT;
         }
         entries.push_back(std::move(e));
     }
@@ -139,21 +175,24 @@ std::vector<Entry> readEntries(int dirFd)
 // Opens the folder parent/name, never through a link, and only when it is on
 // the given device: a mount point below the folder is not entered. The device
 // is checked on the opened folder, so a swap after listing cannot slip by.
-Fd openChildFolder(int parent, const char *name, dev_t device)
+Fd openChildFolder(int parent, const char *name, dev_t device, struct stat *status = nullptr)
 {
     Fd child = openDirectoryAt(parent, name, false);
-    if (deviceOf(child.get()) != device)
+    struct stat st {};
+    if (::fstat(child.get(), &st) != 0)
+        raiseErrno();
+    if (st.st_dev != device)
         raiseOtherFileSystem();
+    if (status)
+        *status = st;
     return child;
 }
 
 qint64 treeSize(int dirFd, dev_t device)
 {
     qint64 total = 0;
-    for (const Entry &entry : readEntries(dirFd)) {
-        if (S_ISDIR(entry.st.st_mode)) {
-            if (entry.st.st_dev != device)
-                raiseOtherFileSystem();
+    for (const Entry &entry : readEntries(dirFd, Look::SizeOfNonFolders)) {
+        if (entry.type == S_IFDIR) {
             Fd child = openChildFolder(dirFd, entry.name.c_str(), device);
             total += treeSize(child.get(), device);
         } else {
@@ -334,12 +373,11 @@ Fd openOrMakeFolderAt(int dstDir, const std::string &name, mode_t mode)
 
 void copyItemAt(int srcDir, const Entry &entry, int dstDir, const std::string &dstName, dev_t device)
 {
-    const mode_t type = entry.st.st_mode & S_IFMT;
+    const mode_t type = entry.type;
     if (type == S_IFDIR) {
-        if (entry.st.st_dev != device)
-            raiseOtherFileSystem();
-        Fd from = openChildFolder(srcDir, entry.name.c_str(), device);
-        Fd to = openOrMakeFolderAt(dstDir, dstName, (entry.st.st_mode & 0777) | S_IRWXU);
+        struct stat st {};
+        Fd from = openChildFolder(srcDir, entry.name.c_str(), device, &st);
+        Fd to = openOrMakeFolderAt(dstDir, dstName, (st.st_mode & 0777) | S_IRWXU);
         copyTree(from.get(), to.get(), device);
     } else if (type == S_IFREG) {
         copyRegularAt(srcDir, entry.name, dstDir, dstName);
@@ -375,9 +413,7 @@ void removeAt(int parent, const char *name, int flags, bool force)
 void deleteTree(int dirFd, dev_t device, bool force)
 {
     for (const Entry &entry : readEntries(dirFd)) {
-        if (S_ISDIR(entry.st.st_mode)) {
-            if (entry.st.st_dev != device)
-                raiseOtherFileSystem();
+        if (entry.type == S_IFDIR) {
             Fd child = openChildFolder(dirFd, entry.name.c_str(), device);
             deleteTree(child.get(), device, force);
             removeAt(dirFd, entry.name.c_str(), AT_REMOVEDIR, force);
@@ -571,7 +607,7 @@ QList<Item> LinuxFileSystem::list(const QString &folder, bool folders)
         base.chop(1);
     QList<Item> items;
     for (const Entry &entry : readEntries(dir.fd.get())) {
-        if (S_ISDIR(entry.st.st_mode) != folders)
+        if ((entry.type == S_IFDIR) != folders)
             continue;
         const QByteArray raw = QByteArray::fromStdString(entry.name);
         const QString name = QFile::decodeName(raw);
@@ -629,10 +665,11 @@ void LinuxFileSystem::CopyFile(const QString &source, const QString &destination
     const Place to = openParent(resolve(destination));
     if (!overwrite && ::faccessat(to.parent.get(), to.name.c_str(), F_OK, AT_SYMLINK_NOFOLLOW) == 0)
         raiseErrno(EEXIST);
-    Entry entry{from.name, {}};
+    Entry entry{from.name, 0, {}};
     if (::fstatat(from.parent.get(), from.name.c_str(), &entry.st, AT_SYMLINK_NOFOLLOW) != 0)
         raiseErrno();
-    if (S_ISDIR(entry.st.st_mode))
+    entry.type = entry.st.st_mode & S_IFMT;
+    if (entry.type == S_IFDIR)
         raiseErrno(EISDIR);
     copyItemAt(from.parent.get(), entry, to.parent.get(), to.name, from.device);
 }
