@@ -28,7 +28,7 @@ private Q_SLOTS:
     void replugged();
 
 private:
-    void addDevice(const QString &spec);
+    void addDevice(const QString &description);
     void writeFile(const fs::path &path, const QByteArray &text);
     platform::DriveSources sources() const;
     QString describe(const FloppyDrive &drive) const;
@@ -72,9 +72,9 @@ platform::DriveSources TestDriveFinder::sources() const
 //                                       with its interface class/subclass
 //   "ata sr0 11:0 KEY=1..."             a device on an internal controller
 // KEY=VALUE words go to the device's record in the udev database.
-void TestDriveFinder::addDevice(const QString &spec)
+void TestDriveFinder::addDevice(const QString &description)
 {
-    const QStringList words = spec.split(QLatin1Char(' '), Qt::SkipEmptyParts);
+    const QStringList words = description.split(QLatin1Char(' '), Qt::SkipEmptyParts);
     const QString bus = words.value(0);
     const std::string name = words.value(1).toStdString();
     const QString device = words.value(2);

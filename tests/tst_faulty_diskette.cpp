@@ -91,6 +91,8 @@ class TestFaultyDiskette : public QObject
 private Q_SLOTS:
     void fault_data();
     void fault();
+    void copyBrokenOff_data();
+    void copyBrokenOff();
 };
 
 void TestFaultyDiskette::fault_data()
@@ -325,3 +327,61 @@ void TestFaultyDiskette::fault()
 
 QTEST_MAIN(TestFaultyDiskette)
 #include "tst_faulty_diskette.moc"
+
+void TestFaultyDiskette::copyBrokenOff_data()
+{
+    QTest::addColumn<bool>("folder");      // the file is copied inside its folder, or on its own
+    QTest::addColumn<QByteArray>("earlier"); // what the save folder held under its name; null: nothing
+
+    QTest::newRow("file, nothing under its name") << false << QByteArray();
+    QTest::newRow("file, an earlier copy under its name") << false << QByteArray("from an earlier diskette");
+    QTest::newRow("folder, nothing under its name") << true << QByteArray();
+    QTest::newRow("folder, an earlier copy under its name") << true << QByteArray("from an earlier diskette");
+}
+
+// A copy broken off by a bad sector leaves the save folder as it was: no
+// half-written file under the file's name, an earlier copy kept whole, and
+// no temporary file behind.
+void TestFaultyDiskette::copyBrokenOff()
+{
+    QFETCH(bool, folder);
+    QFETCH(QByteArray, earlier);
+    QString why;
+    if (!FaultFsMount::available(&why))
+        QSKIP(qPrintable(why));
+
+    FaultFsMount diskette;
+    const QString inside = folder ? QStringLiteral("DOCS/") : QString();
+    foldertree::build(diskette.backing(), {inside + QStringLiteral("big.bin=") + QString(65536, QLatin1Char('x'))});
+    QVERIFY2(diskette.start({QStringLiteral("bad-read 32768 /") + inside + QStringLiteral("big.bin")}),
+             qPrintable(diskette.error()));
+
+    QTemporaryDir save;
+    QVERIFY(save.isValid());
+    if (!earlier.isNull())
+        foldertree::build(save.path(), {inside + QStringLiteral("big.bin=") + QString::fromUtf8(earlier)});
+    const QStringList before = foldertree::listing(save.path());
+
+    auto drives = std::make_shared<platform::FolderDriveMap>(
+        std::initializer_list<platform::FolderDriveMap::Entry>{
+            {QStringLiteral("A:"), QFile::encodeName(diskette.mountPoint()).toStdString()}},
+        true);
+    platform::LinuxFileSystem files(drives);
+    QVERIFY(files.FolderExists(QStringLiteral("A:")));
+    bool failed = false;
+    try {
+        if (folder)
+            files.CopyFolder(QStringLiteral("A:\\DOCS"), save.path() + QStringLiteral("\\DOCS"), true);
+        else
+            files.CopyFile(QStringLiteral("A:\\big.bin"), save.path() + QStringLiteral("\\big.bin"), true);
+    } catch (const platform::Failure &failure) {
+        failed = true;
+        QCOMPARE(failure.number(), EIO);
+    }
+    QVERIFY(failed);
+    // An empty folder made for the copy may stay; nothing else changes.
+    QStringList after = foldertree::listing(save.path());
+    if (earlier.isNull() && folder)
+        after.removeAll(QStringLiteral("DOCS/"));
+    QCOMPARE(after, before);
+}

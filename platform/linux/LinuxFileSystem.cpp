@@ -255,13 +255,18 @@ void copyBytes(int from, int to, off_t length)
     }
 }
 
-// Puts a new file at dstDir/dstName by writing it under a fresh temporary
-// name first, so that a failed copy never leaves a half-written file in
-// place of an earlier good one. create makes the item under the name it is
-// given and returns false when that name is taken.
+// Puts a new file at dstDir/dstName. create makes the item under the name it
+// is given, exclusively, removes what it made when it fails, and returns
+// false when that name is taken. Where the name is free the item is made
+// under it at once; where an earlier copy holds the name, the new one is
+// written under a fresh temporary name first and then takes its place, so
+// that a failed copy never leaves a half-written file instead of an earlier
+// good one.
 template <typename Create>
 void replaceAt(int dstDir, const std::string &dstName, Create create)
 {
+    if (create(dstName))
+        return;
     std::string temp;
     for (int attempt = 0;; ++attempt) {
         temp = freshPartName();
