@@ -55,6 +55,40 @@ QString destinationOf(const QString &saveFolder, const platform::Item &item)
     return saveFolder + QStringLiteral("\\") + item.Name;
 }
 
+// What the pass does differently for the diskette's top-level folders and
+// its top-level files, with the numbers of the steps that do it.
+struct ItemKind
+{
+    QList<platform::Item> (platform::FileSystem::*list)(const QString &);
+    void (platform::FileSystem::*copy)(const QString &, const QString &, bool);
+    bool (platform::FileSystem::*exists)(const QString &);
+    qint64 (platform::FileSystem::*size)(const QString &);
+    void (platform::FileSystem::*remove)(const QString &, bool);
+    QString (*notCopied)(const QString &);
+    int listStep;    // the loop's start; yield, count, copy, exists, size, verified follow it
+    int yieldStep;
+    int messageStep; // the message of a copy that cannot be shown good
+    int missingStep; // the message of a copy that is not there
+    int nextStep;
+    int eraseStep;   // the erase loop's start; yield, delete, next follow it
+};
+
+const ItemKind kFolders{&platform::FileSystem::SubFolders,
+                        &platform::FileSystem::CopyFolder,
+                        &platform::FileSystem::FolderExists,
+                        &platform::FileSystem::FolderSize,
+                        &platform::FileSystem::DeleteFolder,
+                        folderNotCopied,
+                        12, 13, 20, 25, 29, 52};
+
+const ItemKind kFiles{&platform::FileSystem::Files,
+                      &platform::FileSystem::CopyFile,
+                      &platform::FileSystem::FileExists,
+                      &platform::FileSystem::FileSize,
+                      &platform::FileSystem::DeleteFile,
+                      fileNotCopied,
+                      30, 31, 38, 43, 47, 56};
+
 } // namespace
 
 // One pass over one drive: the probe, then the copy and its checks, then the
@@ -134,81 +168,65 @@ void Form_Main::vGet_Data(const QString &Drive)
         step = 11;
         passes([&] { Label_Status->setText(QStringLiteral("Дискета ") + Drive + QStringLiteral(" копируется...")); });
 
-        step = 12;
-        QList<platform::Item> folders;
-        if (!passes([&] { folders = files->SubFolders(Drive); }))
-            return stopCopying(20, folderNotCopied(root));
-        for (const platform::Item &item : folders) {
-            Folder_Item = item;
-            step = 13;
-            passes([&] { services().yield(); });
-            step = 14;
-            Folders_Seen += 1;
-            step = 15;
-            QString destination;
-            if (!passes([&] {
-                    destination = destinationOf(Save_Folder, Folder_Item);
-                    files->CopyFolder(Folder_Item.Path, destination, true);
-                }))
-                return stopCopying(20, folderNotCopied(Folder_Item.Path));
-            step = 16;
-            bool copied = false;
-            if (!passes([&] { copied = files->FolderExists(destination); }))
-                return stopCopying(20, folderNotCopied(Folder_Item.Path));
-            if (!copied)
-                return stopCopying(25, folderNotCopied(Folder_Item.Path));
-            step = 17;
-            qint64 size = -1;
-            bool sameSize = false;
-            if (!passes([&] {
-                    size = files->FolderSize(Folder_Item.Path);
-                    sameSize = files->FolderSize(destination) == size;
-                })
-                || !sameSize)
-                return stopCopying(20, folderNotCopied(Folder_Item.Path));
-            step = 18;
-            Folders_Verified += 1;
-            foldersCopied.insert(Folder_Item.Name, size);
-            step = 29;
-        }
+        // The folder loop (steps 12 to 29) and the file loop (steps 30 to
+        // 47) are one loop over a kind of item. Any step that cannot show the
+        // copy good stops the pass; true when every item passed.
+        const auto copyAll = [&](const ItemKind &kind, platform::Item &current, double &seen, double &verified,
+                                 QHash<QString, qint64> &checked) {
+            step = kind.listStep;
+            QList<platform::Item> items;
+            if (!passes([&] { items = (files->*kind.list)(Drive); })) {
+                stopCopying(kind.messageStep, kind.notCopied(root));
+                return false;
+            }
+            for (const platform::Item &item : items) {
+                current = item;
+                step = kind.yieldStep;
+                passes([&] { services().yield(); });
+                step = kind.yieldStep + 1;
+                seen += 1;
+                step = kind.yieldStep + 2;
+                QString destination;
+                if (!passes([&] {
+                        destination = destinationOf(Save_Folder, current);
+                        (files->*kind.copy)(current.Path, destination, true);
+                    })) {
+                    stopCopying(kind.messageStep, kind.notCopied(current.Path));
+                    return false;
+                }
+                step = kind.yieldStep + 3;
+                bool copied = false;
+                if (!passes([&] { copied = (files->*kind.exists)(destination); })) {
+                    stopCopying(kind.messageStep, kind.notCopied(current.Path));
+                    return false;
+                }
+                if (!copied) {
+                    stopCopying(kind.missingStep, kind.notCopied(current.Path));
+                    return false;
+                }
+                step = kind.yieldStep + 4;
+                qint64 size = -1;
+                bool sameSize = false;
+                if (!passes([&] {
+                        size = (files->*kind.size)(current.Path);
+                        sameSize = (files->*kind.size)(destination) == size;
+                    })
+                    || !sameSize) {
+                    stopCopying(kind.messageStep, kind.notCopied(current.Path));
+                    return false;
+                }
+                step = kind.yieldStep + 5;
+                verified += 1;
+                checked.insert(current.Name, size);
+                step = kind.nextStep;
+            }
+            return true;
+        };
 
-        step = 30;
-        QList<platform::Item> fileList;
-        if (!passes([&] { fileList = files->Files(Drive); }))
-            return stopCopying(38, fileNotCopied(root));
-        for (const platform::Item &item : fileList) {
-            File_Item = item;
-            step = 31;
-            passes([&] { services().yield(); });
-            step = 32;
-            Files_Seen += 1;
-            step = 33;
-            QString destination;
-            if (!passes([&] {
-                    destination = destinationOf(Save_Folder, File_Item);
-                    files->CopyFile(File_Item.Path, destination, true);
-                }))
-                return stopCopying(38, fileNotCopied(File_Item.Path));
-            step = 34;
-            bool copied = false;
-            if (!passes([&] { copied = files->FileExists(destination); }))
-                return stopCopying(38, fileNotCopied(File_Item.Path));
-            if (!copied)
-                return stopCopying(43, fileNotCopied(File_Item.Path));
-            step = 35;
-            qint64 size = -1;
-            bool sameSize = false;
-            if (!passes([&] {
-                    size = files->FileSize(File_Item.Path);
-                    sameSize = files->FileSize(destination) == size;
-                })
-                || !sameSize)
-                return stopCopying(38, fileNotCopied(File_Item.Path));
-            step = 36;
-            Files_Verified += 1;
-            filesCopied.insert(File_Item.Name, size);
-            step = 47;
-        }
+        if (!copyAll(kFolders, Folder_Item, Folders_Seen, Folders_Verified, foldersCopied))
+            return;
+        if (!copyAll(kFiles, File_Item, Files_Seen, Files_Verified, filesCopied))
+            return;
 
         step = 48;
         if (Folders_Seen != Folders_Verified || Files_Seen != Files_Verified) {
@@ -230,43 +248,33 @@ void Form_Main::vGet_Data(const QString &Drive)
             step = 51;
             passes([&] { Label_Status->setText(QStringLiteral("Дискета ") + Drive + QStringLiteral(" стирается...")); });
 
-            step = 52;
-            // The diskette is listed afresh, but only what this pass copied
-            // and checked is deleted: anything that came since stays, and the
-            // final check then finds it.
-            QList<platform::Item> onDiskette;
-            if (!passes([&] { onDiskette = files->SubFolders(Drive); }))
-                onDiskette = {Folder_Item};
-            for (const platform::Item &item : onDiskette) {
-                Folder_Item = item;
-                step = 53;
-                passes([&] { services().yield(); });
-                step = 54;
-                const auto copied = foldersCopied.constFind(Folder_Item.Name);
-                if (copied != foldersCopied.constEnd())
-                    passes([&] {
-                        if (files->FolderSize(Folder_Item.Path) == *copied)
-                            files->DeleteFolder(Folder_Item.Path, true);
-                    });
-                step = 55;
-            }
-
-            step = 56;
-            if (!passes([&] { onDiskette = files->Files(Drive); }))
-                onDiskette = {File_Item};
-            for (const platform::Item &item : onDiskette) {
-                File_Item = item;
-                step = 57;
-                passes([&] { services().yield(); });
-                step = 58;
-                const auto copied = filesCopied.constFind(File_Item.Name);
-                if (copied != filesCopied.constEnd())
-                    passes([&] {
-                        if (files->FileSize(File_Item.Path) == *copied)
-                            files->DeleteFile(File_Item.Path, true);
-                    });
-                step = 59;
-            }
+            // The two erase loops, steps 52 to 55 and 56 to 59. The diskette
+            // is listed afresh, but only what this pass copied and checked is
+            // deleted, and only while it still has the size it was checked
+            // with: anything that came or changed since stays, and the final
+            // check then finds it.
+            const auto eraseChecked = [&](const ItemKind &kind, platform::Item &current,
+                                          const QHash<QString, qint64> &checked) {
+                step = kind.eraseStep;
+                QList<platform::Item> onDiskette;
+                if (!passes([&] { onDiskette = (files->*kind.list)(Drive); }))
+                    onDiskette = {current};
+                for (const platform::Item &item : onDiskette) {
+                    current = item;
+                    step = kind.eraseStep + 1;
+                    passes([&] { services().yield(); });
+                    step = kind.eraseStep + 2;
+                    const auto copied = checked.constFind(current.Name);
+                    if (copied != checked.constEnd())
+                        passes([&] {
+                            if ((files->*kind.size)(current.Path) == *copied)
+                                (files->*kind.remove)(current.Path, true);
+                        });
+                    step = kind.eraseStep + 3;
+                }
+            };
+            eraseChecked(kFolders, Folder_Item, foldersCopied);
+            eraseChecked(kFiles, File_Item, filesCopied);
 
             step = 60;
             // The erase is written to the diskette before it is checked. A
