@@ -505,11 +505,6 @@ LinuxFileSystem::Resolved LinuxFileSystem::resolve(const QString &path)
     return where;
 }
 
-fs::path LinuxFileSystem::hostPath(const QString &path)
-{
-    return resolve(path).host;
-}
-
 // The folder a path names. On a drive every component is a real folder on
 // the diskette's own device; a host path is the program's own and only its
 // last component must not be a link.
@@ -556,13 +551,8 @@ bool LinuxFileSystem::DriveExists(const QString &drive)
 
 bool LinuxFileSystem::FolderExists(const QString &path)
 {
-    const QString drive = driveOf(path);
-    if (!drive.isEmpty() && path.size() == 2 && !m_roots.contains(drive)) {
-        const std::optional<fs::path> root = m_drives->mediaRoot(drive);
-        if (!root)
-            return false;
-        m_roots.insert(drive, *root);
-    }
+    // Resolving a drive path finds the diskette's root (mounting it for the
+    // pass when needed); no diskette in the drive means no folder.
     Resolved where;
     try {
         where = resolve(path);

@@ -39,9 +39,6 @@ public:
     void Flush(const QString &path) override;
     void Release(const QString &drive) override;
 
-    // The host path a window path stands for (mounting the drive if needed).
-    std::filesystem::path hostPath(const QString &path);
-
 private:
     // A window path taken apart: on a drive, the diskette's root and the
     // components below it; otherwise the host path.
