@@ -111,11 +111,6 @@ QRect WrappingCheckBox::textRect() const
     return rect().adjusted(indicator + spacing, 0, 0, 0);
 }
 
-QSize WrappingCheckBox::sizeHint() const
-{
-    return QCheckBox::sizeHint().boundedTo(size().isValid() ? size() : QCheckBox::sizeHint());
-}
-
 void WrappingCheckBox::paintEvent(QPaintEvent *)
 {
     QStylePainter painter(this);

@@ -26,7 +26,8 @@ QFont controlFont(bool bold);
 // window was drawn for.
 void fitCaption(QWidget *widget, const QString &caption, int reserved = 0);
 
-// Shrinks a one-line field's font and margins until its text fits its height.
+// A one-line field as small as the interval field: no inner margins, the
+// text centred in the height.
 void fitTextField(QLineEdit *field);
 
 // 32 x 32 and 48 x 48: black lettering on white, "Мня-" over "мням".
@@ -40,8 +41,6 @@ class WrappingCheckBox : public QCheckBox
     Q_OBJECT
 public:
     explicit WrappingCheckBox(const QString &text, QWidget *parent = nullptr);
-
-    QSize sizeHint() const override;
 
 protected:
     void paintEvent(QPaintEvent *event) override;
