@@ -62,15 +62,6 @@ QStringList diskette()
     return tree;
 }
 
-// "path=bytes" lines by path.
-QMap<QString, QString> filesByPath(const QStringList &listing)
-{
-    QMap<QString, QString> files;
-    for (const QString &item : foldertree::filesOf(listing))
-        files.insert(item.section(QLatin1Char('='), 0, 0), item.section(QLatin1Char('='), 1));
-    return files;
-}
-
 // Whole pages a file takes on a tmpfs.
 qint64 pagesOf(qint64 size)
 {
@@ -220,7 +211,7 @@ void TestFaultyDiskette::fault()
     FaultFsMount mount;
     const QStringList tree = diskette();
     foldertree::build(mount.backing(), tree);
-    const QMap<QString, QString> original = filesByPath(foldertree::listing(mount.backing()));
+    const QMap<QString, QString> original = foldertree::filesByPath(foldertree::listing(mount.backing()));
     QCOMPARE(original.size(), 8);
     QVERIFY2(mount.start(), qPrintable(mount.error()));
 
@@ -310,8 +301,8 @@ void TestFaultyDiskette::fault()
 
     // Nothing lost: each file is still on the diskette or, with the same
     // bytes, in the save folder; and what is in the save folder is whole.
-    const QMap<QString, QString> onDiskette = filesByPath(foldertree::listing(mount.backing()));
-    const QMap<QString, QString> saved = filesByPath(foldertree::listing(save));
+    const QMap<QString, QString> onDiskette = foldertree::filesByPath(foldertree::listing(mount.backing()));
+    const QMap<QString, QString> saved = foldertree::filesByPath(foldertree::listing(save));
     for (auto it = original.cbegin(); it != original.cend(); ++it) {
         QVERIFY2(onDiskette.value(it.key(), QStringLiteral("\x01")) == it.value()
                      || saved.value(it.key(), QStringLiteral("\x01")) == it.value(),

@@ -137,15 +137,6 @@ Diskette makeDiskette(QRandomGenerator &random, int number)
     return d;
 }
 
-// "path=bytes" lines by path.
-QMap<QString, QString> filesByPath(const QStringList &listing)
-{
-    QMap<QString, QString> files;
-    for (const QString &item : foldertree::filesOf(listing))
-        files.insert(item.section(QLatin1Char('='), 0, 0), item.section(QLatin1Char('='), 1));
-    return files;
-}
-
 // Removes everything in the folder, the folder itself stays.
 void emptyFolder(const QString &folder)
 {
@@ -353,8 +344,8 @@ void TestSoak::soak()
         // Nothing of this diskette is lost: each file is still on it or, with
         // the same bytes, in the save folder.
         const auto checkNoLoss = [&](const QString &when) {
-            const QMap<QString, QString> onDiskette = filesByPath(foldertree::listing(backing));
-            const QMap<QString, QString> saved = filesByPath(foldertree::listing(save));
+            const QMap<QString, QString> onDiskette = foldertree::filesByPath(foldertree::listing(backing));
+            const QMap<QString, QString> saved = foldertree::filesByPath(foldertree::listing(save));
             for (auto it = d.files.cbegin(); it != d.files.cend(); ++it) {
                 if (onDiskette.value(it.key(), QStringLiteral("\x01")) != it.value()
                     && saved.value(it.key(), QStringLiteral("\x01")) != it.value()) {
@@ -417,14 +408,14 @@ void TestSoak::soak()
                 || ending == QLatin1String("copied, erasing off")) {
                 // Through: all is in the save folder; a cleared diskette keeps
                 // nothing with bytes, one that was not to be erased keeps all.
-                const QMap<QString, QString> left = filesByPath(foldertree::listing(backing));
+                const QMap<QString, QString> left = foldertree::filesByPath(foldertree::listing(backing));
                 if (erase) {
                     for (const QString &bytes : left)
                         QVERIFY2(bytes.isEmpty(), qPrintable(at + ": left on a cleared diskette"));
                 } else {
                     QVERIFY2(left == d.files, qPrintable(at + ": a diskette not to be erased was changed"));
                 }
-                QVERIFY2(filesByPath(foldertree::listing(save)) == d.files, qPrintable(at + ": not all saved"));
+                QVERIFY2(foldertree::filesByPath(foldertree::listing(save)) == d.files, qPrintable(at + ": not all saved"));
                 ++endings[(mended ? QStringLiteral("through after the fault was mended: ")
                                   : QStringLiteral("through at once: "))
                           + ending];
@@ -442,7 +433,7 @@ void TestSoak::soak()
                     // checked; the user then clears the diskette by hand, as
                     // the message asks (a new start would merge what is left
                     // into the copies, and their check would stop it).
-                    QVERIFY2(filesByPath(foldertree::listing(save)) == d.files, qPrintable(at + ": not all saved"));
+                    QVERIFY2(foldertree::filesByPath(foldertree::listing(save)) == d.files, qPrintable(at + ": not all saved"));
                     emptyFolder(backing);
                 }
                 mended = true;

@@ -94,4 +94,12 @@ QStringList filesOf(const QStringList &listing)
     return files;
 }
 
+QMap<QString, QString> filesByPath(const QStringList &listing)
+{
+    QMap<QString, QString> files;
+    for (const QString &item : filesOf(listing))
+        files.insert(item.section(QLatin1Char('='), 0, 0), item.section(QLatin1Char('='), 1));
+    return files;
+}
+
 } // namespace foldertree

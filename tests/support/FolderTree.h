@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QMap>
 #include <QString>
 #include <QStringList>
 
@@ -20,5 +21,7 @@ void build(const QString &root, const QStringList &items, const QString &outside
 QStringList listing(const QString &root, const QString &outside = QString());
 // The files (with their bytes) of a listing.
 QStringList filesOf(const QStringList &listing);
+// The file lines of a listing ("path=bytes") as bytes by path.
+QMap<QString, QString> filesByPath(const QStringList &listing);
 
 } // namespace foldertree
