@@ -35,6 +35,15 @@ private Q_SLOTS:
     void readRate_data();
     void readRate();
     void copyAndEraseThrough();
+    void saveLies_data();
+    void saveLies();
+    void truncateOnFlushWhen();
+    void endlessFile_data();
+    void endlessFile();
+    void growingFile_data();
+    void growingFile();
+    void loopFolder_data();
+    void loopFolder();
     void smallDiskFillsUp();
 };
 
@@ -279,6 +288,10 @@ void TestFaultFs::takeOutCountsOperations()
     // A fault it does not understand is refused, while mounted and at the start.
     QVERIFY(!diskette.command("gone-after many"));
     QVERIFY(!diskette.command("bad-read 10 DOCS/A.BIN")); // not from the root
+    const QStringList malformed{"flip-byte", "flip-byte x", "flip-byte 1 DOCS", "zeros-past -1", "truncate-on-flush x",
+                                "endless", "growing /DOCS/A.BIN 0", "growing /DOCS/A.BIN x", "loop DOCS"};
+    for (const QString &line : malformed)
+        QVERIFY2(!diskette.command(line), qPrintable(line));
     FaultFsMount refused;
     QVERIFY(!refused.start({"gone-after many"}));
     QVERIFY2(refused.error().contains("gone-after"), qPrintable(refused.error()));
@@ -419,6 +432,397 @@ void TestFaultFs::copyAndEraseThrough()
     diskette.stop();
     QVERIFY(!diskette.isMounted());
     QVERIFY(QFileInfo::exists(back + "/U.BIN"));
+}
+
+namespace {
+
+// Writes a new file the way a copy does: written in pieces, closed, and then
+// the folder's file system synced.
+void copyInto(const QString &path, const QByteArray &bytes)
+{
+    const int fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    QVERIFY2(fd >= 0, qPrintable(path));
+    for (qsizetype done = 0; done < bytes.size();) {
+        const ssize_t n = ::write(fd, bytes.constData() + done, static_cast<size_t>(qMin<qsizetype>(4096, bytes.size() - done)));
+        QVERIFY(n > 0);
+        done += n;
+    }
+    QCOMPARE(::close(fd), 0);
+    const int folder = ::open(QFile::encodeName(QFileInfo(path).path()).constData(), O_RDONLY | O_CLOEXEC);
+    QVERIFY(folder >= 0);
+    QCOMPARE(::syncfs(folder), 0);
+    ::close(folder);
+}
+
+// Reads from the start until the end or until limit bytes.
+QByteArray readUpTo(const QString &path, qint64 limit)
+{
+    QByteArray got;
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return "cannot open";
+    QByteArray buffer(64 * 1024, '\0');
+    while (got.size() < limit) {
+        const ssize_t n = ::read(fd, buffer.data(), static_cast<size_t>(qMin<qint64>(buffer.size(), limit - got.size())));
+        if (n <= 0)
+            break;
+        got += buffer.left(n);
+    }
+    ::close(fd);
+    return got;
+}
+
+QByteArray readAll(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("cannot open");
+}
+
+// bytes, then bytes over again, size bytes in all.
+QByteArray repeated(const QByteArray &bytes, qint64 size)
+{
+    QByteArray out;
+    while (out.size() < size)
+        out += bytes.left(size - out.size());
+    return out;
+}
+
+// bytes as a lie changes them: "same", "flip N" (byte N XOR 0xFF, where
+// there is one) or "zeros N" (zeros from byte N on).
+QByteArray changed(QByteArray bytes, const QString &how)
+{
+    const QStringList words = how.split(' ');
+    const qsizetype at = words.value(1).toLongLong();
+    if (words[0] == "flip" && at < bytes.size())
+        bytes[at] = static_cast<char>(bytes[at] ^ 0xff);
+    else if (words[0] == "zeros" && at < bytes.size())
+        bytes.replace(at, bytes.size() - at, QByteArray(bytes.size() - at, '\0'));
+    else if (words[0] != "same" && words[0] != "flip" && words[0] != "zeros")
+        qFatal("unknown change %s", qPrintable(how));
+    return bytes;
+}
+
+qint64 sizeOf(const QString &path)
+{
+    struct stat st {};
+    return ::stat(QFile::encodeName(path).constData(), &st) == 0 ? qint64(st.st_size) : -1;
+}
+
+// Turns off what the faults set: each by its own "off", or all at once.
+bool stopFaults(FaultFsMount &mount, const QStringList &faults, const QString &how)
+{
+    if (how == "clear")
+        return mount.clearFaults();
+    for (const QString &fault : faults) {
+        if (!mount.turnOff(fault.section(' ', 0, 0)))
+            return false;
+    }
+    return true;
+}
+
+} // namespace
+
+void TestFaultFs::saveLies_data()
+{
+    QTest::addColumn<bool>("atMount");
+    QTest::addColumn<QStringList>("faults");
+    QTest::addColumn<QString>("stop");        // "off" (each fault's own) or "clear"
+    QTest::addColumn<QString>("bigSeen");     // how DOCS/BIG.BIN (10000 bytes) reads back
+    QTest::addColumn<QString>("smallSeen");   // how SMALL.BIN (3000 bytes) reads back
+    QTest::addColumn<qint64>("storedLength"); // what is stored of each: its first bytes; -1 all
+
+    QTest::newRow("flip-byte, every file, set at mount")
+        << true << QStringList{"flip-byte 2999"} << "off" << "flip 2999" << "flip 2999" << qint64(-1);
+    QTest::newRow("flip-byte past one file's end")
+        << false << QStringList{"flip-byte 5000"} << "clear" << "flip 5000" << "same" << qint64(-1);
+    QTest::newRow("flip-byte of one file")
+        << false << QStringList{"flip-byte 0 /DOCS/BIG.BIN"} << "off" << "flip 0" << "same" << qint64(-1);
+    QTest::newRow("flip-byte under a folder")
+        << false << QStringList{"flip-byte 9999 /DOCS"} << "clear" << "flip 9999" << "same" << qint64(-1);
+    QTest::newRow("zeros-past, set at mount")
+        << true << QStringList{"zeros-past 4096"} << "off" << "zeros 4096" << "same" << qint64(-1);
+    QTest::newRow("zeros-past 0")
+        << false << QStringList{"zeros-past 0"} << "clear" << "zeros 0" << "zeros 0" << qint64(-1);
+    QTest::newRow("truncate-on-flush to 0, set at mount")
+        << true << QStringList{"truncate-on-flush"} << "off" << "zeros 0" << "zeros 0" << qint64(0);
+    QTest::newRow("truncate-on-flush to 4096")
+        << false << QStringList{"truncate-on-flush 4096"} << "clear" << "zeros 4096" << "same" << qint64(4096);
+}
+
+// A save folder that takes every write and gives back something else: the
+// sizes are what was written, the bytes are not, and only the lie's own
+// kind of damage is stored.
+void TestFaultFs::saveLies()
+{
+    QFETCH(bool, atMount);
+    QFETCH(QStringList, faults);
+    QFETCH(QString, stop);
+    QFETCH(QString, bigSeen);
+    QFETCH(QString, smallSeen);
+    QFETCH(qint64, storedLength);
+    REQUIRE_FUSE();
+
+    QTemporaryDir program;
+    FaultFsMount save(program.filePath("Сохраненное"));
+    QVERIFY2(save.start(atMount ? faults : QStringList()), qPrintable(save.error()));
+    QCOMPARE(save.mountPoint(), QFileInfo(program.filePath("Сохраненное")).canonicalFilePath());
+    for (const QString &fault : atMount ? QStringList() : faults)
+        QVERIFY2(save.command(fault), qPrintable(save.error()));
+
+    const QMap<QString, QByteArray> files{{"DOCS/BIG.BIN", randomBytes(10000, 5)}, {"SMALL.BIN", randomBytes(3000, 6)}};
+    const QMap<QString, QString> seen{{"DOCS/BIG.BIN", bigSeen}, {"SMALL.BIN", smallSeen}};
+    QVERIFY(QDir().mkpath(save.mountPoint() + "/DOCS"));
+    for (auto it = files.cbegin(); it != files.cend(); ++it)
+        copyInto(save.mountPoint() + "/" + it.key(), it.value());
+
+    for (auto it = files.cbegin(); it != files.cend(); ++it) {
+        const QString mounted = save.mountPoint() + "/" + it.key();
+        QCOMPARE(sizeOf(mounted), qint64(it.value().size()));
+        QCOMPARE(readAll(mounted), changed(it.value(), seen[it.key()]));
+        const QByteArray stored = storedLength < 0 ? it.value() : it.value().left(storedLength);
+        QCOMPARE(readAll(save.backing() + "/" + it.key()), stored);
+    }
+
+    // Stopped, the same files read back as they are stored, and new ones
+    // as they were written.
+    QVERIFY2(stopFaults(save, faults, stop), qPrintable(save.error()));
+    for (auto it = files.cbegin(); it != files.cend(); ++it) {
+        const QByteArray stored = readAll(save.backing() + "/" + it.key());
+        QCOMPARE(sizeOf(save.mountPoint() + "/" + it.key()), qint64(stored.size()));
+        QCOMPARE(readAll(save.mountPoint() + "/" + it.key()), stored);
+    }
+    copyInto(save.mountPoint() + "/DOCS/NEW.BIN", files["DOCS/BIG.BIN"]);
+    QCOMPARE(readAll(save.mountPoint() + "/DOCS/NEW.BIN"), files["DOCS/BIG.BIN"]);
+    QCOMPARE(readAll(save.backing() + "/DOCS/NEW.BIN"), files["DOCS/BIG.BIN"]);
+}
+
+// The cut comes when the handle that wrote is flushed: at its close or its
+// fsync, not before (what was written reads back while it is open) and not
+// from a syncfs of the mount, which reaches no FUSE file system. It sticks
+// to the file through a rename, the way a copy takes its real name, and a
+// file only read is never cut.
+void TestFaultFs::truncateOnFlushWhen()
+{
+    REQUIRE_FUSE();
+    FaultFsMount save;
+    const QByteArray bytes = randomBytes(5000, 8);
+    writeFile(save.backing() + "/READ.BIN", bytes);
+    QVERIFY2(save.start({"truncate-on-flush 100"}), qPrintable(save.error()));
+    const QString mount = save.mountPoint();
+
+    const int fd = ::open(QFile::encodeName(mount + "/PART").constData(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    QVERIFY(fd >= 0);
+    QCOMPARE(::write(fd, bytes.constData(), static_cast<size_t>(bytes.size())), ssize_t(bytes.size()));
+    QByteArray back(bytes.size(), '\0');
+    QCOMPARE(::pread(fd, back.data(), static_cast<size_t>(back.size()), 0), ssize_t(bytes.size()));
+    QCOMPARE(back, bytes);
+    QCOMPARE(::syncfs(fd), 0);
+    QCOMPARE(QFileInfo(save.backing() + "/PART").size(), qint64(5000));
+    QCOMPARE(::close(fd), 0);
+    QCOMPARE(readAll(save.backing() + "/PART"), bytes.left(100));
+
+    QVERIFY(QFile::rename(mount + "/PART", mount + "/COPY.BIN"));
+    const QByteArray lie = bytes.left(100) + QByteArray(4900, '\0');
+    QCOMPARE(sizeOf(mount + "/COPY.BIN"), qint64(5000));
+    QCOMPARE(readAll(mount + "/COPY.BIN"), lie);
+
+    // An fsync cuts at once, while the file is still open.
+    const int synced = ::open(QFile::encodeName(mount + "/SYNCED.BIN").constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    QVERIFY(synced >= 0);
+    QCOMPARE(::write(synced, bytes.constData(), static_cast<size_t>(bytes.size())), ssize_t(bytes.size()));
+    QCOMPARE(::fsync(synced), 0);
+    QCOMPARE(QFileInfo(save.backing() + "/SYNCED.BIN").size(), qint64(100));
+    QCOMPARE(readAll(mount + "/SYNCED.BIN"), lie);
+    QCOMPARE(::close(synced), 0);
+
+    QCOMPARE(readAll(mount + "/READ.BIN"), bytes);
+    QCOMPARE(readAll(save.backing() + "/READ.BIN"), bytes);
+
+    // Truncated through the mount, a cut file shows what it now holds.
+    QVERIFY(QFile::resize(mount + "/COPY.BIN", 50));
+    QCOMPARE(sizeOf(mount + "/COPY.BIN"), qint64(50));
+    QCOMPARE(readAll(mount + "/COPY.BIN"), bytes.left(50));
+}
+
+void TestFaultFs::endlessFile_data()
+{
+    QTest::addColumn<bool>("atMount");
+    QTest::addColumn<QString>("stop");
+    QTest::newRow("set at mount, turned off") << true << "off";
+    QTest::newRow("set while mounted, cleared") << false << "clear";
+}
+
+// A 1000-byte file that reads on past its end, for ever: its own bytes over
+// again, at any offset.
+void TestFaultFs::endlessFile()
+{
+    QFETCH(bool, atMount);
+    QFETCH(QString, stop);
+    REQUIRE_FUSE();
+    FaultFsMount diskette;
+    const QByteArray bytes = randomBytes(1000, 9);
+    writeFile(diskette.backing() + "/ENDLESS.BIN", bytes);
+    writeFile(diskette.backing() + "/PLAIN.BIN", bytes);
+    const QStringList faults{"endless /ENDLESS.BIN"};
+    QVERIFY2(diskette.start(atMount ? faults : QStringList()), qPrintable(diskette.error()));
+    if (!atMount)
+        QVERIFY2(diskette.command(faults[0]), qPrintable(diskette.error()));
+    const QString endless = diskette.mountPoint() + "/ENDLESS.BIN";
+
+    QCOMPARE(sizeOf(endless), qint64(1000));
+    const qint64 far = 4 * 1024 * 1024;
+    QCOMPARE(readUpTo(endless, far), repeated(bytes, far));
+    const int fd = ::open(QFile::encodeName(endless).constData(), O_RDONLY | O_CLOEXEC);
+    QVERIFY(fd >= 0);
+    QByteArray chunk(1000, '\0');
+    const ssize_t n = ::pread(fd, chunk.data(), 1000, off_t(1000) * 1000 * 1000 * 1000 + 10);
+    ::close(fd);
+    QCOMPARE(n, ssize_t(1000));
+    QCOMPARE(chunk, bytes.mid(10) + bytes.left(10));
+    QCOMPARE(readUpTo(diskette.mountPoint() + "/PLAIN.BIN", far), bytes);
+
+    QVERIFY2(stopFaults(diskette, faults, stop), qPrintable(diskette.error()));
+    QCOMPARE(readUpTo(endless, far), bytes);
+}
+
+void TestFaultFs::growingFile_data()
+{
+    QTest::addColumn<bool>("atMount");
+    QTest::addColumn<QString>("fault");
+    QTest::addColumn<qint64>("step");
+    QTest::addColumn<QString>("stop");
+    QTest::newRow("default step, set at mount, turned off") << true << "growing /GROWING.BIN" << qint64(1000) << "off";
+    QTest::newRow("700 bytes a step, set while mounted, cleared")
+        << false << "growing /GROWING.BIN 700" << qint64(700) << "clear";
+}
+
+// A file that is larger at every look: each stat shows more, by whole steps,
+// and a read goes as far as the last size shown, then ends.
+void TestFaultFs::growingFile()
+{
+    QFETCH(bool, atMount);
+    QFETCH(QString, fault);
+    QFETCH(qint64, step);
+    QFETCH(QString, stop);
+    REQUIRE_FUSE();
+    FaultFsMount diskette;
+    const QByteArray bytes = randomBytes(1000, 10);
+    writeFile(diskette.backing() + "/GROWING.BIN", bytes);
+    QVERIFY2(diskette.start(atMount ? QStringList{fault} : QStringList()), qPrintable(diskette.error()));
+    if (!atMount)
+        QVERIFY2(diskette.command(fault), qPrintable(diskette.error()));
+    const QString growing = diskette.mountPoint() + "/GROWING.BIN";
+
+    qint64 last = 1000;
+    for (int look = 0; look < 3; ++look) {
+        const qint64 size = sizeOf(growing);
+        QVERIFY2(size > last && (size - 1000) % step == 0, qPrintable(QStringLiteral("%1 after %2").arg(size).arg(last)));
+        last = size;
+    }
+
+    const int fd = ::open(QFile::encodeName(growing).constData(), O_RDONLY | O_CLOEXEC);
+    QVERIFY(fd >= 0);
+    QByteArray got;
+    QByteArray buffer(64 * 1024, '\0');
+    const auto readToEnd = [&] {
+        for (ssize_t n; (n = ::read(fd, buffer.data(), static_cast<size_t>(buffer.size()))) > 0;)
+            got += buffer.left(n);
+    };
+    struct stat st {};
+    QCOMPARE(::fstat(fd, &st), 0);
+    QVERIFY(st.st_size > last);
+    readToEnd();
+    QCOMPARE(got, repeated(bytes, st.st_size));
+    // Looked at again, it has grown, and the same descriptor reads on.
+    const qint64 before = st.st_size;
+    QCOMPARE(::fstat(fd, &st), 0);
+    QVERIFY(st.st_size > before);
+    readToEnd();
+    ::close(fd);
+    QCOMPARE(got, repeated(bytes, st.st_size));
+
+    QVERIFY2(stopFaults(diskette, {fault}, stop), qPrintable(diskette.error()));
+    QCOMPARE(sizeOf(growing), qint64(1000));
+    QCOMPARE(sizeOf(growing), qint64(1000));
+    QCOMPARE(readAll(growing), bytes);
+}
+
+void TestFaultFs::loopFolder_data()
+{
+    QTest::addColumn<bool>("atMount");
+    QTest::addColumn<QString>("stop");
+    QTest::newRow("set at mount, turned off") << true << "off";
+    QTest::newRow("set while mounted, cleared") << false << "clear";
+}
+
+namespace {
+
+// The names in a folder, each with the inode number its entry gives.
+QMap<QString, ino_t> entries(const QString &folder)
+{
+    QMap<QString, ino_t> names;
+    DIR *dir = ::opendir(QFile::encodeName(folder).constData());
+    if (!dir)
+        return names;
+    while (const dirent *entry = ::readdir(dir)) {
+        const QString name = QFile::decodeName(entry->d_name);
+        if (name != "." && name != "..")
+            names[name] = entry->d_ino;
+    }
+    ::closedir(dir);
+    return names;
+}
+
+} // namespace
+
+// A folder that is its own ancestor, as a corrupt diskette's folder chain
+// makes one: DOCS/LOOP is DOCS, same inode, same contents, without end.
+void TestFaultFs::loopFolder()
+{
+    QFETCH(bool, atMount);
+    QFETCH(QString, stop);
+    REQUIRE_FUSE();
+    FaultFsMount diskette;
+    makeDiskette(diskette.backing());
+    const QStringList faults{"loop /DOCS"};
+    QVERIFY2(diskette.start(atMount ? faults : QStringList()), qPrintable(diskette.error()));
+    if (!atMount)
+        QVERIFY2(diskette.command(faults[0]), qPrintable(diskette.error()));
+    const QString docs = diskette.mountPoint() + "/DOCS";
+
+    struct stat stored {};
+    QCOMPARE(::stat(QFile::encodeName(diskette.backing() + "/DOCS").constData(), &stored), 0);
+    struct stat folder {};
+    QCOMPARE(::stat(QFile::encodeName(docs).constData(), &folder), 0);
+    QCOMPARE(folder.st_ino, stored.st_ino);
+    QString deep = docs;
+    for (int depth = 1; depth <= 100; ++depth) {
+        deep += "/LOOP";
+        struct stat st {};
+        QVERIFY2(::stat(QFile::encodeName(deep).constData(), &st) == 0, qPrintable(QString::number(depth)));
+        QVERIFY(S_ISDIR(st.st_mode));
+        QCOMPARE(st.st_ino, folder.st_ino);
+        QCOMPARE(st.st_dev, folder.st_dev);
+    }
+    QCOMPARE(readAll(deep + "/A.BIN"), fileA());
+
+    const QMap<QString, ino_t> listed = entries(docs);
+    QCOMPARE(listed.keys(), QStringList({"A.BIN", "EMPTY", "LOOP", "SUB"}));
+    QCOMPARE(listed["LOOP"], folder.st_ino);
+    QCOMPARE(entries(docs + "/LOOP/LOOP"), listed);
+    QCOMPARE(probe(diskette.mountPoint(), "stat DOCS/SUB/LOOP"), ENOENT);
+
+    // Removing or moving the loop would reach the folder itself.
+    QCOMPARE(probe(diskette.mountPoint(), "rmdir DOCS/LOOP"), ENOTEMPTY);
+    const int moved = ::rename(QFile::encodeName(docs + "/LOOP").constData(),
+                               QFile::encodeName(diskette.mountPoint() + "/MOVED").constData());
+    QCOMPARE(moved == 0 ? 0 : errno, EBUSY);
+    QCOMPARE(tree(diskette.backing()).keys(),
+             QStringList({"/DOCS", "/DOCS/A.BIN", "/DOCS/EMPTY", "/DOCS/SUB", "/DOCS/SUB/B.TXT"}));
+
+    QVERIFY2(stopFaults(diskette, faults, stop), qPrintable(diskette.error()));
+    QCOMPARE(probe(diskette.mountPoint(), "stat DOCS/LOOP"), ENOENT);
+    QCOMPARE(entries(docs).keys(), QStringList({"A.BIN", "EMPTY", "SUB"}));
 }
 
 void TestFaultFs::smallDiskFillsUp()

@@ -4,6 +4,7 @@
 #include <array>
 #include <charconv>
 #include <cstring>
+#include <limits>
 #include <optional>
 #include <string_view>
 
@@ -67,6 +68,16 @@ bool within(const char *path, const std::string &folder)
     const size_t n = folder.size();
     return std::strncmp(path, folder.c_str(), n) == 0 && (path[n] == '\0' || path[n] == '/');
 }
+
+std::optional<off_t> offset(std::string_view text)
+{
+    const auto value = number(text);
+    if (!value || *value > static_cast<uint64_t>(std::numeric_limits<off_t>::max()))
+        return std::nullopt;
+    return static_cast<off_t>(*value);
+}
+
+constexpr std::string_view kLoopName = "LOOP";
 
 std::optional<bool> onOff(std::string_view text)
 {
@@ -192,6 +203,67 @@ std::string Faults::run(const std::string &name, const std::string &args)
         m_readFree = {};
         return "ok";
     }
+    if (name == "flip-byte") {
+        if (args == "off") {
+            m_flips.clear();
+            return "ok";
+        }
+        const auto [where, pathText] = firstWord(args);
+        const auto at = offset(where);
+        const auto path = pathText.empty() ? std::optional<std::string>("") : rootPath(pathText);
+        if (!at || !path)
+            return bad("expected OFFSET [/PATH]");
+        m_flips.push_back({*path == "/" ? "" : *path, *at});
+        return "ok";
+    }
+    if (name == "zeros-past") {
+        if (args == "off") {
+            m_zerosPast = -1;
+            return "ok";
+        }
+        const auto at = offset(args);
+        if (!at)
+            return bad("expected OFFSET");
+        m_zerosPast = *at;
+        return "ok";
+    }
+    if (name == "truncate-on-flush") {
+        if (args == "off") {
+            m_truncateLength.reset();
+            m_cuts.clear();
+            return "ok";
+        }
+        const auto length = args.empty() ? std::optional<off_t>(0) : offset(args);
+        if (!length)
+            return bad("expected LENGTH");
+        m_truncateLength = *length;
+        return "ok";
+    }
+    if (name == "endless" || name == "loop") {
+        std::vector<std::string> &paths = name == "loop" ? m_loops : m_endless;
+        if (args == "off") {
+            paths.clear();
+            return "ok";
+        }
+        const auto path = rootPath(args);
+        if (!path)
+            return bad("expected /PATH");
+        paths.push_back(*path);
+        return "ok";
+    }
+    if (name == "growing") {
+        if (args == "off") {
+            m_growing.clear();
+            return "ok";
+        }
+        const auto [pathText, stepText] = firstWord(args);
+        const auto path = rootPath(pathText);
+        const auto step = stepText.empty() ? std::optional<off_t>(1000) : offset(stepText);
+        if (!path || !step || *step == 0)
+            return bad("expected /PATH [STEP]");
+        m_growing[*path] = Growing{*step};
+        return "ok";
+    }
     if (name == "clear" && args.empty()) {
         m_badReads.clear();
         m_badLists.clear();
@@ -203,6 +275,13 @@ std::string Faults::run(const std::string &name, const std::string &args)
         m_readRate = 0;
         m_readFree = {};
         m_count = 0;
+        m_flips.clear();
+        m_zerosPast = -1;
+        m_truncateLength.reset();
+        m_cuts.clear();
+        m_endless.clear();
+        m_growing.clear();
+        m_loops.clear();
         return "ok";
     }
     return "error unknown command: " + name + (args.empty() ? "" : " " + args);
@@ -264,4 +343,101 @@ Faults::Clock::time_point Faults::readDone(size_t size)
     const auto nanoseconds = static_cast<int64_t>(static_cast<long double>(size) * 1e9L / m_readRate);
     m_readFree = start + std::chrono::nanoseconds(nanoseconds);
     return m_readFree;
+}
+
+std::string Faults::resolve(const char *path, bool *loopEntry)
+{
+    std::lock_guard lock(m_mutex);
+    std::string resolved;
+    bool lastIsLoop = false;
+    std::string_view rest(path);
+    while (!rest.empty()) {
+        const size_t slash = rest.find('/');
+        const std::string_view part = rest.substr(0, slash);
+        rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+        if (part.empty())
+            continue;
+        lastIsLoop = part == kLoopName
+            && std::find(m_loops.begin(), m_loops.end(), resolved.empty() ? "/" : resolved) != m_loops.end();
+        if (!lastIsLoop)
+            resolved.append(1, '/').append(part);
+    }
+    if (loopEntry)
+        *loopEntry = lastIsLoop;
+    return resolved.empty() ? "/" : resolved;
+}
+
+bool Faults::loopsAt(const std::string &resolved)
+{
+    std::lock_guard lock(m_mutex);
+    return std::find(m_loops.begin(), m_loops.end(), resolved) != m_loops.end();
+}
+
+void Faults::attr(const char *path, struct stat &st)
+{
+    std::lock_guard lock(m_mutex);
+    if (!S_ISREG(st.st_mode))
+        return;
+    if (const auto found = m_growing.find(path); found != m_growing.end()) {
+        Growing &growing = found->second;
+        growing.reported = std::max(growing.reported, st.st_size) + growing.step;
+        st.st_size = growing.reported;
+        return;
+    }
+    if (const auto found = m_cuts.find(st.st_ino); found != m_cuts.end() && found->second.stored == st.st_size)
+        st.st_size = found->second.written;
+}
+
+Faults::ReadPlan Faults::readPlan(const char *path, const struct stat &st)
+{
+    std::lock_guard lock(m_mutex);
+    ReadPlan plan;
+    if (std::find(m_endless.begin(), m_endless.end(), path) != m_endless.end()) {
+        plan.end = std::numeric_limits<off_t>::max();
+        plan.repeat = true;
+    } else if (const auto growing = m_growing.find(path); growing != m_growing.end()) {
+        plan.end = std::max(growing->second.reported, st.st_size);
+        plan.repeat = true;
+    } else if (const auto cut = m_cuts.find(st.st_ino); cut != m_cuts.end() && cut->second.stored == st.st_size) {
+        plan.end = cut->second.written;
+    }
+    plan.zerosFrom = m_zerosPast;
+    for (const Flip &flip : m_flips) {
+        if (flip.path.empty() || within(path, flip.path))
+            plan.flips.insert(flip.offset);
+    }
+    return plan;
+}
+
+void Faults::written(uint64_t fh, ino_t ino)
+{
+    std::lock_guard lock(m_mutex);
+    m_writtenHandles.insert(fh);
+    m_cuts.erase(ino);
+}
+
+std::optional<off_t> Faults::cutAtFlush(uint64_t fh)
+{
+    std::lock_guard lock(m_mutex);
+    if (m_writtenHandles.erase(fh) == 0)
+        return std::nullopt;
+    return m_truncateLength;
+}
+
+void Faults::cut(ino_t ino, off_t stored, off_t written)
+{
+    std::lock_guard lock(m_mutex);
+    m_cuts[ino] = Cut{stored, written};
+}
+
+void Faults::released(uint64_t fh)
+{
+    std::lock_guard lock(m_mutex);
+    m_writtenHandles.erase(fh);
+}
+
+void Faults::forget(ino_t ino)
+{
+    std::lock_guard lock(m_mutex);
+    m_cuts.erase(ino);
 }

@@ -1,6 +1,9 @@
 // ostrivel_faultfs: a diskette for the tests. Mounts a folder of files
 // somewhere else, passes every call through to it, and fails chosen calls the
-// way a worn or pulled-out diskette does (see Faults.h for the faults).
+// way a worn or pulled-out diskette does; mounted as a save folder, it can
+// also give back other bytes than those it stored, as a lying disk does, and
+// as a diskette it can hold files and folders that never end (see Faults.h
+// for the faults).
 //
 //   ostrivel_faultfs [--NAME[=ARGS]...] [--control=stdin] [FUSE options] BACKING MOUNTPOINT
 //
@@ -27,6 +30,7 @@
 #include <fuse.h>
 #include <fuse_lowlevel.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
@@ -36,6 +40,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <iostream>
+#include <optional>
 #include <spawn.h>
 #include <string>
 #include <sys/mount.h>
@@ -54,12 +59,12 @@ Faults g_faults;
 int g_root = -1;
 std::string g_mountpoint;
 
-// The backing name of path, relative to the backing folder.
-const char *rel(const char *path)
+// The backing name of path, relative to the backing folder, with the loops
+// taken out.
+std::string rel(const char *path, bool *loopEntry = nullptr)
 {
-    while (*path == '/')
-        ++path;
-    return *path ? path : ".";
+    const std::string resolved = g_faults.resolve(path, loopEntry);
+    return resolved == "/" ? std::string(".") : resolved.substr(1);
 }
 
 int fail()
@@ -90,7 +95,8 @@ void *ffsInit(struct fuse_conn_info *conn, struct fuse_config *cfg)
     cfg->auto_cache = 0;
     // A deleted file that is still open goes at once, with no hidden rename.
     cfg->hard_remove = 1;
-    cfg->use_ino = 0;
+    // The backing folder's inode numbers reach the kernel, as a disk's do.
+    cfg->use_ino = 1;
     // Listings give names only, so every look-up is an operation of its own.
     conn->want &= ~FUSE_CAP_READDIRPLUS;
     conn->want &= ~FUSE_CAP_READDIRPLUS_AUTO;
@@ -100,8 +106,28 @@ void *ffsInit(struct fuse_conn_info *conn, struct fuse_config *cfg)
 int ffsGetattr(const char *path, struct stat *st, struct fuse_file_info *fi)
 {
     ENTER(Op::Getattr, path);
-    const int res = fi ? ::fstat(static_cast<int>(fi->fh), st) : ::fstatat(g_root, rel(path), st, AT_SYMLINK_NOFOLLOW);
-    return res == 0 ? 0 : fail();
+    const int res = fi ? ::fstat(static_cast<int>(fi->fh), st) : ::fstatat(g_root, rel(path).c_str(), st, AT_SYMLINK_NOFOLLOW);
+    if (res != 0)
+        return fail();
+    g_faults.attr(path, *st);
+    return 0;
+}
+
+// Inode of the backing name, when it has one link left: a call that removes
+// that name frees the inode.
+std::optional<ino_t> lastLink(const std::string &name)
+{
+    struct stat st {};
+    if (::fstatat(g_root, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || st.st_nlink != 1)
+        return std::nullopt;
+    return st.st_ino;
+}
+
+void forgetFile(int fd)
+{
+    struct stat st {};
+    if (::fstat(fd, &st) == 0)
+        g_faults.forget(st.st_ino);
 }
 
 int ffsReadlink(const char *path, char *buffer, size_t size)
@@ -109,7 +135,7 @@ int ffsReadlink(const char *path, char *buffer, size_t size)
     ENTER(Op::Readlink, path);
     if (size == 0)
         return -EINVAL;
-    const ssize_t n = ::readlinkat(g_root, rel(path), buffer, size - 1);
+    const ssize_t n = ::readlinkat(g_root, rel(path).c_str(), buffer, size - 1);
     if (n < 0)
         return fail();
     buffer[n] = '\0';
@@ -120,7 +146,7 @@ int ffsMkdir(const char *path, mode_t mode)
 {
     ENTER(Op::Mkdir, path);
     REFUSE_WHEN_READ_ONLY();
-    return ::mkdirat(g_root, rel(path), mode) == 0 ? 0 : fail();
+    return ::mkdirat(g_root, rel(path).c_str(), mode) == 0 ? 0 : fail();
 }
 
 int ffsUnlink(const char *path)
@@ -128,7 +154,13 @@ int ffsUnlink(const char *path)
     ENTER(Op::Unlink, path);
     if (g_faults.deletesRefused())
         return -EROFS;
-    return ::unlinkat(g_root, rel(path), 0) == 0 ? 0 : fail();
+    const std::string name = rel(path);
+    const std::optional<ino_t> freed = lastLink(name);
+    if (::unlinkat(g_root, name.c_str(), 0) != 0)
+        return fail();
+    if (freed)
+        g_faults.forget(*freed);
+    return 0;
 }
 
 int ffsRmdir(const char *path)
@@ -136,28 +168,46 @@ int ffsRmdir(const char *path)
     ENTER(Op::Rmdir, path);
     if (g_faults.deletesRefused())
         return -EROFS;
-    return ::unlinkat(g_root, rel(path), AT_REMOVEDIR) == 0 ? 0 : fail();
+    const std::string resolved = g_faults.resolve(path);
+    // A folder that holds itself is never empty.
+    if (g_faults.loopsAt(resolved))
+        return -ENOTEMPTY;
+    return ::unlinkat(g_root, rel(path).c_str(), AT_REMOVEDIR) == 0 ? 0 : fail();
 }
 
 int ffsSymlink(const char *target, const char *path)
 {
     ENTER(Op::Symlink, path);
     REFUSE_WHEN_READ_ONLY();
-    return ::symlinkat(target, g_root, rel(path)) == 0 ? 0 : fail();
+    return ::symlinkat(target, g_root, rel(path).c_str()) == 0 ? 0 : fail();
 }
 
 int ffsRename(const char *from, const char *to, unsigned int flags)
 {
     ENTER(Op::Rename, from, to);
     REFUSE_WHEN_READ_ONLY();
-    return ::renameat2(g_root, rel(from), g_root, rel(to), flags) == 0 ? 0 : fail();
+    bool fromLoop = false;
+    bool toLoop = false;
+    const std::string fromName = rel(from, &fromLoop);
+    const std::string toName = rel(to, &toLoop);
+    if (fromLoop || toLoop)
+        return -EBUSY;
+    std::optional<ino_t> replaced = (flags & RENAME_EXCHANGE) ? std::nullopt : lastLink(toName);
+    struct stat moved {};
+    if (replaced && ::fstatat(g_root, fromName.c_str(), &moved, AT_SYMLINK_NOFOLLOW) == 0 && moved.st_ino == *replaced)
+        replaced.reset();
+    if (::renameat2(g_root, fromName.c_str(), g_root, toName.c_str(), flags) != 0)
+        return fail();
+    if (replaced)
+        g_faults.forget(*replaced);
+    return 0;
 }
 
 int ffsChmod(const char *path, mode_t mode, struct fuse_file_info *fi)
 {
     ENTER(Op::Chmod, path);
     REFUSE_WHEN_READ_ONLY();
-    const int res = fi ? ::fchmod(static_cast<int>(fi->fh), mode) : ::fchmodat(g_root, rel(path), mode, 0);
+    const int res = fi ? ::fchmod(static_cast<int>(fi->fh), mode) : ::fchmodat(g_root, rel(path).c_str(), mode, 0);
     return res == 0 ? 0 : fail();
 }
 
@@ -166,7 +216,7 @@ int ffsChown(const char *path, uid_t uid, gid_t gid, struct fuse_file_info *fi)
     ENTER(Op::Chown, path);
     REFUSE_WHEN_READ_ONLY();
     const int res = fi ? ::fchown(static_cast<int>(fi->fh), uid, gid)
-                       : ::fchownat(g_root, rel(path), uid, gid, AT_SYMLINK_NOFOLLOW);
+                       : ::fchownat(g_root, rel(path).c_str(), uid, gid, AT_SYMLINK_NOFOLLOW);
     return res == 0 ? 0 : fail();
 }
 
@@ -174,12 +224,19 @@ int ffsTruncate(const char *path, off_t size, struct fuse_file_info *fi)
 {
     ENTER(Op::Truncate, path);
     REFUSE_WHEN_READ_ONLY();
-    if (fi)
-        return ::ftruncate(static_cast<int>(fi->fh), size) == 0 ? 0 : fail();
-    const int fd = ::openat(g_root, rel(path), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fi) {
+        const int fd = static_cast<int>(fi->fh);
+        if (::ftruncate(fd, size) != 0)
+            return fail();
+        forgetFile(fd);
+        return 0;
+    }
+    const int fd = ::openat(g_root, rel(path).c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0)
         return fail();
     const int res = ::ftruncate(fd, size) == 0 ? 0 : fail();
+    if (res == 0)
+        forgetFile(fd);
     ::close(fd);
     return res;
 }
@@ -189,7 +246,7 @@ int ffsUtimens(const char *path, const struct timespec times[2], struct fuse_fil
     ENTER(Op::Utimens, path);
     REFUSE_WHEN_READ_ONLY();
     const int res = fi ? ::futimens(static_cast<int>(fi->fh), times)
-                       : ::utimensat(g_root, rel(path), times, AT_SYMLINK_NOFOLLOW);
+                       : ::utimensat(g_root, rel(path).c_str(), times, AT_SYMLINK_NOFOLLOW);
     return res == 0 ? 0 : fail();
 }
 
@@ -203,7 +260,7 @@ int ffsOpen(const char *path, struct fuse_file_info *fi)
     ENTER(Op::Open, path);
     if (writes(fi->flags) && g_faults.readOnly())
         return -EROFS;
-    const int fd = ::openat(g_root, rel(path), (fi->flags & ~(O_CREAT | O_EXCL)) | O_CLOEXEC);
+    const int fd = ::openat(g_root, rel(path).c_str(), (fi->flags & ~(O_CREAT | O_EXCL)) | O_CLOEXEC);
     if (fd < 0)
         return fail();
     fi->fh = static_cast<uint64_t>(fd);
@@ -215,9 +272,11 @@ int ffsCreate(const char *path, mode_t mode, struct fuse_file_info *fi)
 {
     ENTER(Op::Create, path);
     REFUSE_WHEN_READ_ONLY();
-    const int fd = ::openat(g_root, rel(path), fi->flags | O_CREAT | O_CLOEXEC, mode);
+    const int fd = ::openat(g_root, rel(path).c_str(), fi->flags | O_CREAT | O_CLOEXEC, mode);
     if (fd < 0)
         return fail();
+    // A new file may have the inode of one deleted behind our back.
+    forgetFile(fd);
     fi->fh = static_cast<uint64_t>(fd);
     fi->direct_io = 1;
     return 0;
@@ -228,21 +287,59 @@ int ffsRead(const char *path, char *buffer, size_t size, off_t offset, struct fu
     ENTER(Op::Read, path);
     if (const int bad = g_faults.readFault(path, offset, size))
         return bad;
-    const ssize_t n = ::pread(static_cast<int>(fi->fh), buffer, size, offset);
+    const int fd = static_cast<int>(fi->fh);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0)
+        return fail();
+    const Faults::ReadPlan plan = g_faults.readPlan(path, st);
+    size_t wanted = size;
+    if (plan.end)
+        wanted = offset >= *plan.end ? 0 : static_cast<size_t>(std::min<off_t>(static_cast<off_t>(size), *plan.end - offset));
+    const ssize_t n = wanted ? ::pread(fd, buffer, wanted, offset) : 0;
     if (n < 0)
         return fail();
-    const Faults::Clock::time_point done = g_faults.readDone(static_cast<size_t>(n));
+    size_t got = static_cast<size_t>(n);
+    // Past the stored end, up to the end the plan sets.
+    while (plan.end && got < wanted) {
+        const off_t at = offset + static_cast<off_t>(got);
+        ssize_t more = 0;
+        if (plan.repeat && st.st_size > 0) {
+            const off_t from = at % st.st_size;
+            more = ::pread(fd, buffer + got, std::min<size_t>(wanted - got, static_cast<size_t>(st.st_size - from)), from);
+        }
+        if (more <= 0) {
+            std::memset(buffer + got, 0, wanted - got);
+            more = static_cast<ssize_t>(wanted - got);
+        }
+        got += static_cast<size_t>(more);
+    }
+    const off_t end = offset + static_cast<off_t>(got);
+    if (plan.zerosFrom >= 0 && plan.zerosFrom < end) {
+        const off_t from = std::max(offset, plan.zerosFrom);
+        std::memset(buffer + (from - offset), 0, static_cast<size_t>(end - from));
+    }
+    for (const off_t flip : plan.flips) {
+        if (flip >= offset && flip < end)
+            buffer[flip - offset] = static_cast<char>(buffer[flip - offset] ^ 0xff);
+    }
+    const Faults::Clock::time_point done = g_faults.readDone(got);
     if (done != Faults::Clock::time_point())
         std::this_thread::sleep_until(done);
-    return static_cast<int>(n);
+    return static_cast<int>(got);
 }
 
 int ffsWrite(const char *path, const char *buffer, size_t size, off_t offset, struct fuse_file_info *fi)
 {
     ENTER(Op::Write, path);
     REFUSE_WHEN_READ_ONLY();
-    const ssize_t n = ::pwrite(static_cast<int>(fi->fh), buffer, size, offset);
-    return n < 0 ? fail() : static_cast<int>(n);
+    const int fd = static_cast<int>(fi->fh);
+    const ssize_t n = ::pwrite(fd, buffer, size, offset);
+    if (n < 0)
+        return fail();
+    struct stat st {};
+    if (::fstat(fd, &st) == 0)
+        g_faults.written(fi->fh, st.st_ino);
+    return static_cast<int>(n);
 }
 
 int ffsStatfs(const char *path, struct statvfs *st)
@@ -251,13 +348,33 @@ int ffsStatfs(const char *path, struct statvfs *st)
     return ::fstatvfs(g_root, st) == 0 ? 0 : fail();
 }
 
-int ffsFlush(const char *, struct fuse_file_info *)
+// A disk that drops what it acknowledged: once the handle that wrote is
+// flushed, the stored file loses what lies past the length, while the size
+// reported stays what was written.
+void cutWhenFlushed(struct fuse_file_info *fi)
 {
+    const std::optional<off_t> length = g_faults.cutAtFlush(fi->fh);
+    if (!length)
+        return;
+    const int fd = static_cast<int>(fi->fh);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || st.st_size <= *length || ::ftruncate(fd, *length) != 0)
+        return;
+    g_faults.cut(st.st_ino, *length, st.st_size);
+}
+
+// The kernel sends a flush at every close() of a descriptor, and waits for
+// it; the release comes later, on its own, once the last descriptor is gone.
+// A syncfs() of the mount sends nothing here.
+int ffsFlush(const char *, struct fuse_file_info *fi)
+{
+    cutWhenFlushed(fi);
     return 0;
 }
 
 int ffsRelease(const char *, struct fuse_file_info *fi)
 {
+    g_faults.released(fi->fh);
     ::close(static_cast<int>(fi->fh));
     return 0;
 }
@@ -265,6 +382,7 @@ int ffsRelease(const char *, struct fuse_file_info *fi)
 int ffsFsync(const char *path, int datasync, struct fuse_file_info *fi)
 {
     ENTER(Op::Fsync, path);
+    cutWhenFlushed(fi);
     const int fd = static_cast<int>(fi->fh);
     return (datasync ? ::fdatasync(fd) : ::fsync(fd)) == 0 ? 0 : fail();
 }
@@ -277,7 +395,7 @@ DIR *dirOf(struct fuse_file_info *fi)
 int ffsOpendir(const char *path, struct fuse_file_info *fi)
 {
     ENTER(Op::Opendir, path);
-    const int fd = ::openat(g_root, rel(path), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int fd = ::openat(g_root, rel(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0)
         return fail();
     DIR *dir = ::fdopendir(fd);
@@ -298,12 +416,23 @@ int ffsReaddir(const char *path, void *buffer, fuse_fill_dir_t fill, off_t, stru
     if (g_faults.listFails(path))
         return -EIO;
     DIR *dir = dirOf(fi);
+    const bool loops = g_faults.loopsAt(g_faults.resolve(path));
+    if (loops) {
+        struct stat st {};
+        if (::fstat(::dirfd(dir), &st) != 0)
+            return fail();
+        st.st_mode = S_IFDIR;
+        if (fill(buffer, "LOOP", &st, 0, static_cast<fuse_fill_dir_flags>(0)) != 0)
+            return -ENOMEM;
+    }
     ::rewinddir(dir);
     for (;;) {
         errno = 0;
         const dirent *entry = ::readdir(dir);
         if (!entry)
             return errno ? fail() : 0;
+        if (loops && std::strcmp(entry->d_name, "LOOP") == 0)
+            continue;
         struct stat st {};
         st.st_ino = entry->d_ino;
         st.st_mode = static_cast<mode_t>(DTTOIF(entry->d_type));
@@ -331,7 +460,7 @@ int ffsAccess(const char *path, int mask)
     ENTER(Op::Access, path);
     if ((mask & W_OK) && g_faults.readOnly())
         return -EROFS;
-    return ::faccessat(g_root, rel(path), mask, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : fail();
+    return ::faccessat(g_root, rel(path).c_str(), mask, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : fail();
 }
 
 struct fuse_operations operations()

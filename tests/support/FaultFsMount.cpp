@@ -90,13 +90,19 @@ bool FaultFsMount::available(QString *why)
     return reason.isEmpty();
 }
 
-FaultFsMount::FaultFsMount()
+FaultFsMount::FaultFsMount() : FaultFsMount(QString())
+{
+}
+
+FaultFsMount::FaultFsMount(const QString &mountPoint)
 {
     if (m_dir.isValid()) {
-        // As the kernel names it in the mount table.
+        // As the kernel names them in the mount table.
         m_root = QFileInfo(m_dir.path()).canonicalFilePath();
         QDir().mkpath(backing());
-        QDir().mkpath(mountPoint());
+        const QString point = mountPoint.isEmpty() ? m_root + QStringLiteral("/mount") : mountPoint;
+        QDir().mkpath(point);
+        m_mountPoint = QFileInfo(point).canonicalFilePath();
     }
 }
 
@@ -112,7 +118,7 @@ QString FaultFsMount::backing() const
 
 QString FaultFsMount::mountPoint() const
 {
-    return m_root + QStringLiteral("/mount");
+    return m_mountPoint;
 }
 
 bool FaultFsMount::isMounted() const
@@ -167,10 +173,10 @@ bool FaultFsMount::start(const QStringList &faults)
     // Live once the mount point sits on a device of its own.
     struct stat parent {};
     struct stat mounted {};
-    const QByteArray root = QFile::encodeName(m_root);
+    const QByteArray above = QFile::encodeName(QFileInfo(mountPoint()).path());
     const QByteArray point = QFile::encodeName(mountPoint());
     while (!deadline.hasExpired()) {
-        if (::stat(root.constData(), &parent) == 0 && ::stat(point.constData(), &mounted) == 0
+        if (::stat(above.constData(), &parent) == 0 && ::stat(point.constData(), &mounted) == 0
             && mounted.st_dev != parent.st_dev && isMounted())
             return true;
         QThread::msleep(10);
@@ -303,4 +309,42 @@ bool FaultFsMount::setReadRate(quint64 bytesPerSecond)
 bool FaultFsMount::clearFaults()
 {
     return command(QStringLiteral("clear"));
+}
+
+bool FaultFsMount::setFlipByte(qint64 offset, const QString &path)
+{
+    QString line = QStringLiteral("flip-byte %1").arg(offset);
+    if (!path.isEmpty())
+        line += QLatin1Char(' ') + rootPath(path);
+    return command(line);
+}
+
+bool FaultFsMount::setZerosPast(qint64 offset)
+{
+    return command(QStringLiteral("zeros-past %1").arg(offset));
+}
+
+bool FaultFsMount::setTruncateOnFlush(qint64 length)
+{
+    return command(QStringLiteral("truncate-on-flush %1").arg(length));
+}
+
+bool FaultFsMount::setEndless(const QString &path)
+{
+    return command(QStringLiteral("endless %1").arg(rootPath(path)));
+}
+
+bool FaultFsMount::setGrowing(const QString &path, qint64 step)
+{
+    return command(QStringLiteral("growing %1 %2").arg(rootPath(path)).arg(step));
+}
+
+bool FaultFsMount::setLoop(const QString &folder)
+{
+    return command(QStringLiteral("loop %1").arg(rootPath(folder)));
+}
+
+bool FaultFsMount::turnOff(const QString &fault)
+{
+    return command(fault + QStringLiteral(" off"));
 }

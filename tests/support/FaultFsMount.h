@@ -22,6 +22,13 @@
 //     QVERIFY(diskette.setBadRead("DOCS/A.TXT", 4096));
 //
 // The destructor unmounts, also when the test failed half-way.
+//
+// As a save folder that lies, mounted where the program looks for it, over a
+// backing folder of its own that holds what was really stored:
+//
+//     FaultFsMount save(program + "/Сохраненное");
+//     QVERIFY2(save.start({"zeros-past 4096"}), qPrintable(save.error()));
+//     // ... a pass copies into it; save.backing() shows what was stored
 class FaultFsMount
 {
 public:
@@ -30,6 +37,9 @@ public:
     static bool available(QString *why = nullptr);
 
     FaultFsMount();
+    // Mounts on mountPoint (made when missing, left in place when done)
+    // rather than on a folder of its own; the backing folder is its own.
+    explicit FaultFsMount(const QString &mountPoint);
     ~FaultFsMount();
     FaultFsMount(const FaultFsMount &) = delete;
     FaultFsMount &operator=(const FaultFsMount &) = delete;
@@ -73,6 +83,27 @@ public:
     // No faults at all, counters at 0.
     bool clearFaults();
 
+    // A disk that lies (see Faults.h for exactly what each does).
+    // Reads give the byte at offset XOR 0xFF, of every file or of those at
+    // or under path.
+    bool setFlipByte(qint64 offset, const QString &path = {});
+    // Bytes read at or past offset of any file are zeros.
+    bool setZerosPast(qint64 offset);
+    // A file written here is cut to length bytes when the handle that wrote
+    // it is closed or fsync'ed; it still shows the size written, zeros past
+    // the cut.
+    bool setTruncateOnFlush(qint64 length = 0);
+
+    // Files that never end: reads past the size of path go on for ever.
+    bool setEndless(const QString &path);
+    // Every getattr of path reports step bytes more than the last.
+    bool setGrowing(const QString &path, qint64 step = 1000);
+    // The folder holds LOOP, itself under the same inode.
+    bool setLoop(const QString &folder);
+
+    // Ends one kind of fault, e.g. "flip-byte" or "loop".
+    bool turnOff(const QString &fault);
+
     // Sends one command; *answer gets the file system's answer line.
     bool command(const QString &line, QString *answer = nullptr);
 
@@ -81,6 +112,7 @@ private:
 
     QTemporaryDir m_dir;
     QString m_root;
+    QString m_mountPoint;
     QProcess m_process;
     QString m_error;
 };
