@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QCheckBox>
+#include <QColor>
 #include <QFont>
 #include <QIcon>
 
@@ -29,6 +30,15 @@ void fitCaption(QWidget *widget, const QString &caption, int reserved = 0);
 // A one-line field as small as the interval field: no inner margins, the
 // text centred in the height.
 void fitTextField(QLineEdit *field);
+
+// Of black and the theme's text colour, the one that reads better on the
+// background (the larger contrast of relative luminance).
+QColor readableText(const QColor &background, const QColor &themeText);
+
+// Tells assistive technology what the window and its status line are: the
+// window a frame named by its title, the status line a status bar named by
+// its text. Installed once for the application.
+void installAccessibleRoles();
 
 // 32 x 32 and 48 x 48: black lettering on white, "Мня-" over "мням".
 QIcon applicationIcon();
