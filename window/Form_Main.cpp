@@ -82,9 +82,8 @@ Form_Main::Form_Main(platform::WindowServices &services, FileSystemFactory fileS
     // A screen reader names the field by its label.
     Label_Interval->setBuddy(Text_Interval);
 
-    Label_Status = new QLabel(kStatusWaiting, this);
+    Label_Status = new look::StatusLine(kStatusWaiting, this);
     Label_Status->setObjectName(QStringLiteral("Label_Status"));
-    Label_Status->setWordWrap(true);
     Label_Status->setFont(look::controlFont(true));
     Label_Status->setAutoFillBackground(true);
     place(Label_Status, 120, 120, 5055, 375);

@@ -3,7 +3,6 @@
 #include <QAccessible>
 #include <QAccessibleWidget>
 #include <QFontMetrics>
-#include <QLabel>
 #include <QLineEdit>
 #include <QPainter>
 #include <QStyleOptionButton>
@@ -102,8 +101,7 @@ QAccessibleInterface *accessibleRole(const QString &className, QObject *object)
 {
     if (className == QLatin1String("Form_Main"))
         return new QAccessibleWidget(static_cast<QWidget *>(object), QAccessible::Window);
-    if (className == QLatin1String("QLabel") && object->objectName() == QLatin1String("Label_Status")
-        && object->parent() && object->parent()->inherits("Form_Main"))
+    if (className == QLatin1String("look::StatusLine"))
         return new StatusLineAccessible(static_cast<QLabel *>(object));
     return nullptr;
 }
@@ -199,6 +197,12 @@ void WrappingCheckBox::paintEvent(QPaintEvent *)
                          .intersected(rect());
         painter.drawPrimitive(QStyle::PE_FrameFocusRect, focus);
     }
+}
+
+StatusLine::StatusLine(const QString &text, QWidget *parent)
+    : QLabel(text, parent)
+{
+    setWordWrap(true);
 }
 
 bool WrappingCheckBox::hitButton(const QPoint &pos) const

@@ -4,6 +4,7 @@
 #include <QColor>
 #include <QFont>
 #include <QIcon>
+#include <QLabel>
 
 class QLineEdit;
 class QWidget;
@@ -36,8 +37,8 @@ void fitTextField(QLineEdit *field);
 QColor readableText(const QColor &background, const QColor &themeText);
 
 // Tells assistive technology what the window and its status line are: the
-// window a frame named by its title, the status line a status bar named by
-// its text. Installed once for the application.
+// window a frame named by its title, the status line (a StatusLine) a
+// status bar named by its text. Installed once for the application.
 void installAccessibleRoles();
 
 // 32 x 32 and 48 x 48: black lettering on white, "Мня-" over "мням".
@@ -58,6 +59,15 @@ protected:
 
 private:
     QRect textRect() const;
+};
+
+// The status line: a word-wrapped label that assistive technology knows as
+// a status bar (see installAccessibleRoles).
+class StatusLine : public QLabel
+{
+    Q_OBJECT
+public:
+    explicit StatusLine(const QString &text, QWidget *parent = nullptr);
 };
 
 } // namespace look
