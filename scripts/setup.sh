@@ -10,7 +10,7 @@ shift
 
 packages=(
     cmake g++ make pkg-config
-    qt6-base-dev qt6-base-dev-tools libqt6dbus6 qt6-qpa-plugins
+    qt6-base-dev qt6-base-dev-tools qt6-base-private-dev libqt6dbus6 qt6-qpa-plugins
     libasound2-dev alsa-utils
     fonts-dejavu-core
     libfuse3-dev fuse3

@@ -39,6 +39,8 @@ private Q_SLOTS:
     void itemsThatCameLaterStay();
     void itemsChangedSinceTheirCheckStay_data();
     void itemsChangedSinceTheirCheckStay();
+    void eraseBoxReadOnce_data();
+    void eraseBoxReadOnce();
     void callOrder();
     void stopDuringYield();
     void stoppedBeforeThePass();
@@ -295,6 +297,57 @@ void TestDiskettePass::itemsChangedSinceTheirCheckStay()
     QCOMPARE(bench.runState(), QStringLiteral("stopped"));
     QCOMPARE(foldertree::listing(bench.disk), disketteAfter);
     QCOMPARE(foldertree::listing(bench.save), (QStringList{"DOCS/", "DOCS/x=1", "a.txt=alpha"}));
+}
+
+void TestDiskettePass::eraseBoxReadOnce_data()
+{
+    QTest::addColumn<bool>("before");  // the erase box as the pass begins
+    QTest::addColumn<int>("atYield");  // 1: while DOCS is copied, 3: as the erase of DOCS begins
+    QTest::addColumn<bool>("after");   // the box from then on
+    QTest::addColumn<QString>("status");
+    QTest::addColumn<bool>("running");
+    QTest::addColumn<QStringList>("disketteAfter");
+
+    const QStringList diskette{"DOCS/", "DOCS/x=1", "a.txt=alpha"};
+    QTest::newRow("unticked while copying: kept, polling stops")
+        << true << 1 << false << "Ожидание запуска." << false << diskette;
+    QTest::newRow("ticked while copying: erased") << false << 1 << true << kCleared << true << QStringList{};
+    QTest::newRow("unticked during the erase: the erase goes on")
+        << true << 3 << false << kCleared << true << QStringList{};
+}
+
+// The erase box is read once, when the copies are done: a change while
+// copying counts, a change in the middle of the erase does not stop it.
+void TestDiskettePass::eraseBoxReadOnce()
+{
+    QFETCH(bool, before);
+    QFETCH(int, atYield);
+    QFETCH(bool, after);
+    QFETCH(QString, status);
+    QFETCH(bool, running);
+    QFETCH(QStringList, disketteAfter);
+
+    PassBench bench;
+    QVERIFY(bench.valid());
+    foldertree::build(bench.disk, {QStringLiteral("DOCS/x=1"), QStringLiteral("a.txt=alpha")});
+    auto *eraseBox = bench.window->findChild<QCheckBox *>(QStringLiteral("Check_Delete"));
+    auto *label = bench.window->findChild<QLabel *>(QStringLiteral("Label_Status"));
+    QVERIFY(eraseBox && label);
+    eraseBox->setChecked(before);
+    bench.services.onYield = [&] {
+        if (bench.services.yields == atYield)
+            QTest::mouseClick(eraseBox, Qt::LeftButton);
+    };
+    bench.window->vSet_Run(true);
+    bench.window->vGet_Data(QStringLiteral("A:"));
+
+    QCOMPARE(eraseBox->isChecked(), after);
+    QCOMPARE(label->text(), status);
+    QVERIFY(bench.services.messages.isEmpty());
+    QCOMPARE(bench.runState(), QString::fromLatin1(running ? "running" : "stopped"));
+    QCOMPARE(foldertree::listing(bench.disk), disketteAfter);
+    QCOMPARE(foldertree::listing(bench.save), (QStringList{"DOCS/", "DOCS/x=1", "a.txt=alpha"}));
+    QCOMPARE(bench.services.beeps.size(), 1);
 }
 
 // The calls of a clean pass, in order: the copies are flushed to the disk

@@ -6,6 +6,8 @@
 #include "window/Form_Main.h"
 #include "window/WindowLook.h"
 
+#include <QAccessible>
+#include <QApplication>
 #include <QCheckBox>
 #include <QDir>
 #include <QFile>
@@ -14,6 +16,56 @@
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QtGui/private/qguiapplication_p.h>
+#include <QtGui/qpa/qplatformaccessibility.h>
+#include <QtGui/qpa/qplatformintegration.h>
+
+namespace {
+
+// Contrast of two colours by their relative luminance, 1 to 21.
+double contrast(QColor one, QColor other)
+{
+    const auto luminance = [](QColor colour) {
+        const auto channel = [](double v) { return v <= 0.04045 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
+        return 0.2126 * channel(colour.redF()) + 0.7152 * channel(colour.greenF()) + 0.0722 * channel(colour.blueF());
+    };
+    const double a = luminance(one);
+    const double b = luminance(other);
+    return (std::max(a, b) + 0.05) / (std::min(a, b) + 0.05);
+}
+
+// The strongest contrast that any drawn pixel has against the background.
+double strongestContrast(const QImage &image, const QColor &background)
+{
+    double strongest = 1;
+    for (int y = 0; y < image.height(); ++y)
+        for (int x = 0; x < image.width(); ++x)
+            strongest = std::max(strongest, contrast(QColor(image.pixel(x, y)), background));
+    return strongest;
+}
+
+QPalette darkPalette()
+{
+    QPalette palette;
+    const QColor dark(53, 53, 53);
+    const QColor light(230, 230, 230);
+    for (QPalette::ColorRole role : {QPalette::Window, QPalette::Button, QPalette::Base, QPalette::AlternateBase})
+        palette.setColor(role, dark);
+    for (QPalette::ColorRole role : {QPalette::WindowText, QPalette::ButtonText, QPalette::Text})
+        palette.setColor(role, light);
+    return palette;
+}
+
+// What assistive technology is told of the status line while it listens.
+QStringList statusNames;
+void recordStatusName(QAccessibleEvent *event)
+{
+    if (event->type() == QAccessible::NameChanged && event->object()
+        && event->object()->objectName() == QLatin1String("Label_Status"))
+        statusNames.append(event->accessibleInterface()->text(QAccessible::Name));
+}
+
+} // namespace
 
 // The window as it opens, its startup and its error report.
 class TestFormMain : public QObject
@@ -26,6 +78,13 @@ private Q_SLOTS:
     void controls();
     void windowFrame();
     void tabOrderAndFocus();
+    void enterPressesButton_data();
+    void enterPressesButton();
+    void accessibleTree_data();
+    void accessibleTree();
+    void statusChangesReachScreenReaders();
+    void statusReadable_data();
+    void statusReadable();
     void captionsFit_data();
     void captionsFit();
     void icon();
@@ -155,6 +214,187 @@ void TestFormMain::tabOrderAndFocus()
         QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
         QCOMPARE(QApplication::focusWidget(), next);
     }
+}
+
+void TestFormMain::enterPressesButton_data()
+{
+    QTest::addColumn<QString>("focus");
+    QTest::addColumn<int>("key");
+    QTest::addColumn<int>("modifiers");
+    QTest::addColumn<int>("repeats"); // further presses of a held key
+    QTest::addColumn<QString>("caption");
+    QTest::addColumn<bool>("checked"); // the focused box afterwards
+
+    const int none = Qt::NoModifier;
+    const int keypad = Qt::KeypadModifier;
+    QTest::newRow("Enter on the button") << "Command_Run_Stop" << int(Qt::Key_Return) << none << 0 << "СТОП" << false;
+    QTest::newRow("keypad Enter on the button")
+        << "Command_Run_Stop" << int(Qt::Key_Enter) << keypad << 0 << "СТОП" << false;
+    QTest::newRow("Space on the button") << "Command_Run_Stop" << int(Qt::Key_Space) << none << 0 << "СТОП" << false;
+    QTest::newRow("Enter held on the button, one click")
+        << "Command_Run_Stop" << int(Qt::Key_Return) << none << 3 << "СТОП" << false;
+    QTest::newRow("Enter on the A: box") << "Check_Disk_A" << int(Qt::Key_Return) << none << 0 << "ПУСК" << true;
+    QTest::newRow("keypad Enter on the erase box")
+        << "Check_Delete" << int(Qt::Key_Enter) << keypad << 0 << "ПУСК" << true;
+    QTest::newRow("Space on the A: box") << "Check_Disk_A" << int(Qt::Key_Space) << none << 0 << "ПУСК" << false;
+}
+
+// Enter presses the focused button, as Space does; the check boxes keep
+// their own keys.
+void TestFormMain::enterPressesButton()
+{
+    QFETCH(QString, focus);
+    QFETCH(int, key);
+    QFETCH(int, modifiers);
+    QFETCH(int, repeats);
+    QFETCH(QString, caption);
+    QFETCH(bool, checked);
+
+    RecordingServices services(m_program->path());
+    auto window = makeWindow(services);
+    window->show();
+    window->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(window.get()));
+    auto *target = window->findChild<QWidget *>(focus);
+    auto *button = window->findChild<QPushButton *>(QStringLiteral("Command_Run_Stop"));
+    QVERIFY(target && button);
+    target->setFocus(Qt::TabFocusReason);
+    QCOMPARE(QApplication::focusWidget(), target);
+
+    const auto keyboardModifiers = Qt::KeyboardModifiers(modifiers);
+    QTest::keyPress(target, Qt::Key(key), keyboardModifiers);
+    for (int i = 0; i < repeats; ++i) {
+        QKeyEvent again(QEvent::KeyPress, key, keyboardModifiers, QString(), true);
+        QApplication::sendEvent(target, &again);
+    }
+    QTest::keyRelease(target, Qt::Key(key), keyboardModifiers);
+
+    QCOMPARE(button->text(), caption);
+    QCOMPARE(window->Timer_Run->Enabled(), caption == QStringLiteral("СТОП"));
+    if (auto *box = qobject_cast<QCheckBox *>(target))
+        QCOMPARE(box->isChecked(), checked);
+    QVERIFY(services.messages.isEmpty());
+}
+
+void TestFormMain::accessibleTree_data()
+{
+    QTest::addColumn<QString>("name"); // "" for the window itself
+    QTest::addColumn<int>("role");
+    QTest::addColumn<QString>("accessibleName");
+
+    QTest::newRow("the window, a frame") << "" << int(QAccessible::Window) << "Ostrivel v.1.0";
+    QTest::newRow("Command_Run_Stop") << "Command_Run_Stop" << int(QAccessible::Button) << "ПУСК";
+    QTest::newRow("Check_Disk_A") << "Check_Disk_A" << int(QAccessible::CheckBox) << "A:\\";
+    QTest::newRow("Check_Disk_B") << "Check_Disk_B" << int(QAccessible::CheckBox) << "B:\\";
+    QTest::newRow("Check_Delete") << "Check_Delete" << int(QAccessible::CheckBox)
+                                  << "Очищать после копирования данных";
+    QTest::newRow("Text_Interval, named by its label")
+        << "Text_Interval" << int(QAccessible::EditableText) << "Интервал опроса, сек.";
+    QTest::newRow("Label_Status, a status bar") << "Label_Status" << int(QAccessible::StatusBar)
+                                                << "Ожидание запуска.";
+}
+
+// What a screen reader finds in the window: each control a child of the
+// frame, with its role and its name.
+void TestFormMain::accessibleTree()
+{
+    QFETCH(QString, name);
+    QFETCH(int, role);
+    QFETCH(QString, accessibleName);
+
+    RecordingServices services(m_program->path());
+    auto window = makeWindow(services);
+    window->show();
+    QAccessibleInterface *frame = QAccessible::queryAccessibleInterface(window.get());
+    QVERIFY(frame);
+    QWidget *widget = name.isEmpty() ? window.get() : window->findChild<QWidget *>(name);
+    QVERIFY(widget);
+    QAccessibleInterface *node = QAccessible::queryAccessibleInterface(widget);
+    QVERIFY(node && node->isValid());
+    QCOMPARE(int(node->role()), role);
+    QCOMPARE(node->text(QAccessible::Name), accessibleName);
+    if (!name.isEmpty()) {
+        QVERIFY(frame->indexOfChild(node) >= 0);
+        QCOMPARE(node->parent(), frame);
+    }
+    if (name == QLatin1String("Text_Interval")) {
+        QCOMPARE(node->text(QAccessible::Value), QStringLiteral("15"));
+        const auto labels = node->relations(QAccessible::Label);
+        QCOMPARE(labels.size(), 1);
+        QCOMPARE(labels.first().first->object(), window->findChild<QLabel *>(QStringLiteral("Label_Interval")));
+    }
+}
+
+// Each new status text reaches assistive technology as the status line's
+// new name, at once, as the pass and the stop set it.
+void TestFormMain::statusChangesReachScreenReaders()
+{
+    QPlatformAccessibility *platform = QGuiApplicationPrivate::platformIntegration()->accessibility();
+    QVERIFY(platform);
+    RecordingServices services(m_program->path());
+    auto window = makeWindow(services);
+    window->show();
+    statusNames.clear();
+    QAccessible::installUpdateHandler(recordStatusName);
+    platform->setActive(true);
+
+    window->vSet_Run(true);
+    window->vGet_Data(QStringLiteral("A:")); // no drive "A:" here
+    QStringList afterPass = statusNames;
+    window->vSet_Run(false);
+
+    platform->setActive(false);
+    QAccessible::installUpdateHandler(nullptr);
+    QCOMPARE(afterPass, QStringList{"Дисковод A: не найден."});
+    QCOMPARE(statusNames, (QStringList{"Дисковод A: не найден.", "Ожидание запуска."}));
+}
+
+void TestFormMain::statusReadable_data()
+{
+    QTest::addColumn<bool>("dark");
+    QTest::newRow("light theme") << false;
+    QTest::newRow("dark theme") << true;
+}
+
+// The status line reads well in any theme: black on the green flash, the
+// theme's own text on the button's colour once the indicator turns it back.
+// Checked on what is drawn, not only on the palette.
+void TestFormMain::statusReadable()
+{
+    QFETCH(bool, dark);
+    const QPalette original = QApplication::palette();
+    if (dark)
+        QApplication::setPalette(darkPalette());
+    RecordingServices services(m_program->path());
+    auto window = makeWindow(services);
+    auto *label = window->findChild<QLabel *>(QStringLiteral("Label_Status"));
+    auto *button = window->findChild<QPushButton *>(QStringLiteral("Command_Run_Stop"));
+    QVERIFY(label && button);
+    const QColor face = button->palette().color(QPalette::Button);
+    QCOMPARE(face.lightness() < 128, dark);
+
+    window->vSet_Run(true);
+    window->vGet_Data(QStringLiteral("A:")); // the flash, then "not found"
+    const QImage flash = label->grab().toImage();
+    window->Timer_LED_Timer();
+    const QImage turnedBack = label->grab().toImage();
+    QApplication::setPalette(original);
+
+    const QColor green(0, 255, 0);
+    QCOMPARE(QColor(flash.pixel(1, 1)), green);
+    const double onGreen = strongestContrast(flash, green);
+    qInfo("text on the flash: contrast %.1f:1", onGreen);
+    QVERIFY2(onGreen > 12, qPrintable(QString::number(onGreen)));
+    // Nothing lighter than the green is drawn on it: no white text.
+    for (int y = 0; y < flash.height(); ++y)
+        for (int x = 0; x < flash.width(); ++x)
+            QVERIFY2(qRed(flash.pixel(x, y)) < 24 && qBlue(flash.pixel(x, y)) < 24, qPrintable(QStringLiteral("%1,%2").arg(x).arg(y)));
+
+    QCOMPARE(QColor(turnedBack.pixel(1, 1)), face);
+    const double onFace = strongestContrast(turnedBack, face);
+    qInfo("text on the button's colour: contrast %.1f:1", onFace);
+    QVERIFY2(onFace > 7, qPrintable(QString::number(onFace)));
+    QCOMPARE(label->text(), QStringLiteral("Дисковод A: не найден."));
 }
 
 void TestFormMain::captionsFit_data()

@@ -239,38 +239,46 @@ void TestNoLoss::serviceFault_data()
 {
     QTest::addColumn<QString>("operation"); // of the window services; fails every time
     QTest::addColumn<QStringList>("saveBefore");
+    QTest::addColumn<QString>("undeletable"); // a path whose deletion fails
     QTest::addColumn<QStringList>("messages");
     QTest::addColumn<QString>("status");
     QTest::addColumn<bool>("running");
-    QTest::addColumn<bool>("erased");
+    QTest::addColumn<QStringList>("disketteAfter");
     QTest::addColumn<int>("beeps");
 
     const QStringList none;
-    QTest::newRow("refresh is reported") << "refresh" << none
+    const QStringList whole{"DOCS/", "DOCS/x=1", "a.txt=alpha"};
+    QTest::newRow("refresh is reported") << "refresh" << none << ""
                                          << QStringList{"Ошибка vGet_Data №7, 'Отказ окна', строка 6"} << kWaiting
-                                         << true << false << 0;
-    QTest::newRow("yield is passed over") << "yield" << none << none << kCleared << true << true << 1;
-    QTest::newRow("beep is passed over") << "Beep" << none << none << kCleared << true << true << 0;
+                                         << true << whole << 0;
+    QTest::newRow("yield is passed over") << "yield" << none << "" << none << kCleared << true << none << 1;
+    QTest::newRow("beep is passed over") << "Beep" << none << "" << none << kCleared << true << none << 0;
     // A copy that failed its check stops polling even when its message cannot be shown.
     QTest::newRow("message box: the stop still comes")
-        << "messageBox" << QStringList{"DOCS/extra=kept"} << none << kWaiting << false << false << 0;
+        << "messageBox" << QStringList{"DOCS/extra=kept"} << "" << none << kWaiting << false << whole << 0;
+    // So does a diskette left not cleared, and its beep still sounds.
+    QTest::newRow("not-cleared box: the stop still comes")
+        << "messageBox" << none << "A:\\a.txt" << none << kWaiting << false << QStringList{"a.txt=alpha"} << 1;
 }
 
 void TestNoLoss::serviceFault()
 {
     QFETCH(QString, operation);
     QFETCH(QStringList, saveBefore);
+    QFETCH(QString, undeletable);
     QFETCH(QStringList, messages);
     QFETCH(QString, status);
     QFETCH(bool, running);
-    QFETCH(bool, erased);
+    QFETCH(QStringList, disketteAfter);
     QFETCH(int, beeps);
 
     PassBench bench;
     QVERIFY(bench.valid());
     foldertree::build(bench.disk, {QStringLiteral("DOCS/x=1"), QStringLiteral("a.txt=alpha")});
     foldertree::build(bench.save, saveBefore);
-    const QStringList before = foldertree::listing(bench.disk);
+    bench.files->failWhen = [undeletable](const QString &op, const QString &path) {
+        return op.startsWith(QLatin1String("Delete")) && path == undeletable;
+    };
     bench.window->vSet_Run(true);
     bench.services.failure = [operation](const char *op) {
         if (operation == QLatin1String(op))
@@ -282,7 +290,7 @@ void TestNoLoss::serviceFault()
     QCOMPARE(bench.services.texts(), messages);
     QCOMPARE(bench.window->Label_Status->text(), status);
     QCOMPARE(bench.runState(), QString::fromLatin1(running ? "running" : "stopped"));
-    QCOMPARE(foldertree::listing(bench.disk), erased ? QStringList() : before);
+    QCOMPARE(foldertree::listing(bench.disk), disketteAfter);
     QCOMPARE(bench.services.beeps.size(), beeps);
 }
 

@@ -3,6 +3,9 @@
 #include "platform/Timer.h"
 #include "platform/linux/LinuxFileSystem.h"
 #include "tests/support/FaultyFileSystem.h"
+#include "tests/support/FolderTree.h"
+#include "tests/support/PassBench.h"
+#include "tests/support/PassTexts.h"
 #include "tests/support/RecordingServices.h"
 #include "window/Form_Main.h"
 
@@ -34,6 +37,8 @@ private Q_SLOTS:
     void unreadableInterval_data();
     void unreadableInterval();
     void unreadableIntervalAtStart();
+    void bothDrivesInOneTick_data();
+    void bothDrivesInOneTick();
     void indicatorKeepsItsCountdown();
     void ticksDuringModalBox();
 
@@ -228,25 +233,41 @@ void TestPollCycle::unreadableInterval_data()
 {
     QTest::addColumn<QString>("format");
     QTest::addColumn<QString>("text");
+    QTest::addColumn<bool>("laterTick"); // false: the first tick after a start, its interval still 1 ms
 
-    QTest::newRow("C lone -") << "C" << "-";
-    QTest::newRow("C lone +") << "C" << "+";
-    QTest::newRow("ru lone -") << "ru" << "-";
+    QTest::newRow("C lone -, first tick") << "C" << "-" << false;
+    QTest::newRow("C lone +, first tick") << "C" << "+" << false;
+    QTest::newRow("ru lone -, first tick") << "ru" << "-" << false;
+    QTest::newRow("C lone -, later tick at 15 s") << "C" << "-" << true;
+    QTest::newRow("ru lone +, later tick at 15 s") << "ru" << "+" << true;
 }
 
 // A lone sign passes the correction but cannot be read: the tick reports
-// step 5 and polling stops, so the report does not come back at once.
+// step 5 and runs no pass. At the first tick polling stops, so the report
+// does not come back at once; at a later tick the intervals stay as they
+// were, polling goes on, and the next tick uses the next readable interval.
 void TestPollCycle::unreadableInterval()
 {
     QFETCH(QString, format);
     QFETCH(QString, text);
+    QFETCH(bool, laterTick);
 
     useFormat(format);
     auto window = makeWindow();
     QVERIFY(m_files);
     window->vSet_Run(true);
-    window->Label_Status->setText(QStringLiteral("Дискета A: пуста."));
-    setQuietly(window->Text_Interval, text);
+    auto *field = window->findChild<QLineEdit *>(QStringLiteral("Text_Interval"));
+    auto *status = window->findChild<QLabel *>(QStringLiteral("Label_Status"));
+    auto *drive = window->findChild<QCheckBox *>(QStringLiteral("Check_Disk_A"));
+    QVERIFY(field && status && drive);
+    if (laterTick) {
+        drive->setChecked(false);
+        window->Timer_Run_Timer();
+        QCOMPARE(window->Timer_Run->Interval(), 15000);
+        drive->setChecked(true);
+    }
+    status->setText(QStringLiteral("Дискета A: пуста."));
+    setQuietly(field, text);
     const int calls = m_files->calls;
 
     window->Timer_Run_Timer();
@@ -254,13 +275,29 @@ void TestPollCycle::unreadableInterval()
     QCOMPARE(m_services->texts(),
              QStringList{"Ошибка функции Timer_Run_Timer №13, 'Несоответствие типа', строка 5"});
     QCOMPARE(m_services->messages.first().style, platform::MessageStyle::Plain);
-    QCOMPARE(window->Command_Run_Stop->text(), QStringLiteral("ПУСК"));
-    QVERIFY(!window->Timer_Run->Enabled());
-    QCOMPARE(window->Timer_Run->Interval(), 1);
-    QCOMPARE(window->Label_Status->text(), QStringLiteral("Ожидание запуска."));
-    QCOMPARE(window->Text_Interval->text(), text);
-    QCOMPARE(window->Timer_LED->Interval(), 1000);
+    QCOMPARE(field->text(), text);
     QCOMPARE(m_files->calls, calls);
+    if (laterTick) {
+        QCOMPARE(window->Command_Run_Stop->text(), QStringLiteral("СТОП"));
+        QVERIFY(window->Timer_Run->Enabled());
+        QCOMPARE(window->Timer_Run->Interval(), 15000);
+        QCOMPARE(window->Timer_LED->Interval(), 2000);
+        QCOMPARE(status->text(), QStringLiteral("Дискета A: пуста."));
+    } else {
+        QCOMPARE(window->Command_Run_Stop->text(), QStringLiteral("ПУСК"));
+        QVERIFY(!window->Timer_Run->Enabled());
+        QCOMPARE(window->Timer_Run->Interval(), 1);
+        QCOMPARE(window->Timer_LED->Interval(), 1000);
+        QCOMPARE(status->text(), QStringLiteral("Ожидание запуска."));
+    }
+
+    // The user types a readable interval; the next tick uses it where polling went on.
+    setQuietly(field, QStringLiteral("6"));
+    window->Timer_Run_Timer();
+    QCOMPARE(m_services->messages.size(), 1);
+    QCOMPARE(window->Timer_Run->Interval(), laterTick ? 6000 : 1);
+    QCOMPARE(window->Timer_LED->Interval(), laterTick ? 1500 : 1000);
+    QCOMPARE(m_files->calls > calls, laterTick);
 }
 
 // The same with the real timers: a start with a lone "-" in the field gives
@@ -285,6 +322,107 @@ void TestPollCycle::unreadableIntervalAtStart()
     QCOMPARE(window->Command_Run_Stop->text(), QStringLiteral("ПУСК"));
     QVERIFY(!window->Timer_Run->Enabled());
     QCOMPARE(window->Label_Status->text(), QStringLiteral("Ожидание запуска."));
+}
+
+void TestPollCycle::bothDrivesInOneTick_data()
+{
+    QTest::addColumn<bool>("mapA");
+    QTest::addColumn<QStringList>("disketteA");
+    QTest::addColumn<QStringList>("disketteB");
+    QTest::addColumn<QStringList>("saveBefore");
+    QTest::addColumn<bool>("erase");
+    QTest::addColumn<QString>("undeletable");
+    QTest::addColumn<QString>("status");
+    QTest::addColumn<QStringList>("messages");
+    QTest::addColumn<bool>("running");
+    QTest::addColumn<QStringList>("afterA");
+    QTest::addColumn<QStringList>("afterB");
+    QTest::addColumn<int>("beeps");
+    QTest::addColumn<bool>("visitsB"); // the pass for "B:" reached the drive
+
+    const QStringList none;
+    const QString waiting = QStringLiteral("Ожидание запуска.");
+    QTest::newRow("both emptied, A: first")
+        << true << QStringList{"DOCS/x=1", "a.txt=alpha"} << QStringList{"b.txt=bravo"} << none << true << ""
+        << "Дискета B: очищена." << none << true << none << none << 2 << true;
+    QTest::newRow("A: missing, B: empty") << false << none << none << none << true << "" << "Дискета B: пуста."
+                                          << none << true << none << none << 0 << true;
+    QTest::newRow("A: erasing off stops polling, B: not visited")
+        << true << QStringList{"a.txt=alpha"} << QStringList{"b.txt=bravo"} << none << false << "" << waiting << none
+        << false << QStringList{"a.txt=alpha"} << QStringList{"b.txt=bravo"} << 1 << false;
+    QTest::newRow("A: a failed copy stops polling, B: not visited")
+        << true << QStringList{"DOCS/x=new"} << QStringList{"b.txt=bravo"} << QStringList{"DOCS/extra=kept"} << true
+        << "" << waiting << QStringList{folderMessage("A:\\DOCS")} << false << QStringList{"DOCS/", "DOCS/x=new"}
+        << QStringList{"b.txt=bravo"} << 0 << false;
+    QTest::newRow("B: a folder that cannot be shown copied")
+        << true << none << QStringList{"DOCS/x=new"} << QStringList{"DOCS/extra=kept"} << true << "" << waiting
+        << QStringList{"Дискета неисправна. Не удалось скопировать директорию B:\\DOCS. Копирование остановлено."}
+        << false << none << QStringList{"DOCS/", "DOCS/x=new"} << 0 << true;
+    QTest::newRow("B: a file that cannot be deleted")
+        << true << QStringList{"a.txt=alpha"} << QStringList{"b.txt=bravo"} << none << true << "B:\\b.txt" << waiting
+        << QStringList{"Дискета B: не очищена. Очистите дискету вручную. Программа остановлена, чтобы не "
+                       "зацикливать копирование."}
+        << false << none << QStringList{"b.txt=bravo"} << 2 << true;
+}
+
+// One tick with both boxes ticked visits "A:" and then "B:"; a pass for
+// "A:" that stops polling makes the pass for "B:" end before it begins.
+void TestPollCycle::bothDrivesInOneTick()
+{
+    QFETCH(bool, mapA);
+    QFETCH(QStringList, disketteA);
+    QFETCH(QStringList, disketteB);
+    QFETCH(QStringList, saveBefore);
+    QFETCH(bool, erase);
+    QFETCH(QString, undeletable);
+    QFETCH(QString, status);
+    QFETCH(QStringList, messages);
+    QFETCH(bool, running);
+    QFETCH(QStringList, afterA);
+    QFETCH(QStringList, afterB);
+    QFETCH(int, beeps);
+    QFETCH(bool, visitsB);
+
+    useFormat(QStringLiteral("C"));
+    PassBench::Options options;
+    options.mapA = mapA;
+    PassBench bench(options);
+    QVERIFY(bench.valid());
+    foldertree::build(bench.disk, disketteA);
+    foldertree::build(bench.diskB, disketteB);
+    foldertree::build(bench.save, saveBefore);
+    auto *boxB = bench.window->findChild<QCheckBox *>(QStringLiteral("Check_Disk_B"));
+    auto *eraseBox = bench.window->findChild<QCheckBox *>(QStringLiteral("Check_Delete"));
+    auto *label = bench.window->findChild<QLabel *>(QStringLiteral("Label_Status"));
+    QVERIFY(boxB && eraseBox && label && bench.files);
+    boxB->setChecked(true);
+    eraseBox->setChecked(erase);
+    bench.files->failWhen = [undeletable](const QString &operation, const QString &path) {
+        return operation.startsWith(QLatin1String("Delete")) && path == undeletable;
+    };
+    bench.window->vSet_Run(true);
+
+    bench.window->Timer_Run_Timer();
+
+    QCOMPARE(label->text(), status);
+    QCOMPARE(bench.services.texts(), messages);
+    QCOMPARE(bench.runState(), QString::fromLatin1(running ? "running" : "stopped"));
+    QCOMPARE(foldertree::listing(bench.disk), afterA);
+    QCOMPARE(foldertree::listing(bench.diskB), afterB);
+    QCOMPARE(bench.services.beeps.size(), beeps);
+    // Every call for "B:" comes after the pass for "A:" let its drive go.
+    const QStringList log = bench.files->log;
+    const qsizetype endOfA = log.indexOf(QStringLiteral("Release A:"));
+    QVERIFY2(endOfA >= 0, qPrintable(log.join(QLatin1Char('\n'))));
+    qsizetype firstB = -1;
+    for (qsizetype i = 0; i < log.size() && firstB < 0; ++i)
+        if (log[i].contains(QLatin1String("B:")))
+            firstB = i;
+    QCOMPARE(firstB >= 0, visitsB);
+    if (visitsB) {
+        QVERIFY2(firstB > endOfA, qPrintable(log.join(QLatin1Char('\n'))));
+        QCOMPARE(log.last(), QStringLiteral("Release B:"));
+    }
 }
 
 // A poll that leaves the indicator's interval as it was leaves its countdown

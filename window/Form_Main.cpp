@@ -5,11 +5,12 @@
 #include "window/WindowLook.h"
 
 #include <QCheckBox>
-
-#include <cerrno>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+
+#include <cerrno>
 
 namespace {
 
@@ -35,6 +36,7 @@ Form_Main::Form_Main(platform::WindowServices &services, FileSystemFactory fileS
 {
     using look::place;
     setObjectName(QStringLiteral("Form_Main"));
+    look::installAccessibleRoles();
     setFixedSize(look::pixels(5292), look::pixels(1968));
     setWindowIcon(look::applicationIcon());
     setFont(look::windowFont());
@@ -52,7 +54,7 @@ Form_Main::Form_Main(platform::WindowServices &services, FileSystemFactory fileS
     place(Text_Interval, 4800, 1080, 375, 285);
     look::fitTextField(Text_Interval);
 
-    Timer_Run = new platform::Timer(this, false, 1);
+    Timer_Run = new platform::Timer(this, false, kFirstTickInterval);
     Timer_Run->setObjectName(QStringLiteral("Timer_Run"));
 
     Check_Disk_B = new QCheckBox(QStringLiteral("B:\\"), this);
@@ -70,16 +72,18 @@ Form_Main::Form_Main(platform::WindowServices &services, FileSystemFactory fileS
     Command_Run_Stop->setObjectName(QStringLiteral("Command_Run_Stop"));
     Command_Run_Stop->setFont(look::controlFont(true));
     Command_Run_Stop->setAutoDefault(false);
+    Command_Run_Stop->installEventFilter(this);
     place(Command_Run_Stop, 120, 600, 2775, 1215);
 
     Label_Interval = new QLabel(QStringLiteral("Интервал опроса, сек."), this);
     Label_Interval->setObjectName(QStringLiteral("Label_Interval"));
     place(Label_Interval, 3000, 1100, 1815, 255);
     look::fitCaption(Label_Interval, Label_Interval->text(), 2);
+    // A screen reader names the field by its label.
+    Label_Interval->setBuddy(Text_Interval);
 
-    Label_Status = new QLabel(kStatusWaiting, this);
+    Label_Status = new look::StatusLine(kStatusWaiting, this);
     Label_Status->setObjectName(QStringLiteral("Label_Status"));
-    Label_Status->setWordWrap(true);
     Label_Status->setFont(look::controlFont(true));
     Label_Status->setAutoFillBackground(true);
     place(Label_Status, 120, 120, 5055, 375);
@@ -119,7 +123,26 @@ void Form_Main::setStatusBackground(const QColor &colour)
 {
     QPalette palette = Label_Status->palette();
     palette.setColor(QPalette::Window, colour);
+    // The text stays readable on any background: black on the green flash
+    // even where the theme's text is light, the theme's own text otherwise.
+    palette.setColor(QPalette::WindowText, look::readableText(colour, this->palette().color(QPalette::WindowText)));
     Label_Status->setPalette(palette);
+}
+
+bool Form_Main::eventFilter(QObject *watched, QEvent *event)
+{
+    if (watched == Command_Run_Stop && event->type() == QEvent::KeyPress) {
+        const auto *key = static_cast<const QKeyEvent *>(event);
+        const bool enter = key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter;
+        const Qt::KeyboardModifiers others = key->modifiers() & ~Qt::KeypadModifier;
+        if (enter && others == Qt::NoModifier) {
+            // One press, one click: a held key does not start and stop in turn.
+            if (!key->isAutoRepeat())
+                Command_Run_Stop->click();
+            return true;
+        }
+    }
+    return QWidget::eventFilter(watched, event);
 }
 
 void Form_Main::Form_Load()

@@ -73,6 +73,11 @@ public:
     // indicator's return to the button's colour.
     void setStatusBackground(const QColor &colour);
 
+protected:
+    // Enter and keypad Enter press the start/stop button when it has the
+    // focus, as Space does.
+    bool eventFilter(QObject *watched, QEvent *event) override;
+
 private:
     platform::WindowServices &m_services;
     FileSystemFactory m_fileSystemFactory;
@@ -82,6 +87,10 @@ private:
 // name + " №", or "Ошибка vGet_Data №" for the diskette pass), the failure's
 // number and description, and the failing step's number.
 QString errorReportText(const QString &procedure, int number, const QString &description, int step);
+
+// The poll timer's interval at a start: the first tick comes at once and
+// sets the interval the field asks for.
+inline constexpr int kFirstTickInterval = 1;
 
 // The save folder's name beside the program.
 inline const char *const kSaveFolderName = "Сохраненное";

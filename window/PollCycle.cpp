@@ -45,11 +45,13 @@ void Form_Main::Timer_Run_Timer()
             vGet_Data(QStringLiteral("B:"));
     } catch (...) {
         showErrorReport(QStringLiteral("Timer_Run_Timer"), platform::Failure::current(), step);
-        // An interval that cannot be read (a lone "-" or "+") would fail again
-        // at the very next tick, 1 ms after a start, and its report would come
-        // back the moment it is closed: the window could be neither stopped
-        // nor corrected. Polling stops instead.
-        if (step == 5)
+        // An interval that cannot be read (a lone "-" or "+") at the first
+        // tick after a start leaves the poll timer at its 1 ms: the report
+        // would come back the moment it is closed, and the window could be
+        // neither stopped nor corrected. Polling stops in that case only; at
+        // a later tick the timer keeps the interval it had, and the next tick
+        // reads the field again.
+        if (step == 5 && Timer_Run->Interval() == kFirstTickInterval)
             vSet_Run(false);
     }
 }

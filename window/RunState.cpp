@@ -39,7 +39,7 @@ void Form_Main::vSet_Run(bool Running)
             step = 7;
             Timer_Run->setEnabled(false);
             step = 8;
-            Timer_Run->setInterval(1);
+            Timer_Run->setInterval(kFirstTickInterval);
             step = 10;
             Label_Status->setText(QStringLiteral("Ожидание запуска."));
         }

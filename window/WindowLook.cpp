@@ -1,5 +1,7 @@
 #include "window/WindowLook.h"
 
+#include <QAccessible>
+#include <QAccessibleWidget>
 #include <QFontMetrics>
 #include <QLineEdit>
 #include <QPainter>
@@ -57,6 +59,68 @@ void fitTextField(QLineEdit *field)
 {
     field->setTextMargins(0, 0, 0, 0);
     field->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+}
+
+namespace {
+
+double luminance(const QColor &colour)
+{
+    const auto channel = [](double value) {
+        return value <= 0.04045 ? value / 12.92 : std::pow((value + 0.055) / 1.055, 2.4);
+    };
+    const QColor rgb = colour.toRgb();
+    return 0.2126 * channel(rgb.redF()) + 0.7152 * channel(rgb.greenF()) + 0.0722 * channel(rgb.blueF());
+}
+
+double contrast(const QColor &one, const QColor &other)
+{
+    const double a = luminance(one);
+    const double b = luminance(other);
+    return (std::max(a, b) + 0.05) / (std::min(a, b) + 0.05);
+}
+
+// The status line as a status bar, named by what it shows. The label itself
+// tells of each change of its text (a name change).
+class StatusLineAccessible : public QAccessibleWidget
+{
+public:
+    explicit StatusLineAccessible(QLabel *label)
+        : QAccessibleWidget(label, QAccessible::StatusBar)
+    {
+    }
+
+    QString text(QAccessible::Text kind) const override
+    {
+        if (kind == QAccessible::Name && widget()->accessibleName().isEmpty())
+            return static_cast<const QLabel *>(widget())->text();
+        return QAccessibleWidget::text(kind);
+    }
+};
+
+QAccessibleInterface *accessibleRole(const QString &className, QObject *object)
+{
+    if (className == QLatin1String("Form_Main"))
+        return new QAccessibleWidget(static_cast<QWidget *>(object), QAccessible::Window);
+    if (className == QLatin1String("look::StatusLine"))
+        return new StatusLineAccessible(static_cast<QLabel *>(object));
+    return nullptr;
+}
+
+} // namespace
+
+QColor readableText(const QColor &background, const QColor &themeText)
+{
+    const QColor black(0, 0, 0);
+    return contrast(background, black) > contrast(background, themeText) ? black : themeText;
+}
+
+void installAccessibleRoles()
+{
+    static const bool installed = [] {
+        QAccessible::installFactory(accessibleRole);
+        return true;
+    }();
+    Q_UNUSED(installed);
 }
 
 QPixmap iconPixmap(int size)
@@ -133,6 +197,12 @@ void WrappingCheckBox::paintEvent(QPaintEvent *)
                          .intersected(rect());
         painter.drawPrimitive(QStyle::PE_FrameFocusRect, focus);
     }
+}
+
+StatusLine::StatusLine(const QString &text, QWidget *parent)
+    : QLabel(text, parent)
+{
+    setWordWrap(true);
 }
 
 bool WrappingCheckBox::hitButton(const QPoint &pos) const

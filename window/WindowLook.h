@@ -1,8 +1,10 @@
 #pragma once
 
 #include <QCheckBox>
+#include <QColor>
 #include <QFont>
 #include <QIcon>
+#include <QLabel>
 
 class QLineEdit;
 class QWidget;
@@ -30,6 +32,15 @@ void fitCaption(QWidget *widget, const QString &caption, int reserved = 0);
 // text centred in the height.
 void fitTextField(QLineEdit *field);
 
+// Of black and the theme's text colour, the one that reads better on the
+// background (the larger contrast of relative luminance).
+QColor readableText(const QColor &background, const QColor &themeText);
+
+// Tells assistive technology what the window and its status line are: the
+// window a frame named by its title, the status line (a StatusLine) a
+// status bar named by its text. Installed once for the application.
+void installAccessibleRoles();
+
 // 32 x 32 and 48 x 48: black lettering on white, "Мня-" over "мням".
 QIcon applicationIcon();
 QPixmap iconPixmap(int size);
@@ -48,6 +59,15 @@ protected:
 
 private:
     QRect textRect() const;
+};
+
+// The status line: a word-wrapped label that assistive technology knows as
+// a status bar (see installAccessibleRoles).
+class StatusLine : public QLabel
+{
+    Q_OBJECT
+public:
+    explicit StatusLine(const QString &text, QWidget *parent = nullptr);
 };
 
 } // namespace look
