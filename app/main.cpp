@@ -6,9 +6,14 @@
 
 #include <QApplication>
 
-int main(int argc, char *argv[])
+int main(int, char *argv[])
 {
-    QApplication application(argc, argv);
+    // The program has no command line. Qt reads options of its own from the
+    // arguments (-qwindowtitle, -reverse, -style...) that would change the
+    // window, so it is given the program's name and nothing else.
+    int arguments = 1;
+    char *programOnly[] = {argv[0], nullptr};
+    QApplication application(arguments, programOnly);
     QApplication::setApplicationName(QStringLiteral("ostrivel"));
     QApplication::setApplicationDisplayName(QString());
 

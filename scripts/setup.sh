@@ -15,7 +15,7 @@ packages=(
     fonts-dejavu-core
     libfuse3-dev fuse3
     dosfstools mtools util-linux e2fsprogs dbus-daemon rsync
-    xvfb xauth
+    xvfb xauth x11-utils
 )
 
 missing=()
