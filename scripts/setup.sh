@@ -11,7 +11,7 @@ shift
 packages=(
     cmake g++ make pkg-config
     qt6-base-dev qt6-base-dev-tools qt6-base-private-dev libqt6dbus6 qt6-qpa-plugins
-    libasound2-dev alsa-utils
+    libasound2-dev alsa-utils libudev-dev
     fonts-dejavu-core
     libfuse3-dev fuse3
     dosfstools mtools util-linux e2fsprogs dbus-daemon rsync
