@@ -17,6 +17,7 @@ public:
 
     QString applicationTitle() const override;
     QString programFolder() const override;
+    QString documentsFolder() const override;
     void messageBox(QWidget *parent, const QString &text, MessageStyle style, const QString &title) override;
     void refresh(QWidget *window) override;
     void yield() override;

@@ -24,6 +24,9 @@ public:
     virtual QString applicationTitle() const = 0;
     // The folder holding the executable, without a trailing separator.
     virtual QString programFolder() const = 0;
+    // The user's documents folder, where an installed copy, whose own folder
+    // it may not write, keeps its save folder; empty when there is none.
+    virtual QString documentsFolder() const = 0;
 
     // A modal message box with an OK button; returns when it is closed.
     // An empty title stands for the application title.

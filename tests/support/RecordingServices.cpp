@@ -17,6 +17,11 @@ QString RecordingServices::programFolder() const
     return folder;
 }
 
+QString RecordingServices::documentsFolder() const
+{
+    return documents;
+}
+
 void RecordingServices::messageBox(QWidget *, const QString &text, platform::MessageStyle style, const QString &title)
 {
     if (failure)

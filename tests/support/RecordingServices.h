@@ -23,12 +23,14 @@ public:
 
     QString applicationTitle() const override;
     QString programFolder() const override;
+    QString documentsFolder() const override;
     void messageBox(QWidget *parent, const QString &text, platform::MessageStyle style, const QString &title) override;
     void refresh(QWidget *window) override;
     void yield() override;
     void Beep(int frequency, int milliseconds) override;
 
     QString folder;
+    QString documents; // none unless a test gives one
     QList<Message> messages;
     QList<QPair<int, int>> beeps;
     int refreshes = 0;
