@@ -2,6 +2,7 @@
 #include "platform/linux/AlsaTone.h"
 #include "platform/linux/LinuxDriveMap.h"
 #include "platform/linux/LinuxFileSystem.h"
+#include "platform/linux/SleepInhibitor.h"
 #include "window/Form_Main.h"
 
 #include <QApplication>
@@ -17,7 +18,13 @@ int main(int, char *argv[])
     QApplication::setApplicationName(QStringLiteral("ostrivel"));
     QApplication::setApplicationDisplayName(QString());
 
-    platform::QtWindowServices services(platform::playTone);
+    platform::SleepInhibitor inhibitor;
+    platform::QtWindowServices services(platform::playTone, [&inhibitor](bool awake) {
+        if (awake)
+            inhibitor.hold();
+        else
+            inhibitor.release();
+    });
     auto drives = std::make_shared<platform::LinuxDriveMap>();
     Form_Main window(services, [drives] { return std::make_unique<platform::LinuxFileSystem>(drives); });
     window.show();

@@ -51,6 +51,7 @@ public:
     void refresh(QWidget *window) override { window->repaint(); }
     void yield() override { QCoreApplication::processEvents(); }
     void Beep(int, int) override { ++beeps; }
+    void keepAwake(bool) override {}
 
     int messages = 0;
     int beeps = 0;

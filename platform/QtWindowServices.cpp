@@ -8,8 +8,9 @@
 
 namespace platform {
 
-QtWindowServices::QtWindowServices(Tone tone)
+QtWindowServices::QtWindowServices(Tone tone, KeepAwake keepAwake)
     : m_tone(std::move(tone))
+    , m_keepAwake(std::move(keepAwake))
 {
 }
 
@@ -71,6 +72,12 @@ void QtWindowServices::Beep(int frequency, int milliseconds)
     if (m_tone && m_tone(frequency, milliseconds))
         return;
     QApplication::beep();
+}
+
+void QtWindowServices::keepAwake(bool awake)
+{
+    if (m_keepAwake)
+        m_keepAwake(awake);
 }
 
 } // namespace platform

@@ -37,6 +37,10 @@ public:
     virtual void yield() = 0;
     // Plays a tone and returns when it is over.
     virtual void Beep(int frequency, int milliseconds) = 0;
+    // While awake, the computer does not go idle or to sleep for want of
+    // keyboard or mouse input. Where the desktop cannot be asked, nothing
+    // happens: this is never a failure.
+    virtual void keepAwake(bool awake) = 0;
 };
 
 } // namespace platform

@@ -199,6 +199,9 @@ void TestDiskettePass::pass()
     QCOMPARE(bench.services.texts(), messages);
     checkStopBoxes(bench.services);
     QCOMPARE(bench.runState(), QString::fromLatin1(running ? "running" : "stopped"));
+    // The computer is kept awake exactly while polling.
+    QVERIFY(!bench.services.awake.isEmpty());
+    QCOMPARE(bench.services.awake.last(), running);
     QCOMPARE(foldertree::listing(bench.save, bench.outside), saveAfter);
     QCOMPARE(foldertree::listing(bench.disk, bench.outside), disketteAfter);
     const QList<QPair<int, int>> tones(beeps, {2000, 500});

@@ -57,6 +57,13 @@ void RecordingServices::Beep(int frequency, int milliseconds)
     beeps.append({frequency, milliseconds});
 }
 
+void RecordingServices::keepAwake(bool on)
+{
+    if (failure)
+        failure("keepAwake");
+    awake.append(on);
+}
+
 QStringList RecordingServices::texts() const
 {
     QStringList result;

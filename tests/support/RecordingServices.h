@@ -28,11 +28,13 @@ public:
     void refresh(QWidget *window) override;
     void yield() override;
     void Beep(int frequency, int milliseconds) override;
+    void keepAwake(bool awake) override;
 
     QString folder;
     QString documents; // none unless a test gives one
     QList<Message> messages;
     QList<QPair<int, int>> beeps;
+    QList<bool> awake; // each call of keepAwake
     int refreshes = 0;
     int yields = 0;
     // Runs at each yield, in place of delivering the window's events; when
