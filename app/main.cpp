@@ -17,6 +17,8 @@ int main(int, char *argv[])
     QApplication application(arguments, programOnly);
     QApplication::setApplicationName(QStringLiteral("ostrivel"));
     QApplication::setApplicationDisplayName(QString());
+    // The desktop entry, whose icon the desktop shows for the window.
+    QGuiApplication::setDesktopFileName(QStringLiteral("org.ostrivel.Ostrivel"));
 
     platform::SleepInhibitor inhibitor;
     platform::QtWindowServices services(platform::playTone, [&inhibitor](bool awake) {

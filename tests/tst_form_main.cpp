@@ -3,6 +3,7 @@
 #include "platform/Timer.h"
 #include "platform/linux/LinuxFileSystem.h"
 #include "tests/support/FaultyFileSystem.h"
+#include "tests/support/ReadOnlyFolder.h"
 #include "tests/support/RecordingServices.h"
 #include "window/Form_Main.h"
 #include "window/WindowLook.h"
@@ -11,7 +12,6 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QDir>
-#include <QDirIterator>
 #include <QFile>
 #include <QLabel>
 #include <QLineEdit>
@@ -68,11 +68,6 @@ void recordStatusName(QAccessibleEvent *event)
 }
 
 } // namespace
-
-#include <cerrno>
-#include <sys/mount.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 // The window as it opens, its startup and its error report.
 class TestFormMain : public QObject
@@ -490,52 +485,6 @@ void TestFormMain::saveFolderLeftAlone()
     QCOMPARE(kept.readAll(), QByteArray("earlier diskette"));
     QVERIFY(services.messages.isEmpty());
 }
-
-namespace {
-
-// A folder that this process cannot write: closed with chmod for a user, a
-// read-only bind mount of itself for root, whom chmod does not stop.
-class ReadOnlyFolder
-{
-public:
-    explicit ReadOnlyFolder(const QString &path)
-        : m_path(QFile::encodeName(path))
-    {
-        if (::geteuid() != 0) {
-            m_closed = QStringList{path};
-            for (QDirIterator it(path, QDir::Dirs | QDir::NoDotAndDotDot, QDirIterator::Subdirectories); it.hasNext();)
-                m_closed << it.next();
-            m_error = EACCES;
-            for (const QString &folder : std::as_const(m_closed)) {
-                if (::chmod(QFile::encodeName(folder).constData(), 0555) != 0)
-                    m_error = 0;
-            }
-            return;
-        }
-        if (::mount(m_path.constData(), m_path.constData(), nullptr, MS_BIND, nullptr) != 0)
-            return;
-        m_mounted = true;
-        if (::mount(nullptr, m_path.constData(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) == 0)
-            m_error = EROFS;
-    }
-    ~ReadOnlyFolder()
-    {
-        if (m_mounted)
-            ::umount2(m_path.constData(), MNT_DETACH);
-        for (const QString &folder : std::as_const(m_closed))
-            ::chmod(QFile::encodeName(folder).constData(), 0755);
-    }
-    // What a write into it fails with; 0 when it could not be closed.
-    int error() const { return m_error; }
-
-private:
-    QByteArray m_path;
-    QStringList m_closed;
-    bool m_mounted = false;
-    int m_error = 0;
-};
-
-} // namespace
 
 void TestFormMain::saveFolderChoice_data()
 {
