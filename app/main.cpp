@@ -2,17 +2,31 @@
 #include "platform/linux/AlsaTone.h"
 #include "platform/linux/LinuxDriveMap.h"
 #include "platform/linux/LinuxFileSystem.h"
+#include "platform/linux/SleepInhibitor.h"
 #include "window/Form_Main.h"
 
 #include <QApplication>
 
-int main(int argc, char *argv[])
+int main(int, char *argv[])
 {
-    QApplication application(argc, argv);
+    // The program has no command line. Qt reads options of its own from the
+    // arguments (-qwindowtitle, -reverse, -style...) that would change the
+    // window, so it is given the program's name and nothing else.
+    int arguments = 1;
+    char *programOnly[] = {argv[0], nullptr};
+    QApplication application(arguments, programOnly);
     QApplication::setApplicationName(QStringLiteral("ostrivel"));
     QApplication::setApplicationDisplayName(QString());
+    // The desktop entry, whose icon the desktop shows for the window.
+    QGuiApplication::setDesktopFileName(QStringLiteral("org.ostrivel.Ostrivel"));
 
-    platform::QtWindowServices services(platform::playTone);
+    platform::SleepInhibitor inhibitor;
+    platform::QtWindowServices services(platform::playTone, [&inhibitor](bool awake) {
+        if (awake)
+            inhibitor.hold();
+        else
+            inhibitor.release();
+    });
     auto drives = std::make_shared<platform::LinuxDriveMap>();
     Form_Main window(services, [drives] { return std::make_unique<platform::LinuxFileSystem>(drives); });
     window.show();

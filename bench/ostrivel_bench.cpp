@@ -42,6 +42,7 @@ public:
     explicit BenchServices(QString folder) : m_folder(std::move(folder)) {}
     QString applicationTitle() const override { return QStringLiteral("Ostrivel v.1.0"); }
     QString programFolder() const override { return m_folder; }
+    QString documentsFolder() const override { return {}; }
     void messageBox(QWidget *, const QString &text, platform::MessageStyle, const QString &) override
     {
         ++messages;
@@ -50,6 +51,7 @@ public:
     void refresh(QWidget *window) override { window->repaint(); }
     void yield() override { QCoreApplication::processEvents(); }
     void Beep(int, int) override { ++beeps; }
+    void keepAwake(bool) override {}
 
     int messages = 0;
     int beeps = 0;

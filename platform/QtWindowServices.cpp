@@ -3,12 +3,14 @@
 #include <QApplication>
 #include <QCoreApplication>
 #include <QMessageBox>
+#include <QStandardPaths>
 #include <QWidget>
 
 namespace platform {
 
-QtWindowServices::QtWindowServices(Tone tone)
+QtWindowServices::QtWindowServices(Tone tone, KeepAwake keepAwake)
     : m_tone(std::move(tone))
+    , m_keepAwake(std::move(keepAwake))
 {
 }
 
@@ -20,6 +22,14 @@ QString QtWindowServices::applicationTitle() const
 QString QtWindowServices::programFolder() const
 {
     QString folder = QCoreApplication::applicationDirPath();
+    while (folder.size() > 1 && folder.endsWith(QLatin1Char('/')))
+        folder.chop(1);
+    return folder;
+}
+
+QString QtWindowServices::documentsFolder() const
+{
+    QString folder = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
     while (folder.size() > 1 && folder.endsWith(QLatin1Char('/')))
         folder.chop(1);
     return folder;
@@ -62,6 +72,12 @@ void QtWindowServices::Beep(int frequency, int milliseconds)
     if (m_tone && m_tone(frequency, milliseconds))
         return;
     QApplication::beep();
+}
+
+void QtWindowServices::keepAwake(bool awake)
+{
+    if (m_keepAwake)
+        m_keepAwake(awake);
 }
 
 } // namespace platform

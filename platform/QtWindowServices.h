@@ -13,17 +13,22 @@ public:
     // tone plays a tone through the sound card and tells whether it could;
     // when it cannot, the desktop's bell sounds instead.
     using Tone = std::function<bool(int frequency, int milliseconds)>;
-    explicit QtWindowServices(Tone tone = {});
+    // keepAwake asks the desktop to hold off idling and sleep, or lets it go.
+    using KeepAwake = std::function<void(bool awake)>;
+    explicit QtWindowServices(Tone tone = {}, KeepAwake keepAwake = {});
 
     QString applicationTitle() const override;
     QString programFolder() const override;
+    QString documentsFolder() const override;
     void messageBox(QWidget *parent, const QString &text, MessageStyle style, const QString &title) override;
     void refresh(QWidget *window) override;
     void yield() override;
     void Beep(int frequency, int milliseconds) override;
+    void keepAwake(bool awake) override;
 
 private:
     Tone m_tone;
+    KeepAwake m_keepAwake;
 };
 
 // The application's title, shown as the window's caption and message boxes' title.

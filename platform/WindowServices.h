@@ -24,6 +24,9 @@ public:
     virtual QString applicationTitle() const = 0;
     // The folder holding the executable, without a trailing separator.
     virtual QString programFolder() const = 0;
+    // The user's documents folder, where an installed copy, whose own folder
+    // it may not write, keeps its save folder; empty when there is none.
+    virtual QString documentsFolder() const = 0;
 
     // A modal message box with an OK button; returns when it is closed.
     // An empty title stands for the application title.
@@ -34,6 +37,10 @@ public:
     virtual void yield() = 0;
     // Plays a tone and returns when it is over.
     virtual void Beep(int frequency, int milliseconds) = 0;
+    // While awake, the computer does not go idle or to sleep for want of
+    // keyboard or mouse input. Where the desktop cannot be asked, nothing
+    // happens: this is never a failure.
+    virtual void keepAwake(bool awake) = 0;
 };
 
 } // namespace platform

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build and the tests need (only those that
-# are missing), then configures and builds into the given folder.
+# Installs the Debian packages that are missing, then configures and builds
+# into the given folder: what building and running need, and with
+# -DBUILD_TESTING=ON among the options also what the tests need.
 # Usage: scripts/setup.sh BUILD_DIR [cmake options...]
 set -euo pipefail
 
@@ -10,13 +11,22 @@ shift
 
 packages=(
     cmake g++ make pkg-config
-    qt6-base-dev qt6-base-dev-tools qt6-base-private-dev libqt6dbus6 qt6-qpa-plugins
-    libasound2-dev alsa-utils
+    qt6-base-dev qt6-base-dev-tools libqt6dbus6 qt6-qpa-plugins
+    libasound2-dev alsa-utils libudev-dev
     fonts-dejavu-core
+)
+test_packages=(
+    qt6-base-private-dev
     libfuse3-dev fuse3
     dosfstools mtools util-linux e2fsprogs dbus-daemon rsync
-    xvfb xauth
+    xvfb xauth x11-utils
+    desktop-file-utils appstream
 )
+for option in "$@"; do
+    if [ "$option" = -DBUILD_TESTING=ON ]; then
+        packages+=("${test_packages[@]}")
+    fi
+done
 
 missing=()
 for package in "${packages[@]}"; do

@@ -122,12 +122,13 @@ void TestDiskettePass::pass_data()
         << "diskette" << "" << QStringList{"L->$OUT", "DOCS/in->$OUT/secret.txt", "a.txt=alpha"} << none << true << 1
         << "" << cleared << none << true << QStringList{"DOCS/", "DOCS/in->$OUT/secret.txt", "L->$OUT", "a.txt=alpha"}
         << none << 1;
+    // With no save folder, the diskette is not touched and polling goes on.
     QTest::newRow("no save folder copies nothing anywhere")
         << "diskette" << "none" << QStringList{"Ostrivel-test-DOCS/x=1", "Ostrivel-test-a.txt=alpha"} << none << true
-        << 1 << "" << waiting << QStringList{folderMessage("A:\\Ostrivel-test-DOCS")} << false << none
+        << 1 << "" << "Нет папки сохранения." << none << true << none
         << QStringList{"Ostrivel-test-DOCS/", "Ostrivel-test-DOCS/x=1", "Ostrivel-test-a.txt=alpha"} << 0;
     QTest::newRow("save folder gone") << "diskette" << "gone" << QStringList{"a.txt=alpha"} << none << true << 1 << ""
-                                      << waiting << QStringList{fileMessage("A:\\a.txt")} << false << none
+                                      << "Нет папки сохранения." << none << true << none
                                       << QStringList{"a.txt=alpha"} << 0;
 }
 
@@ -198,6 +199,9 @@ void TestDiskettePass::pass()
     QCOMPARE(bench.services.texts(), messages);
     checkStopBoxes(bench.services);
     QCOMPARE(bench.runState(), QString::fromLatin1(running ? "running" : "stopped"));
+    // The computer is kept awake exactly while polling.
+    QVERIFY(!bench.services.awake.isEmpty());
+    QCOMPARE(bench.services.awake.last(), running);
     QCOMPARE(foldertree::listing(bench.save, bench.outside), saveAfter);
     QCOMPARE(foldertree::listing(bench.disk, bench.outside), disketteAfter);
     const QList<QPair<int, int>> tones(beeps, {2000, 500});
@@ -368,7 +372,7 @@ void TestDiskettePass::callOrder()
 
     const QString save = bench.window->Save_Folder;
     const QStringList expected{
-        "DriveExists A:", "FolderExists A:", "Files A:", "SubFolders A:",
+        "FolderExists " + save, "DriveExists A:", "FolderExists A:", "Files A:", "SubFolders A:",
         "SubFolders A:", "CopyFolder A:\\DOCS", "FolderExists " + save + "\\DOCS", "FolderSize A:\\DOCS",
         "FolderSize " + save + "\\DOCS",
         "Files A:", "CopyFile A:\\a.txt", "FileExists " + save + "\\a.txt", "FileSize A:\\a.txt",

@@ -1,4 +1,5 @@
 #include "platform/linux/DriveFinder.h"
+#include "tests/support/RecordedUdev.h"
 
 #include <QDir>
 #include <QFile>
@@ -26,6 +27,7 @@ private Q_SLOTS:
     void letters_data();
     void letters();
     void replugged();
+    void systemUdev();
 
 private:
     void addDevice(const QString &description);
@@ -59,7 +61,7 @@ platform::DriveSources TestDriveFinder::sources() const
 {
     platform::DriveSources sources;
     sources.sysfs = m_root / "sys";
-    sources.udevData = m_root / "udev";
+    sources.udev = recordedUdev(m_root / "udev");
     sources.mountInfo = m_root / "mountinfo";
     sources.dev = "/dev";
     sources.folders = {m_root / "media/floppy0", m_root / "media/floppy1"};
@@ -323,6 +325,28 @@ void TestDriveFinder::replugged()
     QCOMPARE(a->major, 8u);
     QCOMPARE(a->minor, 48u);
     QCOMPARE(QString::fromStdString(b->node.string()), QStringLiteral("/dev/sdc"));
+}
+
+// The running system's udev through libudev: the properties of a block
+// device of this machine, found by its number, and none for a number that
+// no device has.
+void TestDriveFinder::systemUdev()
+{
+    const platform::UdevProperty udev = platform::systemUdev();
+    QCOMPARE(QString::fromStdString(udev(4095, 1048575, "DEVNAME")), QString());
+    std::error_code error;
+    for (const fs::directory_entry &entry : fs::directory_iterator("/sys/block", error)) {
+        QFile dev(QFile::decodeName((entry.path() / "dev").c_str()));
+        if (!dev.open(QIODevice::ReadOnly))
+            continue;
+        const QList<QByteArray> number = dev.readAll().trimmed().split(':');
+        QCOMPARE(number.size(), 2);
+        const std::string name = entry.path().filename().string();
+        QCOMPARE(udev(number[0].toUInt(), number[1].toUInt(), "DEVNAME"), "/dev/" + name);
+        QCOMPARE(udev(number[0].toUInt(), number[1].toUInt(), "MAJOR"), number[0].toStdString());
+        return;
+    }
+    QSKIP("this machine shows no block device in /sys/block");
 }
 
 QTEST_MAIN(TestDriveFinder)

@@ -7,6 +7,7 @@
 #include "tests/support/FaultFsMount.h"
 #include "tests/support/FaultyFileSystem.h"
 #include "tests/support/FolderTree.h"
+#include "tests/support/RecordedUdev.h"
 #include "tests/support/RecordingServices.h"
 #include "tests/support/SmallDisk.h"
 #include "window/Form_Main.h"
@@ -222,7 +223,7 @@ void TestFaultyDiskette::fault()
         platform::LinuxDriveMap::Settings settings;
         const std::filesystem::path none = QFile::encodeName(noDevices.path()).toStdString();
         settings.sources.sysfs = none / "sys";
-        settings.sources.udevData = none / "udev";
+        settings.sources.udev = recordedUdev(none / "udev");
         settings.sources.dev = none / "dev";
         settings.sources.folders = {mountPoint};
         settings.useUdisks = false;

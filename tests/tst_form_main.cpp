@@ -1,7 +1,9 @@
 #include "platform/DriveMap.h"
+#include "platform/Failure.h"
 #include "platform/Timer.h"
 #include "platform/linux/LinuxFileSystem.h"
 #include "tests/support/FaultyFileSystem.h"
+#include "tests/support/ReadOnlyFolder.h"
 #include "tests/support/RecordingServices.h"
 #include "window/Form_Main.h"
 #include "window/WindowLook.h"
@@ -90,6 +92,8 @@ private Q_SLOTS:
     void icon();
     void saveFolderCreated();
     void saveFolderLeftAlone();
+    void saveFolderChoice_data();
+    void saveFolderChoice();
     void loadFailure_data();
     void loadFailure();
     void reportText_data();
@@ -482,19 +486,80 @@ void TestFormMain::saveFolderLeftAlone()
     QVERIFY(services.messages.isEmpty());
 }
 
+void TestFormMain::saveFolderChoice_data()
+{
+    // Folders inside the temporary folder: rw/ may be written, ro/ may not.
+    QTest::addColumn<QString>("program");
+    QTest::addColumn<QString>("documents");   // empty: the desktop knows none
+    QTest::addColumn<QString>("saveFolder");  // empty: none can be made
+    QTest::addColumn<QString>("report");      // $ERROR: the number, $REASON: the system's text
+
+    QTest::newRow("writable program folder: beside the program")
+        << "rw/program" << "rw/Documents" << "rw/program" << "";
+    QTest::newRow("read-only program folder: in the documents, made for it")
+        << "ro/program" << "rw/Documents" << "rw/Documents" << "";
+    QTest::newRow("nothing writable: the report names the folder and why")
+        << "ro/program" << "ro/Documents" << ""
+        << "Ошибка функции Form_Load №$ERROR, 'Папка сохранения недоступна: $ROOT/ro/Documents/Сохраненное — "
+           "$REASON', строка 6";
+    QTest::newRow("read-only program folder and no documents folder")
+        << "ro/program" << "" << ""
+        << "Ошибка функции Form_Load №$ERROR, 'Папку сохранения негде создать: в папку программы $ROOT/ro/program "
+           "писать нельзя ($REASON), а папки документов нет.', строка 5";
+}
+
+void TestFormMain::saveFolderChoice()
+{
+    QFETCH(QString, program);
+    QFETCH(QString, documents);
+    QFETCH(QString, saveFolder);
+    QFETCH(QString, report);
+
+    QDir root(m_program->path());
+    QVERIFY(root.mkpath(QStringLiteral("rw/program")) && root.mkpath(QStringLiteral("ro/program")));
+    ReadOnlyFolder closed(root.filePath(QStringLiteral("ro")));
+    if (!closed.error())
+        QSKIP("cannot make a read-only folder here (no bind mount for root)");
+
+    RecordingServices services(root.filePath(program));
+    services.documents = documents.isEmpty() ? QString() : root.filePath(documents);
+    auto window = makeWindow(services);
+
+    const QString expected = QString(report)
+                                 .replace(QStringLiteral("$ERROR"), QString::number(closed.error()))
+                                 .replace(QStringLiteral("$REASON"), platform::systemErrorText(closed.error()))
+                                 .replace(QStringLiteral("$ROOT"), root.path());
+    QCOMPARE(services.texts(), report.isEmpty() ? QStringList() : QStringList{expected});
+    if (saveFolder.isEmpty()) {
+        QVERIFY(window->Save_Folder.isEmpty());
+        // No diskette is looked at: the status says why.
+        window->vSet_Run(true);
+        window->vGet_Data(QStringLiteral("A:"));
+        QCOMPARE(window->Label_Status->text(), QStringLiteral("Нет папки сохранения."));
+    } else {
+        QCOMPARE(window->Save_Folder, root.filePath(saveFolder) + QStringLiteral("\\Сохраненное"));
+        QVERIFY(QFileInfo(root.filePath(saveFolder + QStringLiteral("/Сохраненное"))).isDir());
+    }
+    // The documents are only made for a copy that cannot save beside itself.
+    QCOMPARE(QFileInfo::exists(root.filePath(QStringLiteral("rw/Documents"))),
+             saveFolder == QLatin1String("rw/Documents"));
+}
+
 void TestFormMain::loadFailure_data()
 {
     QTest::addColumn<QString>("programFolder"); // empty: the temporary folder
     QTest::addColumn<QString>("failingOperation");
     QTest::addColumn<QString>("report");
 
-    QTest::newRow("folder check fails") << QString() << "FolderExists"
-                                        << "Ошибка функции Form_Load №5, 'Ошибка ввода-вывода', строка 6";
-    QTest::newRow("folder creation fails") << QString() << "CreateFolder"
-                                           << "Ошибка функции Form_Load №5, 'Ошибка ввода-вывода', строка 6";
-    QTest::newRow("program folder with a backslash")
+    const QString unusable = QStringLiteral("Ошибка функции Form_Load №5, 'Папка сохранения недоступна: $PROGRAM/Сохраненное"
+                                            " — Ошибка ввода-вывода', строка 6");
+    QTest::newRow("folder check fails") << QString() << "FolderExists" << unusable;
+    QTest::newRow("folder creation fails") << QString() << "CreateFolder" << unusable;
+    QTest::newRow("program folder with a backslash, and no documents")
         << "/tmp/odd\\name" << QString()
-        << "Ошибка функции Form_Load №22, 'Папку программы нельзя использовать: /tmp/odd\\name', строка 5";
+        << QStringLiteral("Ошибка функции Form_Load №22, 'Папку сохранения негде создать: в папку программы "
+                          "/tmp/odd\\name писать нельзя (")
+               + platform::systemErrorText(EINVAL) + QStringLiteral("), а папки документов нет.', строка 5");
 }
 
 void TestFormMain::loadFailure()
@@ -512,14 +577,14 @@ void TestFormMain::loadFailure()
         };
         return faulty;
     });
-    QCOMPARE(services.texts(), QStringList{report});
+    QCOMPARE(services.texts(), QStringList{QString(report).replace(QStringLiteral("$PROGRAM"), m_program->path())});
     QCOMPARE(services.messages.first().style, platform::MessageStyle::Plain);
     QCOMPARE(services.messages.first().title, QStringLiteral("Ostrivel v.1.0"));
     // The window still opens with what had been done.
     QCOMPARE(window.windowTitle(), QStringLiteral("Ostrivel v.1.0"));
     QCOMPARE(window.pos(), QPoint(0, 0));
-    if (!programFolder.isEmpty())
-        QVERIFY(window.Save_Folder.isEmpty());
+    // Nowhere to save: the pass finds no save folder.
+    QVERIFY(window.Save_Folder.isEmpty());
 }
 
 void TestFormMain::reportText_data()

@@ -63,6 +63,8 @@ void TestRunState::startAndStop()
     QVERIFY(window->Timer_Run->Enabled());
     QCOMPARE(window->Timer_Run->Interval(), 1);
     QCOMPARE(window->Label_Status->text(), QStringLiteral("Ожидание запуска."));
+    // Kept awake while polling.
+    QCOMPARE(m_services->awake, QList<bool>{true});
 
     if (!statusBefore.isEmpty())
         window->Label_Status->setText(statusBefore);
@@ -79,6 +81,7 @@ void TestRunState::startAndStop()
     QCOMPARE(window->Timer_Run->Interval(), 1);
     QCOMPARE(window->Label_Status->text(), QStringLiteral("Ожидание запуска."));
     QVERIFY(m_services->refreshes > refreshes);
+    QCOMPARE(m_services->awake, (QList<bool>{true, false}));
     // Stopping leaves the indicator alone.
     QCOMPARE(window->Label_Status->palette().color(QPalette::Window), flash);
     QVERIFY(window->Timer_LED->Enabled());
@@ -91,6 +94,7 @@ void TestRunState::stopWhenStopped()
     window->Label_Status->setText(QStringLiteral("Дискета A: пуста."));
     window->vSet_Run(false);
     window->vSet_Run(false);
+    QCOMPARE(m_services->awake, (QList<bool>{false, false}));
     QCOMPARE(window->Command_Run_Stop->text(), QStringLiteral("ПУСК"));
     QVERIFY(!window->Timer_Run->Enabled());
     QCOMPARE(window->Label_Status->text(), QStringLiteral("Ожидание запуска."));

@@ -1,5 +1,6 @@
 #include "platform/Failure.h"
 #include "platform/linux/LinuxDriveMap.h"
+#include "tests/support/RecordedUdev.h"
 
 #include <QDBusConnection>
 #include <QDBusContext>
@@ -218,7 +219,7 @@ std::unique_ptr<platform::LinuxDriveMap> TestUdisks::makeMap()
 {
     platform::LinuxDriveMap::Settings settings;
     settings.sources.sysfs = m_root / "sys";
-    settings.sources.udevData = m_root / "udev";
+    settings.sources.udev = recordedUdev(m_root / "udev");
     settings.sources.mountInfo = m_root / "mountinfo";
     // No such device file: should anything reach for the mount system call
     // (it would when running as root), it finds no drive and mounts nothing.

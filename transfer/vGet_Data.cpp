@@ -121,6 +121,10 @@ void Form_Main::vGet_Data(const QString &Drive)
         services().refresh(this);
         step = 7;
         files = &fileSystem();
+        // Without a save folder there is nowhere to copy to: the diskette is
+        // not looked at, let alone erased.
+        if (Save_Folder.isEmpty() || !files->FolderExists(Save_Folder))
+            return endProbe(70, QStringLiteral("Нет папки сохранения."));
         if (!files->DriveExists(Drive))
             return endProbe(78, QStringLiteral("Дисковод ") + Drive + QStringLiteral(" не найден."));
         step = 8;

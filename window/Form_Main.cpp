@@ -1,6 +1,7 @@
 #include "window/Form_Main.h"
 
 #include "platform/Failure.h"
+#include "platform/FolderAccess.h"
 #include "platform/Timer.h"
 #include "window/WindowLook.h"
 
@@ -145,9 +146,23 @@ bool Form_Main::eventFilter(QObject *watched, QEvent *event)
     return QWidget::eventFilter(watched, event);
 }
 
+namespace {
+
+// A folder the program's paths can be built on: a host path in which a "\"
+// would read as a separator and put the save folder somewhere else.
+bool usableFolder(const QString &folder)
+{
+    return !folder.isEmpty() && !folder.contains(QLatin1Char('\\'));
+}
+
+} // namespace
+
 void Form_Main::Form_Load()
 {
     int step = 1;
+    // The save folder as a host path, for the report.
+    QString saveFolder;
+    QString documents;
     try {
         step = 2;
         move(x(), 0);
@@ -156,16 +171,47 @@ void Form_Main::Form_Load()
         step = 4;
         setWindowTitle(m_services.applicationTitle());
         step = 5;
-        const QString folder = m_services.programFolder();
-        // The program's folder is a host path; a "\" in it would read as a
-        // separator and put the save folder somewhere else.
-        if (folder.isEmpty() || folder.contains(QLatin1Char('\\')))
-            throw platform::Failure(EINVAL, QStringLiteral("Папку программы нельзя использовать: ") + folder);
-        Save_Folder = folder + QStringLiteral("\\") + QString::fromUtf8(kSaveFolderName);
+        // A copy in a folder the user can write (a portable copy) keeps its
+        // save folder beside it; an installed copy, whose folder it may not
+        // write, keeps it in the user's documents.
+        const QString name = QString::fromUtf8(kSaveFolderName);
+        const QString program = m_services.programFolder();
+        int programError = EINVAL;
+        if (usableFolder(program)) {
+            const QString beside = program + QLatin1Char('/') + name;
+            programError = platform::folderWriteError(beside);
+            if (programError == ENOENT)
+                programError = platform::folderWriteError(program);
+        }
+        QString base = program;
+        if (programError != 0) {
+            documents = m_services.documentsFolder();
+            if (!usableFolder(documents))
+                throw platform::Failure(programError, QStringLiteral("Папку сохранения негде создать: в папку программы ")
+                                                          + program + QStringLiteral(" писать нельзя (")
+                                                          + platform::systemErrorText(programError)
+                                                          + QStringLiteral("), а папки документов нет."));
+            base = documents;
+        }
+        saveFolder = base + QLatin1Char('/') + name;
+        Save_Folder = base + QStringLiteral("\\") + name;
         step = 6;
         platform::FileSystem &files = fileSystem();
-        if (!files.FolderExists(Save_Folder))
-            files.CreateFolder(Save_Folder);
+        try {
+            if (!documents.isEmpty() && !files.FolderExists(documents))
+                files.CreateFolder(documents);
+            if (!files.FolderExists(Save_Folder))
+                files.CreateFolder(Save_Folder);
+            if (const int error = platform::folderWriteError(saveFolder))
+                throw platform::Failure::fromErrno(error);
+        } catch (...) {
+            // With no folder to save to, no diskette is touched: the pass
+            // finds no save folder and says so.
+            Save_Folder.clear();
+            const platform::Failure failure = platform::Failure::current();
+            throw platform::Failure(failure.number(), QStringLiteral("Папка сохранения недоступна: ") + saveFolder
+                                                          + QStringLiteral(" — ") + failure.description());
+        }
     } catch (...) {
         showErrorReport(QStringLiteral("Form_Load"), platform::Failure::current(), step);
     }

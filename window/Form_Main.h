@@ -46,7 +46,9 @@ public:
     QLabel *Label_Interval = nullptr;
     QLabel *Label_Status = nullptr;
 
-    // The save folder beside the program; empty until Form_Load sets it.
+    // The save folder: beside the program, or in the user's documents for a
+    // copy that may not write its own folder. Empty until Form_Load sets it,
+    // and when no save folder could be made.
     QString Save_Folder;
     // The file-system service, created by the first procedure that needs it.
     std::unique_ptr<platform::FileSystem> File_System;

@@ -33,6 +33,9 @@ void Form_Main::vSet_Run(bool Running)
             Command_Run_Stop->setText(QStringLiteral("СТОП"));
             step = 4;
             Timer_Run->setEnabled(true);
+            step = 5;
+            // A night of diskettes touches neither keyboard nor mouse.
+            services().keepAwake(true);
         } else {
             step = 6;
             Command_Run_Stop->setText(QStringLiteral("ПУСК"));
@@ -40,6 +43,8 @@ void Form_Main::vSet_Run(bool Running)
             Timer_Run->setEnabled(false);
             step = 8;
             Timer_Run->setInterval(kFirstTickInterval);
+            step = 9;
+            services().keepAwake(false);
             step = 10;
             Label_Status->setText(QStringLiteral("Ожидание запуска."));
         }

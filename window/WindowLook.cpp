@@ -4,7 +4,6 @@
 #include <QAccessibleWidget>
 #include <QFontMetrics>
 #include <QLineEdit>
-#include <QPainter>
 #include <QStyleOptionButton>
 #include <QStylePainter>
 
@@ -106,6 +105,13 @@ QAccessibleInterface *accessibleRole(const QString &className, QObject *object)
     return nullptr;
 }
 
+const int kIconSizes[] = {16, 22, 24, 32, 48, 64, 128, 256};
+
+QString iconFile(int size)
+{
+    return QStringLiteral(":/icons/%1x%1/apps/org.ostrivel.Ostrivel.png").arg(size);
+}
+
 } // namespace
 
 QColor readableText(const QColor &background, const QColor &themeText)
@@ -125,39 +131,21 @@ void installAccessibleRoles()
 
 QPixmap iconPixmap(int size)
 {
-    QPixmap pixmap(size, size);
-    pixmap.fill(Qt::white);
-    QPainter painter(&pixmap);
-    painter.setRenderHint(QPainter::TextAntialiasing);
-    painter.setPen(Qt::black);
-    QFont font;
-    font.setFamilies({QStringLiteral("DejaVu Sans")});
-    font.setStyleHint(QFont::SansSerif);
-    font.setBold(true);
-    // The widest line, "мням", fills the width.
-    font.setPixelSize(size);
-    const QString top = QStringLiteral("Мня-");
-    const QString bottom = QStringLiteral("мням");
-    for (int pixel = size; pixel > 4; --pixel) {
-        font.setPixelSize(pixel);
-        const QFontMetrics metrics(font);
-        if (metrics.horizontalAdvance(top) <= size && metrics.horizontalAdvance(bottom) <= size
-            && metrics.height() * 2 <= size + size / 8)
-            break;
+    // The drawing made for the size, or the next larger one scaled down.
+    for (int drawn : kIconSizes) {
+        if (drawn >= size) {
+            const QPixmap pixmap(iconFile(drawn));
+            return drawn == size ? pixmap : pixmap.scaled(size, size, Qt::KeepAspectRatio, Qt::SmoothTransformation);
+        }
     }
-    painter.setFont(font);
-    const QRect upper(0, 0, size, size / 2);
-    const QRect lower(0, size / 2, size, size - size / 2);
-    painter.drawText(upper, Qt::AlignCenter, top);
-    painter.drawText(lower, Qt::AlignCenter, bottom);
-    return pixmap;
+    return QPixmap(iconFile(256)).scaled(size, size, Qt::KeepAspectRatio, Qt::SmoothTransformation);
 }
 
 QIcon applicationIcon()
 {
     QIcon icon;
-    icon.addPixmap(iconPixmap(32));
-    icon.addPixmap(iconPixmap(48));
+    for (int size : kIconSizes)
+        icon.addFile(iconFile(size), QSize(size, size));
     return icon;
 }
 

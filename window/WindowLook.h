@@ -41,7 +41,8 @@ QColor readableText(const QColor &background, const QColor &themeText);
 // status bar named by its text. Installed once for the application.
 void installAccessibleRoles();
 
-// 32 x 32 and 48 x 48: black lettering on white, "Мня-" over "мням".
+// Black lettering on white, "Мня-" over "мням": the installed icon's
+// drawings, from 16 x 16 to 256 x 256.
 QIcon applicationIcon();
 QPixmap iconPixmap(int size);
 

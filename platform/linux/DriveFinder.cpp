@@ -7,7 +7,10 @@
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <libudev.h>
+#include <memory>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <system_error>
 
 namespace fs = std::filesystem;
@@ -201,6 +204,27 @@ bool folderIsThere(const fs::path &path)
 
 } // namespace
 
+UdevProperty systemUdev()
+{
+    // One libudev context for the lookups of one finder; it reads what udev
+    // recorded for a device when asked, so a new drive is seen at once.
+    std::shared_ptr<udev> context(udev_new(), [](udev *context) {
+        if (context)
+            udev_unref(context);
+    });
+    return [context](unsigned major, unsigned minor, const std::string &key) -> std::string {
+        if (!context)
+            return {};
+        udev_device *device = udev_device_new_from_devnum(context.get(), 'b', makedev(major, minor));
+        if (!device)
+            return {};
+        const char *value = udev_device_get_property_value(device, key.c_str());
+        std::string result = value ? value : "";
+        udev_device_unref(device);
+        return result;
+    };
+}
+
 bool MountEntry::readOnly() const
 {
     return mountOptions == "ro" || mountOptions.compare(0, 3, "ro,") == 0;
@@ -259,11 +283,7 @@ std::vector<FloppyDrive> findFloppyDrives(const DriveSources &sources)
             continue;
         }
 
-        const std::string device = std::to_string(drive.major) + ":" + std::to_string(drive.minor);
-        const std::optional<std::string> udev = readSmallFile(sources.udevData / ("b" + device));
-        const auto properties = keyValues(udev.value_or(std::string()), "E:");
-        const auto floppyProperty = properties.find("ID_DRIVE_FLOPPY");
-        const bool udevFloppy = floppyProperty != properties.end() && floppyProperty->second == "1";
+        const bool udevFloppy = sources.udev && sources.udev(drive.major, drive.minor, "ID_DRIVE_FLOPPY") == "1";
 
         const std::optional<UsbPlace> place = usbPlace(sources.sysfs, dir);
         const bool ufi = place && place->interfaceClass == "08" && place->interfaceSubClass == "04";

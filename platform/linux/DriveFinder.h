@@ -4,6 +4,7 @@
 
 #include <array>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,12 +37,19 @@ struct MountEntry
 // are passed over.
 std::vector<MountEntry> parseMountInfo(std::string_view text);
 
+// A property that udev keeps for a block device, by the device's number:
+// ("ID_DRIVE_FLOPPY") -> "1". Empty when udev has no such device or property.
+using UdevProperty = std::function<std::string(unsigned major, unsigned minor, const std::string &key)>;
+
+// The running system's udev, asked through libudev.
+UdevProperty systemUdev();
+
 // Where the machine's floppy drives are looked for. The defaults are the
 // running system's; the tests point them at recorded folder trees.
 struct DriveSources
 {
     std::filesystem::path sysfs = "/sys";
-    std::filesystem::path udevData = "/run/udev/data";
+    UdevProperty udev = systemUdev();
     std::filesystem::path mountInfo = "/proc/self/mountinfo";
     std::filesystem::path dev = "/dev";
     // Mount points that stand for "A:", "B:" on a machine without any
@@ -80,7 +88,7 @@ struct FloppyDrive
 // then USB floppy drives by their port path, then other drives udev marks as
 // floppies. A USB drive counts when its mass-storage interface is of
 // class 08, subclass 04 (UFI), or when udev sets ID_DRIVE_FLOPPY=1 on it;
-// sticks, card readers and CD drives do not. Only sysfs, the udev database
+// sticks, card readers and CD drives do not. Only sysfs, udev's properties
 // and mountinfo are read. When the machine has no floppy device at all, the
 // interim folders are given instead, one for each letter.
 std::vector<FloppyDrive> findFloppyDrives(const DriveSources &sources);

@@ -1,6 +1,7 @@
 #include "tests/support/LoopDiskette.h"
 
 #include "platform/Failure.h"
+#include "tests/support/RecordedUdev.h"
 
 #include <QDir>
 #include <QFile>
@@ -206,7 +207,7 @@ std::shared_ptr<platform::LinuxDriveMap> LoopDiskette::makeMap(const QString &fi
 {
     platform::LinuxDriveMap::Settings settings;
     settings.sources.sysfs = m_folder / "sys";
-    settings.sources.udevData = m_folder / "udev";
+    settings.sources.udev = recordedUdev(m_folder / "udev");
     settings.sources.dev = m_folder / "dev";
     settings.sources.folders = {};
     settings.fileSystem = fileSystem.toStdString();

@@ -17,6 +17,11 @@ QString RecordingServices::programFolder() const
     return folder;
 }
 
+QString RecordingServices::documentsFolder() const
+{
+    return documents;
+}
+
 void RecordingServices::messageBox(QWidget *, const QString &text, platform::MessageStyle style, const QString &title)
 {
     if (failure)
@@ -50,6 +55,13 @@ void RecordingServices::Beep(int frequency, int milliseconds)
     if (failure)
         failure("Beep");
     beeps.append({frequency, milliseconds});
+}
+
+void RecordingServices::keepAwake(bool on)
+{
+    if (failure)
+        failure("keepAwake");
+    awake.append(on);
 }
 
 QStringList RecordingServices::texts() const

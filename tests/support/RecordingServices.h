@@ -23,14 +23,18 @@ public:
 
     QString applicationTitle() const override;
     QString programFolder() const override;
+    QString documentsFolder() const override;
     void messageBox(QWidget *parent, const QString &text, platform::MessageStyle style, const QString &title) override;
     void refresh(QWidget *window) override;
     void yield() override;
     void Beep(int frequency, int milliseconds) override;
+    void keepAwake(bool awake) override;
 
     QString folder;
+    QString documents; // none unless a test gives one
     QList<Message> messages;
     QList<QPair<int, int>> beeps;
+    QList<bool> awake; // each call of keepAwake
     int refreshes = 0;
     int yields = 0;
     // Runs at each yield, in place of delivering the window's events; when

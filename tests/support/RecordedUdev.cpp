@@ -1,0 +1,17 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#include "tests/support/RecordedUdev.h"
+
+#include <fstream>
+
+platform::UdevProperty recordedUdev(const std::filesystem::path &folder)
+{
+    return [folder](unsigned major, unsigned minor, const std::string &key) -> std::string {
+        std::ifstream in(folder / ("b" + std::to_string(major) + ":" + std::to_string(minor)));
+        const std::string wanted = "E:" + key + "=";
+        for (std::string line; std::getline(in, line);) {
+            if (line.compare(0, wanted.size(), wanted) == 0)
+                return line.substr(wanted.size());
+        }
+        return {};
+    };
+}
