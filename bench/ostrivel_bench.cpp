@@ -8,9 +8,9 @@
 //                                        MODE: missing (no drive), absent (no diskette), empty
 //   ostrivel_bench many N TEMPLATE PROGRAM  N passes in a row over a copy of TEMPLATE
 
-#include "platform/DriveMap.h"
+#include "tests/support/FolderDriveMap.h"
 #include "platform/Timer.h"
-#include "platform/linux/LinuxFileSystem.h"
+#include "platform/linux/DriveFileSystem.h"
 #include "window/Form_Main.h"
 
 #include <QApplication>
@@ -118,7 +118,7 @@ std::unique_ptr<Form_Main> makeWindow(BenchServices &services, const fs::path &d
     auto drives = std::make_shared<platform::FolderDriveMap>(
         std::initializer_list<platform::FolderDriveMap::Entry>{{QStringLiteral("A:"), drive}}, requireMount);
     auto window = std::make_unique<Form_Main>(services, [drives] {
-        return std::make_unique<platform::LinuxFileSystem>(drives);
+        return std::make_unique<platform::DriveFileSystem>(drives);
     });
     window->Check_Disk_B->setChecked(false);
     return window;

@@ -1,6 +1,6 @@
-#include "platform/DriveMap.h"
+#include "tests/support/FolderDriveMap.h"
 #include "platform/Failure.h"
-#include "platform/linux/LinuxFileSystem.h"
+#include "platform/linux/DriveFileSystem.h"
 #include "tests/support/FaultFsMount.h"
 #include "tests/support/SmallDisk.h"
 
@@ -377,7 +377,7 @@ void TestFaultFs::copyAndEraseThrough()
     QTemporaryDir save;
     auto drives = std::make_shared<platform::FolderDriveMap>(
         std::initializer_list<platform::FolderDriveMap::Entry>{{"A:", QFile::encodeName(diskette.mountPoint()).toStdString()}});
-    platform::LinuxFileSystem fs(drives);
+    platform::DriveFileSystem fs(drives);
     const QMap<QString, QByteArray> original = tree(back);
     QCOMPARE(original.size(), 8);
     try {

@@ -1,8 +1,8 @@
-#include "platform/DriveMap.h"
+#include "tests/support/FolderDriveMap.h"
 #include "platform/Failure.h"
 #include "platform/Timer.h"
 #include "platform/linux/LinuxDriveMap.h"
-#include "platform/linux/LinuxFileSystem.h"
+#include "platform/linux/DriveFileSystem.h"
 #include "tests/support/PassTexts.h"
 #include "tests/support/FaultFsMount.h"
 #include "tests/support/FaultyFileSystem.h"
@@ -237,7 +237,7 @@ void TestFaultyDiskette::fault()
     Form_Main window(services, [&] {
         // The real service; the wrapper only watches for the call at which
         // the diskette is to be pulled out, and fails nothing itself.
-        auto watched = std::make_unique<FaultyFileSystem>(std::make_unique<platform::LinuxFileSystem>(drives));
+        auto watched = std::make_unique<FaultyFileSystem>(std::make_unique<platform::DriveFileSystem>(drives));
         files = watched.get();
         return watched;
     });
@@ -357,7 +357,7 @@ void TestFaultyDiskette::copyBrokenOff()
         std::initializer_list<platform::FolderDriveMap::Entry>{
             {QStringLiteral("A:"), QFile::encodeName(diskette.mountPoint()).toStdString()}},
         true);
-    platform::LinuxFileSystem files(drives);
+    platform::DriveFileSystem files(drives);
     QVERIFY(files.FolderExists(QStringLiteral("A:")));
     bool failed = false;
     try {

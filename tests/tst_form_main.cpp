@@ -1,6 +1,6 @@
-#include "platform/DriveMap.h"
+#include "tests/support/FolderDriveMap.h"
 #include "platform/Timer.h"
-#include "platform/linux/LinuxFileSystem.h"
+#include "platform/linux/DriveFileSystem.h"
 #include "tests/support/FaultyFileSystem.h"
 #include "tests/support/RecordingServices.h"
 #include "window/Form_Main.h"
@@ -52,7 +52,7 @@ std::unique_ptr<Form_Main> TestFormMain::makeWindow(RecordingServices &services,
 {
     auto drives = std::make_shared<platform::FolderDriveMap>(std::initializer_list<platform::FolderDriveMap::Entry>{});
     return std::make_unique<Form_Main>(services, [drives, faulty] {
-        auto wrapped = std::make_unique<FaultyFileSystem>(std::make_unique<platform::LinuxFileSystem>(drives));
+        auto wrapped = std::make_unique<FaultyFileSystem>(std::make_unique<platform::DriveFileSystem>(drives));
         if (faulty)
             *faulty = wrapped.get();
         return wrapped;
@@ -266,7 +266,7 @@ void TestFormMain::loadFailure()
     RecordingServices services(programFolder.isEmpty() ? m_program->path() : programFolder);
     auto drives = std::make_shared<platform::FolderDriveMap>(std::initializer_list<platform::FolderDriveMap::Entry>{});
     Form_Main window(services, [drives, failingOperation] {
-        auto faulty = std::make_unique<FaultyFileSystem>(std::make_unique<platform::LinuxFileSystem>(drives));
+        auto faulty = std::make_unique<FaultyFileSystem>(std::make_unique<platform::DriveFileSystem>(drives));
         faulty->failWhen = [failingOperation](const QString &operation, const QString &) {
             return operation == failingOperation;
         };

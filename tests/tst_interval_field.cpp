@@ -1,6 +1,6 @@
-#include "platform/DriveMap.h"
+#include "tests/support/FolderDriveMap.h"
 #include "platform/Failure.h"
-#include "platform/linux/LinuxFileSystem.h"
+#include "platform/linux/DriveFileSystem.h"
 #include "tests/support/RecordingServices.h"
 #include "window/Form_Main.h"
 
@@ -53,7 +53,7 @@ std::unique_ptr<Form_Main> TestIntervalField::makeWindow()
 {
     auto drives = std::make_shared<platform::FolderDriveMap>(std::initializer_list<platform::FolderDriveMap::Entry>{});
     auto window = std::make_unique<Form_Main>(*m_services, [drives] {
-        return std::make_unique<platform::LinuxFileSystem>(drives);
+        return std::make_unique<platform::DriveFileSystem>(drives);
     });
     m_services->messages.clear();
     return window;

@@ -1,6 +1,6 @@
-#include "platform/DriveMap.h"
+#include "tests/support/FolderDriveMap.h"
 #include "platform/Failure.h"
-#include "platform/linux/LinuxFileSystem.h"
+#include "platform/linux/DriveFileSystem.h"
 #include "tests/support/FolderTree.h"
 
 #include <QDir>
@@ -45,7 +45,7 @@ private:
     QString m_outside;
     QString m_save;
     QStringList m_mounts;
-    std::unique_ptr<platform::LinuxFileSystem> m_files;
+    std::unique_ptr<platform::DriveFileSystem> m_files;
 };
 
 void TestLinuxFileSystem::init()
@@ -60,7 +60,7 @@ void TestLinuxFileSystem::init()
                                 QStringLiteral("deep/more.txt=also outside")});
     auto drives = std::make_shared<platform::FolderDriveMap>(
         std::initializer_list<platform::FolderDriveMap::Entry>{{QStringLiteral("A:"), m_disk.toStdString()}}, false);
-    m_files = std::make_unique<platform::LinuxFileSystem>(drives);
+    m_files = std::make_unique<platform::DriveFileSystem>(drives);
 }
 
 void TestLinuxFileSystem::cleanup()

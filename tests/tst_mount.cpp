@@ -1,6 +1,6 @@
 #include "platform/Failure.h"
 #include "platform/linux/LinuxDriveMap.h"
-#include "platform/linux/LinuxFileSystem.h"
+#include "platform/linux/DriveFileSystem.h"
 #include "tests/support/LoopDiskette.h"
 
 #include <QElapsedTimer>
@@ -146,7 +146,7 @@ void TestMount::mountsAndReleases()
     m_loops->pointDriveAt(loop);
 
     auto map = m_loops->makeMap(fileSystem);
-    platform::LinuxFileSystem files(map);
+    platform::DriveFileSystem files(map);
     QVERIFY(files.DriveExists(QStringLiteral("A:")));
     QVERIFY(!files.DriveExists(QStringLiteral("B:")));
     QVERIFY(m_loops->mountsOf(loop).empty()); // finding the drive mounts nothing
@@ -231,7 +231,7 @@ void TestMount::someoneElsesMountStays()
     auto map = m_loops->makeMap(QStringLiteral("ext2"));
     QCOMPARE(map->mediaRoot(QStringLiteral("A:")), std::optional<fs::path>(userMount));
     {
-        platform::LinuxFileSystem files(map);
+        platform::DriveFileSystem files(map);
         QVERIFY(files.FolderExists(QStringLiteral("A:")));
         QCOMPARE(names(files.Files(QStringLiteral("A:"))), (QStringList{kLongName, kShortName}));
         files.Release(QStringLiteral("A:"));
@@ -328,7 +328,7 @@ void TestMount::noReadableDiskette()
     m_loops->pointDriveAt(loop);
 
     auto map = m_loops->makeMap(fileSystem);
-    platform::LinuxFileSystem files(map);
+    platform::DriveFileSystem files(map);
     QVERIFY(files.DriveExists(QStringLiteral("A:")));
     try {
         QVERIFY(!files.FolderExists(QStringLiteral("A:")));

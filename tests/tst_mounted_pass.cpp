@@ -1,7 +1,7 @@
 #include "platform/Failure.h"
 #include "platform/Timer.h"
 #include "platform/linux/LinuxDriveMap.h"
-#include "platform/linux/LinuxFileSystem.h"
+#include "platform/linux/DriveFileSystem.h"
 #include "tests/support/PassTexts.h"
 #include "tests/support/FolderTree.h"
 #include "tests/support/LoopDiskette.h"
@@ -168,7 +168,7 @@ void TestMountedPass::pass()
     const QString save = qs(program) + QLatin1Char('/') + QString::fromUtf8(kSaveFolderName);
     RecordingServices services(qs(program));
     const std::shared_ptr<platform::LinuxDriveMap> map = m_loops->makeMap(fileSystem);
-    Form_Main window(services, [map] { return std::make_unique<platform::LinuxFileSystem>(map); });
+    Form_Main window(services, [map] { return std::make_unique<platform::DriveFileSystem>(map); });
     QVERIFY(services.messages.isEmpty());
 
     // At every yield of the pass: how the diskette is mounted and what the

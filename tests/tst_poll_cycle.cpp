@@ -1,7 +1,7 @@
-#include "platform/DriveMap.h"
+#include "tests/support/FolderDriveMap.h"
 #include "platform/Failure.h"
 #include "platform/Timer.h"
-#include "platform/linux/LinuxFileSystem.h"
+#include "platform/linux/DriveFileSystem.h"
 #include "tests/support/FaultyFileSystem.h"
 #include "tests/support/RecordingServices.h"
 #include "window/Form_Main.h"
@@ -64,7 +64,7 @@ std::unique_ptr<Form_Main> TestPollCycle::makeWindow()
 {
     auto drives = std::make_shared<platform::FolderDriveMap>(std::initializer_list<platform::FolderDriveMap::Entry>{});
     auto window = std::make_unique<Form_Main>(*m_services, [this, drives] {
-        auto files = std::make_unique<FaultyFileSystem>(std::make_unique<platform::LinuxFileSystem>(drives));
+        auto files = std::make_unique<FaultyFileSystem>(std::make_unique<platform::DriveFileSystem>(drives));
         m_files = files.get();
         return files;
     });

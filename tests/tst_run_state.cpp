@@ -1,7 +1,7 @@
-#include "platform/DriveMap.h"
+#include "tests/support/FolderDriveMap.h"
 #include "platform/Failure.h"
 #include "platform/Timer.h"
-#include "platform/linux/LinuxFileSystem.h"
+#include "platform/linux/DriveFileSystem.h"
 #include "tests/support/RecordingServices.h"
 #include "window/Form_Main.h"
 
@@ -39,7 +39,7 @@ std::unique_ptr<Form_Main> TestRunState::makeWindow()
 {
     auto drives = std::make_shared<platform::FolderDriveMap>(std::initializer_list<platform::FolderDriveMap::Entry>{});
     auto window = std::make_unique<Form_Main>(*m_services, [drives] {
-        return std::make_unique<platform::LinuxFileSystem>(drives);
+        return std::make_unique<platform::DriveFileSystem>(drives);
     });
     window->show();
     return window;

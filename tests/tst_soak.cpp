@@ -1,6 +1,6 @@
-#include "platform/DriveMap.h"
+#include "tests/support/FolderDriveMap.h"
 #include "platform/Timer.h"
-#include "platform/linux/LinuxFileSystem.h"
+#include "platform/linux/DriveFileSystem.h"
 #include "tests/support/PassTexts.h"
 #include "tests/support/FaultFsMount.h"
 #include "tests/support/FolderTree.h"
@@ -208,7 +208,7 @@ void TestSoak::soak()
             {QStringLiteral("A:"), QFile::encodeName(mount.mountPoint()).toStdString()}},
         true);
     RecordingServices services(program); // yields deliver the window's events
-    Form_Main window(services, [drives] { return std::make_unique<platform::LinuxFileSystem>(drives); });
+    Form_Main window(services, [drives] { return std::make_unique<platform::DriveFileSystem>(drives); });
     QVERIFY2(services.messages.isEmpty(), qPrintable(services.texts().join('|')));
     const QString save = program + QLatin1Char('/') + QString::fromUtf8(kSaveFolderName);
     window.Text_Interval->setText(QStringLiteral("1"));

@@ -1,7 +1,7 @@
 #include "tests/support/PassBench.h"
 
 #include "platform/Timer.h"
-#include "platform/linux/LinuxFileSystem.h"
+#include "platform/linux/DriveFileSystem.h"
 
 #include <QDir>
 #include <QPushButton>
@@ -25,7 +25,7 @@ PassBench::PassBench(Options options)
     services.folder = options.programFolder ? program : QString();
     services.onYield = [] {};
     window = std::make_unique<Form_Main>(services, [this] {
-        auto faulty = std::make_unique<FaultyFileSystem>(std::make_unique<platform::LinuxFileSystem>(drives));
+        auto faulty = std::make_unique<FaultyFileSystem>(std::make_unique<platform::DriveFileSystem>(drives));
         files = faulty.get();
         return faulty;
     });

@@ -1,4 +1,5 @@
-#include "platform/DriveMap.h"
+#include "tests/support/FolderDriveMap.h"
+
 #include "platform/Failure.h"
 
 #include <cerrno>
