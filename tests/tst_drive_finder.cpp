@@ -1,11 +1,21 @@
+#include "platform/Timer.h"
+#include "platform/linux/DriveFileSystem.h"
 #include "platform/linux/DriveFinder.h"
+#include "platform/linux/LinuxDriveMap.h"
+#include "tests/support/FolderTree.h"
+#include "tests/support/RecordingServices.h"
+#include "window/Form_Main.h"
 
+#include <QCheckBox>
 #include <QDir>
+#include <QLabel>
 #include <QFile>
 #include <QTemporaryDir>
 #include <QTest>
 
 #include <filesystem>
+#include <sys/inotify.h>
+#include <unistd.h>
 
 namespace fs = std::filesystem;
 using platform::DriveLetters;
@@ -26,6 +36,9 @@ private Q_SLOTS:
     void letters_data();
     void letters();
     void replugged();
+    void onceEachPoll_data();
+    void onceEachPoll();
+    void freshAtEachPoll();
 
 private:
     void addDevice(const QString &description);
@@ -323,6 +336,112 @@ void TestDriveFinder::replugged()
     QCOMPARE(a->major, 8u);
     QCOMPARE(a->minor, 48u);
     QCOMPARE(QString::fromStdString(b->node.string()), QStringLiteral("/dev/sdc"));
+}
+
+namespace {
+
+// Counts the times a folder or a file is opened, from the kernel's own
+// notifications: what the program reads of sysfs and mountinfo.
+class OpenCounter
+{
+public:
+    OpenCounter() : m_fd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {}
+    ~OpenCounter() { ::close(m_fd); }
+    bool watch(const fs::path &path) { return ::inotify_add_watch(m_fd, path.c_str(), IN_OPEN) >= 0; }
+    // Opens of the watched items themselves, not of the entries in a folder.
+    int opensSinceLast()
+    {
+        int opens = 0;
+        alignas(inotify_event) char buffer[4096];
+        for (ssize_t n; (n = ::read(m_fd, buffer, sizeof buffer)) > 0;) {
+            for (char *at = buffer; at < buffer + n;) {
+                const auto *event = reinterpret_cast<const inotify_event *>(at);
+                if ((event->mask & IN_OPEN) && event->len == 0)
+                    ++opens;
+                at += sizeof(inotify_event) + event->len;
+            }
+        }
+        return opens;
+    }
+
+private:
+    int m_fd;
+};
+
+} // namespace
+
+// However many drives a poll looks at and whatever their passes do, the
+// machine's drives are looked up once for the poll: sysfs is listed once
+// and mountinfo read once.
+void TestDriveFinder::onceEachPoll_data()
+{
+    QTest::addColumn<bool>("diskette"); // a diskette with a file is mounted in "A:" at every poll
+    QTest::newRow("both drives empty") << false;
+    QTest::newRow("A: copied and erased") << true;
+}
+
+void TestDriveFinder::onceEachPoll()
+{
+    QFETCH(bool, diskette);
+    const fs::path floppy0 = m_root / "media/floppy0";
+    fs::create_directories(floppy0);
+    fs::create_directories(m_root / "media/floppy1");
+    fs::create_directories(m_root / "program");
+
+    platform::LinuxDriveMap::Settings settings;
+    settings.sources = sources();
+    settings.useUdisks = false;
+    settings.privateFolder = m_root / "run";
+    auto map = std::make_shared<platform::LinuxDriveMap>(settings);
+    RecordingServices services(QFile::decodeName((m_root / "program").c_str()));
+    services.onYield = [] {};
+    Form_Main window(services, [map] { return std::make_unique<platform::DriveFileSystem>(map); });
+    window.Check_Disk_B->setChecked(true);
+    window.vSet_Run(true);
+
+    OpenCounter opens;
+    QVERIFY(opens.watch(m_root / "sys/block") && opens.watch(m_root / "mountinfo"));
+    for (int poll = 1; poll <= 3; ++poll) {
+        if (diskette) {
+            foldertree::build(QFile::decodeName(floppy0.c_str()), {QStringLiteral("a.txt=alpha")});
+            writeFile(m_root / "mountinfo", QByteArray("25 1 254:0 / / rw - ext4 /dev/vda rw\n30 25 0:40 / ")
+                                                + QByteArray(floppy0.c_str()) + " rw - tmpfs none rw\n");
+            opens.opensSinceLast(); // the test's own write
+        }
+        window.Timer_Run_Timer();
+        QCOMPARE(opens.opensSinceLast(), 2); // one listing of sysfs, one read of mountinfo
+        QCOMPARE(window.Label_Status->text(), QStringLiteral("Дискета B: отсутствует."));
+    }
+    QCOMPARE(services.messages.size(), 0);
+    QCOMPARE(foldertree::listing(QFile::decodeName((m_root / "program" / "Сохраненное").c_str())),
+             diskette ? QStringList{QStringLiteral("a.txt=alpha")} : QStringList());
+}
+
+// A poll looks at the drives afresh: a diskette put in between two polls is
+// found by the next one.
+void TestDriveFinder::freshAtEachPoll()
+{
+    const fs::path floppy0 = m_root / "media/floppy0";
+    fs::create_directories(floppy0);
+    fs::create_directories(m_root / "program");
+    platform::LinuxDriveMap::Settings settings;
+    settings.sources = sources();
+    settings.useUdisks = false;
+    settings.privateFolder = m_root / "run";
+    auto map = std::make_shared<platform::LinuxDriveMap>(settings);
+    RecordingServices services(QFile::decodeName((m_root / "program").c_str()));
+    services.onYield = [] {};
+    Form_Main window(services, [map] { return std::make_unique<platform::DriveFileSystem>(map); });
+    window.vSet_Run(true);
+
+    window.Timer_Run_Timer();
+    QCOMPARE(window.Label_Status->text(), QStringLiteral("Дискета A: отсутствует."));
+    foldertree::build(QFile::decodeName(floppy0.c_str()), {QStringLiteral("a.txt=alpha")});
+    writeFile(m_root / "mountinfo", QByteArray("30 1 0:40 / ") + QByteArray(floppy0.c_str()) + " rw - tmpfs none rw\n");
+    window.Timer_Run_Timer();
+    QCOMPARE(window.Label_Status->text(), QStringLiteral("Дискета A: очищена."));
+    QCOMPARE(foldertree::listing(QFile::decodeName((m_root / "program" / "Сохраненное").c_str())),
+             QStringList{QStringLiteral("a.txt=alpha")});
 }
 
 QTEST_MAIN(TestDriveFinder)

@@ -199,6 +199,28 @@ bool folderIsThere(const fs::path &path)
     return errno != ENOENT && errno != ENOTDIR;
 }
 
+// Where each drive's diskette is mounted now, with its whole file system;
+// for a folder, whether anything is mounted on it.
+void markMounted(std::vector<FloppyDrive> &drives, const std::vector<MountEntry> &mounts)
+{
+    for (FloppyDrive &drive : drives) {
+        if (drive.kind == FloppyDrive::Kind::Folder) {
+            const fs::path wanted = drive.folder.lexically_normal();
+            for (const MountEntry &mount : mounts) {
+                if (mount.mountPoint.lexically_normal() == wanted)
+                    drive.mountedAt = mount.mountPoint;
+            }
+            continue;
+        }
+        for (const MountEntry &mount : mounts) {
+            if (mount.major == drive.major && mount.minor == drive.minor && mount.root == "/") {
+                drive.mountedAt = mount.mountPoint;
+                break;
+            }
+        }
+    }
+}
+
 } // namespace
 
 bool MountEntry::readOnly() const
@@ -232,6 +254,12 @@ std::vector<MountEntry> parseMountInfo(std::string_view text)
         entries.push_back(std::move(entry));
     }
     return entries;
+}
+
+std::vector<MountEntry> readMountInfo(const fs::path &path)
+{
+    const std::optional<std::string> text = readSmallFile(path);
+    return text ? parseMountInfo(*text) : std::vector<MountEntry>();
 }
 
 std::vector<FloppyDrive> findFloppyDrives(const DriveSources &sources)
@@ -306,25 +334,7 @@ std::vector<FloppyDrive> findFloppyDrives(const DriveSources &sources)
         }
     }
 
-    if (const std::optional<std::string> text = readSmallFile(sources.mountInfo)) {
-        const std::vector<MountEntry> mounts = parseMountInfo(*text);
-        for (FloppyDrive &drive : drives) {
-            if (drive.kind == FloppyDrive::Kind::Folder) {
-                const fs::path wanted = drive.folder.lexically_normal();
-                for (const MountEntry &mount : mounts) {
-                    if (mount.mountPoint.lexically_normal() == wanted)
-                        drive.mountedAt = mount.mountPoint;
-                }
-                continue;
-            }
-            for (const MountEntry &mount : mounts) {
-                if (mount.major == drive.major && mount.minor == drive.minor && mount.root == "/") {
-                    drive.mountedAt = mount.mountPoint;
-                    break;
-                }
-            }
-        }
-    }
+    markMounted(drives, readMountInfo(sources.mountInfo));
     return drives;
 }
 

@@ -35,6 +35,9 @@ struct MountEntry
 // at the same mount point hides the earlier ones). Lines that cannot be read
 // are passed over.
 std::vector<MountEntry> parseMountInfo(std::string_view text);
+// The mounts of a mountinfo file; none when it cannot be read. The one
+// place that reads it: the drive finder reads it once for each look-up.
+std::vector<MountEntry> readMountInfo(const std::filesystem::path &path = "/proc/self/mountinfo");
 
 // Where the machine's floppy drives are looked for. The defaults are the
 // running system's; the tests point them at recorded folder trees.

@@ -9,8 +9,6 @@
 #include <cerrno>
 #include <dirent.h>
 #include <fcntl.h>
-#include <fstream>
-#include <sstream>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <thread>
@@ -84,16 +82,6 @@ bool meansNoDiskette(int error)
     }
 }
 
-std::vector<MountEntry> readMounts(const fs::path &mountInfo)
-{
-    std::ifstream in(mountInfo, std::ios::binary);
-    if (!in)
-        throw Failure::fromErrno(errno ? errno : ENOENT);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return parseMountInfo(text.str());
-}
-
 bool isUnder(const fs::path &path, const fs::path &folder)
 {
     const fs::path relative = path.lexically_normal().lexically_relative(folder.lexically_normal());
@@ -134,22 +122,39 @@ LinuxDriveMap::~LinuxDriveMap()
     }
 }
 
-const FloppyDrive *LinuxDriveMap::refresh(const QString &letter)
+// The drive that has the letter. The machine's drives are looked up afresh
+// for every call, except during a poll: there they are looked up once, at
+// the first call, for all the passes of the poll.
+const FloppyDrive *LinuxDriveMap::lookUp(const QString &letter, bool afresh)
 {
-    m_letters.update(findFloppyDrives(m_settings.sources));
+    if (afresh || !m_polling || !m_lookedUp) {
+        m_letters.update(findFloppyDrives(m_settings.sources));
+        m_lookedUp = true;
+    }
     return m_letters.drive(letter);
+}
+
+void LinuxDriveMap::beginPoll()
+{
+    m_polling = true;
+    m_lookedUp = false;
+}
+
+void LinuxDriveMap::endPoll()
+{
+    m_polling = false;
 }
 
 bool LinuxDriveMap::exists(const QString &drive)
 {
-    const FloppyDrive *found = refresh(drive);
+    const FloppyDrive *found = lookUp(drive);
     return found && found->present;
 }
 
 std::optional<fs::path> LinuxDriveMap::mediaRoot(const QString &drive)
 {
     const QString letter = drive.toUpper();
-    const FloppyDrive *found = refresh(letter);
+    const FloppyDrive *found = lookUp(letter);
 
     const auto own = m_own.find(letter);
     if (own != m_own.end()) {
@@ -157,7 +162,7 @@ std::optional<fs::path> LinuxDriveMap::mediaRoot(const QString &drive)
             && stillMounted(own->second))
             return own->second.mountPoint;
         release(letter); // left over from a drive that is gone or was changed
-        found = refresh(letter);
+        found = lookUp(letter, true);
     }
 
     if (!found || !found->present)
@@ -188,7 +193,7 @@ std::optional<fs::path> LinuxDriveMap::mountForPass(const QString &letter, const
             return std::nullopt;
         case UdisksResult::AlreadyMounted: {
             // Mounted by someone else a moment ago.
-            const FloppyDrive *now = refresh(letter);
+            const FloppyDrive *now = lookUp(letter, true);
             if (now && now->mountedAt)
                 return now->mountedAt;
             throw Failure(EBUSY, QStringLiteral("Служба udisks2 считает дискету смонтированной, но её нигде не видно."));
@@ -290,9 +295,12 @@ LinuxDriveMap::UdisksResult LinuxDriveMap::mountByUdisks(const QString &letter, 
     throw Failure(EIO, QStringLiteral("Служба udisks2 не смонтировала дискету: %1").arg(message));
 }
 
+// The mount this map made is still the top one at its mount point. Read
+// from mountinfo only when the map mounted something itself: a pass over a
+// diskette the user or the desktop mounted reads it once, in the look-up.
 bool LinuxDriveMap::stillMounted(const OwnMount &mount) const
 {
-    const std::vector<MountEntry> mounts = readMounts(m_settings.sources.mountInfo);
+    const std::vector<MountEntry> mounts = readMountInfo(m_settings.sources.mountInfo);
     const MountEntry *top = nullptr;
     for (const MountEntry &entry : mounts) {
         if (entry.mountPoint == mount.mountPoint)

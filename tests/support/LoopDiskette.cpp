@@ -102,7 +102,7 @@ LoopDiskette::~LoopDiskette()
 {
     // Whatever a failed check left behind: nothing may stay mounted.
     const std::string below = m_folder.string() + '/';
-    for (const platform::MountEntry &entry : platform::parseMountInfo(readWholeFile("/proc/self/mountinfo"))) {
+    for (const platform::MountEntry &entry : platform::readMountInfo()) {
         if (entry.mountPoint.string().rfind(below, 0) == 0)
             ::umount2(entry.mountPoint.c_str(), MNT_DETACH);
     }
@@ -222,7 +222,7 @@ std::shared_ptr<platform::LinuxDriveMap> LoopDiskette::makeMap(const QString &fi
 std::vector<platform::MountEntry> LoopDiskette::mountsOf(const Loop &loop) const
 {
     std::vector<platform::MountEntry> mounts;
-    for (const platform::MountEntry &entry : platform::parseMountInfo(readWholeFile("/proc/self/mountinfo"))) {
+    for (const platform::MountEntry &entry : platform::readMountInfo()) {
         if (entry.major == loop.major && entry.minor == loop.minor)
             mounts.push_back(entry);
     }
