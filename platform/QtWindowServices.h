@@ -26,7 +26,4 @@ private:
     Tone m_tone;
 };
 
-// The application's title, shown as the window's caption and message boxes' title.
-inline const char *const kApplicationTitle = "Ostrivel v.1.0";
-
 } // namespace platform

@@ -1,3 +1,4 @@
+#include "platform/Texts.h"
 #include "tests/support/FolderDriveMap.h"
 #include "platform/Failure.h"
 #include "platform/Timer.h"
@@ -243,7 +244,7 @@ void TestFaultyDiskette::fault()
     });
     QVERIFY(files);
     QVERIFY2(services.messages.isEmpty(), qPrintable(services.texts().join('|')));
-    const QString save = program + QLatin1Char('/') + QString::fromUtf8(kSaveFolderName);
+    const QString save = program + QLatin1Char('/') + texts::kSaveFolderName;
 
     if (!fullAt.isEmpty()) {
         // Room for every file the pass reads before fullAt, and for less

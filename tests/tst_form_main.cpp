@@ -1,3 +1,4 @@
+#include "platform/Texts.h"
 #include "tests/support/FolderDriveMap.h"
 #include "platform/Timer.h"
 #include "platform/linux/DriveFileSystem.h"
@@ -305,7 +306,7 @@ void TestFormMain::reportText()
     QFETCH(QString, description);
     QFETCH(int, step);
     QFETCH(QString, text);
-    QCOMPARE(errorReportText(procedure, number, description, step), text);
+    QCOMPARE(texts::errorReport(procedure, number, description, step), text);
 }
 
 QTEST_MAIN(TestFormMain)

@@ -1,3 +1,4 @@
+#include "platform/Texts.h"
 #include "platform/Failure.h"
 #include "platform/Timer.h"
 #include "platform/linux/LinuxDriveMap.h"
@@ -165,7 +166,7 @@ void TestMountedPass::pass()
 
     const fs::path program = m_root / "program";
     fs::create_directories(program);
-    const QString save = qs(program) + QLatin1Char('/') + QString::fromUtf8(kSaveFolderName);
+    const QString save = qs(program) + QLatin1Char('/') + texts::kSaveFolderName;
     RecordingServices services(qs(program));
     const std::shared_ptr<platform::LinuxDriveMap> map = m_loops->makeMap(fileSystem);
     Form_Main window(services, [map] { return std::make_unique<platform::DriveFileSystem>(map); });

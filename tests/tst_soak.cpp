@@ -1,3 +1,4 @@
+#include "platform/Texts.h"
 #include "tests/support/FolderDriveMap.h"
 #include "platform/Timer.h"
 #include "platform/linux/DriveFileSystem.h"
@@ -210,7 +211,7 @@ void TestSoak::soak()
     RecordingServices services(program); // yields deliver the window's events
     Form_Main window(services, [drives] { return std::make_unique<platform::DriveFileSystem>(drives); });
     QVERIFY2(services.messages.isEmpty(), qPrintable(services.texts().join('|')));
-    const QString save = program + QLatin1Char('/') + QString::fromUtf8(kSaveFolderName);
+    const QString save = program + QLatin1Char('/') + texts::kSaveFolderName;
     window.Text_Interval->setText(QStringLiteral("1"));
     QVERIFY(services.messages.isEmpty());
 

@@ -1,4 +1,5 @@
 #include "platform/Failure.h"
+#include "platform/Texts.h"
 #include "platform/Timer.h"
 #include "window/Form_Main.h"
 
@@ -9,27 +10,6 @@
 #include <cerrno>
 
 namespace {
-
-const QString kErrorTitle = QStringLiteral("Ошибка!");
-
-QString folderNotCopied(const QString &path)
-{
-    return QStringLiteral("Дискета неисправна. Не удалось скопировать директорию ") + path
-        + QStringLiteral(". Копирование остановлено.");
-}
-
-QString fileNotCopied(const QString &path)
-{
-    return QStringLiteral("Дискета неисправна. Не удалось скопировать файл ") + path
-        + QStringLiteral(". Программа остановлена.");
-}
-
-QString notCleared(const QString &drive)
-{
-    return QStringLiteral("Дискета ") + drive
-        + QStringLiteral(" не очищена. Очистите дискету вручную. Программа остановлена, чтобы не зацикливать "
-                         "копирование.");
-}
 
 // The number of the step the pass is at: the one place its error report
 // reads the number from. From the copy on, a step that fails is passed
@@ -146,10 +126,10 @@ private:
 
 const DiskettePass::Kind DiskettePass::kFolders{&platform::FileSystem::SubFolders,   &platform::FileSystem::CopyFolder,
                                                 &platform::FileSystem::FolderExists, &platform::FileSystem::FolderSize,
-                                                &platform::FileSystem::DeleteFolder, folderNotCopied};
+                                                &platform::FileSystem::DeleteFolder, texts::folderNotCopied};
 const DiskettePass::Kind DiskettePass::kFiles{&platform::FileSystem::Files,      &platform::FileSystem::CopyFile,
                                               &platform::FileSystem::FileExists, &platform::FileSystem::FileSize,
-                                              &platform::FileSystem::DeleteFile, fileNotCopied};
+                                              &platform::FileSystem::DeleteFile, texts::fileNotCopied};
 
 void DiskettePass::DriveRelease::now()
 {
@@ -176,7 +156,7 @@ void DiskettePass::run()
     // erased; a failing yield, caption or erase is passed over.
     m_step.at(10);
     try {
-        setStatus(11, QStringLiteral("Дискета ") + m_drive + QStringLiteral(" копируется..."));
+        setStatus(11, texts::copying(m_drive));
         const CopySteps folderSteps{.list = 12, .yield = 13, .count = 14, .copy = 15, .exists = 16, .size = 17,
                                     .verified = 18, .next = 29, .badMessage = 20, .badStop = 21,
                                     .missingMessage = 25, .missingStop = 26};
@@ -212,15 +192,15 @@ bool DiskettePass::probe()
         m_step.at(7);
         m_files = &m_window.fileSystem();
         if (!m_files->DriveExists(m_drive))
-            return endProbe(78, QStringLiteral("Дисковод ") + m_drive + QStringLiteral(" не найден."));
+            return endProbe(78, texts::driveMissing(m_drive));
         m_step.at(8);
         if (!m_files->FolderExists(m_drive))
-            return endProbe(75, QStringLiteral("Дискета ") + m_drive + QStringLiteral(" отсутствует."));
+            return endProbe(75, texts::disketteAbsent(m_drive));
         m_step.at(9);
         const bool noFiles = m_files->Files(m_drive).isEmpty();
         const bool noFolders = m_files->SubFolders(m_drive).isEmpty();
         if (noFiles && noFolders)
-            return endProbe(72, QStringLiteral("Дискета ") + m_drive + QStringLiteral(" пуста."));
+            return endProbe(72, texts::disketteEmpty(m_drive));
         return true;
     } catch (...) {
         m_window.showErrorReport(QStringLiteral("vGet_Data"), platform::Failure::current(), m_step.current());
@@ -292,13 +272,13 @@ bool DiskettePass::copyOne(const Kind &kind, const CopySteps &steps, Items &item
 // or, with erasing off, polling stops; both ways end with the beep.
 void DiskettePass::finish()
 {
-    setStatus(49, QStringLiteral("Дискета ") + m_drive + QStringLiteral(" скопирована."));
+    setStatus(49, texts::copied(m_drive));
     bool erase = true;
     m_step.pass(50, [&] { erase = m_window.Check_Delete->isChecked(); });
     if (erase) {
         if (!flushCopies())
             return;
-        setStatus(51, QStringLiteral("Дискета ") + m_drive + QStringLiteral(" стирается..."));
+        setStatus(51, texts::erasing(m_drive));
         eraseAll(kFolders, {.list = 52, .yield = 53, .remove = 54, .next = 55}, m_folders);
         eraseAll(kFiles, {.list = 56, .yield = 57, .remove = 58, .next = 59}, m_fileItems);
         checkCleared();
@@ -321,7 +301,7 @@ bool DiskettePass::flushCopies()
 {
     if (m_step.pass(50, [&] { m_files->Flush(m_window.Save_Folder); }))
         return true;
-    return stopCopying(20, 21, folderNotCopied(m_drive + QStringLiteral("\\")));
+    return stopCopying(20, 21, texts::folderNotCopied(m_drive + QStringLiteral("\\")));
 }
 
 // One kind's erase loop: folders, steps 52 to 55, or files, steps 56 to 59.
@@ -357,11 +337,11 @@ void DiskettePass::checkCleared()
         cleared = m_files->FolderSize(m_drive) == 0;
     });
     if (cleared) {
-        setStatus(61, QStringLiteral("Дискета ") + m_drive + QStringLiteral(" очищена."));
+        setStatus(61, texts::cleared(m_drive));
         return;
     }
     m_step.pass(63, [&] {
-        m_window.services().messageBox(&m_window, notCleared(m_drive), platform::MessageStyle::Critical, kErrorTitle);
+        m_window.services().messageBox(&m_window, texts::notCleared(m_drive), platform::MessageStyle::Critical, texts::kErrorTitle);
     });
     m_step.at(64);
     m_window.vSet_Run(false);
@@ -372,7 +352,7 @@ void DiskettePass::checkCleared()
 bool DiskettePass::stopCopying(int messageStep, int stopStep, const QString &message)
 {
     m_step.pass(messageStep, [&] {
-        m_window.services().messageBox(&m_window, message, platform::MessageStyle::Critical, kErrorTitle);
+        m_window.services().messageBox(&m_window, message, platform::MessageStyle::Critical, texts::kErrorTitle);
     });
     m_step.at(stopStep);
     m_window.vSet_Run(false);

@@ -1,6 +1,7 @@
 #include "window/Form_Main.h"
 
 #include "platform/Failure.h"
+#include "platform/Texts.h"
 #include "platform/Timer.h"
 #include "window/WindowLook.h"
 
@@ -10,22 +11,6 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
-
-namespace {
-
-const QString kStatusWaiting = QStringLiteral("Ожидание запуска.");
-
-} // namespace
-
-QString errorReportText(const QString &procedure, int number, const QString &description, int step)
-{
-    // The diskette pass's report alone has no word "функции".
-    const QString prefix = procedure == QLatin1String("vGet_Data")
-        ? QStringLiteral("Ошибка vGet_Data №")
-        : QStringLiteral("Ошибка функции ") + procedure + QStringLiteral(" №");
-    return prefix + QString::number(number) + QStringLiteral(", '") + description + QStringLiteral("', строка ")
-        + QString::number(step);
-}
 
 Form_Main::Form_Main(platform::WindowServices &services, FileSystemFactory fileSystemFactory, QWidget *parent)
     : QWidget(parent, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint
@@ -39,7 +24,7 @@ Form_Main::Form_Main(platform::WindowServices &services, FileSystemFactory fileS
     setWindowIcon(look::applicationIcon());
     setFont(look::windowFont());
 
-    Check_Delete = new look::WrappingCheckBox(QStringLiteral("Очищать после копирования данных"), this);
+    Check_Delete = new look::WrappingCheckBox(texts::kEraseAfterCopy, this);
     Check_Delete->setObjectName(QStringLiteral("Check_Delete"));
     Check_Delete->setChecked(true);
     place(Check_Delete, 3000, 1440, 2175, 375);
@@ -55,29 +40,29 @@ Form_Main::Form_Main(platform::WindowServices &services, FileSystemFactory fileS
     Timer_Run = new platform::Timer(this, false, 1);
     Timer_Run->setObjectName(QStringLiteral("Timer_Run"));
 
-    Check_Disk_B = new QCheckBox(QStringLiteral("B:\\"), this);
+    Check_Disk_B = new QCheckBox(texts::kDriveB, this);
     Check_Disk_B->setObjectName(QStringLiteral("Check_Disk_B"));
     Check_Disk_B->setFont(look::controlFont(false));
     place(Check_Disk_B, 4200, 720, 735, 255);
 
-    Check_Disk_A = new QCheckBox(QStringLiteral("A:\\"), this);
+    Check_Disk_A = new QCheckBox(texts::kDriveA, this);
     Check_Disk_A->setObjectName(QStringLiteral("Check_Disk_A"));
     Check_Disk_A->setChecked(true);
     Check_Disk_A->setFont(look::controlFont(false));
     place(Check_Disk_A, 3480, 720, 735, 255);
 
-    Command_Run_Stop = new QPushButton(QStringLiteral("ПУСК"), this);
+    Command_Run_Stop = new QPushButton(texts::kStart, this);
     Command_Run_Stop->setObjectName(QStringLiteral("Command_Run_Stop"));
     Command_Run_Stop->setFont(look::controlFont(true));
     Command_Run_Stop->setAutoDefault(false);
     place(Command_Run_Stop, 120, 600, 2775, 1215);
 
-    Label_Interval = new QLabel(QStringLiteral("Интервал опроса, сек."), this);
+    Label_Interval = new QLabel(texts::kInterval, this);
     Label_Interval->setObjectName(QStringLiteral("Label_Interval"));
     place(Label_Interval, 3000, 1100, 1815, 255);
     look::fitCaption(Label_Interval, Label_Interval->text(), 2);
 
-    Label_Status = new QLabel(kStatusWaiting, this);
+    Label_Status = new QLabel(texts::kWaiting, this);
     Label_Status->setObjectName(QStringLiteral("Label_Status"));
     Label_Status->setWordWrap(true);
     Label_Status->setFont(look::controlFont(true));
@@ -111,7 +96,7 @@ platform::FileSystem &Form_Main::fileSystem()
 
 void Form_Main::showErrorReport(const QString &procedure, const platform::Failure &failure, int step)
 {
-    m_services.messageBox(this, errorReportText(procedure, failure.number(), failure.description(), step),
+    m_services.messageBox(this, texts::errorReport(procedure, failure.number(), failure.description(), step),
                           platform::MessageStyle::Plain, m_services.applicationTitle());
 }
 
@@ -138,7 +123,7 @@ void Form_Main::Form_Load()
         // separator and put the save folder somewhere else.
         if (folder.isEmpty() || folder.contains(QLatin1Char('\\')))
             throw platform::Failure(EINVAL, QStringLiteral("Папку программы нельзя использовать: ") + folder);
-        Save_Folder = folder + QStringLiteral("\\") + QString::fromUtf8(kSaveFolderName);
+        Save_Folder = folder + QStringLiteral("\\") + texts::kSaveFolderName;
         step = 6;
         platform::FileSystem &files = fileSystem();
         if (!files.FolderExists(Save_Folder))

@@ -77,11 +77,3 @@ private:
     platform::WindowServices &m_services;
     FileSystemFactory m_fileSystemFactory;
 };
-
-// The text of the error report: the procedure's prefix ("Ошибка функции " +
-// name + " №", or "Ошибка vGet_Data №" for the diskette pass), the failure's
-// number and description, and the failing step's number.
-QString errorReportText(const QString &procedure, int number, const QString &description, int step);
-
-// The save folder's name beside the program.
-inline const char *const kSaveFolderName = "Сохраненное";

@@ -1,5 +1,6 @@
 #include "tests/support/PassBench.h"
 
+#include "platform/Texts.h"
 #include "platform/Timer.h"
 #include "platform/linux/DriveFileSystem.h"
 
@@ -9,7 +10,7 @@
 PassBench::PassBench(Options options)
 {
     program = m_base.filePath(QStringLiteral("program"));
-    save = program + QLatin1Char('/') + QString::fromUtf8(kSaveFolderName);
+    save = program + QLatin1Char('/') + texts::kSaveFolderName;
     disk = m_base.filePath(QStringLiteral("disk"));
     diskB = m_base.filePath(QStringLiteral("diskB"));
     outside = m_base.filePath(QStringLiteral("outside"));

@@ -1,5 +1,7 @@
 #include "tests/support/RecordingServices.h"
 
+#include "platform/Texts.h"
+
 #include <QCoreApplication>
 
 RecordingServices::RecordingServices(QString programFolder)
@@ -9,7 +11,7 @@ RecordingServices::RecordingServices(QString programFolder)
 
 QString RecordingServices::applicationTitle() const
 {
-    return QStringLiteral("Ostrivel v.1.0");
+    return texts::kApplicationTitle;
 }
 
 QString RecordingServices::programFolder() const
