@@ -1,4 +1,5 @@
 #include "platform/Timer.h"
+#include "tests/support/Controls.h"
 #include "tests/support/PassTexts.h"
 #include "tests/support/PassBench.h"
 #include "tests/support/FolderTree.h"
@@ -157,8 +158,8 @@ void TestDiskettePass::pass()
     if (saveFolder == QLatin1String("gone"))
         QVERIFY(QDir(bench.save).removeRecursively());
     const QStringList outside = foldertree::listing(bench.outside);
-    QVERIFY(saveFolder != QLatin1String("none") || bench.window->Save_Folder.isEmpty());
-    bench.window->Check_Delete->setChecked(erase);
+    QVERIFY(saveFolder != QLatin1String("none") || bench.window->saveFolder().isEmpty());
+    ui::Check_Delete(*bench.window)->setChecked(erase);
 
     QStringList callsAtBeep;
     for (int run = 1; run <= runs; ++run) {
@@ -192,7 +193,7 @@ void TestDiskettePass::pass()
     if (beeps > 0)
         QCOMPARE(callsAtBeep, bench.files->log);
 
-    QCOMPARE(bench.window->Label_Status->text(), status);
+    QCOMPARE(ui::Label_Status(*bench.window)->text(), status);
     QCOMPARE(bench.services.texts(), messages);
     checkStopBoxes(bench.services);
     QCOMPARE(bench.runState(), QString::fromLatin1(running ? "running" : "stopped"));
@@ -202,8 +203,8 @@ void TestDiskettePass::pass()
     QCOMPARE(bench.services.beeps, tones);
     QCOMPARE(foldertree::listing(bench.outside), outside);
     // Every pass flashes the status line; none turns the indicator off.
-    QCOMPARE(bench.window->Label_Status->palette().color(QPalette::Window), kGreen);
-    QVERIFY(bench.window->Timer_LED->Enabled());
+    QCOMPARE(ui::Label_Status(*bench.window)->palette().color(QPalette::Window), kGreen);
+    QVERIFY(ui::Timer_LED(*bench.window)->Enabled());
     if (saveFolder == QLatin1String("gone"))
         QVERIFY(!QFileInfo::exists(bench.save));
     for (const QString &item : diskette) {
@@ -244,7 +245,7 @@ void TestDiskettePass::itemsThatCameLaterStay()
     bench.window->vSet_Run(true);
     bench.window->vGet_Data(QStringLiteral("A:"));
 
-    QCOMPARE(bench.window->Label_Status->text(), status);
+    QCOMPARE(ui::Label_Status(*bench.window)->text(), status);
     QCOMPARE(bench.services.texts(), messages);
     QCOMPARE(bench.runState(), QString::fromLatin1(messages.isEmpty() ? "running" : "stopped"));
     QStringList left = later;
@@ -313,7 +314,7 @@ void TestDiskettePass::callOrder()
     bench.window->vSet_Run(true);
     bench.window->vGet_Data(QStringLiteral("A:"));
 
-    const QString save = bench.window->Save_Folder;
+    const QString save = bench.window->saveFolder();
     const QStringList expected{
         "DriveExists A:", "FolderExists A:", "Files A:", "SubFolders A:",
         "SubFolders A:", "CopyFolder A:\\DOCS", "FolderExists " + save + "\\DOCS", "FolderSize A:\\DOCS",
@@ -329,7 +330,7 @@ void TestDiskettePass::callOrder()
     QCOMPARE(bench.files->log, expected);
     QCOMPARE(callsAtBeep, expected);
     QCOMPARE(bench.services.beeps.size(), 1);
-    QCOMPARE(bench.window->Label_Status->text(), QStringLiteral("Дискета A: очищена."));
+    QCOMPARE(ui::Label_Status(*bench.window)->text(), QStringLiteral("Дискета A: очищена."));
     QCOMPARE(bench.services.yields, 4);
 }
 
@@ -345,26 +346,26 @@ void TestDiskettePass::stopDuringYield()
         if (bench.services.yields == 1)
             bench.window->Command_Run_Stop_Click();
     };
-    bench.window->Check_Disk_B->setChecked(true);
+    ui::Check_Disk_B(*bench.window)->setChecked(true);
     bench.window->vSet_Run(true);
 
     bench.window->vGet_Data(QStringLiteral("A:"));
     QCOMPARE(bench.runState(), QStringLiteral("stopped"));
-    QCOMPARE(bench.window->Label_Status->text(), QStringLiteral("Дискета A: очищена."));
+    QCOMPARE(ui::Label_Status(*bench.window)->text(), QStringLiteral("Дискета A: очищена."));
     QCOMPARE(foldertree::listing(bench.disk), QStringList());
     QCOMPARE(foldertree::listing(bench.save), (QStringList{"DOCS/", "DOCS/x=1", "a.txt=alpha"}));
     QCOMPARE(bench.services.beeps.size(), 1);
 
     // The indicator's tick would have turned the line back by now.
-    const QColor face = bench.window->Command_Run_Stop->palette().color(QPalette::Button);
+    const QColor face = ui::Command_Run_Stop(*bench.window)->palette().color(QPalette::Button);
     bench.window->setStatusBackground(face);
     const int refreshes = bench.services.refreshes;
     const int calls = bench.files->calls;
     bench.window->vGet_Data(QStringLiteral("B:"));
     QCOMPARE(bench.files->calls, calls);
     QCOMPARE(bench.services.refreshes, refreshes);
-    QCOMPARE(bench.window->Label_Status->text(), QStringLiteral("Дискета A: очищена."));
-    QCOMPARE(bench.window->Label_Status->palette().color(QPalette::Window), face);
+    QCOMPARE(ui::Label_Status(*bench.window)->text(), QStringLiteral("Дискета A: очищена."));
+    QCOMPARE(ui::Label_Status(*bench.window)->palette().color(QPalette::Window), face);
     QCOMPARE(foldertree::listing(bench.diskB), QStringList{"b.txt=bravo"});
     QCOMPARE(bench.services.beeps.size(), 1);
     QVERIFY(bench.services.messages.isEmpty());
@@ -376,12 +377,12 @@ void TestDiskettePass::stoppedBeforeThePass()
     PassBench bench;
     QVERIFY(bench.valid());
     foldertree::build(bench.disk, {QStringLiteral("a.txt=alpha")});
-    bench.window->Label_Status->setText(QStringLiteral("Дискета A: пуста."));
-    const QColor before = bench.window->Label_Status->palette().color(QPalette::Window);
+    ui::Label_Status(*bench.window)->setText(QStringLiteral("Дискета A: пуста."));
+    const QColor before = ui::Label_Status(*bench.window)->palette().color(QPalette::Window);
     const int refreshes = bench.services.refreshes;
     bench.window->vGet_Data(QStringLiteral("A:"));
-    QCOMPARE(bench.window->Label_Status->text(), QStringLiteral("Дискета A: пуста."));
-    QCOMPARE(bench.window->Label_Status->palette().color(QPalette::Window), before);
+    QCOMPARE(ui::Label_Status(*bench.window)->text(), QStringLiteral("Дискета A: пуста."));
+    QCOMPARE(ui::Label_Status(*bench.window)->palette().color(QPalette::Window), before);
     QCOMPARE(bench.files->calls, 0);
     QCOMPARE(bench.services.refreshes, refreshes);
     QCOMPARE(foldertree::listing(bench.disk), QStringList{"a.txt=alpha"});

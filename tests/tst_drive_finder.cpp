@@ -1,4 +1,5 @@
 #include "platform/Timer.h"
+#include "tests/support/Controls.h"
 #include "platform/linux/DriveFileSystem.h"
 #include "platform/linux/DriveFinder.h"
 #include "platform/linux/LinuxDriveMap.h"
@@ -396,7 +397,7 @@ void TestDriveFinder::onceEachPoll()
     RecordingServices services(QFile::decodeName((m_root / "program").c_str()));
     services.onYield = [] {};
     Form_Main window(services, [map] { return std::make_unique<platform::DriveFileSystem>(map); });
-    window.Check_Disk_B->setChecked(true);
+    ui::Check_Disk_B(window)->setChecked(true);
     window.vSet_Run(true);
 
     OpenCounter opens;
@@ -410,7 +411,7 @@ void TestDriveFinder::onceEachPoll()
         }
         window.Timer_Run_Timer();
         QCOMPARE(opens.opensSinceLast(), 2); // one listing of sysfs, one read of mountinfo
-        QCOMPARE(window.Label_Status->text(), QStringLiteral("Дискета B: отсутствует."));
+        QCOMPARE(ui::Label_Status(window)->text(), QStringLiteral("Дискета B: отсутствует."));
     }
     QCOMPARE(services.messages.size(), 0);
     QCOMPARE(foldertree::listing(QFile::decodeName((m_root / "program" / "Сохраненное").c_str())),
@@ -435,11 +436,11 @@ void TestDriveFinder::freshAtEachPoll()
     window.vSet_Run(true);
 
     window.Timer_Run_Timer();
-    QCOMPARE(window.Label_Status->text(), QStringLiteral("Дискета A: отсутствует."));
+    QCOMPARE(ui::Label_Status(window)->text(), QStringLiteral("Дискета A: отсутствует."));
     foldertree::build(QFile::decodeName(floppy0.c_str()), {QStringLiteral("a.txt=alpha")});
     writeFile(m_root / "mountinfo", QByteArray("30 1 0:40 / ") + QByteArray(floppy0.c_str()) + " rw - tmpfs none rw\n");
     window.Timer_Run_Timer();
-    QCOMPARE(window.Label_Status->text(), QStringLiteral("Дискета A: очищена."));
+    QCOMPARE(ui::Label_Status(window)->text(), QStringLiteral("Дискета A: очищена."));
     QCOMPARE(foldertree::listing(QFile::decodeName((m_root / "program" / "Сохраненное").c_str())),
              QStringList{QStringLiteral("a.txt=alpha")});
 }

@@ -1,4 +1,5 @@
 #include "platform/Texts.h"
+#include "tests/support/Controls.h"
 #include "tests/support/FolderDriveMap.h"
 #include "platform/Failure.h"
 #include "platform/Timer.h"
@@ -261,7 +262,7 @@ void TestFaultyDiskette::fault()
         QVERIFY2(mount.command(fault), qPrintable(mount.error()));
     QString pulledAt;
     if (!takeOutAt.isEmpty()) {
-        takeOutAt.replace(QLatin1String("$SAVE"), window.Save_Folder);
+        takeOutAt.replace(QLatin1String("$SAVE"), window.saveFolder());
         files->failWhen = [&](const QString &operation, const QString &path) {
             if (pulledAt.isEmpty() && operation + QLatin1Char(' ') + path == takeOutAt) {
                 pulledAt = takeOutAt;
@@ -277,13 +278,13 @@ void TestFaultyDiskette::fault()
     int ticks = 0;
     QString statusAfter;
     bool runningAfter = false;
-    connect(window.Timer_Run, &platform::Timer::Tick, this, [&] {
+    connect(ui::Timer_Run(window), &platform::Timer::Tick, this, [&] {
         if (++ticks == 1) {
-            statusAfter = window.Label_Status->text();
-            runningAfter = window.Timer_Run->Enabled() && window.Command_Run_Stop->text() == QStringLiteral("СТОП");
+            statusAfter = ui::Label_Status(window)->text();
+            runningAfter = ui::Timer_Run(window)->Enabled() && ui::Command_Run_Stop(window)->text() == QStringLiteral("СТОП");
         }
     });
-    window.Command_Run_Stop->click();
+    ui::Command_Run_Stop(window)->click();
     QTRY_COMPARE_WITH_TIMEOUT(ticks, 1, 20000);
     QCOMPARE(pulledAt, takeOutAt);
     QVERIFY(mount.clearFaults());
@@ -296,9 +297,9 @@ void TestFaultyDiskette::fault()
     }
     QCOMPARE(statusAfter, status);
     QCOMPARE(runningAfter, running);
-    QCOMPARE(window.Timer_Run->Enabled(), running);
+    QCOMPARE(ui::Timer_Run(window)->Enabled(), running);
     QCOMPARE(services.beeps, (QList<QPair<int, int>>(beeps, {2000, 500})));
-    QVERIFY(window.Timer_LED->Enabled());
+    QVERIFY(ui::Timer_LED(window)->Enabled());
 
     // Nothing lost: each file is still on the diskette or, with the same
     // bytes, in the save folder; and what is in the save folder is whole.

@@ -1,4 +1,5 @@
 #include "platform/Texts.h"
+#include "tests/support/Controls.h"
 #include "tests/support/FolderDriveMap.h"
 #include "platform/Timer.h"
 #include "platform/linux/DriveFileSystem.h"
@@ -133,11 +134,11 @@ void TestFormMain::windowFrame()
     QVERIFY(flags & Qt::WindowCloseButtonHint);
 
     // The timers: the indicator ticks from the start, the poll timer waits.
-    QVERIFY(window->Timer_LED->Enabled());
-    QCOMPARE(window->Timer_LED->Interval(), 1000);
-    QVERIFY(!window->Timer_Run->Enabled());
-    QCOMPARE(window->Timer_Run->Interval(), 1);
-    QVERIFY(window->Label_Status->wordWrap());
+    QVERIFY(ui::Timer_LED(*window)->Enabled());
+    QCOMPARE(ui::Timer_LED(*window)->Interval(), 1000);
+    QVERIFY(!ui::Timer_Run(*window)->Enabled());
+    QCOMPARE(ui::Timer_Run(*window)->Interval(), 1);
+    QVERIFY(ui::Label_Status(*window)->wordWrap());
     QVERIFY(services.messages.isEmpty());
 }
 
@@ -148,10 +149,10 @@ void TestFormMain::tabOrderAndFocus()
     window->show();
     window->activateWindow();
     QVERIFY(QTest::qWaitForWindowActive(window.get()));
-    QCOMPARE(QApplication::focusWidget(), window->Command_Run_Stop);
+    QCOMPARE(QApplication::focusWidget(), ui::Command_Run_Stop(*window));
 
-    const QList<QWidget *> expected{window->Check_Disk_A, window->Check_Disk_B, window->Text_Interval,
-                                    window->Check_Delete, window->Command_Run_Stop};
+    const QList<QWidget *> expected{ui::Check_Disk_A(*window), ui::Check_Disk_B(*window), ui::Text_Interval(*window),
+                                    ui::Check_Delete(*window), ui::Command_Run_Stop(*window)};
     for (QWidget *next : expected) {
         QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
         QCOMPARE(QApplication::focusWidget(), next);
@@ -219,7 +220,7 @@ void TestFormMain::saveFolderCreated()
 {
     RecordingServices services(m_program->path());
     auto window = makeWindow(services);
-    QCOMPARE(window->Save_Folder, m_program->path() + QStringLiteral("\\Сохраненное"));
+    QCOMPARE(window->saveFolder(), m_program->path() + QStringLiteral("\\Сохраненное"));
     QVERIFY(QFileInfo(m_program->filePath(QStringLiteral("Сохраненное"))).isDir());
     QVERIFY(services.messages.isEmpty());
 }
@@ -280,7 +281,7 @@ void TestFormMain::loadFailure()
     QCOMPARE(window.windowTitle(), QStringLiteral("Ostrivel v.1.0"));
     QCOMPARE(window.pos(), QPoint(0, 0));
     if (!programFolder.isEmpty())
-        QVERIFY(window.Save_Folder.isEmpty());
+        QVERIFY(window.saveFolder().isEmpty());
 }
 
 void TestFormMain::reportText_data()

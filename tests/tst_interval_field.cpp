@@ -1,4 +1,5 @@
 #include "tests/support/FolderDriveMap.h"
+#include "tests/support/Controls.h"
 #include "platform/Failure.h"
 #include "platform/linux/DriveFileSystem.h"
 #include "tests/support/RecordingServices.h"
@@ -156,14 +157,14 @@ void TestIntervalField::correction()
     useFormat(format);
     auto window = makeWindow();
     {
-        const QSignalBlocker quiet(window->Text_Interval);
-        window->Text_Interval->setText(text);
+        const QSignalBlocker quiet(ui::Text_Interval(*window));
+        ui::Text_Interval(*window)->setText(text);
     }
     // Every change of the field runs one more call inside this one.
-    QSignalSpy changes(window->Text_Interval, &QLineEdit::textChanged);
-    window->vNumeric(*window->Text_Interval, QStringLiteral("1"), QStringLiteral("99"));
+    QSignalSpy changes(ui::Text_Interval(*window), &QLineEdit::textChanged);
+    window->vNumeric(*ui::Text_Interval(*window), QStringLiteral("1"), QStringLiteral("99"));
 
-    QCOMPARE(window->Text_Interval->text(), final);
+    QCOMPARE(ui::Text_Interval(*window)->text(), final);
     QCOMPARE(m_services->texts(), messages);
     QCOMPARE(1 + changes.count(), calls);
     for (const RecordingServices::Message &message : std::as_const(m_services->messages)) {
@@ -205,7 +206,7 @@ void TestIntervalField::typing()
     useFormat(QStringLiteral("C"));
     auto window = makeWindow();
     window->show();
-    QLineEdit *field = window->Text_Interval;
+    QLineEdit *field = ui::Text_Interval(*window);
     field->setFocus();
     {
         const QSignalBlocker quiet(field);
@@ -238,19 +239,19 @@ void TestIntervalField::failingNoticeKeepsText()
     useFormat(QStringLiteral("C"));
     auto window = makeWindow();
     {
-        const QSignalBlocker quiet(window->Text_Interval);
-        window->Text_Interval->setText(QStringLiteral("150x"));
+        const QSignalBlocker quiet(ui::Text_Interval(*window));
+        ui::Text_Interval(*window)->setText(QStringLiteral("150x"));
     }
     int boxes = 0;
     m_services->failure = [&boxes](const char *operation) {
         if (qstrcmp(operation, "messageBox") == 0 && ++boxes == 1)
             throw platform::Failure(7, QStringLiteral("Недостаточно памяти"));
     };
-    QSignalSpy changes(window->Text_Interval, &QLineEdit::textChanged);
-    window->vNumeric(*window->Text_Interval, QStringLiteral("1"), QStringLiteral("99"));
+    QSignalSpy changes(ui::Text_Interval(*window), &QLineEdit::textChanged);
+    window->vNumeric(*ui::Text_Interval(*window), QStringLiteral("1"), QStringLiteral("99"));
 
     QCOMPARE(m_services->texts(), QStringList{"Ошибка функции vNumeric №7, 'Недостаточно памяти', строка 14"});
-    QCOMPARE(window->Text_Interval->text(), QStringLiteral("150x"));
+    QCOMPARE(ui::Text_Interval(*window)->text(), QStringLiteral("150x"));
     QCOMPARE(changes.count(), 0);
 }
 
@@ -284,11 +285,11 @@ void TestIntervalField::userFormatFromEnvironment()
         // In the child: no default is set, the system's format holds.
         auto window = makeWindow();
         {
-            const QSignalBlocker quiet(window->Text_Interval);
-            window->Text_Interval->setText(text);
+            const QSignalBlocker quiet(ui::Text_Interval(*window));
+            ui::Text_Interval(*window)->setText(text);
         }
-        window->vNumeric(*window->Text_Interval, QStringLiteral("1"), QStringLiteral("99"));
-        QCOMPARE(window->Text_Interval->text(), final);
+        window->vNumeric(*ui::Text_Interval(*window), QStringLiteral("1"), QStringLiteral("99"));
+        QCOMPARE(ui::Text_Interval(*window)->text(), final);
         return;
     }
 

@@ -1,4 +1,5 @@
 #include "platform/Texts.h"
+#include "tests/support/Controls.h"
 #include "platform/Failure.h"
 #include "platform/Timer.h"
 #include "platform/linux/LinuxDriveMap.h"
@@ -177,7 +178,7 @@ void TestMountedPass::pass()
     QStringList atYields;
     services.onYield = [&] {
         const std::vector<platform::MountEntry> mounts = m_loops->mountsOf(loop);
-        QString seen = window.Label_Status->text();
+        QString seen = ui::Label_Status(window)->text();
         for (const platform::MountEntry &mount : mounts) {
             const bool ours = mount.mountPoint.parent_path() == m_loops->mountFolder();
             seen += mount.readOnly() ? QStringLiteral(" ro") : QStringLiteral(" rw");
@@ -193,16 +194,16 @@ void TestMountedPass::pass()
     };
 
     window.show();
-    window.Text_Interval->setText(QStringLiteral("1"));
-    QTest::mouseClick(window.Command_Run_Stop, Qt::LeftButton);
+    ui::Text_Interval(window)->setText(QStringLiteral("1"));
+    QTest::mouseClick(ui::Command_Run_Stop(window), Qt::LeftButton);
     QTRY_COMPARE_WITH_TIMEOUT(services.beeps.size(), 1, 60000);
-    const bool running = window.Timer_Run->Enabled();
-    const QString status = window.Label_Status->text();
+    const bool running = ui::Timer_Run(window)->Enabled();
+    const QString status = ui::Label_Status(window)->text();
     if (running) {
         // The next poll mounts the diskette again, finds it empty and lets
         // it go as well.
-        QTRY_COMPARE_WITH_TIMEOUT(window.Label_Status->text(), QStringLiteral("Дискета A: пуста."), 10000);
-        QTest::mouseClick(window.Command_Run_Stop, Qt::LeftButton);
+        QTRY_COMPARE_WITH_TIMEOUT(ui::Label_Status(window)->text(), QStringLiteral("Дискета A: пуста."), 10000);
+        QTest::mouseClick(ui::Command_Run_Stop(window), Qt::LeftButton);
     }
 
     // The pass saw the diskette and went through it on the map's own mount,
@@ -238,7 +239,7 @@ void TestMountedPass::pass()
         QCOMPARE(status, kCleared);
         QCOMPARE(onDiskette(fileSystem, loop), QStringList());
     }
-    QCOMPARE(window.Command_Run_Stop->text(), QStringLiteral("ПУСК"));
+    QCOMPARE(ui::Command_Run_Stop(window)->text(), QStringLiteral("ПУСК"));
 }
 
 QTEST_MAIN(TestMountedPass)

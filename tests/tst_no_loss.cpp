@@ -1,4 +1,5 @@
 #include "platform/Timer.h"
+#include "tests/support/Controls.h"
 #include "tests/support/PassTexts.h"
 #include "tests/support/PassBench.h"
 #include "tests/support/FolderTree.h"
@@ -73,7 +74,7 @@ void TestNoLoss::everyFaultPoint()
         foldertree::build(bench.save, saveBefore);
         bench.window->vSet_Run(true);
         bench.window->vGet_Data(QStringLiteral("A:"));
-        QCOMPARE(bench.window->Label_Status->text(), kCleared);
+        QCOMPARE(ui::Label_Status(*bench.window)->text(), kCleared);
         QCOMPARE(foldertree::listing(bench.disk), QStringList());
         cleanCalls = bench.files->calls;
     }
@@ -100,7 +101,7 @@ void TestNoLoss::everyFaultPoint()
             QVERIFY2(onDisk.contains(item) || saved.contains(item), qPrintable(where + ": lost " + item));
 
         const QStringList texts = bench.services.texts();
-        const QString status = bench.window->Label_Status->text();
+        const QString status = ui::Label_Status(*bench.window)->text();
         const QString run = bench.runState();
         const int beeps = int(bench.services.beeps.size());
         QString ending;
@@ -126,7 +127,7 @@ void TestNoLoss::everyFaultPoint()
                 QVERIFY2(run == QLatin1String("stopped") && status == kWaiting, qPrintable(where));
             }
         }
-        QVERIFY2(bench.window->Timer_LED->Enabled(), qPrintable(where));
+        QVERIFY2(ui::Timer_LED(*bench.window)->Enabled(), qPrintable(where));
         ++endings[ending];
     }
 
@@ -215,7 +216,7 @@ void TestNoLoss::singleFault()
     QVERIFY(bench.valid());
     foldertree::build(bench.disk, {QStringLiteral("DOCS/x=1"), QStringLiteral("a.txt=alpha")});
     const QStringList before = foldertree::listing(bench.disk);
-    path.replace(QLatin1String("$SAVE"), bench.window->Save_Folder);
+    path.replace(QLatin1String("$SAVE"), bench.window->saveFolder());
     int seen = 0;
     bench.files->failWhen = [&](const QString &op, const QString &at) {
         return op == operation && at == path && ++seen == occurrence;
@@ -225,7 +226,7 @@ void TestNoLoss::singleFault()
 
     QCOMPARE(seen, occurrence);
     QCOMPARE(bench.services.texts(), messages);
-    QCOMPARE(bench.window->Label_Status->text(), status);
+    QCOMPARE(ui::Label_Status(*bench.window)->text(), status);
     QCOMPARE(bench.runState(), QString::fromLatin1(running ? "running" : "stopped"));
     QCOMPARE(foldertree::listing(bench.disk), disketteAfter == QStringList{"*"} ? before : disketteAfter);
     QCOMPARE(bench.services.beeps.size(), beeps);
@@ -280,7 +281,7 @@ void TestNoLoss::serviceFault()
     bench.services.failure = {};
 
     QCOMPARE(bench.services.texts(), messages);
-    QCOMPARE(bench.window->Label_Status->text(), status);
+    QCOMPARE(ui::Label_Status(*bench.window)->text(), status);
     QCOMPARE(bench.runState(), QString::fromLatin1(running ? "running" : "stopped"));
     QCOMPARE(foldertree::listing(bench.disk), erased ? QStringList() : before);
     QCOMPARE(bench.services.beeps.size(), beeps);

@@ -1,4 +1,5 @@
 #include "tests/support/FolderDriveMap.h"
+#include "tests/support/Controls.h"
 #include "platform/Failure.h"
 #include "platform/Timer.h"
 #include "platform/linux/DriveFileSystem.h"
@@ -134,21 +135,21 @@ void TestPollCycle::intervals()
     useFormat(format);
     auto window = makeWindow();
     window->vSet_Run(true);
-    setQuietly(window->Text_Interval, text);
+    setQuietly(ui::Text_Interval(*window), text);
     const int refreshes = m_services->refreshes;
 
     window->Timer_Run_Timer();
 
-    QCOMPARE(window->Text_Interval->text(), final);
+    QCOMPARE(ui::Text_Interval(*window)->text(), final);
     QCOMPARE(m_services->texts(), messages);
-    QCOMPARE(window->Timer_Run->Interval(), poll);
-    QCOMPARE(window->Timer_LED->Interval(), indicator);
+    QCOMPARE(ui::Timer_Run(*window)->Interval(), poll);
+    QCOMPARE(ui::Timer_LED(*window)->Interval(), indicator);
     QVERIFY(m_services->refreshes > refreshes);
     // The timer runs with the new interval from now, up to 99 s.
-    const int remaining = window->Timer_Run->remainingTime();
+    const int remaining = ui::Timer_Run(*window)->remainingTime();
     QVERIFY2(remaining > poll - 500 && remaining <= poll, qPrintable(QString::number(remaining)));
-    QVERIFY(window->Timer_Run->Enabled());
-    QCOMPARE(window->Command_Run_Stop->text(), QStringLiteral("СТОП"));
+    QVERIFY(ui::Timer_Run(*window)->Enabled());
+    QCOMPARE(ui::Command_Run_Stop(*window)->text(), QStringLiteral("СТОП"));
 }
 
 // The fallback "4" is for a zero that the correction could not mend: here
@@ -158,7 +159,7 @@ void TestPollCycle::fallbackWhenNotCorrected()
     useFormat(QStringLiteral("C"));
     auto window = makeWindow();
     window->vSet_Run(true);
-    setQuietly(window->Text_Interval, QStringLiteral("0"));
+    setQuietly(ui::Text_Interval(*window), QStringLiteral("0"));
     int boxes = 0;
     m_services->failure = [&boxes](const char *operation) {
         if (qstrcmp(operation, "messageBox") == 0 && ++boxes == 1)
@@ -169,10 +170,10 @@ void TestPollCycle::fallbackWhenNotCorrected()
     m_services->failure = {};
 
     QCOMPARE(m_services->texts(), QStringList{"Ошибка функции vNumeric №7, 'Недостаточно памяти', строка 14"});
-    QCOMPARE(window->Text_Interval->text(), QStringLiteral("4"));
-    QCOMPARE(window->Timer_Run->Interval(), 4000);
-    QCOMPARE(window->Timer_LED->Interval(), 1000);
-    QVERIFY(window->Timer_Run->Enabled());
+    QCOMPARE(ui::Text_Interval(*window)->text(), QStringLiteral("4"));
+    QCOMPARE(ui::Timer_Run(*window)->Interval(), 4000);
+    QCOMPARE(ui::Timer_LED(*window)->Interval(), 1000);
+    QVERIFY(ui::Timer_Run(*window)->Enabled());
 }
 
 // With no drive ticked, a tick sets the intervals and nothing else.
@@ -181,20 +182,20 @@ void TestPollCycle::drivesUnchecked()
     useFormat(QStringLiteral("C"));
     auto window = makeWindow();
     QVERIFY(m_files);
-    window->Check_Disk_A->setChecked(false);
-    window->Check_Disk_B->setChecked(false);
+    ui::Check_Disk_A(*window)->setChecked(false);
+    ui::Check_Disk_B(*window)->setChecked(false);
     window->vSet_Run(true);
     const QString status = QStringLiteral("Дискета A: пуста.");
-    window->Label_Status->setText(status);
-    const QColor background = window->Label_Status->palette().color(QPalette::Window);
+    ui::Label_Status(*window)->setText(status);
+    const QColor background = ui::Label_Status(*window)->palette().color(QPalette::Window);
     const int calls = m_files->calls;
 
     window->Timer_Run_Timer();
 
-    QCOMPARE(window->Timer_Run->Interval(), 15000);
-    QCOMPARE(window->Timer_LED->Interval(), 2000);
-    QCOMPARE(window->Label_Status->text(), status);
-    QCOMPARE(window->Label_Status->palette().color(QPalette::Window), background);
+    QCOMPARE(ui::Timer_Run(*window)->Interval(), 15000);
+    QCOMPARE(ui::Timer_LED(*window)->Interval(), 2000);
+    QCOMPARE(ui::Label_Status(*window)->text(), status);
+    QCOMPARE(ui::Label_Status(*window)->palette().color(QPalette::Window), background);
     QCOMPARE(m_files->calls, calls);
     QCOMPARE(m_services->yields, 0);
     QVERIFY(m_services->messages.isEmpty());
@@ -209,19 +210,19 @@ void TestPollCycle::tickAfterStop()
     QVERIFY(m_files);
     window->vSet_Run(true);
     window->vSet_Run(false);
-    setQuietly(window->Text_Interval, QStringLiteral("150x"));
+    setQuietly(ui::Text_Interval(*window), QStringLiteral("150x"));
     const int refreshes = m_services->refreshes;
     const int calls = m_files->calls;
 
     window->Timer_Run_Timer();
 
     QCOMPARE(m_services->refreshes, refreshes);
-    QCOMPARE(window->Text_Interval->text(), QStringLiteral("150x"));
+    QCOMPARE(ui::Text_Interval(*window)->text(), QStringLiteral("150x"));
     QVERIFY(m_services->messages.isEmpty());
-    QCOMPARE(window->Timer_Run->Interval(), 1);
-    QCOMPARE(window->Timer_LED->Interval(), 1000);
+    QCOMPARE(ui::Timer_Run(*window)->Interval(), 1);
+    QCOMPARE(ui::Timer_LED(*window)->Interval(), 1000);
     QCOMPARE(m_files->calls, calls);
-    QCOMPARE(window->Label_Status->text(), QStringLiteral("Ожидание запуска."));
+    QCOMPARE(ui::Label_Status(*window)->text(), QStringLiteral("Ожидание запуска."));
 }
 
 void TestPollCycle::unreadableInterval_data()
@@ -245,8 +246,8 @@ void TestPollCycle::unreadableInterval()
     auto window = makeWindow();
     QVERIFY(m_files);
     window->vSet_Run(true);
-    window->Label_Status->setText(QStringLiteral("Дискета A: пуста."));
-    setQuietly(window->Text_Interval, text);
+    ui::Label_Status(*window)->setText(QStringLiteral("Дискета A: пуста."));
+    setQuietly(ui::Text_Interval(*window), text);
     const int calls = m_files->calls;
 
     window->Timer_Run_Timer();
@@ -254,12 +255,12 @@ void TestPollCycle::unreadableInterval()
     QCOMPARE(m_services->texts(),
              QStringList{"Ошибка функции Timer_Run_Timer №13, 'Несоответствие типа', строка 5"});
     QCOMPARE(m_services->messages.first().style, platform::MessageStyle::Plain);
-    QCOMPARE(window->Command_Run_Stop->text(), QStringLiteral("ПУСК"));
-    QVERIFY(!window->Timer_Run->Enabled());
-    QCOMPARE(window->Timer_Run->Interval(), 1);
-    QCOMPARE(window->Label_Status->text(), QStringLiteral("Ожидание запуска."));
-    QCOMPARE(window->Text_Interval->text(), text);
-    QCOMPARE(window->Timer_LED->Interval(), 1000);
+    QCOMPARE(ui::Command_Run_Stop(*window)->text(), QStringLiteral("ПУСК"));
+    QVERIFY(!ui::Timer_Run(*window)->Enabled());
+    QCOMPARE(ui::Timer_Run(*window)->Interval(), 1);
+    QCOMPARE(ui::Label_Status(*window)->text(), QStringLiteral("Ожидание запуска."));
+    QCOMPARE(ui::Text_Interval(*window)->text(), text);
+    QCOMPARE(ui::Timer_LED(*window)->Interval(), 1000);
     QCOMPARE(m_files->calls, calls);
 }
 
@@ -270,21 +271,21 @@ void TestPollCycle::unreadableIntervalAtStart()
     useFormat(QStringLiteral("C"));
     auto window = makeWindow();
     window->show();
-    window->Text_Interval->setText(QStringLiteral("-"));
+    ui::Text_Interval(*window)->setText(QStringLiteral("-"));
     QVERIFY(m_services->messages.isEmpty());
-    QSignalSpy ticks(window->Timer_Run, &platform::Timer::Tick);
+    QSignalSpy ticks(ui::Timer_Run(*window), &platform::Timer::Tick);
 
-    QTest::mouseClick(window->Command_Run_Stop, Qt::LeftButton);
-    QCOMPARE(window->Command_Run_Stop->text(), QStringLiteral("СТОП"));
+    QTest::mouseClick(ui::Command_Run_Stop(*window), Qt::LeftButton);
+    QCOMPARE(ui::Command_Run_Stop(*window)->text(), QStringLiteral("СТОП"));
     QTRY_COMPARE(m_services->messages.size(), 1);
     QTest::qWait(200);
 
     QCOMPARE(m_services->texts(),
              QStringList{"Ошибка функции Timer_Run_Timer №13, 'Несоответствие типа', строка 5"});
     QCOMPARE(ticks.count(), 1);
-    QCOMPARE(window->Command_Run_Stop->text(), QStringLiteral("ПУСК"));
-    QVERIFY(!window->Timer_Run->Enabled());
-    QCOMPARE(window->Label_Status->text(), QStringLiteral("Ожидание запуска."));
+    QCOMPARE(ui::Command_Run_Stop(*window)->text(), QStringLiteral("ПУСК"));
+    QVERIFY(!ui::Timer_Run(*window)->Enabled());
+    QCOMPARE(ui::Label_Status(*window)->text(), QStringLiteral("Ожидание запуска."));
 }
 
 // A poll that leaves the indicator's interval as it was leaves its countdown
@@ -294,20 +295,20 @@ void TestPollCycle::indicatorKeepsItsCountdown()
 {
     useFormat(QStringLiteral("C"));
     auto window = makeWindow();
-    window->Text_Interval->setText(QStringLiteral("1"));
-    QCOMPARE(window->Timer_LED->Interval(), 1000);
-    window->Timer_LED->setEnabled(false);
-    window->Timer_LED->setEnabled(true);
+    ui::Text_Interval(*window)->setText(QStringLiteral("1"));
+    QCOMPARE(ui::Timer_LED(*window)->Interval(), 1000);
+    ui::Timer_LED(*window)->setEnabled(false);
+    ui::Timer_LED(*window)->setEnabled(true);
     QTest::qWait(400);
-    const int before = window->Timer_LED->remainingTime();
+    const int before = ui::Timer_LED(*window)->remainingTime();
     QVERIFY2(before < 700, qPrintable(QString::number(before)));
 
     window->vSet_Run(true);
     window->Timer_Run_Timer();
 
-    QCOMPARE(window->Timer_Run->Interval(), 1000);
-    QCOMPARE(window->Timer_LED->Interval(), 1000);
-    const int after = window->Timer_LED->remainingTime();
+    QCOMPARE(ui::Timer_Run(*window)->Interval(), 1000);
+    QCOMPARE(ui::Timer_LED(*window)->Interval(), 1000);
+    const int after = ui::Timer_LED(*window)->remainingTime();
     QVERIFY2(after <= before, qPrintable(QStringLiteral("%1 then %2").arg(before).arg(after)));
 }
 
@@ -319,10 +320,10 @@ void TestPollCycle::ticksDuringModalBox()
     useFormat(QStringLiteral("C"));
     auto window = makeWindow();
     window->show();
-    setQuietly(window->Text_Interval, QStringLiteral("150x"));
-    window->Timer_LED->setInterval(5);
-    QSignalSpy pollTicks(window->Timer_Run, &platform::Timer::Tick);
-    QSignalSpy indicatorTicks(window->Timer_LED, &platform::Timer::Tick);
+    setQuietly(ui::Text_Interval(*window), QStringLiteral("150x"));
+    ui::Timer_LED(*window)->setInterval(5);
+    QSignalSpy pollTicks(ui::Timer_Run(*window), &platform::Timer::Tick);
+    QSignalSpy indicatorTicks(ui::Timer_LED(*window), &platform::Timer::Tick);
 
     struct Box
     {
@@ -336,14 +337,14 @@ void TestPollCycle::ticksDuringModalBox()
         if (depth++ == 0) {
             const qsizetype indicatorBefore = indicatorTicks.count();
             if (boxes.isEmpty()) {
-                QTest::mouseClick(window->Command_Run_Stop, Qt::LeftButton);
-                QTest::mouseClick(window->Command_Run_Stop, Qt::LeftButton);
+                QTest::mouseClick(ui::Command_Run_Stop(*window), Qt::LeftButton);
+                QTest::mouseClick(ui::Command_Run_Stop(*window), Qt::LeftButton);
             }
             QElapsedTimer held;
             held.start();
             while (held.elapsed() < 60)
                 m_services->yield();
-            boxes.append({window->Timer_Run->inTick(), pollTicks.count(), indicatorTicks.count() - indicatorBefore});
+            boxes.append({ui::Timer_Run(*window)->inTick(), pollTicks.count(), indicatorTicks.count() - indicatorBefore});
         }
         --depth;
     };
@@ -361,9 +362,9 @@ void TestPollCycle::ticksDuringModalBox()
         QVERIFY2(box.indicatorTicks > 0, "the indicator did not tick inside the box");
     }
     QCOMPARE(pollTicks.count(), 1);
-    QCOMPARE(window->Command_Run_Stop->text(), QStringLiteral("СТОП"));
-    QCOMPARE(window->Timer_Run->Interval(), 99000);
-    QCOMPARE(window->Timer_LED->Interval(), 2000);
+    QCOMPARE(ui::Command_Run_Stop(*window)->text(), QStringLiteral("СТОП"));
+    QCOMPARE(ui::Timer_Run(*window)->Interval(), 99000);
+    QCOMPARE(ui::Timer_LED(*window)->Interval(), 2000);
 }
 
 QTEST_MAIN(TestPollCycle)

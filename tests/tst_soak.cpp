@@ -1,4 +1,5 @@
 #include "platform/Texts.h"
+#include "tests/support/Controls.h"
 #include "tests/support/FolderDriveMap.h"
 #include "platform/Timer.h"
 #include "platform/linux/DriveFileSystem.h"
@@ -212,7 +213,7 @@ void TestSoak::soak()
     Form_Main window(services, [drives] { return std::make_unique<platform::DriveFileSystem>(drives); });
     QVERIFY2(services.messages.isEmpty(), qPrintable(services.texts().join('|')));
     const QString save = program + QLatin1Char('/') + texts::kSaveFolderName;
-    window.Text_Interval->setText(QStringLiteral("1"));
+    ui::Text_Interval(window)->setText(QStringLiteral("1"));
     QVERIFY(services.messages.isEmpty());
 
     // Each tick is seen as it ends: the pass for "A:" is over by then.
@@ -220,18 +221,18 @@ void TestSoak::soak()
     qsizetype messagesBefore = 0;
     qsizetype beepsBefore = 0;
     QEventLoop waiting;
-    connect(window.Timer_Run, &platform::Timer::Tick, this, [&] {
+    connect(ui::Timer_Run(window), &platform::Timer::Tick, this, [&] {
         Tick tick;
-        tick.interval = window.Timer_Run->Interval();
-        tick.status = window.Label_Status->text();
-        tick.running = window.Timer_Run->Enabled() && window.Command_Run_Stop->text() == QStringLiteral("СТОП");
+        tick.interval = ui::Timer_Run(window)->Interval();
+        tick.status = ui::Label_Status(window)->text();
+        tick.running = ui::Timer_Run(window)->Enabled() && ui::Command_Run_Stop(window)->text() == QStringLiteral("СТОП");
         tick.messages = services.texts().mid(messagesBefore);
         tick.beeps = int(services.beeps.size() - beepsBefore);
         messagesBefore = services.messages.size();
         beepsBefore = services.beeps.size();
         ticks.append(tick);
-        if (window.Timer_Run->Enabled())
-            window.Timer_Run->setInterval(kParkedMs);
+        if (ui::Timer_Run(window)->Enabled())
+            ui::Timer_Run(window)->setInterval(kParkedMs);
         waiting.quit();
     });
     // The next poll, through the window's own timer and event loop.
@@ -240,8 +241,8 @@ void TestSoak::soak()
     connect(&timeout, &QTimer::timeout, &waiting, &QEventLoop::quit);
     const auto nextTick = [&]() -> Tick {
         const qsizetype before = ticks.size();
-        if (window.Timer_Run->Enabled())
-            window.Timer_Run->setInterval(kNextTickMs);
+        if (ui::Timer_Run(window)->Enabled())
+            ui::Timer_Run(window)->setInterval(kNextTickMs);
         timeout.start(kTickTimeoutMs);
         while (ticks.size() == before && timeout.isActive())
             waiting.exec();
@@ -260,8 +261,8 @@ void TestSoak::soak()
     QElapsedTimer wall;
     wall.start();
 
-    window.Command_Run_Stop->click();
-    QCOMPARE(window.Command_Run_Stop->text(), QStringLiteral("СТОП"));
+    ui::Command_Run_Stop(window)->click();
+    QCOMPARE(ui::Command_Run_Stop(window)->text(), QStringLiteral("СТОП"));
 
     for (int number = 0; number < soaked; ++number) {
         if (number == kWarmUp) {
@@ -333,7 +334,7 @@ void TestSoak::soak()
         ++faultsTried[fault];
         // Now and then a diskette that is only to be copied.
         const bool erase = random.bounded(8) != 0;
-        window.Check_Delete->setChecked(erase);
+        ui::Check_Delete(window)->setChecked(erase);
         const QString where = QStringLiteral("diskette %1 (%2: %3%4)")
                                   .arg(number)
                                   .arg(fault, commands.join("; "), erase ? "" : ", erasing off");
@@ -439,10 +440,10 @@ void TestSoak::soak()
                 }
                 mended = true;
             }
-            if (!window.Timer_Run->Enabled()) {
+            if (!ui::Timer_Run(window)->Enabled()) {
                 // The user presses start again.
-                window.Command_Run_Stop->click();
-                QVERIFY2(window.Command_Run_Stop->text() == QStringLiteral("СТОП"), qPrintable(at));
+                ui::Command_Run_Stop(window)->click();
+                QVERIFY2(ui::Command_Run_Stop(window)->text() == QStringLiteral("СТОП"), qPrintable(at));
                 ++restarts;
             }
         }

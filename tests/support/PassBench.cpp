@@ -1,4 +1,5 @@
 #include "tests/support/PassBench.h"
+#include "tests/support/Controls.h"
 
 #include "platform/Texts.h"
 #include "platform/Timer.h"
@@ -40,8 +41,8 @@ PassBench::PassBench(Options options)
 
 QString PassBench::runState() const
 {
-    const bool timer = window->Timer_Run->Enabled();
-    const QString caption = window->Command_Run_Stop->text();
+    const bool timer = ui::Timer_Run(*window)->Enabled();
+    const QString caption = ui::Command_Run_Stop(*window)->text();
     if (timer && caption == QStringLiteral("СТОП"))
         return QStringLiteral("running");
     if (!timer && caption == QStringLiteral("ПУСК"))
