@@ -1,7 +1,7 @@
 #include "platform/QtWindowServices.h"
 #include "platform/linux/AlsaTone.h"
-#include "platform/linux/LinuxDriveMap.h"
 #include "platform/linux/DriveFileSystem.h"
+#include "platform/linux/LinuxDriveMap.h"
 #include "window/Form_Main.h"
 
 #include <QApplication>

@@ -8,10 +8,10 @@
 //                                        MODE: missing (no drive), absent (no diskette), empty
 //   ostrivel_bench many N TEMPLATE PROGRAM  N passes in a row over a copy of TEMPLATE
 
-#include "tests/support/FolderDriveMap.h"
-#include "tests/support/Controls.h"
 #include "platform/Timer.h"
 #include "platform/linux/DriveFileSystem.h"
+#include "tests/support/Controls.h"
+#include "tests/support/FolderDriveMap.h"
 #include "window/Form_Main.h"
 
 #include <QApplication>
@@ -118,9 +118,8 @@ std::unique_ptr<Form_Main> makeWindow(BenchServices &services, const fs::path &d
 {
     auto drives = std::make_shared<platform::FolderDriveMap>(
         std::initializer_list<platform::FolderDriveMap::Entry>{{QStringLiteral("A:"), drive}}, requireMount);
-    auto window = std::make_unique<Form_Main>(services, [drives] {
-        return std::make_unique<platform::DriveFileSystem>(drives);
-    });
+    auto window =
+        std::make_unique<Form_Main>(services, [drives] { return std::make_unique<platform::DriveFileSystem>(drives); });
     ui::Check_Disk_B(*window)->setChecked(false);
     return window;
 }
@@ -149,15 +148,13 @@ long residentKiB(const char *field)
 
 double cpuSeconds()
 {
-    rusage usage {};
+    rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
     return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec)
         + static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
 } // namespace
-
-
 
 int main(int argc, char *argv[])
 {
@@ -236,7 +233,8 @@ int main(int argc, char *argv[])
             fs::create_directories(drive);
             fs::copy(template_, drive, fs::copy_options::recursive | fs::copy_options::overwrite_existing);
             if (!onePass(*window)) {
-                std::fprintf(stderr, "pass %d ended on: %s\n", i, ui::Label_Status(*window)->text().toUtf8().constData());
+                std::fprintf(stderr, "pass %d ended on: %s\n", i,
+                             ui::Label_Status(*window)->text().toUtf8().constData());
                 return 1;
             }
             if (i == 10)

@@ -9,10 +9,7 @@
 
 namespace platform {
 
-QtWindowServices::QtWindowServices(Tone tone)
-    : m_tone(std::move(tone))
-{
-}
+QtWindowServices::QtWindowServices(Tone tone) : m_tone(std::move(tone)) {}
 
 QString QtWindowServices::applicationTitle() const
 {

@@ -1,14 +1,14 @@
 #include "platform/Timer.h"
 #include "tests/support/Controls.h"
-#include "tests/support/PassTexts.h"
-#include "tests/support/PassBench.h"
 #include "tests/support/FolderTree.h"
+#include "tests/support/PassBench.h"
+#include "tests/support/PassTexts.h"
 
 #include <QCheckBox>
 #include <QDir>
+#include <QFile>
 #include <QLabel>
 #include <QPushButton>
-#include <QFile>
 #include <QTest>
 
 namespace {
@@ -47,12 +47,12 @@ private Q_SLOTS:
 
 void TestDiskettePass::pass_data()
 {
-    QTest::addColumn<QString>("drive"); // "diskette", "missing" drive, "no diskette" in it
+    QTest::addColumn<QString>("drive");      // "diskette", "missing" drive, "no diskette" in it
     QTest::addColumn<QString>("saveFolder"); // "" as made at startup, "none" (startup could not set it), "gone"
     QTest::addColumn<QStringList>("diskette");
     QTest::addColumn<QStringList>("saveBefore");
     QTest::addColumn<bool>("erase");
-    QTest::addColumn<int>("runs"); // each after a new start, the save folder emptied in between
+    QTest::addColumn<int>("runs");            // each after a new start, the save folder emptied in between
     QTest::addColumn<QString>("undeletable"); // a path whose deletion fails
     QTest::addColumn<QString>("status");
     QTest::addColumn<QStringList>("messages");
@@ -62,71 +62,86 @@ void TestDiskettePass::pass_data()
     QTest::addColumn<int>("beeps");
 
     const QStringList none;
-    const QStringList mixed{"DOCS/", "DOCS/SUB/", "DOCS/SUB/y.bin=twenty-two", "DOCS/x.txt=x", "a.txt=alpha",
-                            "b.txt=bravo!"};
+    const QStringList mixed{"DOCS/",        "DOCS/SUB/",   "DOCS/SUB/y.bin=twenty-two",
+                            "DOCS/x.txt=x", "a.txt=alpha", "b.txt=bravo!"};
     const QString cleared = QStringLiteral("Дискета A: очищена.");
     const QString waiting = QStringLiteral("Ожидание запуска.");
 
-    QTest::newRow("missing drive") << "missing" << "" << QStringList{"a.txt=alpha"} << none << true << 1 << ""
+    QTest::newRow("missing drive") << "missing"
+                                   << "" << QStringList{"a.txt=alpha"} << none << true << 1 << ""
                                    << "Дисковод A: не найден." << none << true << none << QStringList{"a.txt=alpha"}
                                    << 0;
-    QTest::newRow("no diskette") << "no diskette" << "" << QStringList{"a.txt=alpha"} << none << true << 1 << ""
+    QTest::newRow("no diskette") << "no diskette"
+                                 << "" << QStringList{"a.txt=alpha"} << none << true << 1 << ""
                                  << "Дискета A: отсутствует." << none << true << none << QStringList{"a.txt=alpha"}
                                  << 0;
     QTest::newRow("empty diskette, save folder left alone")
-        << "diskette" << "" << none << QStringList{"old.txt=kept"} << true << 1 << "" << "Дискета A: пуста." << none
-        << true << QStringList{"old.txt=kept"} << none << 0;
-    QTest::newRow("only files") << "diskette" << "" << QStringList{"a.txt=alpha", "b.bin=bravo!"} << none << true
-                                << 1 << "" << cleared << none << true << QStringList{"a.txt=alpha", "b.bin=bravo!"}
-                                << none << 1;
-    QTest::newRow("only folders") << "diskette" << "" << QStringList{"DOCS/x=1", "DOCS/SUB/y=22", "PICS/z=333"}
-                                  << none << true << 1 << "" << cleared << none << true
-                                  << QStringList{"DOCS/", "DOCS/SUB/", "DOCS/SUB/y=22", "DOCS/x=1", "PICS/",
-                                                 "PICS/z=333"}
+        << "diskette"
+        << "" << none << QStringList{"old.txt=kept"} << true << 1 << ""
+        << "Дискета A: пуста." << none << true << QStringList{"old.txt=kept"} << none << 0;
+    QTest::newRow("only files") << "diskette"
+                                << "" << QStringList{"a.txt=alpha", "b.bin=bravo!"} << none << true << 1 << ""
+                                << cleared << none << true << QStringList{"a.txt=alpha", "b.bin=bravo!"} << none << 1;
+    QTest::newRow("only folders") << "diskette"
+                                  << "" << QStringList{"DOCS/x=1", "DOCS/SUB/y=22", "PICS/z=333"} << none << true << 1
+                                  << "" << cleared << none << true
+                                  << QStringList{"DOCS/",    "DOCS/SUB/", "DOCS/SUB/y=22",
+                                                 "DOCS/x=1", "PICS/",     "PICS/z=333"}
                                   << none << 1;
-    QTest::newRow("only empty folders") << "diskette" << "" << QStringList{"E1/", "E2/SUB/"} << none << true << 1
-                                        << "" << cleared << none << true << QStringList{"E1/", "E2/", "E2/SUB/"}
-                                        << none << 1;
+    QTest::newRow("only empty folders") << "diskette"
+                                        << "" << QStringList{"E1/", "E2/SUB/"} << none << true << 1 << "" << cleared
+                                        << none << true << QStringList{"E1/", "E2/", "E2/SUB/"} << none << 1;
     QTest::newRow("a file of the same name is overwritten")
-        << "diskette" << "" << QStringList{"a.txt=new"} << QStringList{"a.txt=older and longer", "z=kept"} << true
-        << 1 << "" << cleared << none << true << QStringList{"a.txt=new", "z=kept"} << none << 1;
+        << "diskette"
+        << "" << QStringList{"a.txt=new"} << QStringList{"a.txt=older and longer", "z=kept"} << true << 1 << ""
+        << cleared << none << true << QStringList{"a.txt=new", "z=kept"} << none << 1;
     QTest::newRow("merge into a folder of the same name")
-        << "diskette" << "" << QStringList{"DOCS/x=new"} << QStringList{"DOCS/x=older and longer"} << true << 1 << ""
-        << cleared << none << true << QStringList{"DOCS/", "DOCS/x=new"} << none << 1;
+        << "diskette"
+        << "" << QStringList{"DOCS/x=new"} << QStringList{"DOCS/x=older and longer"} << true << 1 << "" << cleared
+        << none << true << QStringList{"DOCS/", "DOCS/x=new"} << none << 1;
     QTest::newRow("merge into a folder holding extra files")
-        << "diskette" << "" << QStringList{"DOCS/x=new", "a.txt=alpha"} << QStringList{"DOCS/extra=kept"} << true
-        << 1 << "" << waiting << QStringList{folderMessage("A:\\DOCS")} << false
+        << "diskette"
+        << "" << QStringList{"DOCS/x=new", "a.txt=alpha"} << QStringList{"DOCS/extra=kept"} << true << 1 << ""
+        << waiting << QStringList{folderMessage("A:\\DOCS")} << false
         << QStringList{"DOCS/", "DOCS/extra=kept", "DOCS/x=new"} << QStringList{"DOCS/", "DOCS/x=new", "a.txt=alpha"}
         << 0;
     QTest::newRow("erasing off, and a new start copies it again")
-        << "diskette" << "" << mixed << none << false << 2 << "" << waiting << none << false << mixed << mixed << 2;
+        << "diskette"
+        << "" << mixed << none << false << 2 << "" << waiting << none << false << mixed << mixed << 2;
     QTest::newRow("a file that cannot be deleted")
-        << "diskette" << "" << mixed << none << true << 1 << "A:\\b.txt" << waiting << QStringList{kNotCleared}
-        << false << mixed << QStringList{"b.txt=bravo!"} << 1;
+        << "diskette"
+        << "" << mixed << none << true << 1 << "A:\\b.txt" << waiting << QStringList{kNotCleared} << false << mixed
+        << QStringList{"b.txt=bravo!"} << 1;
     QTest::newRow("a folder that cannot be deleted")
-        << "diskette" << "" << mixed << none << true << 1 << "A:\\DOCS" << waiting << QStringList{kNotCleared}
-        << false << mixed << QStringList{"DOCS/", "DOCS/SUB/", "DOCS/SUB/y.bin=twenty-two", "DOCS/x.txt=x"} << 1;
+        << "diskette"
+        << "" << mixed << none << true << 1 << "A:\\DOCS" << waiting << QStringList{kNotCleared} << false << mixed
+        << QStringList{"DOCS/", "DOCS/SUB/", "DOCS/SUB/y.bin=twenty-two", "DOCS/x.txt=x"} << 1;
     QTest::newRow("an empty file that cannot be deleted")
-        << "diskette" << "" << QStringList{"a.txt=alpha", "e="} << none << true << 1 << "A:\\e" << cleared << none
-        << true << QStringList{"a.txt=alpha", "e="} << QStringList{"e="} << 1;
-    QTest::newRow("a pipe is a failed copy") << "diskette" << "" << QStringList{"a.txt=alpha", "p|"} << none << true
-                                             << 1 << "" << waiting << QStringList{fileMessage("A:\\p")} << false
+        << "diskette"
+        << "" << QStringList{"a.txt=alpha", "e="} << none << true << 1 << "A:\\e" << cleared << none << true
+        << QStringList{"a.txt=alpha", "e="} << QStringList{"e="} << 1;
+    QTest::newRow("a pipe is a failed copy") << "diskette"
+                                             << "" << QStringList{"a.txt=alpha", "p|"} << none << true << 1 << ""
+                                             << waiting << QStringList{fileMessage("A:\\p")} << false
                                              << QStringList{"a.txt=alpha"} << QStringList{"a.txt=alpha", "p|"} << 0;
-    QTest::newRow("a pipe inside a folder") << "diskette" << "" << QStringList{"DOCS/p|", "DOCS/x=1"} << none
-                                            << true << 1 << "" << waiting << QStringList{folderMessage("A:\\DOCS")}
-                                            << false << QStringList{"DOCS/"}
-                                            << QStringList{"DOCS/", "DOCS/p|", "DOCS/x=1"} << 0;
+    QTest::newRow("a pipe inside a folder") << "diskette"
+                                            << "" << QStringList{"DOCS/p|", "DOCS/x=1"} << none << true << 1 << ""
+                                            << waiting << QStringList{folderMessage("A:\\DOCS")} << false
+                                            << QStringList{"DOCS/"} << QStringList{"DOCS/", "DOCS/p|", "DOCS/x=1"} << 0;
     // The save folder holds the links; the folder they point to is not touched.
-    QTest::newRow("links to outside")
-        << "diskette" << "" << QStringList{"L->$OUT", "DOCS/in->$OUT/secret.txt", "a.txt=alpha"} << none << true << 1
-        << "" << cleared << none << true << QStringList{"DOCS/", "DOCS/in->$OUT/secret.txt", "L->$OUT", "a.txt=alpha"}
-        << none << 1;
+    QTest::newRow("links to outside") << "diskette"
+                                      << "" << QStringList{"L->$OUT", "DOCS/in->$OUT/secret.txt", "a.txt=alpha"} << none
+                                      << true << 1 << "" << cleared << none << true
+                                      << QStringList{"DOCS/", "DOCS/in->$OUT/secret.txt", "L->$OUT", "a.txt=alpha"}
+                                      << none << 1;
     QTest::newRow("no save folder copies nothing anywhere")
-        << "diskette" << "none" << QStringList{"Ostrivel-test-DOCS/x=1", "Ostrivel-test-a.txt=alpha"} << none << true
-        << 1 << "" << waiting << QStringList{folderMessage("A:\\Ostrivel-test-DOCS")} << false << none
+        << "diskette"
+        << "none" << QStringList{"Ostrivel-test-DOCS/x=1", "Ostrivel-test-a.txt=alpha"} << none << true << 1 << ""
+        << waiting << QStringList{folderMessage("A:\\Ostrivel-test-DOCS")} << false << none
         << QStringList{"Ostrivel-test-DOCS/", "Ostrivel-test-DOCS/x=1", "Ostrivel-test-a.txt=alpha"} << 0;
-    QTest::newRow("save folder gone") << "diskette" << "gone" << QStringList{"a.txt=alpha"} << none << true << 1 << ""
-                                      << waiting << QStringList{fileMessage("A:\\a.txt")} << false << none
+    QTest::newRow("save folder gone") << "diskette"
+                                      << "gone" << QStringList{"a.txt=alpha"} << none << true << 1 << "" << waiting
+                                      << QStringList{fileMessage("A:\\a.txt")} << false << none
                                       << QStringList{"a.txt=alpha"} << 0;
 }
 
@@ -221,8 +236,7 @@ void TestDiskettePass::itemsThatCameLaterStay_data()
     QTest::addColumn<QStringList>("messages");
 
     QTest::newRow("a file") << QStringList{"later.txt=came later"} << "Ожидание запуска." << QStringList{kNotCleared};
-    QTest::newRow("a folder") << QStringList{"LATER/n=came later"} << "Ожидание запуска."
-                              << QStringList{kNotCleared};
+    QTest::newRow("a folder") << QStringList{"LATER/n=came later"} << "Ожидание запуска." << QStringList{kNotCleared};
     QTest::newRow("an empty file") << QStringList{"later="} << "Дискета A: очищена." << QStringList{};
 }
 
@@ -264,10 +278,10 @@ void TestDiskettePass::itemsChangedSinceTheirCheckStay_data()
     QTest::addColumn<QStringList>("disketteAfter");
 
     QTest::newRow("a file written into a checked folder")
-        << 2 << "DOCS/new.txt" << QByteArray("written later") << QStringList{"DOCS/", "DOCS/new.txt=written later",
-                                                                             "DOCS/x=1"};
-    QTest::newRow("a checked file that grew") << 3 << "a.txt" << QByteArray("alpha and more")
-                                              << QStringList{"a.txt=alpha and more"};
+        << 2 << "DOCS/new.txt" << QByteArray("written later")
+        << QStringList{"DOCS/", "DOCS/new.txt=written later", "DOCS/x=1"};
+    QTest::newRow("a checked file that grew")
+        << 3 << "a.txt" << QByteArray("alpha and more") << QStringList{"a.txt=alpha and more"};
 }
 
 // What changed on the diskette after its copy was checked is not what the
@@ -316,15 +330,29 @@ void TestDiskettePass::callOrder()
 
     const QString save = bench.window->saveFolder();
     const QStringList expected{
-        "DriveExists A:", "FolderExists A:", "Files A:", "SubFolders A:",
-        "SubFolders A:", "CopyFolder A:\\DOCS", "FolderExists " + save + "\\DOCS", "FolderSize A:\\DOCS",
+        "DriveExists A:",
+        "FolderExists A:",
+        "Files A:",
+        "SubFolders A:",
+        "SubFolders A:",
+        "CopyFolder A:\\DOCS",
+        "FolderExists " + save + "\\DOCS",
+        "FolderSize A:\\DOCS",
         "FolderSize " + save + "\\DOCS",
-        "Files A:", "CopyFile A:\\a.txt", "FileExists " + save + "\\a.txt", "FileSize A:\\a.txt",
+        "Files A:",
+        "CopyFile A:\\a.txt",
+        "FileExists " + save + "\\a.txt",
+        "FileSize A:\\a.txt",
         "FileSize " + save + "\\a.txt",
         "Flush " + save,
-        "SubFolders A:", "FolderSize A:\\DOCS", "DeleteFolder A:\\DOCS",
-        "Files A:", "FileSize A:\\a.txt", "DeleteFile A:\\a.txt",
-        "Flush A:", "FolderSize A:",
+        "SubFolders A:",
+        "FolderSize A:\\DOCS",
+        "DeleteFolder A:\\DOCS",
+        "Files A:",
+        "FileSize A:\\a.txt",
+        "DeleteFile A:\\a.txt",
+        "Flush A:",
+        "FolderSize A:",
         "Release A:",
     };
     QCOMPARE(bench.files->log, expected);

@@ -1,16 +1,16 @@
 #include "platform/Timer.h"
-#include "tests/support/Controls.h"
 #include "platform/linux/DriveFileSystem.h"
 #include "platform/linux/DriveFinder.h"
 #include "platform/linux/LinuxDriveMap.h"
+#include "tests/support/Controls.h"
 #include "tests/support/FolderTree.h"
 #include "tests/support/RecordingServices.h"
 #include "window/Form_Main.h"
 
 #include <QCheckBox>
 #include <QDir>
-#include <QLabel>
 #include <QFile>
+#include <QLabel>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -119,9 +119,9 @@ void TestDriveFinder::addDevice(const QString &description)
     }
     writeFile(m_root / "sys" / devicePath / "dev", device.toLatin1() + "\n");
     writeFile(m_root / "sys" / devicePath / "uevent",
-              "MAJOR=" + device.section(QLatin1Char(':'), 0, 0).toLatin1() + "\nMINOR="
-                  + device.section(QLatin1Char(':'), 1).toLatin1() + "\nDEVNAME=" + QByteArray::fromStdString(name)
-                  + "\nDEVTYPE=disk\n");
+              "MAJOR=" + device.section(QLatin1Char(':'), 0, 0).toLatin1()
+                  + "\nMINOR=" + device.section(QLatin1Char(':'), 1).toLatin1()
+                  + "\nDEVNAME=" + QByteArray::fromStdString(name) + "\nDEVTYPE=disk\n");
     fs::create_symlink(fs::path("..") / devicePath, m_root / "sys/block" / name);
 
     QByteArray udev = "I:123456\nE:DEVTYPE=disk\nG:systemd\n";
@@ -156,21 +156,17 @@ void TestDriveFinder::finds_data()
     QTest::addColumn<QStringList>("folders");  // interim folders made
     QTest::addColumn<QStringList>("expected");
 
-    QTest::newRow("fd0 alone") << QStringList{"fd fd0 2:0"} << QByteArray() << QStringList()
-                               << QStringList{"/dev/fd0"};
-    QTest::newRow("fd0 and fd1, by number") << QStringList{"fd fd1 2:1", "fd fd10 2:10", "fd fd0 2:0"}
-                                            << QByteArray() << QStringList()
-                                            << QStringList{"/dev/fd0", "/dev/fd1", "/dev/fd10"};
-    QTest::newRow("fd0 before a USB UFI drive")
-        << QStringList{"usb sda 8:0 1-1 08/04", "fd fd0 2:0"} << QByteArray() << QStringList()
-        << QStringList{"/dev/fd0", "/dev/sda"};
+    QTest::newRow("fd0 alone") << QStringList{"fd fd0 2:0"} << QByteArray() << QStringList() << QStringList{"/dev/fd0"};
+    QTest::newRow("fd0 and fd1, by number") << QStringList{"fd fd1 2:1", "fd fd10 2:10", "fd fd0 2:0"} << QByteArray()
+                                            << QStringList() << QStringList{"/dev/fd0", "/dev/fd1", "/dev/fd10"};
+    QTest::newRow("fd0 before a USB UFI drive") << QStringList{"usb sda 8:0 1-1 08/04", "fd fd0 2:0"} << QByteArray()
+                                                << QStringList() << QStringList{"/dev/fd0", "/dev/sda"};
     QTest::newRow("USB drives by port path, not by name")
         << QStringList{"usb sdb 8:16 1-2 08/04", "usb sdc 8:32 1-1.10 08/04", "usb sdd 8:48 1-1.9 08/04",
                        "usb sde 8:64 2-1 08/04"}
         << QByteArray() << QStringList() << QStringList{"/dev/sdd", "/dev/sdc", "/dev/sdb", "/dev/sde"};
-    QTest::newRow("a USB floppy that udev marks")
-        << QStringList{"usb sdb 8:16 1-3 08/06 ID_DRIVE_FLOPPY=1 ID_BUS=usb"} << QByteArray() << QStringList()
-        << QStringList{"/dev/sdb"};
+    QTest::newRow("a USB floppy that udev marks") << QStringList{"usb sdb 8:16 1-3 08/06 ID_DRIVE_FLOPPY=1 ID_BUS=usb"}
+                                                  << QByteArray() << QStringList() << QStringList{"/dev/sdb"};
     QTest::newRow("an internal floppy that udev marks, after USB")
         << QStringList{"ata sda 8:0 ID_DRIVE_FLOPPY=1", "usb sdb 8:16 1-3 08/04"} << QByteArray() << QStringList()
         << QStringList{"/dev/sdb", "/dev/sda"};
@@ -180,8 +176,7 @@ void TestDriveFinder::finds_data()
         << QByteArray() << QStringList{"floppy0"} << QStringList{"folder floppy0", "folder floppy1 (missing)"};
     QTest::newRow("no floppy device: the interim folders, mounted or not")
         << QStringList() << QByteArray("60 25 8:17 / @/media/floppy1 rw,nosuid - vfat /dev/sdb1 rw\n")
-        << QStringList{"floppy0", "floppy1"}
-        << QStringList{"folder floppy0", "folder floppy1 @ media/floppy1"};
+        << QStringList{"floppy0", "floppy1"} << QStringList{"folder floppy0", "folder floppy1 @ media/floppy1"};
     QTest::newRow("mounted with blanks in the name, and bound elsewhere")
         << QStringList{"usb sdb 8:16 1-1 08/04"}
         << QByteArray("40 25 8:16 /DOCS /home/user/docs\\040only rw,relatime shared:30 - vfat /dev/sdb rw\n"
@@ -239,7 +234,8 @@ void TestDriveFinder::mountInfo_data()
         << QByteArray("60 25 8:16 / /media/d rw - vfat /dev/sdb rw\n"
                       "61 25 8:16 /DOCS/old\\040ones /home/u/old rw - vfat /dev/sdb rw\n"
                       "62 25 8:16 / /mnt/again rw - vfat /dev/sdb rw\n")
-        << QStringList{"60 8:16 / /media/d rw vfat /dev/sdb rw", "61 8:16 /DOCS/old ones /home/u/old rw vfat /dev/sdb rw",
+        << QStringList{"60 8:16 / /media/d rw vfat /dev/sdb rw",
+                       "61 8:16 /DOCS/old ones /home/u/old rw vfat /dev/sdb rw",
                        "62 8:16 / /mnt/again rw vfat /dev/sdb rw"};
     QTest::newRow("broken lines are passed over")
         << QByteArray("garbage\n\n70 25 8:16 / /media/d rw vfat /dev/sdb rw\n71 x 8:16 / /m rw - vfat s rw\n"
@@ -405,8 +401,9 @@ void TestDriveFinder::onceEachPoll()
     for (int poll = 1; poll <= 3; ++poll) {
         if (diskette) {
             foldertree::build(QFile::decodeName(floppy0.c_str()), {QStringLiteral("a.txt=alpha")});
-            writeFile(m_root / "mountinfo", QByteArray("25 1 254:0 / / rw - ext4 /dev/vda rw\n30 25 0:40 / ")
-                                                + QByteArray(floppy0.c_str()) + " rw - tmpfs none rw\n");
+            writeFile(m_root / "mountinfo",
+                      QByteArray("25 1 254:0 / / rw - ext4 /dev/vda rw\n30 25 0:40 / ") + QByteArray(floppy0.c_str())
+                          + " rw - tmpfs none rw\n");
             opens.opensSinceLast(); // the test's own write
         }
         window.Timer_Run_Timer();

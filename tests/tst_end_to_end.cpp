@@ -1,8 +1,8 @@
 #include "platform/Timer.h"
 #include "tests/support/Controls.h"
-#include "tests/support/PassTexts.h"
 #include "tests/support/FolderTree.h"
 #include "tests/support/PassBench.h"
+#include "tests/support/PassTexts.h"
 
 #include <QCheckBox>
 #include <QCoreApplication>
@@ -43,11 +43,11 @@ QStringList sorted(QStringList items)
 class TickProbe
 {
 public:
-    explicit TickProbe(Form_Main &window)
-        : m_window(window)
+    explicit TickProbe(Form_Main &window) : m_window(window)
     {
         clock.start();
-        wired = QObject::disconnect(ui::Timer_Run(window), &platform::Timer::Tick, &window, &Form_Main::Timer_Run_Timer);
+        wired =
+            QObject::disconnect(ui::Timer_Run(window), &platform::Timer::Tick, &window, &Form_Main::Timer_Run_Timer);
         QObject::connect(ui::Timer_Run(window), &platform::Timer::Tick, &window, [this] {
             starts.append(clock.elapsed());
             deepest = std::max(deepest, ++depth);
@@ -65,8 +65,8 @@ public:
         });
     }
 
-    QElapsedTimer clock; // restarted by a test just before its click
-    bool wired = false;  // the window's own connection was found and replaced
+    QElapsedTimer clock;  // restarted by a test just before its click
+    bool wired = false;   // the window's own connection was found and replaced
     QList<qint64> starts; // of the poll ticks, in ms on the clock
     QList<qint64> ends;
     QList<qint64> indicatorTicks;
@@ -117,8 +117,9 @@ void TestEndToEnd::copiesEachDisketteAtItsPoll()
     bench.window->show();
     typeInterval(ui::Text_Interval(*bench.window), QStringLiteral("1"));
     QCOMPARE(ui::Text_Interval(*bench.window)->text(), QStringLiteral("1"));
-    const QStringList first{"DOCS/", "DOCS/SUB/", "DOCS/SUB/big.bin=" + QString(QStringLiteral("0123456789")).repeated(7000),
-                            "DOCS/x.txt=x", "a.txt=alpha", "empty="};
+    const QStringList first{
+        "DOCS/",        "DOCS/SUB/",   "DOCS/SUB/big.bin=" + QString(QStringLiteral("0123456789")).repeated(7000),
+        "DOCS/x.txt=x", "a.txt=alpha", "empty="};
     foldertree::build(bench.disk, first);
 
     QSignalSpy polls(ui::Timer_Run(*bench.window), &platform::Timer::Tick);

@@ -1,7 +1,7 @@
-#include "tests/support/FolderDriveMap.h"
 #include "platform/Failure.h"
 #include "platform/linux/DriveFileSystem.h"
 #include "tests/support/FaultFsMount.h"
+#include "tests/support/FolderDriveMap.h"
 #include "tests/support/SmallDisk.h"
 
 #include <QDir>
@@ -40,11 +40,11 @@ private Q_SLOTS:
 
 namespace {
 
-#define REQUIRE_FUSE()                          \
-    do {                                        \
-        QString why;                            \
-        if (!FaultFsMount::available(&why))     \
-            QSKIP(qPrintable(why));             \
+#define REQUIRE_FUSE()                                                                                                 \
+    do {                                                                                                               \
+        QString why;                                                                                                   \
+        if (!FaultFsMount::available(&why))                                                                            \
+            QSKIP(qPrintable(why));                                                                                    \
     } while (false)
 
 QByteArray randomBytes(qsizetype size, quint32 seed)
@@ -137,7 +137,7 @@ int probe(const QString &mount, const QString &what)
         return error;
     }
     if (op == "stat") {
-        struct stat st {};
+        struct stat st = {};
         return ::lstat(path.constData(), &st) == 0 ? 0 : errno;
     }
     if (op == "unlink")
@@ -170,34 +170,31 @@ void TestFaultFs::faults_data()
         << true << QStringList{"bad-read 4096 /DOCS/A.BIN"}
         << QStringList{"read DOCS/A.BIN 0 4096", "read DOCS/A.BIN 4608 512", "stat DOCS/A.BIN"}
         << "readall DOCS/A.BIN 4096" << EIO << "read DOCS/A.BIN 4500 8";
-    QTest::newRow("bad sector, set while mounted")
-        << false << QStringList{"bad-read 8000+1000 /DOCS/A.BIN"}
-        << QStringList{"read DOCS/A.BIN 0 8000", "read DOCS/A.BIN 9000 1000"}
-        << "read DOCS/A.BIN 8999 1" << EIO << "read DOCS/A.BIN 8000 2000";
+    QTest::newRow("bad sector, set while mounted") << false << QStringList{"bad-read 8000+1000 /DOCS/A.BIN"}
+                                                   << QStringList{"read DOCS/A.BIN 0 8000", "read DOCS/A.BIN 9000 1000"}
+                                                   << "read DOCS/A.BIN 8999 1" << EIO << "read DOCS/A.BIN 8000 2000";
     QTest::newRow("folder that cannot be listed")
         << false << QStringList{"bad-list /DOCS/SUB"}
-        << QStringList{"list DOCS", "stat DOCS/SUB", "list DOCS/EMPTY", "stat DOCS/SUB/B.TXT"}
-        << "list DOCS/SUB" << EIO << "list DOCS/SUB";
+        << QStringList{"list DOCS", "stat DOCS/SUB", "list DOCS/EMPTY", "stat DOCS/SUB/B.TXT"} << "list DOCS/SUB" << EIO
+        << "list DOCS/SUB";
     QTest::newRow("taken out at the second read")
         << false << QStringList{"gone-after 1 read /DOCS/A.BIN"}
-        << QStringList{"list DOCS", "read DOCS/A.BIN 0 512", "stat DOCS/SUB/B.TXT"}
-        << "read DOCS/A.BIN 512 512" << EIO << "list /";
+        << QStringList{"list DOCS", "read DOCS/A.BIN 0 512", "stat DOCS/SUB/B.TXT"} << "read DOCS/A.BIN 512 512" << EIO
+        << "list /";
     QTest::newRow("taken out at the first delete, ENOMEDIUM")
         << true << QStringList{"gone-errno ENOMEDIUM", "gone-after 0 unlink"}
-        << QStringList{"read DOCS/A.BIN 0 10000", "create DOCS/NEW"}
-        << "unlink DOCS/SUB/B.TXT" << ENOMEDIUM << "stat DOCS";
-    QTest::newRow("taken out at once")
-        << false << QStringList{"gone-now"} << none << "stat DOCS" << EIO << "create NEW";
+        << QStringList{"read DOCS/A.BIN 0 10000", "create DOCS/NEW"} << "unlink DOCS/SUB/B.TXT" << ENOMEDIUM
+        << "stat DOCS";
+    QTest::newRow("taken out at once") << false << QStringList{"gone-now"} << none << "stat DOCS" << EIO
+                                       << "create NEW";
     QTest::newRow("write-protected: file")
-        << false << QStringList{"refuse-deletes on"}
-        << QStringList{"read DOCS/A.BIN 0 10000", "create DOCS/NEW"}
+        << false << QStringList{"refuse-deletes on"} << QStringList{"read DOCS/A.BIN 0 10000", "create DOCS/NEW"}
         << "unlink DOCS/A.BIN" << EROFS << "unlink DOCS/NEW";
-    QTest::newRow("write-protected: folder")
-        << true << QStringList{"refuse-deletes"} << QStringList{"list DOCS/EMPTY"}
-        << "rmdir DOCS/EMPTY" << EROFS << "rmdir DOCS/EMPTY";
-    QTest::newRow("read-only diskette")
-        << false << QStringList{"read-only on"} << QStringList{"read DOCS/A.BIN 0 10000"}
-        << "create DOCS/NEW" << EROFS << "unlink DOCS/A.BIN";
+    QTest::newRow("write-protected: folder") << true << QStringList{"refuse-deletes"} << QStringList{"list DOCS/EMPTY"}
+                                             << "rmdir DOCS/EMPTY" << EROFS << "rmdir DOCS/EMPTY";
+    QTest::newRow("read-only diskette") << false << QStringList{"read-only on"}
+                                        << QStringList{"read DOCS/A.BIN 0 10000"} << "create DOCS/NEW" << EROFS
+                                        << "unlink DOCS/A.BIN";
 }
 
 void TestFaultFs::faults()
@@ -368,15 +365,15 @@ void TestFaultFs::copyAndEraseThrough()
     QVERIFY2(diskette.start(), qPrintable(diskette.error()));
     QVERIFY(diskette.isMounted());
 
-    struct stat parent {};
-    struct stat mounted {};
+    struct stat parent = {};
+    struct stat mounted = {};
     QCOMPARE(::stat(QFile::encodeName(back).constData(), &parent), 0);
     QCOMPARE(::stat(QFile::encodeName(diskette.mountPoint()).constData(), &mounted), 0);
     QVERIFY(mounted.st_dev != parent.st_dev);
 
     QTemporaryDir save;
-    auto drives = std::make_shared<platform::FolderDriveMap>(
-        std::initializer_list<platform::FolderDriveMap::Entry>{{"A:", QFile::encodeName(diskette.mountPoint()).toStdString()}});
+    auto drives = std::make_shared<platform::FolderDriveMap>(std::initializer_list<platform::FolderDriveMap::Entry>{
+        {"A:", QFile::encodeName(diskette.mountPoint()).toStdString()}});
     platform::DriveFileSystem fs(drives);
     const QMap<QString, QByteArray> original = tree(back);
     QCOMPARE(original.size(), 8);
@@ -407,12 +404,12 @@ void TestFaultFs::copyAndEraseThrough()
     QVERIFY(QFile::resize(diskette.mountPoint() + "/T.BIN", 1000));
     QCOMPARE(QFileInfo(back + "/T.BIN").size(), 1000);
     QVERIFY(QFile::setPermissions(diskette.mountPoint() + "/T.BIN", QFile::ReadOwner));
-    struct stat file {};
+    struct stat file = {};
     QCOMPARE(::stat(QFile::encodeName(back + "/T.BIN").constData(), &file), 0);
     QCOMPARE(file.st_mode & 07777, mode_t(0400));
     QVERIFY(QFile::rename(diskette.mountPoint() + "/T.BIN", diskette.mountPoint() + "/U.BIN"));
     QVERIFY(QFileInfo::exists(back + "/U.BIN"));
-    struct statvfs st {};
+    struct statvfs st = {};
     QCOMPARE(::statvfs(QFile::encodeName(diskette.mountPoint()).constData(), &st), 0);
     QVERIFY(st.f_blocks > 0);
 
@@ -451,8 +448,8 @@ void TestFaultFs::smallDiskFillsUp()
     const QString where = disk.path();
     disk.unmount();
     QVERIFY(!disk.isMounted());
-    struct stat folder {};
-    struct stat parent {};
+    struct stat folder = {};
+    struct stat parent = {};
     QCOMPARE(::stat(QFile::encodeName(where).constData(), &folder), 0);
     QCOMPARE(::stat(QFile::encodeName(where + "/..").constData(), &parent), 0);
     QCOMPARE(folder.st_dev, parent.st_dev);

@@ -1,9 +1,9 @@
 #include "platform/Texts.h"
-#include "tests/support/Controls.h"
-#include "tests/support/FolderDriveMap.h"
 #include "platform/Timer.h"
 #include "platform/linux/DriveFileSystem.h"
+#include "tests/support/Controls.h"
 #include "tests/support/FaultyFileSystem.h"
+#include "tests/support/FolderDriveMap.h"
 #include "tests/support/RecordingServices.h"
 #include "window/Form_Main.h"
 #include "window/WindowLook.h"
@@ -71,16 +71,20 @@ void TestFormMain::controls_data()
     QTest::addColumn<bool>("bold");
 
     // Twips divided by 15, rounded.
-    QTest::newRow("Check_Delete") << "Check_Delete" << "Очищать после копирования данных" << 1
-                                  << QRect(200, 96, 145, 25) << 8.0 << false;
-    QTest::newRow("Text_Interval") << "Text_Interval" << "15" << -1 << QRect(320, 72, 25, 19) << 8.0 << false;
-    QTest::newRow("Check_Disk_B") << "Check_Disk_B" << "B:\\" << 0 << QRect(280, 48, 49, 17) << 12.0 << false;
-    QTest::newRow("Check_Disk_A") << "Check_Disk_A" << "A:\\" << 1 << QRect(232, 48, 49, 17) << 12.0 << false;
-    QTest::newRow("Command_Run_Stop") << "Command_Run_Stop" << "ПУСК" << -1 << QRect(8, 40, 185, 81) << 12.0 << true;
-    QTest::newRow("Label_Interval") << "Label_Interval" << "Интервал опроса, сек." << -1 << QRect(200, 73, 121, 17)
-                                    << 0.0 << false;
-    QTest::newRow("Label_Status") << "Label_Status" << "Ожидание запуска." << -1 << QRect(8, 8, 337, 25) << 12.0
-                                  << true;
+    QTest::newRow("Check_Delete") << "Check_Delete"
+                                  << "Очищать после копирования данных" << 1 << QRect(200, 96, 145, 25) << 8.0 << false;
+    QTest::newRow("Text_Interval") << "Text_Interval"
+                                   << "15" << -1 << QRect(320, 72, 25, 19) << 8.0 << false;
+    QTest::newRow("Check_Disk_B") << "Check_Disk_B"
+                                  << "B:\\" << 0 << QRect(280, 48, 49, 17) << 12.0 << false;
+    QTest::newRow("Check_Disk_A") << "Check_Disk_A"
+                                  << "A:\\" << 1 << QRect(232, 48, 49, 17) << 12.0 << false;
+    QTest::newRow("Command_Run_Stop") << "Command_Run_Stop"
+                                      << "ПУСК" << -1 << QRect(8, 40, 185, 81) << 12.0 << true;
+    QTest::newRow("Label_Interval") << "Label_Interval"
+                                    << "Интервал опроса, сек." << -1 << QRect(200, 73, 121, 17) << 0.0 << false;
+    QTest::newRow("Label_Status") << "Label_Status"
+                                  << "Ожидание запуска." << -1 << QRect(8, 8, 337, 25) << 12.0 << true;
 }
 
 void TestFormMain::controls()
@@ -193,11 +197,16 @@ void TestFormMain::captionsFit()
     }
     const QFontMetrics metrics(control->font());
     const QRect needed = metrics.boundingRect(QRect(0, 0, room, 1000), Qt::TextWordWrap, caption);
-    QVERIFY2(needed.width() <= room, qPrintable(QStringLiteral("%1 needs %2 px, has %3").arg(name).arg(needed.width()).arg(room)));
+    QVERIFY2(needed.width() <= room,
+             qPrintable(QStringLiteral("%1 needs %2 px, has %3").arg(name).arg(needed.width()).arg(room)));
     QVERIFY2(needed.height() <= metrics.height() + 1 + metrics.lineSpacing() * (lines - 1), // 1: rounding
              qPrintable(QStringLiteral("%1 wraps to %2 px").arg(name).arg(needed.height())));
     QVERIFY2(metrics.height() * lines <= control->height() + 3,
-             qPrintable(QStringLiteral("%1: %2 lines of %3 px in %4 px").arg(name).arg(lines).arg(metrics.height()).arg(control->height())));
+             qPrintable(QStringLiteral("%1: %2 lines of %3 px in %4 px")
+                            .arg(name)
+                            .arg(lines)
+                            .arg(metrics.height())
+                            .arg(control->height())));
 }
 
 void TestFormMain::icon()
@@ -296,8 +305,8 @@ void TestFormMain::reportText_data()
                                         << "Ошибка функции Form_Load №71, 'Диск не готов', строка 6";
     QTest::newRow("the poll tick") << "Timer_Run_Timer" << 13 << "Type mismatch" << 5
                                    << "Ошибка функции Timer_Run_Timer №13, 'Type mismatch', строка 5";
-    QTest::newRow("the diskette pass, without the word") << "vGet_Data" << 5 << "Ошибка ввода-вывода" << 9
-                                                         << "Ошибка vGet_Data №5, 'Ошибка ввода-вывода', строка 9";
+    QTest::newRow("the diskette pass, without the word")
+        << "vGet_Data" << 5 << "Ошибка ввода-вывода" << 9 << "Ошибка vGet_Data №5, 'Ошибка ввода-вывода', строка 9";
 }
 
 void TestFormMain::reportText()

@@ -1,12 +1,12 @@
-#include "platform/Texts.h"
-#include "tests/support/Controls.h"
 #include "platform/Failure.h"
+#include "platform/Texts.h"
 #include "platform/Timer.h"
-#include "platform/linux/LinuxDriveMap.h"
 #include "platform/linux/DriveFileSystem.h"
-#include "tests/support/PassTexts.h"
+#include "platform/linux/LinuxDriveMap.h"
+#include "tests/support/Controls.h"
 #include "tests/support/FolderTree.h"
 #include "tests/support/LoopDiskette.h"
+#include "tests/support/PassTexts.h"
 #include "tests/support/RecordingServices.h"
 #include "window/Form_Main.h"
 
@@ -213,7 +213,11 @@ void TestMountedPass::pass()
     const QString erasing = QStringLiteral("Дискета A: стирается...") + mounted;
     qsizetype topLevel = 0;
     for (const QString &item : std::as_const(diskette))
-        topLevel += item.section(QLatin1Char('='), 0, 0).chopped(item.endsWith(QLatin1Char('/')) ? 1 : 0).contains(QLatin1Char('/')) ? 0 : 1;
+        topLevel += item.section(QLatin1Char('='), 0, 0)
+                        .chopped(item.endsWith(QLatin1Char('/')) ? 1 : 0)
+                        .contains(QLatin1Char('/'))
+            ? 0
+            : 1;
     QStringList expectedYields;
     for (int i = 0; i < topLevel; ++i)
         expectedYields << copying;

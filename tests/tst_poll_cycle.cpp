@@ -1,9 +1,9 @@
-#include "tests/support/FolderDriveMap.h"
-#include "tests/support/Controls.h"
 #include "platform/Failure.h"
 #include "platform/Timer.h"
 #include "platform/linux/DriveFileSystem.h"
+#include "tests/support/Controls.h"
 #include "tests/support/FaultyFileSystem.h"
+#include "tests/support/FolderDriveMap.h"
 #include "tests/support/RecordingServices.h"
 #include "window/Form_Main.h"
 
@@ -99,26 +99,42 @@ void TestPollCycle::intervals_data()
     QTest::addColumn<QString>("final");
     QTest::addColumn<QStringList>("messages");
 
-    QTest::newRow("C 15") << "C" << "15" << 15000 << 2000 << "15" << QStringList{};
-    QTest::newRow("C 1") << "C" << "1" << 1000 << 1000 << "1" << QStringList{};
-    QTest::newRow("C 6") << "C" << "6" << 6000 << 1500 << "6" << QStringList{};
-    QTest::newRow("C 2.5") << "C" << "2.5" << 2500 << 1000 << "2.5" << QStringList{};
-    QTest::newRow("C 99") << "C" << "99" << 99000 << 2000 << "99" << QStringList{};
-    QTest::newRow("ru 15") << "ru" << "15" << 15000 << 2000 << "15" << QStringList{};
-    QTest::newRow("ru 6") << "ru" << "6" << 6000 << 1500 << "6" << QStringList{};
-    QTest::newRow("ru 2,5") << "ru" << "2,5" << 2500 << 1000 << "2,5" << QStringList{};
+    QTest::newRow("C 15") << "C"
+                          << "15" << 15000 << 2000 << "15" << QStringList{};
+    QTest::newRow("C 1") << "C"
+                         << "1" << 1000 << 1000 << "1" << QStringList{};
+    QTest::newRow("C 6") << "C"
+                         << "6" << 6000 << 1500 << "6" << QStringList{};
+    QTest::newRow("C 2.5") << "C"
+                           << "2.5" << 2500 << 1000 << "2.5" << QStringList{};
+    QTest::newRow("C 99") << "C"
+                          << "99" << 99000 << 2000 << "99" << QStringList{};
+    QTest::newRow("ru 15") << "ru"
+                           << "15" << 15000 << 2000 << "15" << QStringList{};
+    QTest::newRow("ru 6") << "ru"
+                          << "6" << 6000 << 1500 << "6" << QStringList{};
+    QTest::newRow("ru 2,5") << "ru"
+                            << "2,5" << 2500 << 1000 << "2,5" << QStringList{};
     // Halves go to the even neighbour, in the poll interval and in its quarter.
-    QTest::newRow("C 1.0625 to 1062") << "C" << "1.0625" << 1062 << 1000 << "1.0625" << QStringList{};
-    QTest::newRow("ru 1,1875 to 1188") << "ru" << "1,1875" << 1188 << 1000 << "1,1875" << QStringList{};
-    QTest::newRow("C 4.002, quarter 1000") << "C" << "4.002" << 4002 << 1000 << "4.002" << QStringList{};
-    QTest::newRow("C 4.01, quarter 1002") << "C" << "4.01" << 4010 << 1002 << "4.01" << QStringList{};
-    QTest::newRow("C 7.998, quarter 2000") << "C" << "7.998" << 7998 << 2000 << "7.998" << QStringList{};
+    QTest::newRow("C 1.0625 to 1062") << "C"
+                                      << "1.0625" << 1062 << 1000 << "1.0625" << QStringList{};
+    QTest::newRow("ru 1,1875 to 1188") << "ru"
+                                       << "1,1875" << 1188 << 1000 << "1,1875" << QStringList{};
+    QTest::newRow("C 4.002, quarter 1000") << "C"
+                                           << "4.002" << 4002 << 1000 << "4.002" << QStringList{};
+    QTest::newRow("C 4.01, quarter 1002") << "C"
+                                          << "4.01" << 4010 << 1002 << "4.01" << QStringList{};
+    QTest::newRow("C 7.998, quarter 2000") << "C"
+                                           << "7.998" << 7998 << 2000 << "7.998" << QStringList{};
     // Texts the tick's correction changes first.
-    QTest::newRow("C 0") << "C" << "0" << 1000 << 1000 << "1" << QStringList{"Значение 0 было исправлено на 1."};
-    QTest::newRow("C 2,5") << "C" << "2,5" << 2000 << 1000 << "2" << QStringList{"Значение 2,5 было исправлено на 2."};
-    QTest::newRow("ru 2.5") << "ru" << "2.5" << 2500 << 1000 << "2,5"
-                            << QStringList{"Значение 2.5 было исправлено на 2,5."};
-    QTest::newRow("C 150x") << "C" << "150x" << 99000 << 2000 << "99"
+    QTest::newRow("C 0") << "C"
+                         << "0" << 1000 << 1000 << "1" << QStringList{"Значение 0 было исправлено на 1."};
+    QTest::newRow("C 2,5") << "C"
+                           << "2,5" << 2000 << 1000 << "2" << QStringList{"Значение 2,5 было исправлено на 2."};
+    QTest::newRow("ru 2.5") << "ru"
+                            << "2.5" << 2500 << 1000 << "2,5" << QStringList{"Значение 2.5 было исправлено на 2,5."};
+    QTest::newRow("C 150x") << "C"
+                            << "150x" << 99000 << 2000 << "99"
                             << QStringList{"Значение 150x было исправлено на 150.",
                                            "Значение 150 было исправлено на 99."};
 }
@@ -230,9 +246,12 @@ void TestPollCycle::unreadableInterval_data()
     QTest::addColumn<QString>("format");
     QTest::addColumn<QString>("text");
 
-    QTest::newRow("C lone -") << "C" << "-";
-    QTest::newRow("C lone +") << "C" << "+";
-    QTest::newRow("ru lone -") << "ru" << "-";
+    QTest::newRow("C lone -") << "C"
+                              << "-";
+    QTest::newRow("C lone +") << "C"
+                              << "+";
+    QTest::newRow("ru lone -") << "ru"
+                               << "-";
 }
 
 // A lone sign passes the correction but cannot be read: the tick reports
@@ -252,8 +271,7 @@ void TestPollCycle::unreadableInterval()
 
     window->Timer_Run_Timer();
 
-    QCOMPARE(m_services->texts(),
-             QStringList{"Ошибка функции Timer_Run_Timer №13, 'Несоответствие типа', строка 5"});
+    QCOMPARE(m_services->texts(), QStringList{"Ошибка функции Timer_Run_Timer №13, 'Несоответствие типа', строка 5"});
     QCOMPARE(m_services->messages.first().style, platform::MessageStyle::Plain);
     QCOMPARE(ui::Command_Run_Stop(*window)->text(), QStringLiteral("ПУСК"));
     QVERIFY(!ui::Timer_Run(*window)->Enabled());
@@ -280,8 +298,7 @@ void TestPollCycle::unreadableIntervalAtStart()
     QTRY_COMPARE(m_services->messages.size(), 1);
     QTest::qWait(200);
 
-    QCOMPARE(m_services->texts(),
-             QStringList{"Ошибка функции Timer_Run_Timer №13, 'Несоответствие типа', строка 5"});
+    QCOMPARE(m_services->texts(), QStringList{"Ошибка функции Timer_Run_Timer №13, 'Несоответствие типа', строка 5"});
     QCOMPARE(ticks.count(), 1);
     QCOMPARE(ui::Command_Run_Stop(*window)->text(), QStringLiteral("ПУСК"));
     QVERIFY(!ui::Timer_Run(*window)->Enabled());
@@ -344,7 +361,8 @@ void TestPollCycle::ticksDuringModalBox()
             held.start();
             while (held.elapsed() < 60)
                 m_services->yield();
-            boxes.append({ui::Timer_Run(*window)->inTick(), pollTicks.count(), indicatorTicks.count() - indicatorBefore});
+            boxes.append(
+                {ui::Timer_Run(*window)->inTick(), pollTicks.count(), indicatorTicks.count() - indicatorBefore});
         }
         --depth;
     };
@@ -353,8 +371,8 @@ void TestPollCycle::ticksDuringModalBox()
     QTRY_COMPARE(pollTicks.count(), 1);
     QTest::qWait(50);
 
-    QCOMPARE(m_services->texts(), (QStringList{"Значение 150x было исправлено на 150.",
-                                               "Значение 150 было исправлено на 99."}));
+    QCOMPARE(m_services->texts(),
+             (QStringList{"Значение 150x было исправлено на 150.", "Значение 150 было исправлено на 99."}));
     QCOMPARE(boxes.size(), 2);
     for (const Box &box : std::as_const(boxes)) {
         QVERIFY(box.inPollTick);

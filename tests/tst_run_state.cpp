@@ -1,8 +1,8 @@
-#include "tests/support/FolderDriveMap.h"
-#include "tests/support/Controls.h"
 #include "platform/Failure.h"
 #include "platform/Timer.h"
 #include "platform/linux/DriveFileSystem.h"
+#include "tests/support/Controls.h"
+#include "tests/support/FolderDriveMap.h"
 #include "tests/support/RecordingServices.h"
 #include "window/Form_Main.h"
 
@@ -39,9 +39,8 @@ void TestRunState::init()
 std::unique_ptr<Form_Main> TestRunState::makeWindow()
 {
     auto drives = std::make_shared<platform::FolderDriveMap>(std::initializer_list<platform::FolderDriveMap::Entry>{});
-    auto window = std::make_unique<Form_Main>(*m_services, [drives] {
-        return std::make_unique<platform::DriveFileSystem>(drives);
-    });
+    auto window = std::make_unique<Form_Main>(*m_services,
+                                              [drives] { return std::make_unique<platform::DriveFileSystem>(drives); });
     window->show();
     return window;
 }

@@ -1,11 +1,11 @@
 #include "platform/Texts.h"
-#include "tests/support/Controls.h"
-#include "tests/support/FolderDriveMap.h"
 #include "platform/Timer.h"
 #include "platform/linux/DriveFileSystem.h"
-#include "tests/support/PassTexts.h"
+#include "tests/support/Controls.h"
 #include "tests/support/FaultFsMount.h"
+#include "tests/support/FolderDriveMap.h"
 #include "tests/support/FolderTree.h"
+#include "tests/support/PassTexts.h"
 #include "tests/support/RecordingServices.h"
 #include "tests/support/SmallDisk.h"
 #include "window/Form_Main.h"
@@ -84,9 +84,9 @@ qint64 heapInUse()
 // diskette's number, so no two diskettes meet in the save folder.
 struct Diskette
 {
-    QStringList tree;              // foldertree lines
-    QMap<QString, QString> files;  // path -> bytes
-    QStringList folders;           // every folder, from the root: "/Папка007-1/ВНУТРИ"
+    QStringList tree;             // foldertree lines
+    QMap<QString, QString> files; // path -> bytes
+    QStringList folders;          // every folder, from the root: "/Папка007-1/ВНУТРИ"
     QStringList topFolders;
     QStringList topFiles;
 };
@@ -225,7 +225,8 @@ void TestSoak::soak()
         Tick tick;
         tick.interval = ui::Timer_Run(window)->Interval();
         tick.status = ui::Label_Status(window)->text();
-        tick.running = ui::Timer_Run(window)->Enabled() && ui::Command_Run_Stop(window)->text() == QStringLiteral("СТОП");
+        tick.running =
+            ui::Timer_Run(window)->Enabled() && ui::Command_Run_Stop(window)->text() == QStringLiteral("СТОП");
         tick.messages = services.texts().mid(messagesBefore);
         tick.beeps = int(services.beeps.size() - beepsBefore);
         messagesBefore = services.messages.size();
@@ -361,12 +362,12 @@ void TestSoak::soak()
         bool done = false;
         for (int round = 0; round < kTicksPerDiskette && !done; ++round) {
             const Tick tick = nextTick();
-            const QString at = QStringLiteral("%1, tick %2: \"%3\", %4, [%5], %6 beeps")
-                                   .arg(where)
-                                   .arg(round)
-                                   .arg(tick.status, tick.running ? "running" : "stopped",
-                                        tick.messages.join(QLatin1Char('|')))
-                                   .arg(tick.beeps);
+            const QString at =
+                QStringLiteral("%1, tick %2: \"%3\", %4, [%5], %6 beeps")
+                    .arg(where)
+                    .arg(round)
+                    .arg(tick.status, tick.running ? "running" : "stopped", tick.messages.join(QLatin1Char('|')))
+                    .arg(tick.beeps);
             QVERIFY2(tick.status != QLatin1String("(no tick)"), qPrintable(at));
             QVERIFY2(tick.messages.size() <= 1, qPrintable(at));
             const QString message = tick.messages.value(0);
@@ -417,7 +418,8 @@ void TestSoak::soak()
                 } else {
                     QVERIFY2(left == d.files, qPrintable(at + ": a diskette not to be erased was changed"));
                 }
-                QVERIFY2(foldertree::filesByPath(foldertree::listing(save)) == d.files, qPrintable(at + ": not all saved"));
+                QVERIFY2(foldertree::filesByPath(foldertree::listing(save)) == d.files,
+                         qPrintable(at + ": not all saved"));
                 ++endings[(mended ? QStringLiteral("through after the fault was mended: ")
                                   : QStringLiteral("through at once: "))
                           + ending];
@@ -435,7 +437,8 @@ void TestSoak::soak()
                     // checked; the user then clears the diskette by hand, as
                     // the message asks (a new start would merge what is left
                     // into the copies, and their check would stop it).
-                    QVERIFY2(foldertree::filesByPath(foldertree::listing(save)) == d.files, qPrintable(at + ": not all saved"));
+                    QVERIFY2(foldertree::filesByPath(foldertree::listing(save)) == d.files,
+                             qPrintable(at + ": not all saved"));
                     emptyFolder(backing);
                 }
                 mended = true;

@@ -157,14 +157,32 @@ void DiskettePass::run()
     m_step.at(10);
     try {
         setStatus(11, texts::copying(m_drive));
-        const CopySteps folderSteps{.list = 12, .yield = 13, .count = 14, .copy = 15, .exists = 16, .size = 17,
-                                    .verified = 18, .next = 29, .badMessage = 20, .badStop = 21,
-                                    .missingMessage = 25, .missingStop = 26};
+        const CopySteps folderSteps{.list = 12,
+                                    .yield = 13,
+                                    .count = 14,
+                                    .copy = 15,
+                                    .exists = 16,
+                                    .size = 17,
+                                    .verified = 18,
+                                    .next = 29,
+                                    .badMessage = 20,
+                                    .badStop = 21,
+                                    .missingMessage = 25,
+                                    .missingStop = 26};
         if (!copyAll(kFolders, folderSteps, m_folders))
             return;
-        const CopySteps fileSteps{.list = 30, .yield = 31, .count = 32, .copy = 33, .exists = 34, .size = 35,
-                                  .verified = 36, .next = 47, .badMessage = 38, .badStop = 39,
-                                  .missingMessage = 43, .missingStop = 44};
+        const CopySteps fileSteps{.list = 30,
+                                  .yield = 31,
+                                  .count = 32,
+                                  .copy = 33,
+                                  .exists = 34,
+                                  .size = 35,
+                                  .verified = 36,
+                                  .next = 47,
+                                  .badMessage = 38,
+                                  .badStop = 39,
+                                  .missingMessage = 43,
+                                  .missingStop = 44};
         if (!copyAll(kFiles, fileSteps, m_fileItems))
             return;
         // Step 48 compares the counts: every item either passed its checks
@@ -256,10 +274,11 @@ bool DiskettePass::copyOne(const Kind &kind, const CopySteps &steps, Items &item
         return stopCopying(steps.missingMessage, steps.missingStop, kind.notCopied(item.Path));
     qint64 size = -1;
     bool sameSize = false;
-    if (!m_step.pass(steps.size, [&] {
-            size = (m_files->*kind.size)(item.Path);
-            sameSize = (m_files->*kind.size)(destination) == size;
-        })
+    if (!m_step.pass(steps.size,
+                     [&] {
+                         size = (m_files->*kind.size)(item.Path);
+                         sameSize = (m_files->*kind.size)(destination) == size;
+                     })
         || !sameSize)
         return stopCopying(steps.badMessage, steps.badStop, kind.notCopied(item.Path));
     m_step.at(steps.verified);
@@ -341,7 +360,8 @@ void DiskettePass::checkCleared()
         return;
     }
     m_step.pass(63, [&] {
-        m_window.services().messageBox(&m_window, texts::notCleared(m_drive), platform::MessageStyle::Critical, texts::kErrorTitle);
+        m_window.services().messageBox(&m_window, texts::notCleared(m_drive), platform::MessageStyle::Critical,
+                                       texts::kErrorTitle);
     });
     m_step.at(64);
     m_window.vSet_Run(false);

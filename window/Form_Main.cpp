@@ -6,15 +6,16 @@
 #include "window/WindowLook.h"
 
 #include <QCheckBox>
-
-#include <cerrno>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 
+#include <cerrno>
+
 Form_Main::Form_Main(platform::WindowServices &services, FileSystemFactory fileSystemFactory, QWidget *parent)
-    : QWidget(parent, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint
-                          | Qt::WindowCloseButtonHint)
+    : QWidget(parent,
+              Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint
+                  | Qt::WindowCloseButtonHint)
     , m_services(services)
     , m_fileSystemFactory(std::move(fileSystemFactory))
 {

@@ -1,8 +1,7 @@
-#include "window/Form_Main.h"
-
 #include "platform/Failure.h"
 #include "platform/NumberText.h"
 #include "platform/Texts.h"
+#include "window/Form_Main.h"
 
 #include <QLineEdit>
 

@@ -1,8 +1,7 @@
-#include "window/Form_Main.h"
-
 #include "platform/Failure.h"
 #include "platform/NumberText.h"
 #include "platform/Timer.h"
+#include "window/Form_Main.h"
 
 #include <QCheckBox>
 #include <QLineEdit>

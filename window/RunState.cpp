@@ -1,8 +1,7 @@
-#include "window/Form_Main.h"
-
 #include "platform/Failure.h"
 #include "platform/Texts.h"
 #include "platform/Timer.h"
+#include "window/Form_Main.h"
 
 #include <QLabel>
 #include <QPushButton>

@@ -97,10 +97,7 @@ QIcon applicationIcon()
     return icon;
 }
 
-WrappingCheckBox::WrappingCheckBox(const QString &text, QWidget *parent)
-    : QCheckBox(text, parent)
-{
-}
+WrappingCheckBox::WrappingCheckBox(const QString &text, QWidget *parent) : QCheckBox(text, parent) {}
 
 QRect WrappingCheckBox::textRect() const
 {

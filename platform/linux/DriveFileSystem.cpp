@@ -55,10 +55,7 @@ std::string DriveFileSystem::Path::host() const
     return host.empty() ? std::string("/") : host;
 }
 
-DriveFileSystem::DriveFileSystem(std::shared_ptr<DriveMap> drives)
-    : m_drives(std::move(drives))
-{
-}
+DriveFileSystem::DriveFileSystem(std::shared_ptr<DriveMap> drives) : m_drives(std::move(drives)) {}
 
 DriveFileSystem::~DriveFileSystem()
 {
@@ -103,7 +100,7 @@ bool DriveFileSystem::probe(const QString &drive)
 {
     const auto held = m_open.find(drive);
     if (held != m_open.end()) {
-        struct stat st {};
+        struct stat st = {};
         return ::fstat(held->second.fd.get(), &st) == 0;
     }
     // The drive map finds the diskette's root, mounting it for the pass
@@ -154,7 +151,7 @@ tree::Folder DriveFileSystem::openFolder(const Path &where)
         if (!where.parts.empty()) {
             if (const tree::Folder *held = hostFolder(parent.host())) {
                 Fd fd = tree::openFolderAt(held->fd.get(), where.parts.back().c_str(), false);
-                struct stat st {};
+                struct stat st = {};
                 if (::fstat(fd.get(), &st) != 0)
                     raiseErrno();
                 return {std::move(fd), st.st_dev};
@@ -254,7 +251,7 @@ bool DriveFileSystem::FileExists(const QString &path)
     } catch (const Failure &) {
         return false;
     }
-    struct stat st {};
+    struct stat st = {};
     if (::fstatat(at.fd, at.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
         return false;
     return !S_ISDIR(st.st_mode);
@@ -300,7 +297,7 @@ qint64 DriveFileSystem::FolderSize(const QString &folder)
 qint64 DriveFileSystem::FileSize(const QString &file)
 {
     const Place at = openParent(parse(file));
-    struct stat st {};
+    struct stat st = {};
     if (::fstatat(at.fd, at.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
         raiseErrno();
     if (S_ISDIR(st.st_mode))
@@ -313,7 +310,7 @@ void DriveFileSystem::CopyFolder(const QString &source, const QString &destinati
     Q_UNUSED(overwrite) // files in a merged folder are always replaced
     const tree::Folder from = openFolder(parse(source));
     const Place to = openParent(parse(destination));
-    struct stat st {};
+    struct stat st = {};
     if (::fstat(from.fd.get(), &st) != 0)
         raiseErrno();
     Fd dst = tree::openOrMakeFolderAt(to.fd, to.name, (st.st_mode & 0777) | S_IRWXU);
@@ -338,7 +335,7 @@ void DriveFileSystem::DeleteFolder(const QString &path, bool force)
     if (where.isDriveRoot())
         raise(EINVAL, QStringLiteral("Корень дискеты не удаляется целиком."));
     const Place at = openParent(where);
-    struct stat st {};
+    struct stat st = {};
     if (::fstatat(at.fd, at.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
         raiseErrno();
     if (!S_ISDIR(st.st_mode))
@@ -353,7 +350,7 @@ void DriveFileSystem::DeleteFolder(const QString &path, bool force)
 void DriveFileSystem::DeleteFile(const QString &path, bool force)
 {
     const Place at = openParent(parse(path));
-    struct stat st {};
+    struct stat st = {};
     if (::fstatat(at.fd, at.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
         raiseErrno();
     if (S_ISDIR(st.st_mode))

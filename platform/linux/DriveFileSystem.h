@@ -72,7 +72,7 @@ private:
     QList<Item> list(const QString &folder, bool folders);
 
     std::shared_ptr<DriveMap> m_drives;
-    std::map<QString, tree::Folder> m_open;          // drives held for their pass, by name
+    std::map<QString, tree::Folder> m_open;         // drives held for their pass, by name
     std::map<std::string, tree::Folder> m_hostOpen; // host folders opened while a drive is held
 };
 

@@ -22,9 +22,10 @@ std::string unescape(std::string_view field)
     std::string out;
     out.reserve(field.size());
     for (size_t i = 0; i < field.size(); ++i) {
-        if (field[i] == '\\' && i + 3 < field.size() && octal(field[i + 1])
-            && octal(field[i + 2]) && octal(field[i + 3])) {
-            out.push_back(static_cast<char>((field[i + 1] - '0') * 64 + (field[i + 2] - '0') * 8 + (field[i + 3] - '0')));
+        if (field[i] == '\\' && i + 3 < field.size() && octal(field[i + 1]) && octal(field[i + 2])
+            && octal(field[i + 3])) {
+            out.push_back(
+                static_cast<char>((field[i + 1] - '0') * 64 + (field[i + 2] - '0') * 8 + (field[i + 3] - '0')));
             i += 3;
             continue;
         }
@@ -146,8 +147,8 @@ struct NaturalKey
 
 struct UsbPlace
 {
-    std::string port;        // "1-1.2"
-    std::string unit;        // the SCSI logical unit: "0"
+    std::string port; // "1-1.2"
+    std::string unit; // the SCSI logical unit: "0"
     std::string interfaceClass;
     std::string interfaceSubClass;
 };
@@ -193,7 +194,7 @@ struct Found
 // error, no medium): it is still there, only its diskette is not.
 bool folderIsThere(const fs::path &path)
 {
-    struct stat st {};
+    struct stat st = {};
     if (::stat(path.c_str(), &st) == 0)
         return S_ISDIR(st.st_mode);
     return errno != ENOENT && errno != ENOTDIR;

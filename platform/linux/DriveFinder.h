@@ -63,13 +63,13 @@ struct FloppyDrive
     };
 
     Kind kind = Kind::Kernel;
-    std::string name;            // kernel name of the block device: "fd0", "sdb"
-    std::filesystem::path node;  // its device file: "/dev/fd0"
+    std::string name;           // kernel name of the block device: "fd0", "sdb"
+    std::filesystem::path node; // its device file: "/dev/fd0"
     unsigned major = 0;
     unsigned minor = 0;
-    std::string port;            // USB port path: "1-1.2"
+    std::string port;             // USB port path: "1-1.2"
     std::filesystem::path folder; // the mount point, for a Folder
-    bool present = true;         // a Folder exists (a dead mount on it too); a device always does
+    bool present = true;          // a Folder exists (a dead mount on it too); a device always does
     // Where the drive's diskette is mounted now with its whole file system,
     // by anyone; for a Folder, whether anything is mounted on it.
     std::optional<std::filesystem::path> mountedAt;
@@ -111,7 +111,6 @@ public:
 private:
     std::array<std::optional<FloppyDrive>, kLetters> m_slots;
     std::array<std::string, kLetters> m_lastIdentity; // who held each letter last
-
 };
 
 } // namespace platform

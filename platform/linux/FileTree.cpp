@@ -49,7 +49,7 @@ namespace {
 
 dev_t deviceOf(int fd)
 {
-    struct stat st {};
+    struct stat st = {};
     if (::fstat(fd, &st) != 0)
         raiseErrno();
     return st.st_dev;
@@ -122,14 +122,14 @@ std::vector<Entry> readEntries(int dirFd, Look look)
         }
         entries.push_back(std::move(e));
     }
-    std::sort(entries.begin(), entries.end(),
-              [](const Entry &a, const Entry &b) { return a.name < b.name; });
+    std::sort(entries.begin(), entries.end(), [](const Entry &a, const Entry &b) { return a.name < b.name; });
     return entries;
 }
 
 [[noreturn]] void raiseOtherFileSystem()
 {
-    raise(EXDEV, QStringLiteral("Папка относится к другой файловой системе, её содержимое не копируется и не удаляется."));
+    raise(EXDEV,
+          QStringLiteral("Папка относится к другой файловой системе, её содержимое не копируется и не удаляется."));
 }
 
 namespace {
@@ -147,7 +147,7 @@ namespace {
 Fd openChildFolder(int parent, const char *name, dev_t device, struct stat *status)
 {
     Fd child = openFolderAt(parent, name, false);
-    struct stat st {};
+    struct stat st = {};
     if (::fstat(child.get(), &st) != 0)
         raiseErrno();
     if (st.st_dev != device)
@@ -266,7 +266,7 @@ void copyRegularAt(int srcDir, const std::string &srcName, int dstDir, const std
         raiseErrno();
     }
     Fd in(fd);
-    struct stat st {};
+    struct stat st = {};
     if (::fstat(in.get(), &st) != 0)
         raiseErrno();
     if (!S_ISREG(st.st_mode))
@@ -312,8 +312,7 @@ std::string readLinkAt(int parent, const std::string &name, off_t sizeHint)
 }
 
 // A link is copied as the link itself, its target unchanged and never read.
-void copyLinkAt(int srcDir, const std::string &srcName, const struct stat &st, int dstDir,
-                const std::string &dstName)
+void copyLinkAt(int srcDir, const std::string &srcName, const struct stat &st, int dstDir, const std::string &dstName)
 {
     const std::string target = readLinkAt(srcDir, srcName, st.st_size);
     replaceAt(dstDir, dstName, [&](const std::string &temp) {
@@ -351,7 +350,7 @@ void copyItemAt(int srcDir, const Entry &entry, int dstDir, const std::string &d
 {
     const mode_t type = entry.type;
     if (type == S_IFDIR) {
-        struct stat st {};
+        struct stat st = {};
         Fd from = openChildFolder(srcDir, entry.name.c_str(), device, &st);
         Fd to = openOrMakeFolderAt(dstDir, dstName, (st.st_mode & 0777) | S_IRWXU);
         copyTree(from.get(), to.get(), device);
@@ -373,7 +372,7 @@ void removeAt(int parent, const char *name, int flags, bool force)
         return;
     const int error = errno;
     if (force && (error == EACCES || error == EPERM)) {
-        struct stat st {};
+        struct stat st = {};
         if (::fstat(parent, &st) == 0 && ::fchmod(parent, st.st_mode | S_IWUSR | S_IXUSR) == 0) {
             const bool removed = ::unlinkat(parent, name, flags) == 0;
             const int again = errno;

@@ -54,28 +54,29 @@ bool containsAny(const QString &text, std::initializer_list<QString> pieces)
 // diskette is in, or that the one in cannot be read.
 bool saysNoDiskette(const QString &message)
 {
-    return containsAny(message, {QStringLiteral("No medium found"), QStringLiteral("No such device or address"),
-                                 QStringLiteral("can't read superblock"), QStringLiteral("bad superblock"),
-                                 QStringLiteral("wrong fs type"), QStringLiteral("Input/output error"),
-                                 systemErrorText(ENOMEDIUM), systemErrorText(ENXIO), systemErrorText(EIO)});
+    return containsAny(message,
+                       {QStringLiteral("No medium found"), QStringLiteral("No such device or address"),
+                        QStringLiteral("can't read superblock"), QStringLiteral("bad superblock"),
+                        QStringLiteral("wrong fs type"), QStringLiteral("Input/output error"),
+                        systemErrorText(ENOMEDIUM), systemErrorText(ENXIO), systemErrorText(EIO)});
 }
 
 bool saysWriteProtected(const QString &message)
 {
-    return containsAny(message, {QStringLiteral("write-protected"), QStringLiteral("read-only"),
-                                 systemErrorText(EROFS)});
+    return containsAny(message,
+                       {QStringLiteral("write-protected"), QStringLiteral("read-only"), systemErrorText(EROFS)});
 }
 
 // What a failing mount system call means for the pass.
 bool meansNoDiskette(int error)
 {
     switch (error) {
-    case ENOMEDIUM:   // no diskette in a removable drive
-    case ENXIO:       // no diskette in a kernel floppy drive
-    case EIO:         // the diskette cannot be read
-    case EINVAL:      // no FAT on it: unformatted or foreign
+    case ENOMEDIUM: // no diskette in a removable drive
+    case ENXIO:     // no diskette in a kernel floppy drive
+    case EIO:       // the diskette cannot be read
+    case EINVAL:    // no FAT on it: unformatted or foreign
     case EMEDIUMTYPE:
-    case ENOENT:      // the drive went away since it was found
+    case ENOENT: // the drive went away since it was found
         return true;
     default:
         return false;
@@ -99,15 +100,9 @@ bool readable(const fs::path &folder)
 
 } // namespace
 
-LinuxDriveMap::LinuxDriveMap()
-    : LinuxDriveMap(Settings())
-{
-}
+LinuxDriveMap::LinuxDriveMap() : LinuxDriveMap(Settings()) {}
 
-LinuxDriveMap::LinuxDriveMap(Settings settings)
-    : m_settings(std::move(settings))
-{
-}
+LinuxDriveMap::LinuxDriveMap(Settings settings) : m_settings(std::move(settings)) {}
 
 LinuxDriveMap::~LinuxDriveMap()
 {
@@ -196,7 +191,8 @@ std::optional<fs::path> LinuxDriveMap::mountForPass(const QString &letter, const
             const FloppyDrive *now = lookUp(letter, true);
             if (now && now->mountedAt)
                 return now->mountedAt;
-            throw Failure(EBUSY, QStringLiteral("Служба udisks2 считает дискету смонтированной, но её нигде не видно."));
+            throw Failure(EBUSY,
+                          QStringLiteral("Служба udisks2 считает дискету смонтированной, но её нигде не видно."));
         }
         case UdisksResult::NoFileSystem:
             noFileSystem = true;
@@ -209,8 +205,9 @@ std::optional<fs::path> LinuxDriveMap::mountForPass(const QString &letter, const
         return mountBySystemCall(letter, drive);
     if (noFileSystem)
         return std::nullopt; // udisks2 knows no file system there: nothing readable is in
-    throw Failure(EPERM, QStringLiteral("Дискету некому смонтировать: служба udisks2 недоступна, а без неё "
-                                        "смонтировать дискету может только root."));
+    throw Failure(EPERM,
+                  QStringLiteral("Дискету некому смонтировать: служба udisks2 недоступна, а без неё "
+                                 "смонтировать дискету может только root."));
 }
 
 std::optional<fs::path> LinuxDriveMap::mountBySystemCall(const QString &letter, const FloppyDrive &drive)
@@ -232,8 +229,9 @@ std::optional<fs::path> LinuxDriveMap::mountBySystemCall(const QString &letter, 
         if (meansNoDiskette(error))
             return std::nullopt;
         if (error == ENODEV)
-            throw Failure(error, QStringLiteral("Ядро системы не знает файловую систему %1, дискету не смонтировать.")
-                                     .arg(QString::fromStdString(m_settings.fileSystem)));
+            throw Failure(error,
+                          QStringLiteral("Ядро системы не знает файловую систему %1, дискету не смонтировать.")
+                              .arg(QString::fromStdString(m_settings.fileSystem)));
         throw Failure::fromErrno(error);
     }
     m_own[letter] = {Way::SystemCall, folder, drive.major, drive.minor, {}};
@@ -247,8 +245,8 @@ LinuxDriveMap::UdisksResult LinuxDriveMap::mountByUdisks(const QString &letter, 
         return UdisksResult::Unavailable;
     const QString object = udisksObjectPath(drive.name);
     const auto mount = [&](bool readOnly) {
-        QDBusMessage call = QDBusMessage::createMethodCall(kUdisksService, object, kUdisksFilesystem,
-                                                           QStringLiteral("Mount"));
+        QDBusMessage call =
+            QDBusMessage::createMethodCall(kUdisksService, object, kUdisksFilesystem, QStringLiteral("Mount"));
         QVariantMap options;
         options.insert(QStringLiteral("fstype"), QString::fromStdString(m_settings.fileSystem));
         QStringList mountOptions;
@@ -360,8 +358,9 @@ void LinuxDriveMap::unmount(const OwnMount &mount)
             busy = true;
         }
         if (busy && std::chrono::steady_clock::now() >= deadline)
-            throw Failure(EBUSY, QStringLiteral("Дискету не удалось отключить: её файлы открыты другой программой. "
-                                                "Не вынимайте дискету, пока её не отключит следующий опрос."));
+            throw Failure(EBUSY,
+                          QStringLiteral("Дискету не удалось отключить: её файлы открыты другой программой. "
+                                         "Не вынимайте дискету, пока её не отключит следующий опрос."));
         std::this_thread::sleep_for(kBusyPause);
     }
 }

@@ -57,7 +57,10 @@ public:
     void endPoll() override;
 
 private:
-    enum class Way { SystemCall, Udisks };
+    enum class Way {
+        SystemCall,
+        Udisks
+    };
     struct OwnMount
     {
         Way way = Way::SystemCall;
@@ -66,7 +69,13 @@ private:
         unsigned minor = 0;
         QString udisksObject;
     };
-    enum class UdisksResult { Mounted, NoDiskette, AlreadyMounted, NoFileSystem, Unavailable };
+    enum class UdisksResult {
+        Mounted,
+        NoDiskette,
+        AlreadyMounted,
+        NoFileSystem,
+        Unavailable
+    };
 
     const FloppyDrive *lookUp(const QString &letter, bool afresh = false);
     bool stillMounted(const OwnMount &mount) const;

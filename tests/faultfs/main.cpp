@@ -24,9 +24,6 @@
 
 #include "Faults.h"
 
-#include <fuse.h>
-#include <fuse_lowlevel.h>
-
 #include <cerrno>
 #include <climits>
 #include <cstdint>
@@ -35,6 +32,8 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <fuse.h>
+#include <fuse_lowlevel.h>
 #include <iostream>
 #include <spawn.h>
 #include <string>
@@ -67,16 +66,16 @@ int fail()
     return -errno;
 }
 
-#define ENTER(op, ...)                                            \
-    do {                                                          \
-        if (const int gone = g_faults.enter(op, __VA_ARGS__))     \
-            return gone;                                          \
+#define ENTER(op, ...)                                                                                                 \
+    do {                                                                                                               \
+        if (const int gone = g_faults.enter(op, __VA_ARGS__))                                                          \
+            return gone;                                                                                               \
     } while (false)
 
-#define REFUSE_WHEN_READ_ONLY()  \
-    do {                         \
-        if (g_faults.readOnly()) \
-            return -EROFS;       \
+#define REFUSE_WHEN_READ_ONLY()                                                                                        \
+    do {                                                                                                               \
+        if (g_faults.readOnly())                                                                                       \
+            return -EROFS;                                                                                             \
     } while (false)
 
 void *ffsInit(struct fuse_conn_info *conn, struct fuse_config *cfg)
@@ -188,8 +187,8 @@ int ffsUtimens(const char *path, const struct timespec times[2], struct fuse_fil
 {
     ENTER(Op::Utimens, path);
     REFUSE_WHEN_READ_ONLY();
-    const int res = fi ? ::futimens(static_cast<int>(fi->fh), times)
-                       : ::utimensat(g_root, rel(path), times, AT_SYMLINK_NOFOLLOW);
+    const int res =
+        fi ? ::futimens(static_cast<int>(fi->fh), times) : ::utimensat(g_root, rel(path), times, AT_SYMLINK_NOFOLLOW);
     return res == 0 ? 0 : fail();
 }
 
@@ -304,7 +303,7 @@ int ffsReaddir(const char *path, void *buffer, fuse_fill_dir_t fill, off_t, stru
         const dirent *entry = ::readdir(dir);
         if (!entry)
             return errno ? fail() : 0;
-        struct stat st {};
+        struct stat st = {};
         st.st_ino = entry->d_ino;
         st.st_mode = static_cast<mode_t>(DTTOIF(entry->d_type));
         // The whole listing goes in one reply.
@@ -336,7 +335,7 @@ int ffsAccess(const char *path, int mask)
 
 struct fuse_operations operations()
 {
-    struct fuse_operations ops {};
+    struct fuse_operations ops = {};
     ops.getattr = ffsGetattr;
     ops.readlink = ffsReadlink;
     ops.mkdir = ffsMkdir;
@@ -444,7 +443,7 @@ int main(int argc, char **argv)
     for (std::string &arg : fuseArgs)
         raw.push_back(arg.data());
     struct fuse_args args = FUSE_ARGS_INIT(static_cast<int>(raw.size()), raw.data());
-    struct fuse_cmdline_opts opts {};
+    struct fuse_cmdline_opts opts = {};
     if (fuse_parse_cmdline(&args, &opts) != 0 || !opts.mountpoint)
         return usage(argv[0]);
     g_mountpoint = opts.mountpoint;

@@ -1,9 +1,9 @@
 #include "tests/support/PassBench.h"
-#include "tests/support/Controls.h"
 
 #include "platform/Texts.h"
 #include "platform/Timer.h"
 #include "platform/linux/DriveFileSystem.h"
+#include "tests/support/Controls.h"
 
 #include <QDir>
 #include <QPushButton>

@@ -4,10 +4,7 @@
 
 #include <QCoreApplication>
 
-RecordingServices::RecordingServices(QString programFolder)
-    : folder(std::move(programFolder))
-{
-}
+RecordingServices::RecordingServices(QString programFolder) : folder(std::move(programFolder)) {}
 
 QString RecordingServices::applicationTitle() const
 {
