@@ -263,6 +263,65 @@ std::vector<MountEntry> readMountInfo(const fs::path &path)
     return text ? parseMountInfo(*text) : std::vector<MountEntry>();
 }
 
+namespace {
+
+// The block device in sysfs as a floppy drive; nothing when it is no floppy
+// drive.
+std::optional<Found> floppyOf(const DriveSources &sources, const fs::path &dir)
+{
+    FloppyDrive drive;
+    drive.name = dir.filename().string();
+    if (!parseDevice(firstLine(dir / "dev"), drive.major, drive.minor))
+        return std::nullopt;
+    const std::optional<std::string> uevent = readSmallFile(dir / "uevent");
+    const auto ueventValues = keyValues(uevent.value_or(std::string()));
+    const auto devName = ueventValues.find("DEVNAME");
+    drive.node = sources.dev / (devName != ueventValues.end() ? devName->second : drive.name);
+
+    if (const std::optional<unsigned> number = kernelFloppyNumber(drive.name)) {
+        drive.kind = FloppyDrive::Kind::Kernel;
+        drive.identity = "kernel:" + drive.name;
+        return Found{std::move(drive), *number};
+    }
+
+    const std::string device = std::to_string(drive.major) + ":" + std::to_string(drive.minor);
+    const std::optional<std::string> udev = readSmallFile(sources.udevData / ("b" + device));
+    const auto properties = keyValues(udev.value_or(std::string()), "E:");
+    const auto floppyProperty = properties.find("ID_DRIVE_FLOPPY");
+    const bool udevFloppy = floppyProperty != properties.end() && floppyProperty->second == "1";
+
+    const std::optional<UsbPlace> place = usbPlace(sources.sysfs, dir);
+    const bool ufi = place && place->interfaceClass == "08" && place->interfaceSubClass == "04";
+    if (!ufi && !udevFloppy)
+        return std::nullopt;
+    if (place) {
+        drive.kind = FloppyDrive::Kind::Usb;
+        drive.port = place->port;
+        drive.identity = "usb:" + place->port + ":" + place->unit;
+    } else {
+        drive.kind = FloppyDrive::Kind::Other;
+        drive.identity = "block:" + drive.name;
+    }
+    return Found{std::move(drive), 0};
+}
+
+// The interim folders, one for each letter, on a machine without a floppy device.
+std::vector<FloppyDrive> folderDrives(const DriveSources &sources)
+{
+    std::vector<FloppyDrive> drives;
+    for (const fs::path &folder : sources.folders) {
+        FloppyDrive drive;
+        drive.kind = FloppyDrive::Kind::Folder;
+        drive.folder = folder;
+        drive.present = folderIsThere(folder);
+        drive.identity = "folder:" + folder.string();
+        drives.push_back(std::move(drive));
+    }
+    return drives;
+}
+
+} // namespace
+
 std::vector<FloppyDrive> findFloppyDrives(const DriveSources &sources)
 {
     std::vector<Found> kernel;
@@ -271,42 +330,19 @@ std::vector<FloppyDrive> findFloppyDrives(const DriveSources &sources)
 
     std::error_code error;
     for (fs::directory_iterator it(sources.sysfs / "block", error), end; !error && it != end; it.increment(error)) {
-        const fs::path dir = it->path();
-        FloppyDrive drive;
-        drive.name = dir.filename().string();
-        if (!parseDevice(firstLine(dir / "dev"), drive.major, drive.minor))
+        std::optional<Found> found = floppyOf(sources, it->path());
+        if (!found)
             continue;
-        const std::optional<std::string> uevent = readSmallFile(dir / "uevent");
-        const auto ueventValues = keyValues(uevent.value_or(std::string()));
-        const auto devName = ueventValues.find("DEVNAME");
-        drive.node = sources.dev / (devName != ueventValues.end() ? devName->second : drive.name);
-
-        if (const std::optional<unsigned> number = kernelFloppyNumber(drive.name)) {
-            drive.kind = FloppyDrive::Kind::Kernel;
-            drive.identity = "kernel:" + drive.name;
-            kernel.push_back({std::move(drive), *number});
-            continue;
-        }
-
-        const std::string device = std::to_string(drive.major) + ":" + std::to_string(drive.minor);
-        const std::optional<std::string> udev = readSmallFile(sources.udevData / ("b" + device));
-        const auto properties = keyValues(udev.value_or(std::string()), "E:");
-        const auto floppyProperty = properties.find("ID_DRIVE_FLOPPY");
-        const bool udevFloppy = floppyProperty != properties.end() && floppyProperty->second == "1";
-
-        const std::optional<UsbPlace> place = usbPlace(sources.sysfs, dir);
-        const bool ufi = place && place->interfaceClass == "08" && place->interfaceSubClass == "04";
-        if (!ufi && !udevFloppy)
-            continue;
-        if (place) {
-            drive.kind = FloppyDrive::Kind::Usb;
-            drive.port = place->port;
-            drive.identity = "usb:" + place->port + ":" + place->unit;
-            usb.push_back({std::move(drive), 0});
-        } else {
-            drive.kind = FloppyDrive::Kind::Other;
-            drive.identity = "block:" + drive.name;
-            other.push_back({std::move(drive), 0});
+        switch (found->drive.kind) {
+        case FloppyDrive::Kind::Kernel:
+            kernel.push_back(std::move(*found));
+            break;
+        case FloppyDrive::Kind::Usb:
+            usb.push_back(std::move(*found));
+            break;
+        default:
+            other.push_back(std::move(*found));
+            break;
         }
     }
 
@@ -323,17 +359,8 @@ std::vector<FloppyDrive> findFloppyDrives(const DriveSources &sources)
         for (Found &found : *group)
             drives.push_back(std::move(found.drive));
     }
-
-    if (drives.empty()) {
-        for (const fs::path &folder : sources.folders) {
-            FloppyDrive drive;
-            drive.kind = FloppyDrive::Kind::Folder;
-            drive.folder = folder;
-            drive.present = folderIsThere(folder);
-            drive.identity = "folder:" + folder.string();
-            drives.push_back(std::move(drive));
-        }
-    }
+    if (drives.empty())
+        drives = folderDrives(sources);
 
     markMounted(drives, readMountInfo(sources.mountInfo));
     return drives;
