@@ -114,6 +114,10 @@ private:
 
     static const Kind kFolders;
     static const Kind kFiles;
+    static const CopySteps kFolderCopy;
+    static const CopySteps kFileCopy;
+    static const EraseSteps kFolderErase;
+    static const EraseSteps kFileErase;
 
     Form_Main &m_window;
     const QString m_drive;
@@ -130,6 +134,35 @@ const DiskettePass::Kind DiskettePass::kFolders{&platform::FileSystem::SubFolder
 const DiskettePass::Kind DiskettePass::kFiles{&platform::FileSystem::Files,      &platform::FileSystem::CopyFile,
                                               &platform::FileSystem::FileExists, &platform::FileSystem::FileSize,
                                               &platform::FileSystem::DeleteFile, texts::fileNotCopied};
+
+// The numbers of the steps of the loops: the folder loop, steps 12 to 29,
+// the file loop, steps 30 to 47, and their erase loops, 52 to 55 and 56 to 59.
+const DiskettePass::CopySteps DiskettePass::kFolderCopy{.list = 12,
+                                                        .yield = 13,
+                                                        .count = 14,
+                                                        .copy = 15,
+                                                        .exists = 16,
+                                                        .size = 17,
+                                                        .verified = 18,
+                                                        .next = 29,
+                                                        .badMessage = 20,
+                                                        .badStop = 21,
+                                                        .missingMessage = 25,
+                                                        .missingStop = 26};
+const DiskettePass::CopySteps DiskettePass::kFileCopy{.list = 30,
+                                                      .yield = 31,
+                                                      .count = 32,
+                                                      .copy = 33,
+                                                      .exists = 34,
+                                                      .size = 35,
+                                                      .verified = 36,
+                                                      .next = 47,
+                                                      .badMessage = 38,
+                                                      .badStop = 39,
+                                                      .missingMessage = 43,
+                                                      .missingStop = 44};
+const DiskettePass::EraseSteps DiskettePass::kFolderErase{.list = 52, .yield = 53, .remove = 54, .next = 55};
+const DiskettePass::EraseSteps DiskettePass::kFileErase{.list = 56, .yield = 57, .remove = 58, .next = 59};
 
 void DiskettePass::DriveRelease::now()
 {
@@ -157,33 +190,9 @@ void DiskettePass::run()
     m_step.at(10);
     try {
         setStatus(11, texts::copying(m_drive));
-        const CopySteps folderSteps{.list = 12,
-                                    .yield = 13,
-                                    .count = 14,
-                                    .copy = 15,
-                                    .exists = 16,
-                                    .size = 17,
-                                    .verified = 18,
-                                    .next = 29,
-                                    .badMessage = 20,
-                                    .badStop = 21,
-                                    .missingMessage = 25,
-                                    .missingStop = 26};
-        if (!copyAll(kFolders, folderSteps, m_folders))
+        if (!copyAll(kFolders, kFolderCopy, m_folders))
             return;
-        const CopySteps fileSteps{.list = 30,
-                                  .yield = 31,
-                                  .count = 32,
-                                  .copy = 33,
-                                  .exists = 34,
-                                  .size = 35,
-                                  .verified = 36,
-                                  .next = 47,
-                                  .badMessage = 38,
-                                  .badStop = 39,
-                                  .missingMessage = 43,
-                                  .missingStop = 44};
-        if (!copyAll(kFiles, fileSteps, m_fileItems))
+        if (!copyAll(kFiles, kFileCopy, m_fileItems))
             return;
         // Step 48 compares the counts: every item either passed its checks
         // or stopped the pass above, so here they always agree.
@@ -298,8 +307,8 @@ void DiskettePass::finish()
         if (!flushCopies())
             return;
         setStatus(51, texts::erasing(m_drive));
-        eraseAll(kFolders, {.list = 52, .yield = 53, .remove = 54, .next = 55}, m_folders);
-        eraseAll(kFiles, {.list = 56, .yield = 57, .remove = 58, .next = 59}, m_fileItems);
+        eraseAll(kFolders, kFolderErase, m_folders);
+        eraseAll(kFiles, kFileErase, m_fileItems);
         checkCleared();
     } else {
         // Erasing is off: polling stops, so the same diskette is not copied
