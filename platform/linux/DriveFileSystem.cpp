@@ -233,6 +233,13 @@ bool DriveFileSystem::FolderExists(const QString &path)
         return true;
     }
     try {
+        driveRoot(where.drive);
+    } catch (const Failure &failure) {
+        if (failure.number() == ENOMEDIUM)
+            return false; // no diskette in the drive: no folder on it
+        throw;
+    }
+    try {
         openFolder(where);
     } catch (const Failure &) {
         return false;
