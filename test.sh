@@ -6,6 +6,13 @@ here=$(cd "$(dirname "$0")" && pwd)
 jobs=$(nproc)
 
 "$here/scripts/setup.sh" "$here/build" -DBUILD_TESTING=ON
+
+# The code keeps the layout of .clang-format.
+if command -v clang-format >/dev/null; then
+    (cd "$here" && find app bench platform tests transfer window -name '*.cpp' -o -name '*.h' |
+        sort | xargs clang-format --dry-run --Werror)
+fi
+
 (cd "$here/build" && ctest --output-on-failure --parallel "$jobs")
 
 "$here/scripts/setup.sh" "$here/build-asan" -DBUILD_TESTING=ON -DOSTRIVEL_SANITIZE=ON

@@ -1,7 +1,7 @@
 #include "platform/QtWindowServices.h"
 #include "platform/linux/AlsaTone.h"
+#include "platform/linux/DriveFileSystem.h"
 #include "platform/linux/LinuxDriveMap.h"
-#include "platform/linux/LinuxFileSystem.h"
 #include "platform/linux/SleepInhibitor.h"
 #include "window/Form_Main.h"
 
@@ -28,7 +28,7 @@ int main(int, char *argv[])
             inhibitor.release();
     });
     auto drives = std::make_shared<platform::LinuxDriveMap>();
-    Form_Main window(services, [drives] { return std::make_unique<platform::LinuxFileSystem>(drives); });
+    Form_Main window(services, [drives] { return std::make_unique<platform::DriveFileSystem>(drives); });
     window.show();
     return application.exec();
 }

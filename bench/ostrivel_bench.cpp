@@ -8,9 +8,10 @@
 //                                        MODE: missing (no drive), absent (no diskette), empty
 //   ostrivel_bench many N TEMPLATE PROGRAM  N passes in a row over a copy of TEMPLATE
 
-#include "platform/DriveMap.h"
 #include "platform/Timer.h"
-#include "platform/linux/LinuxFileSystem.h"
+#include "platform/linux/DriveFileSystem.h"
+#include "tests/support/Controls.h"
+#include "tests/support/FolderDriveMap.h"
 #include "window/Form_Main.h"
 
 #include <QApplication>
@@ -119,10 +120,9 @@ std::unique_ptr<Form_Main> makeWindow(BenchServices &services, const fs::path &d
 {
     auto drives = std::make_shared<platform::FolderDriveMap>(
         std::initializer_list<platform::FolderDriveMap::Entry>{{QStringLiteral("A:"), drive}}, requireMount);
-    auto window = std::make_unique<Form_Main>(services, [drives] {
-        return std::make_unique<platform::LinuxFileSystem>(drives);
-    });
-    window->Check_Disk_B->setChecked(false);
+    auto window =
+        std::make_unique<Form_Main>(services, [drives] { return std::make_unique<platform::DriveFileSystem>(drives); });
+    ui::Check_Disk_B(*window)->setChecked(false);
     return window;
 }
 
@@ -130,10 +130,10 @@ std::unique_ptr<Form_Main> makeWindow(BenchServices &services, const fs::path &d
 // not tick again while the pass yields.
 bool onePass(Form_Main &window)
 {
-    window.Text_Interval->setText(QStringLiteral("99"));
+    ui::Text_Interval(window)->setText(QStringLiteral("99"));
     window.vSet_Run(true);
     window.Timer_Run_Timer();
-    return window.Label_Status->text() == QStringLiteral("Дискета A: очищена.");
+    return ui::Label_Status(window)->text() == QStringLiteral("Дискета A: очищена.");
 }
 
 long residentKiB(const char *field)
@@ -150,15 +150,13 @@ long residentKiB(const char *field)
 
 double cpuSeconds()
 {
-    rusage usage {};
+    rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
     return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec)
         + static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
 } // namespace
-
-
 
 int main(int argc, char *argv[])
 {
@@ -203,7 +201,7 @@ int main(int argc, char *argv[])
         BenchServices services(QString::fromStdString((base / "program").string()));
         // "absent": the folder is there but nothing is mounted on it.
         auto window = makeWindow(services, drive, mode == QLatin1String("absent"));
-        window->Text_Interval->setText(QStringLiteral("1"));
+        ui::Text_Interval(*window)->setText(QStringLiteral("1"));
         window->vSet_Run(true);
         long rssStart = 0;
         double cpuStart = 0;
@@ -219,7 +217,7 @@ int main(int argc, char *argv[])
         const double wall = static_cast<double>(clock.nsecsElapsed()) / 1e9;
         const double cpu = cpuSeconds() - cpuStart;
         std::printf("status %s\ncpu_percent %.3f\nrss_start_kib %ld\nrss_end_kib %ld\n",
-                    window->Label_Status->text().toUtf8().constData(), 100.0 * cpu / wall, rssStart,
+                    ui::Label_Status(*window)->text().toUtf8().constData(), 100.0 * cpu / wall, rssStart,
                     residentKiB("VmRSS"));
         window.reset();
         fs::remove_all(base);
@@ -237,7 +235,8 @@ int main(int argc, char *argv[])
             fs::create_directories(drive);
             fs::copy(template_, drive, fs::copy_options::recursive | fs::copy_options::overwrite_existing);
             if (!onePass(*window)) {
-                std::fprintf(stderr, "pass %d ended on: %s\n", i, window->Label_Status->text().toUtf8().constData());
+                std::fprintf(stderr, "pass %d ended on: %s\n", i,
+                             ui::Label_Status(*window)->text().toUtf8().constData());
                 return 1;
             }
             if (i == 10)

@@ -63,6 +63,12 @@ public:
     // The pass over the drive is over: flush and release whatever the service
     // mounted for it, so the diskette can be taken out.
     virtual void Release(const QString &drive) = 0;
+
+    // A poll over the drives begins and ends: in between, the machine's
+    // drives are looked up once for all of its passes, not once for each.
+    // Neither does any file work, and neither fails.
+    virtual void BeginPoll() {}
+    virtual void EndPoll() {}
 };
 
 } // namespace platform

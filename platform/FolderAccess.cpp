@@ -12,7 +12,8 @@ namespace platform {
 int folderWriteError(const QString &folder)
 {
     const QByteArray path = QFile::encodeName(folder);
-    struct stat st {};
+    struct stat st
+    {};
     if (::stat(path.constData(), &st) != 0)
         return errno;
     if (!S_ISDIR(st.st_mode))

@@ -64,7 +64,13 @@ double leadingNumber(const QString &text)
     QByteArray fraction;
     QByteArray exponentSign;
     QByteArray exponent;
-    enum { Sign, Whole, Fraction, ExponentSign, Exponent } part = Sign;
+    enum {
+        Sign,
+        Whole,
+        Fraction,
+        ExponentSign,
+        Exponent
+    } part = Sign;
 
     for (const QChar c : text) {
         if (isBlank(c))

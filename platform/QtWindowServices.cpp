@@ -1,5 +1,7 @@
 #include "platform/QtWindowServices.h"
 
+#include "platform/Texts.h"
+
 #include <QApplication>
 #include <QCoreApplication>
 #include <QMessageBox>
@@ -16,7 +18,7 @@ QtWindowServices::QtWindowServices(Tone tone, KeepAwake keepAwake)
 
 QString QtWindowServices::applicationTitle() const
 {
-    return QString::fromUtf8(kApplicationTitle);
+    return texts::kApplicationTitle;
 }
 
 QString QtWindowServices::programFolder() const

@@ -31,7 +31,4 @@ private:
     KeepAwake m_keepAwake;
 };
 
-// The application's title, shown as the window's caption and message boxes' title.
-inline const char *const kApplicationTitle = "Ostrivel v.1.0";
-
 } // namespace platform

@@ -4,8 +4,7 @@
 
 namespace platform {
 
-Timer::Timer(QObject *parent, bool enabled, int interval)
-    : QObject(parent)
+Timer::Timer(QObject *parent, bool enabled, int interval) : QObject(parent)
 {
     m_timer.setTimerType(Qt::PreciseTimer);
     m_timer.setInterval(interval);

@@ -10,7 +10,7 @@ build=${1:?build folder}
 shift
 
 packages=(
-    cmake g++ make pkg-config
+    cmake g++ make pkg-config clang-format
     qt6-base-dev qt6-base-dev-tools libqt6dbus6 qt6-qpa-plugins
     libasound2-dev alsa-utils libudev-dev
     fonts-dejavu-core

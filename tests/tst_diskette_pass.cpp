@@ -1,13 +1,14 @@
 #include "platform/Timer.h"
-#include "tests/support/PassTexts.h"
-#include "tests/support/PassBench.h"
+#include "tests/support/Controls.h"
 #include "tests/support/FolderTree.h"
+#include "tests/support/PassBench.h"
+#include "tests/support/PassTexts.h"
 
 #include <QCheckBox>
 #include <QDir>
+#include <QFile>
 #include <QLabel>
 #include <QPushButton>
-#include <QFile>
 #include <QTest>
 
 namespace {
@@ -48,12 +49,12 @@ private Q_SLOTS:
 
 void TestDiskettePass::pass_data()
 {
-    QTest::addColumn<QString>("drive"); // "diskette", "missing" drive, "no diskette" in it
+    QTest::addColumn<QString>("drive");      // "diskette", "missing" drive, "no diskette" in it
     QTest::addColumn<QString>("saveFolder"); // "" as made at startup, "none" (startup could not set it), "gone"
     QTest::addColumn<QStringList>("diskette");
     QTest::addColumn<QStringList>("saveBefore");
     QTest::addColumn<bool>("erase");
-    QTest::addColumn<int>("runs"); // each after a new start, the save folder emptied in between
+    QTest::addColumn<int>("runs");            // each after a new start, the save folder emptied in between
     QTest::addColumn<QString>("undeletable"); // a path whose deletion fails
     QTest::addColumn<QString>("status");
     QTest::addColumn<QStringList>("messages");
@@ -63,73 +64,88 @@ void TestDiskettePass::pass_data()
     QTest::addColumn<int>("beeps");
 
     const QStringList none;
-    const QStringList mixed{"DOCS/", "DOCS/SUB/", "DOCS/SUB/y.bin=twenty-two", "DOCS/x.txt=x", "a.txt=alpha",
-                            "b.txt=bravo!"};
+    const QStringList mixed{"DOCS/",        "DOCS/SUB/",   "DOCS/SUB/y.bin=twenty-two",
+                            "DOCS/x.txt=x", "a.txt=alpha", "b.txt=bravo!"};
     const QString cleared = QStringLiteral("Дискета A: очищена.");
     const QString waiting = QStringLiteral("Ожидание запуска.");
 
-    QTest::newRow("missing drive") << "missing" << "" << QStringList{"a.txt=alpha"} << none << true << 1 << ""
+    QTest::newRow("missing drive") << "missing"
+                                   << "" << QStringList{"a.txt=alpha"} << none << true << 1 << ""
                                    << "Дисковод A: не найден." << none << true << none << QStringList{"a.txt=alpha"}
                                    << 0;
-    QTest::newRow("no diskette") << "no diskette" << "" << QStringList{"a.txt=alpha"} << none << true << 1 << ""
+    QTest::newRow("no diskette") << "no diskette"
+                                 << "" << QStringList{"a.txt=alpha"} << none << true << 1 << ""
                                  << "Дискета A: отсутствует." << none << true << none << QStringList{"a.txt=alpha"}
                                  << 0;
     QTest::newRow("empty diskette, save folder left alone")
-        << "diskette" << "" << none << QStringList{"old.txt=kept"} << true << 1 << "" << "Дискета A: пуста." << none
-        << true << QStringList{"old.txt=kept"} << none << 0;
-    QTest::newRow("only files") << "diskette" << "" << QStringList{"a.txt=alpha", "b.bin=bravo!"} << none << true
-                                << 1 << "" << cleared << none << true << QStringList{"a.txt=alpha", "b.bin=bravo!"}
-                                << none << 1;
-    QTest::newRow("only folders") << "diskette" << "" << QStringList{"DOCS/x=1", "DOCS/SUB/y=22", "PICS/z=333"}
-                                  << none << true << 1 << "" << cleared << none << true
-                                  << QStringList{"DOCS/", "DOCS/SUB/", "DOCS/SUB/y=22", "DOCS/x=1", "PICS/",
-                                                 "PICS/z=333"}
+        << "diskette"
+        << "" << none << QStringList{"old.txt=kept"} << true << 1 << ""
+        << "Дискета A: пуста." << none << true << QStringList{"old.txt=kept"} << none << 0;
+    QTest::newRow("only files") << "diskette"
+                                << "" << QStringList{"a.txt=alpha", "b.bin=bravo!"} << none << true << 1 << ""
+                                << cleared << none << true << QStringList{"a.txt=alpha", "b.bin=bravo!"} << none << 1;
+    QTest::newRow("only folders") << "diskette"
+                                  << "" << QStringList{"DOCS/x=1", "DOCS/SUB/y=22", "PICS/z=333"} << none << true << 1
+                                  << "" << cleared << none << true
+                                  << QStringList{"DOCS/",    "DOCS/SUB/", "DOCS/SUB/y=22",
+                                                 "DOCS/x=1", "PICS/",     "PICS/z=333"}
                                   << none << 1;
-    QTest::newRow("only empty folders") << "diskette" << "" << QStringList{"E1/", "E2/SUB/"} << none << true << 1
-                                        << "" << cleared << none << true << QStringList{"E1/", "E2/", "E2/SUB/"}
-                                        << none << 1;
+    QTest::newRow("only empty folders") << "diskette"
+                                        << "" << QStringList{"E1/", "E2/SUB/"} << none << true << 1 << "" << cleared
+                                        << none << true << QStringList{"E1/", "E2/", "E2/SUB/"} << none << 1;
     QTest::newRow("a file of the same name is overwritten")
-        << "diskette" << "" << QStringList{"a.txt=new"} << QStringList{"a.txt=older and longer", "z=kept"} << true
-        << 1 << "" << cleared << none << true << QStringList{"a.txt=new", "z=kept"} << none << 1;
+        << "diskette"
+        << "" << QStringList{"a.txt=new"} << QStringList{"a.txt=older and longer", "z=kept"} << true << 1 << ""
+        << cleared << none << true << QStringList{"a.txt=new", "z=kept"} << none << 1;
     QTest::newRow("merge into a folder of the same name")
-        << "diskette" << "" << QStringList{"DOCS/x=new"} << QStringList{"DOCS/x=older and longer"} << true << 1 << ""
-        << cleared << none << true << QStringList{"DOCS/", "DOCS/x=new"} << none << 1;
+        << "diskette"
+        << "" << QStringList{"DOCS/x=new"} << QStringList{"DOCS/x=older and longer"} << true << 1 << "" << cleared
+        << none << true << QStringList{"DOCS/", "DOCS/x=new"} << none << 1;
     QTest::newRow("merge into a folder holding extra files")
-        << "diskette" << "" << QStringList{"DOCS/x=new", "a.txt=alpha"} << QStringList{"DOCS/extra=kept"} << true
-        << 1 << "" << waiting << QStringList{folderMessage("A:\\DOCS")} << false
+        << "diskette"
+        << "" << QStringList{"DOCS/x=new", "a.txt=alpha"} << QStringList{"DOCS/extra=kept"} << true << 1 << ""
+        << waiting << QStringList{folderMessage("A:\\DOCS")} << false
         << QStringList{"DOCS/", "DOCS/extra=kept", "DOCS/x=new"} << QStringList{"DOCS/", "DOCS/x=new", "a.txt=alpha"}
         << 0;
     QTest::newRow("erasing off, and a new start copies it again")
-        << "diskette" << "" << mixed << none << false << 2 << "" << waiting << none << false << mixed << mixed << 2;
+        << "diskette"
+        << "" << mixed << none << false << 2 << "" << waiting << none << false << mixed << mixed << 2;
     QTest::newRow("a file that cannot be deleted")
-        << "diskette" << "" << mixed << none << true << 1 << "A:\\b.txt" << waiting << QStringList{kNotCleared}
-        << false << mixed << QStringList{"b.txt=bravo!"} << 1;
+        << "diskette"
+        << "" << mixed << none << true << 1 << "A:\\b.txt" << waiting << QStringList{kNotCleared} << false << mixed
+        << QStringList{"b.txt=bravo!"} << 1;
     QTest::newRow("a folder that cannot be deleted")
-        << "diskette" << "" << mixed << none << true << 1 << "A:\\DOCS" << waiting << QStringList{kNotCleared}
-        << false << mixed << QStringList{"DOCS/", "DOCS/SUB/", "DOCS/SUB/y.bin=twenty-two", "DOCS/x.txt=x"} << 1;
+        << "diskette"
+        << "" << mixed << none << true << 1 << "A:\\DOCS" << waiting << QStringList{kNotCleared} << false << mixed
+        << QStringList{"DOCS/", "DOCS/SUB/", "DOCS/SUB/y.bin=twenty-two", "DOCS/x.txt=x"} << 1;
     QTest::newRow("an empty file that cannot be deleted")
-        << "diskette" << "" << QStringList{"a.txt=alpha", "e="} << none << true << 1 << "A:\\e" << cleared << none
-        << true << QStringList{"a.txt=alpha", "e="} << QStringList{"e="} << 1;
-    QTest::newRow("a pipe is a failed copy") << "diskette" << "" << QStringList{"a.txt=alpha", "p|"} << none << true
-                                             << 1 << "" << waiting << QStringList{fileMessage("A:\\p")} << false
+        << "diskette"
+        << "" << QStringList{"a.txt=alpha", "e="} << none << true << 1 << "A:\\e" << cleared << none << true
+        << QStringList{"a.txt=alpha", "e="} << QStringList{"e="} << 1;
+    QTest::newRow("a pipe is a failed copy") << "diskette"
+                                             << "" << QStringList{"a.txt=alpha", "p|"} << none << true << 1 << ""
+                                             << waiting << QStringList{fileMessage("A:\\p")} << false
                                              << QStringList{"a.txt=alpha"} << QStringList{"a.txt=alpha", "p|"} << 0;
-    QTest::newRow("a pipe inside a folder") << "diskette" << "" << QStringList{"DOCS/p|", "DOCS/x=1"} << none
-                                            << true << 1 << "" << waiting << QStringList{folderMessage("A:\\DOCS")}
-                                            << false << QStringList{"DOCS/"}
-                                            << QStringList{"DOCS/", "DOCS/p|", "DOCS/x=1"} << 0;
+    QTest::newRow("a pipe inside a folder") << "diskette"
+                                            << "" << QStringList{"DOCS/p|", "DOCS/x=1"} << none << true << 1 << ""
+                                            << waiting << QStringList{folderMessage("A:\\DOCS")} << false
+                                            << QStringList{"DOCS/"} << QStringList{"DOCS/", "DOCS/p|", "DOCS/x=1"} << 0;
     // The save folder holds the links; the folder they point to is not touched.
-    QTest::newRow("links to outside")
-        << "diskette" << "" << QStringList{"L->$OUT", "DOCS/in->$OUT/secret.txt", "a.txt=alpha"} << none << true << 1
-        << "" << cleared << none << true << QStringList{"DOCS/", "DOCS/in->$OUT/secret.txt", "L->$OUT", "a.txt=alpha"}
-        << none << 1;
+    QTest::newRow("links to outside") << "diskette"
+                                      << "" << QStringList{"L->$OUT", "DOCS/in->$OUT/secret.txt", "a.txt=alpha"} << none
+                                      << true << 1 << "" << cleared << none << true
+                                      << QStringList{"DOCS/", "DOCS/in->$OUT/secret.txt", "L->$OUT", "a.txt=alpha"}
+                                      << none << 1;
     // With no save folder, the diskette is not touched and polling goes on.
     QTest::newRow("no save folder copies nothing anywhere")
-        << "diskette" << "none" << QStringList{"Ostrivel-test-DOCS/x=1", "Ostrivel-test-a.txt=alpha"} << none << true
-        << 1 << "" << "Нет папки сохранения." << none << true << none
+        << "diskette"
+        << "none" << QStringList{"Ostrivel-test-DOCS/x=1", "Ostrivel-test-a.txt=alpha"} << none << true << 1 << ""
+        << "Нет папки сохранения." << none << true << none
         << QStringList{"Ostrivel-test-DOCS/", "Ostrivel-test-DOCS/x=1", "Ostrivel-test-a.txt=alpha"} << 0;
-    QTest::newRow("save folder gone") << "diskette" << "gone" << QStringList{"a.txt=alpha"} << none << true << 1 << ""
-                                      << "Нет папки сохранения." << none << true << none
-                                      << QStringList{"a.txt=alpha"} << 0;
+    QTest::newRow("save folder gone") << "diskette"
+                                      << "gone" << QStringList{"a.txt=alpha"} << none << true << 1 << ""
+                                      << "Нет папки сохранения." << none << true << none << QStringList{"a.txt=alpha"}
+                                      << 0;
 }
 
 void TestDiskettePass::pass()
@@ -160,8 +176,8 @@ void TestDiskettePass::pass()
     if (saveFolder == QLatin1String("gone"))
         QVERIFY(QDir(bench.save).removeRecursively());
     const QStringList outside = foldertree::listing(bench.outside);
-    QVERIFY(saveFolder != QLatin1String("none") || bench.window->Save_Folder.isEmpty());
-    bench.window->Check_Delete->setChecked(erase);
+    QVERIFY(saveFolder != QLatin1String("none") || bench.window->saveFolder().isEmpty());
+    ui::Check_Delete(*bench.window)->setChecked(erase);
 
     QStringList callsAtBeep;
     for (int run = 1; run <= runs; ++run) {
@@ -195,7 +211,7 @@ void TestDiskettePass::pass()
     if (beeps > 0)
         QCOMPARE(callsAtBeep, bench.files->log);
 
-    QCOMPARE(bench.window->Label_Status->text(), status);
+    QCOMPARE(ui::Label_Status(*bench.window)->text(), status);
     QCOMPARE(bench.services.texts(), messages);
     checkStopBoxes(bench.services);
     QCOMPARE(bench.runState(), QString::fromLatin1(running ? "running" : "stopped"));
@@ -208,8 +224,8 @@ void TestDiskettePass::pass()
     QCOMPARE(bench.services.beeps, tones);
     QCOMPARE(foldertree::listing(bench.outside), outside);
     // Every pass flashes the status line; none turns the indicator off.
-    QCOMPARE(bench.window->Label_Status->palette().color(QPalette::Window), kGreen);
-    QVERIFY(bench.window->Timer_LED->Enabled());
+    QCOMPARE(ui::Label_Status(*bench.window)->palette().color(QPalette::Window), kGreen);
+    QVERIFY(ui::Timer_LED(*bench.window)->Enabled());
     if (saveFolder == QLatin1String("gone"))
         QVERIFY(!QFileInfo::exists(bench.save));
     for (const QString &item : diskette) {
@@ -226,8 +242,7 @@ void TestDiskettePass::itemsThatCameLaterStay_data()
     QTest::addColumn<QStringList>("messages");
 
     QTest::newRow("a file") << QStringList{"later.txt=came later"} << "Ожидание запуска." << QStringList{kNotCleared};
-    QTest::newRow("a folder") << QStringList{"LATER/n=came later"} << "Ожидание запуска."
-                              << QStringList{kNotCleared};
+    QTest::newRow("a folder") << QStringList{"LATER/n=came later"} << "Ожидание запуска." << QStringList{kNotCleared};
     QTest::newRow("an empty file") << QStringList{"later="} << "Дискета A: очищена." << QStringList{};
 }
 
@@ -250,7 +265,7 @@ void TestDiskettePass::itemsThatCameLaterStay()
     bench.window->vSet_Run(true);
     bench.window->vGet_Data(QStringLiteral("A:"));
 
-    QCOMPARE(bench.window->Label_Status->text(), status);
+    QCOMPARE(ui::Label_Status(*bench.window)->text(), status);
     QCOMPARE(bench.services.texts(), messages);
     QCOMPARE(bench.runState(), QString::fromLatin1(messages.isEmpty() ? "running" : "stopped"));
     QStringList left = later;
@@ -269,10 +284,10 @@ void TestDiskettePass::itemsChangedSinceTheirCheckStay_data()
     QTest::addColumn<QStringList>("disketteAfter");
 
     QTest::newRow("a file written into a checked folder")
-        << 2 << "DOCS/new.txt" << QByteArray("written later") << QStringList{"DOCS/", "DOCS/new.txt=written later",
-                                                                             "DOCS/x=1"};
-    QTest::newRow("a checked file that grew") << 3 << "a.txt" << QByteArray("alpha and more")
-                                              << QStringList{"a.txt=alpha and more"};
+        << 2 << "DOCS/new.txt" << QByteArray("written later")
+        << QStringList{"DOCS/", "DOCS/new.txt=written later", "DOCS/x=1"};
+    QTest::newRow("a checked file that grew")
+        << 3 << "a.txt" << QByteArray("alpha and more") << QStringList{"a.txt=alpha and more"};
 }
 
 // What changed on the diskette after its copy was checked is not what the
@@ -305,9 +320,9 @@ void TestDiskettePass::itemsChangedSinceTheirCheckStay()
 
 void TestDiskettePass::eraseBoxReadOnce_data()
 {
-    QTest::addColumn<bool>("before");  // the erase box as the pass begins
-    QTest::addColumn<int>("atYield");  // 1: while DOCS is copied, 3: as the erase of DOCS begins
-    QTest::addColumn<bool>("after");   // the box from then on
+    QTest::addColumn<bool>("before"); // the erase box as the pass begins
+    QTest::addColumn<int>("atYield"); // 1: while DOCS is copied, 3: as the erase of DOCS begins
+    QTest::addColumn<bool>("after");  // the box from then on
     QTest::addColumn<QString>("status");
     QTest::addColumn<bool>("running");
     QTest::addColumn<QStringList>("disketteAfter");
@@ -370,23 +385,38 @@ void TestDiskettePass::callOrder()
     bench.window->vSet_Run(true);
     bench.window->vGet_Data(QStringLiteral("A:"));
 
-    const QString save = bench.window->Save_Folder;
+    const QString save = bench.window->saveFolder();
     const QStringList expected{
-        "FolderExists " + save, "DriveExists A:", "FolderExists A:", "Files A:", "SubFolders A:",
-        "SubFolders A:", "CopyFolder A:\\DOCS", "FolderExists " + save + "\\DOCS", "FolderSize A:\\DOCS",
+        "FolderExists " + save,
+        "DriveExists A:",
+        "FolderExists A:",
+        "Files A:",
+        "SubFolders A:",
+        "SubFolders A:",
+        "CopyFolder A:\\DOCS",
+        "FolderExists " + save + "\\DOCS",
+        "FolderSize A:\\DOCS",
         "FolderSize " + save + "\\DOCS",
-        "Files A:", "CopyFile A:\\a.txt", "FileExists " + save + "\\a.txt", "FileSize A:\\a.txt",
+        "Files A:",
+        "CopyFile A:\\a.txt",
+        "FileExists " + save + "\\a.txt",
+        "FileSize A:\\a.txt",
         "FileSize " + save + "\\a.txt",
         "Flush " + save,
-        "SubFolders A:", "FolderSize A:\\DOCS", "DeleteFolder A:\\DOCS",
-        "Files A:", "FileSize A:\\a.txt", "DeleteFile A:\\a.txt",
-        "Flush A:", "FolderSize A:",
+        "SubFolders A:",
+        "FolderSize A:\\DOCS",
+        "DeleteFolder A:\\DOCS",
+        "Files A:",
+        "FileSize A:\\a.txt",
+        "DeleteFile A:\\a.txt",
+        "Flush A:",
+        "FolderSize A:",
         "Release A:",
     };
     QCOMPARE(bench.files->log, expected);
     QCOMPARE(callsAtBeep, expected);
     QCOMPARE(bench.services.beeps.size(), 1);
-    QCOMPARE(bench.window->Label_Status->text(), QStringLiteral("Дискета A: очищена."));
+    QCOMPARE(ui::Label_Status(*bench.window)->text(), QStringLiteral("Дискета A: очищена."));
     QCOMPARE(bench.services.yields, 4);
 }
 
@@ -402,26 +432,26 @@ void TestDiskettePass::stopDuringYield()
         if (bench.services.yields == 1)
             bench.window->Command_Run_Stop_Click();
     };
-    bench.window->Check_Disk_B->setChecked(true);
+    ui::Check_Disk_B(*bench.window)->setChecked(true);
     bench.window->vSet_Run(true);
 
     bench.window->vGet_Data(QStringLiteral("A:"));
     QCOMPARE(bench.runState(), QStringLiteral("stopped"));
-    QCOMPARE(bench.window->Label_Status->text(), QStringLiteral("Дискета A: очищена."));
+    QCOMPARE(ui::Label_Status(*bench.window)->text(), QStringLiteral("Дискета A: очищена."));
     QCOMPARE(foldertree::listing(bench.disk), QStringList());
     QCOMPARE(foldertree::listing(bench.save), (QStringList{"DOCS/", "DOCS/x=1", "a.txt=alpha"}));
     QCOMPARE(bench.services.beeps.size(), 1);
 
     // The indicator's tick would have turned the line back by now.
-    const QColor face = bench.window->Command_Run_Stop->palette().color(QPalette::Button);
+    const QColor face = ui::Command_Run_Stop(*bench.window)->palette().color(QPalette::Button);
     bench.window->setStatusBackground(face);
     const int refreshes = bench.services.refreshes;
     const int calls = bench.files->calls;
     bench.window->vGet_Data(QStringLiteral("B:"));
     QCOMPARE(bench.files->calls, calls);
     QCOMPARE(bench.services.refreshes, refreshes);
-    QCOMPARE(bench.window->Label_Status->text(), QStringLiteral("Дискета A: очищена."));
-    QCOMPARE(bench.window->Label_Status->palette().color(QPalette::Window), face);
+    QCOMPARE(ui::Label_Status(*bench.window)->text(), QStringLiteral("Дискета A: очищена."));
+    QCOMPARE(ui::Label_Status(*bench.window)->palette().color(QPalette::Window), face);
     QCOMPARE(foldertree::listing(bench.diskB), QStringList{"b.txt=bravo"});
     QCOMPARE(bench.services.beeps.size(), 1);
     QVERIFY(bench.services.messages.isEmpty());
@@ -433,12 +463,12 @@ void TestDiskettePass::stoppedBeforeThePass()
     PassBench bench;
     QVERIFY(bench.valid());
     foldertree::build(bench.disk, {QStringLiteral("a.txt=alpha")});
-    bench.window->Label_Status->setText(QStringLiteral("Дискета A: пуста."));
-    const QColor before = bench.window->Label_Status->palette().color(QPalette::Window);
+    ui::Label_Status(*bench.window)->setText(QStringLiteral("Дискета A: пуста."));
+    const QColor before = ui::Label_Status(*bench.window)->palette().color(QPalette::Window);
     const int refreshes = bench.services.refreshes;
     bench.window->vGet_Data(QStringLiteral("A:"));
-    QCOMPARE(bench.window->Label_Status->text(), QStringLiteral("Дискета A: пуста."));
-    QCOMPARE(bench.window->Label_Status->palette().color(QPalette::Window), before);
+    QCOMPARE(ui::Label_Status(*bench.window)->text(), QStringLiteral("Дискета A: пуста."));
+    QCOMPARE(ui::Label_Status(*bench.window)->palette().color(QPalette::Window), before);
     QCOMPARE(bench.files->calls, 0);
     QCOMPARE(bench.services.refreshes, refreshes);
     QCOMPARE(foldertree::listing(bench.disk), QStringList{"a.txt=alpha"});

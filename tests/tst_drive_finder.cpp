@@ -1,12 +1,23 @@
+#include "platform/Timer.h"
+#include "platform/linux/DriveFileSystem.h"
 #include "platform/linux/DriveFinder.h"
+#include "platform/linux/LinuxDriveMap.h"
+#include "tests/support/Controls.h"
+#include "tests/support/FolderTree.h"
 #include "tests/support/RecordedUdev.h"
+#include "tests/support/RecordingServices.h"
+#include "window/Form_Main.h"
 
+#include <QCheckBox>
 #include <QDir>
 #include <QFile>
+#include <QLabel>
 #include <QTemporaryDir>
 #include <QTest>
 
 #include <filesystem>
+#include <sys/inotify.h>
+#include <unistd.h>
 
 namespace fs = std::filesystem;
 using platform::DriveLetters;
@@ -28,6 +39,9 @@ private Q_SLOTS:
     void letters();
     void replugged();
     void systemUdev();
+    void onceEachPoll_data();
+    void onceEachPoll();
+    void freshAtEachPoll();
 
 private:
     void addDevice(const QString &description);
@@ -107,9 +121,9 @@ void TestDriveFinder::addDevice(const QString &description)
     }
     writeFile(m_root / "sys" / devicePath / "dev", device.toLatin1() + "\n");
     writeFile(m_root / "sys" / devicePath / "uevent",
-              "MAJOR=" + device.section(QLatin1Char(':'), 0, 0).toLatin1() + "\nMINOR="
-                  + device.section(QLatin1Char(':'), 1).toLatin1() + "\nDEVNAME=" + QByteArray::fromStdString(name)
-                  + "\nDEVTYPE=disk\n");
+              "MAJOR=" + device.section(QLatin1Char(':'), 0, 0).toLatin1()
+                  + "\nMINOR=" + device.section(QLatin1Char(':'), 1).toLatin1()
+                  + "\nDEVNAME=" + QByteArray::fromStdString(name) + "\nDEVTYPE=disk\n");
     fs::create_symlink(fs::path("..") / devicePath, m_root / "sys/block" / name);
 
     QByteArray udev = "I:123456\nE:DEVTYPE=disk\nG:systemd\n";
@@ -144,21 +158,17 @@ void TestDriveFinder::finds_data()
     QTest::addColumn<QStringList>("folders");  // interim folders made
     QTest::addColumn<QStringList>("expected");
 
-    QTest::newRow("fd0 alone") << QStringList{"fd fd0 2:0"} << QByteArray() << QStringList()
-                               << QStringList{"/dev/fd0"};
-    QTest::newRow("fd0 and fd1, by number") << QStringList{"fd fd1 2:1", "fd fd10 2:10", "fd fd0 2:0"}
-                                            << QByteArray() << QStringList()
-                                            << QStringList{"/dev/fd0", "/dev/fd1", "/dev/fd10"};
-    QTest::newRow("fd0 before a USB UFI drive")
-        << QStringList{"usb sda 8:0 1-1 08/04", "fd fd0 2:0"} << QByteArray() << QStringList()
-        << QStringList{"/dev/fd0", "/dev/sda"};
+    QTest::newRow("fd0 alone") << QStringList{"fd fd0 2:0"} << QByteArray() << QStringList() << QStringList{"/dev/fd0"};
+    QTest::newRow("fd0 and fd1, by number") << QStringList{"fd fd1 2:1", "fd fd10 2:10", "fd fd0 2:0"} << QByteArray()
+                                            << QStringList() << QStringList{"/dev/fd0", "/dev/fd1", "/dev/fd10"};
+    QTest::newRow("fd0 before a USB UFI drive") << QStringList{"usb sda 8:0 1-1 08/04", "fd fd0 2:0"} << QByteArray()
+                                                << QStringList() << QStringList{"/dev/fd0", "/dev/sda"};
     QTest::newRow("USB drives by port path, not by name")
         << QStringList{"usb sdb 8:16 1-2 08/04", "usb sdc 8:32 1-1.10 08/04", "usb sdd 8:48 1-1.9 08/04",
                        "usb sde 8:64 2-1 08/04"}
         << QByteArray() << QStringList() << QStringList{"/dev/sdd", "/dev/sdc", "/dev/sdb", "/dev/sde"};
-    QTest::newRow("a USB floppy that udev marks")
-        << QStringList{"usb sdb 8:16 1-3 08/06 ID_DRIVE_FLOPPY=1 ID_BUS=usb"} << QByteArray() << QStringList()
-        << QStringList{"/dev/sdb"};
+    QTest::newRow("a USB floppy that udev marks") << QStringList{"usb sdb 8:16 1-3 08/06 ID_DRIVE_FLOPPY=1 ID_BUS=usb"}
+                                                  << QByteArray() << QStringList() << QStringList{"/dev/sdb"};
     QTest::newRow("an internal floppy that udev marks, after USB")
         << QStringList{"ata sda 8:0 ID_DRIVE_FLOPPY=1", "usb sdb 8:16 1-3 08/04"} << QByteArray() << QStringList()
         << QStringList{"/dev/sdb", "/dev/sda"};
@@ -168,8 +178,7 @@ void TestDriveFinder::finds_data()
         << QByteArray() << QStringList{"floppy0"} << QStringList{"folder floppy0", "folder floppy1 (missing)"};
     QTest::newRow("no floppy device: the interim folders, mounted or not")
         << QStringList() << QByteArray("60 25 8:17 / @/media/floppy1 rw,nosuid - vfat /dev/sdb1 rw\n")
-        << QStringList{"floppy0", "floppy1"}
-        << QStringList{"folder floppy0", "folder floppy1 @ media/floppy1"};
+        << QStringList{"floppy0", "floppy1"} << QStringList{"folder floppy0", "folder floppy1 @ media/floppy1"};
     QTest::newRow("mounted with blanks in the name, and bound elsewhere")
         << QStringList{"usb sdb 8:16 1-1 08/04"}
         << QByteArray("40 25 8:16 /DOCS /home/user/docs\\040only rw,relatime shared:30 - vfat /dev/sdb rw\n"
@@ -227,7 +236,8 @@ void TestDriveFinder::mountInfo_data()
         << QByteArray("60 25 8:16 / /media/d rw - vfat /dev/sdb rw\n"
                       "61 25 8:16 /DOCS/old\\040ones /home/u/old rw - vfat /dev/sdb rw\n"
                       "62 25 8:16 / /mnt/again rw - vfat /dev/sdb rw\n")
-        << QStringList{"60 8:16 / /media/d rw vfat /dev/sdb rw", "61 8:16 /DOCS/old ones /home/u/old rw vfat /dev/sdb rw",
+        << QStringList{"60 8:16 / /media/d rw vfat /dev/sdb rw",
+                       "61 8:16 /DOCS/old ones /home/u/old rw vfat /dev/sdb rw",
                        "62 8:16 / /mnt/again rw vfat /dev/sdb rw"};
     QTest::newRow("broken lines are passed over")
         << QByteArray("garbage\n\n70 25 8:16 / /media/d rw vfat /dev/sdb rw\n71 x 8:16 / /m rw - vfat s rw\n"
@@ -347,6 +357,113 @@ void TestDriveFinder::systemUdev()
         return;
     }
     QSKIP("this machine shows no block device in /sys/block");
+}
+
+namespace {
+
+// Counts the times a folder or a file is opened, from the kernel's own
+// notifications: what the program reads of sysfs and mountinfo.
+class OpenCounter
+{
+public:
+    OpenCounter() : m_fd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {}
+    ~OpenCounter() { ::close(m_fd); }
+    bool watch(const fs::path &path) { return ::inotify_add_watch(m_fd, path.c_str(), IN_OPEN) >= 0; }
+    // Opens of the watched items themselves, not of the entries in a folder.
+    int opensSinceLast()
+    {
+        int opens = 0;
+        alignas(inotify_event) char buffer[4096];
+        for (ssize_t n; (n = ::read(m_fd, buffer, sizeof buffer)) > 0;) {
+            for (char *at = buffer; at < buffer + n;) {
+                const auto *event = reinterpret_cast<const inotify_event *>(at);
+                if ((event->mask & IN_OPEN) && event->len == 0)
+                    ++opens;
+                at += sizeof(inotify_event) + event->len;
+            }
+        }
+        return opens;
+    }
+
+private:
+    int m_fd;
+};
+
+} // namespace
+
+// However many drives a poll looks at and whatever their passes do, the
+// machine's drives are looked up once for the poll: sysfs is listed once
+// and mountinfo read once.
+void TestDriveFinder::onceEachPoll_data()
+{
+    QTest::addColumn<bool>("diskette"); // a diskette with a file is mounted in "A:" at every poll
+    QTest::newRow("both drives empty") << false;
+    QTest::newRow("A: copied and erased") << true;
+}
+
+void TestDriveFinder::onceEachPoll()
+{
+    QFETCH(bool, diskette);
+    const fs::path floppy0 = m_root / "media/floppy0";
+    fs::create_directories(floppy0);
+    fs::create_directories(m_root / "media/floppy1");
+    fs::create_directories(m_root / "program");
+
+    platform::LinuxDriveMap::Settings settings;
+    settings.sources = sources();
+    settings.useUdisks = false;
+    settings.privateFolder = m_root / "run";
+    auto map = std::make_shared<platform::LinuxDriveMap>(settings);
+    RecordingServices services(QFile::decodeName((m_root / "program").c_str()));
+    services.onYield = [] {};
+    Form_Main window(services, [map] { return std::make_unique<platform::DriveFileSystem>(map); });
+    ui::Check_Disk_B(window)->setChecked(true);
+    window.vSet_Run(true);
+
+    OpenCounter opens;
+    QVERIFY(opens.watch(m_root / "sys/block") && opens.watch(m_root / "mountinfo"));
+    for (int poll = 1; poll <= 3; ++poll) {
+        if (diskette) {
+            foldertree::build(QFile::decodeName(floppy0.c_str()), {QStringLiteral("a.txt=alpha")});
+            writeFile(m_root / "mountinfo",
+                      QByteArray("25 1 254:0 / / rw - ext4 /dev/vda rw\n30 25 0:40 / ") + QByteArray(floppy0.c_str())
+                          + " rw - tmpfs none rw\n");
+            opens.opensSinceLast(); // the test's own write
+        }
+        window.Timer_Run_Timer();
+        QCOMPARE(opens.opensSinceLast(), 2); // one listing of sysfs, one read of mountinfo
+        QCOMPARE(ui::Label_Status(window)->text(), QStringLiteral("Дискета B: отсутствует."));
+    }
+    QCOMPARE(services.messages.size(), 0);
+    QCOMPARE(foldertree::listing(QFile::decodeName((m_root / "program" / "Сохраненное").c_str())),
+             diskette ? QStringList{QStringLiteral("a.txt=alpha")} : QStringList());
+}
+
+// A poll looks at the drives afresh: a diskette put in between two polls is
+// found by the next one.
+void TestDriveFinder::freshAtEachPoll()
+{
+    const fs::path floppy0 = m_root / "media/floppy0";
+    fs::create_directories(floppy0);
+    fs::create_directories(m_root / "program");
+    platform::LinuxDriveMap::Settings settings;
+    settings.sources = sources();
+    settings.useUdisks = false;
+    settings.privateFolder = m_root / "run";
+    auto map = std::make_shared<platform::LinuxDriveMap>(settings);
+    RecordingServices services(QFile::decodeName((m_root / "program").c_str()));
+    services.onYield = [] {};
+    Form_Main window(services, [map] { return std::make_unique<platform::DriveFileSystem>(map); });
+    window.vSet_Run(true);
+
+    window.Timer_Run_Timer();
+    QCOMPARE(ui::Label_Status(window)->text(), QStringLiteral("Дискета A: отсутствует."));
+    foldertree::build(QFile::decodeName(floppy0.c_str()), {QStringLiteral("a.txt=alpha")});
+    writeFile(m_root / "mountinfo", QByteArray("30 1 0:40 / ") + QByteArray(floppy0.c_str()) + " rw - tmpfs none rw\n");
+    window.Timer_Run_Timer();
+    QCOMPARE(ui::Label_Status(window)->text(), QStringLiteral("Дискета A: очищена."));
+    QCOMPARE(foldertree::listing(QFile::decodeName((m_root / "program" / "Сохраненное").c_str())),
+             QStringList{QStringLiteral("a.txt=alpha")});
 }
 
 QTEST_MAIN(TestDriveFinder)

@@ -1,7 +1,8 @@
 #include "platform/Timer.h"
-#include "tests/support/PassTexts.h"
+#include "tests/support/Controls.h"
 #include "tests/support/FolderTree.h"
 #include "tests/support/PassBench.h"
+#include "tests/support/PassTexts.h"
 
 #include <QCheckBox>
 #include <QCoreApplication>
@@ -42,12 +43,12 @@ QStringList sorted(QStringList items)
 class TickProbe
 {
 public:
-    explicit TickProbe(Form_Main &window)
-        : m_window(window)
+    explicit TickProbe(Form_Main &window) : m_window(window)
     {
         clock.start();
-        wired = QObject::disconnect(window.Timer_Run, &platform::Timer::Tick, &window, &Form_Main::Timer_Run_Timer);
-        QObject::connect(window.Timer_Run, &platform::Timer::Tick, &window, [this] {
+        wired =
+            QObject::disconnect(ui::Timer_Run(window), &platform::Timer::Tick, &window, &Form_Main::Timer_Run_Timer);
+        QObject::connect(ui::Timer_Run(window), &platform::Timer::Tick, &window, [this] {
             starts.append(clock.elapsed());
             deepest = std::max(deepest, ++depth);
             if (inYield)
@@ -56,16 +57,16 @@ public:
             --depth;
             ends.append(clock.elapsed());
         });
-        QObject::connect(window.Timer_LED, &platform::Timer::Tick, &window, [this] {
+        QObject::connect(ui::Timer_LED(window), &platform::Timer::Tick, &window, [this] {
             indicatorTicks.append(clock.elapsed());
-            backgroundAfterIndicator = m_window.Label_Status->palette().color(QPalette::Window);
+            backgroundAfterIndicator = ui::Label_Status(m_window)->palette().color(QPalette::Window);
             if (inYield)
                 ++indicatorTicksInYield;
         });
     }
 
-    QElapsedTimer clock; // restarted by a test just before its click
-    bool wired = false;  // the window's own connection was found and replaced
+    QElapsedTimer clock;  // restarted by a test just before its click
+    bool wired = false;   // the window's own connection was found and replaced
     QList<qint64> starts; // of the poll ticks, in ms on the clock
     QList<qint64> ends;
     QList<qint64> indicatorTicks;
@@ -114,15 +115,16 @@ void TestEndToEnd::copiesEachDisketteAtItsPoll()
     QVERIFY(probe.wired);
     bench.services.onYield = {}; // yields deliver the window's events
     bench.window->show();
-    typeInterval(bench.window->Text_Interval, QStringLiteral("1"));
-    QCOMPARE(bench.window->Text_Interval->text(), QStringLiteral("1"));
-    const QStringList first{"DOCS/", "DOCS/SUB/", "DOCS/SUB/big.bin=" + QString(QStringLiteral("0123456789")).repeated(7000),
-                            "DOCS/x.txt=x", "a.txt=alpha", "empty="};
+    typeInterval(ui::Text_Interval(*bench.window), QStringLiteral("1"));
+    QCOMPARE(ui::Text_Interval(*bench.window)->text(), QStringLiteral("1"));
+    const QStringList first{
+        "DOCS/",        "DOCS/SUB/",   "DOCS/SUB/big.bin=" + QString(QStringLiteral("0123456789")).repeated(7000),
+        "DOCS/x.txt=x", "a.txt=alpha", "empty="};
     foldertree::build(bench.disk, first);
 
-    QSignalSpy polls(bench.window->Timer_Run, &platform::Timer::Tick);
+    QSignalSpy polls(ui::Timer_Run(*bench.window), &platform::Timer::Tick);
     probe.clock.restart();
-    QTest::mouseClick(bench.window->Command_Run_Stop, Qt::LeftButton);
+    QTest::mouseClick(ui::Command_Run_Stop(*bench.window), Qt::LeftButton);
     QCOMPARE(bench.runState(), QStringLiteral("running"));
     QVERIFY(polls.wait(5000)); // a real event loop, as the program's
     QCOMPARE(bench.services.beeps.size(), 1);
@@ -131,7 +133,7 @@ void TestEndToEnd::copiesEachDisketteAtItsPoll()
     const qint64 toFirstPoll = probe.starts.first();
     qInfo("click to first poll: %lld ms, the pass took %lld ms", toFirstPoll, probe.ends.first() - toFirstPoll);
     QVERIFY2(toFirstPoll < 200, qPrintable(QString::number(toFirstPoll)));
-    QCOMPARE(bench.window->Label_Status->text(), kCleared);
+    QCOMPARE(ui::Label_Status(*bench.window)->text(), kCleared);
     QCOMPARE(bench.services.beeps.first(), qMakePair(2000, 500));
     QVERIFY(bench.services.messages.isEmpty());
     QCOMPARE(foldertree::listing(bench.save), sorted(first));
@@ -140,7 +142,7 @@ void TestEndToEnd::copiesEachDisketteAtItsPoll()
 
     // The next poll finds the drive empty, and polling goes on.
     QTRY_COMPARE_WITH_TIMEOUT(probe.ends.size(), 2, 5000);
-    QCOMPARE(bench.window->Label_Status->text(), kEmpty);
+    QCOMPARE(ui::Label_Status(*bench.window)->text(), kEmpty);
     QCOMPARE(bench.services.beeps.size(), 1);
     const qint64 period = probe.starts[1] - probe.starts[0];
     qInfo("first to second poll: %lld ms", period);
@@ -153,7 +155,7 @@ void TestEndToEnd::copiesEachDisketteAtItsPoll()
     QCOMPARE(probe.starts.size(), 3);
     qInfo("second to third poll: %lld ms", probe.starts[2] - probe.starts[1]);
     QVERIFY(probe.starts[2] - probe.starts[0] >= 1990); // a precise timer: never early
-    QCOMPARE(bench.window->Label_Status->text(), kCleared);
+    QCOMPARE(ui::Label_Status(*bench.window)->text(), kCleared);
     QVERIFY(bench.services.messages.isEmpty());
     QCOMPARE(foldertree::listing(bench.save), sorted(first + second));
     QCOMPARE(foldertree::listing(bench.disk), QStringList());
@@ -184,24 +186,24 @@ void TestEndToEnd::secondStartPollsAtOnce()
     QVERIFY(probe.wired);
     bench.services.onYield = {};
     bench.window->show();
-    typeInterval(bench.window->Text_Interval, interval);
-    bench.window->Check_Delete->setChecked(erase);
+    typeInterval(ui::Text_Interval(*bench.window), interval);
+    ui::Check_Delete(*bench.window)->setChecked(erase);
     const QStringList first{"a.txt=alpha"};
     foldertree::build(bench.disk, first);
 
-    QSignalSpy polls(bench.window->Timer_Run, &platform::Timer::Tick);
+    QSignalSpy polls(ui::Timer_Run(*bench.window), &platform::Timer::Tick);
     probe.clock.restart();
-    QTest::mouseClick(bench.window->Command_Run_Stop, Qt::LeftButton);
+    QTest::mouseClick(ui::Command_Run_Stop(*bench.window), Qt::LeftButton);
     QVERIFY(polls.wait(5000)); // a real event loop, as the program's
     QCOMPARE(bench.services.beeps.size(), 1);
     const qint64 firstPoll = probe.starts.first();
     if (erase) {
-        QCOMPARE(bench.window->Label_Status->text(), kCleared);
-        QCOMPARE(bench.window->Timer_Run->Interval(), interval.toInt() * 1000);
-        QTest::mouseClick(bench.window->Command_Run_Stop, Qt::LeftButton);
+        QCOMPARE(ui::Label_Status(*bench.window)->text(), kCleared);
+        QCOMPARE(ui::Timer_Run(*bench.window)->Interval(), interval.toInt() * 1000);
+        QTest::mouseClick(ui::Command_Run_Stop(*bench.window), Qt::LeftButton);
     }
     QCOMPARE(bench.runState(), QStringLiteral("stopped"));
-    QCOMPARE(bench.window->Label_Status->text(), kWaiting);
+    QCOMPARE(ui::Label_Status(*bench.window)->text(), kWaiting);
 
     // The user changes the diskette (with erasing off the copied one stays
     // in) and starts again.
@@ -210,7 +212,7 @@ void TestEndToEnd::secondStartPollsAtOnce()
     QTest::qWait(50);
     QCOMPARE(probe.starts.size(), 1);
     probe.clock.restart();
-    QTest::mouseClick(bench.window->Command_Run_Stop, Qt::LeftButton);
+    QTest::mouseClick(ui::Command_Run_Stop(*bench.window), Qt::LeftButton);
     QVERIFY(polls.wait(5000));
     QCOMPARE(bench.services.beeps.size(), 2);
 
@@ -221,7 +223,7 @@ void TestEndToEnd::secondStartPollsAtOnce()
     QVERIFY(bench.services.messages.isEmpty());
     QCOMPARE(foldertree::listing(bench.save), sorted(first + second));
     QCOMPARE(foldertree::listing(bench.disk), erase ? QStringList() : first);
-    QCOMPARE(bench.window->Label_Status->text(), erase ? kCleared : kWaiting);
+    QCOMPARE(ui::Label_Status(*bench.window)->text(), erase ? kCleared : kWaiting);
     QCOMPARE(bench.runState(), QString::fromLatin1(erase ? "running" : "stopped"));
 }
 
@@ -237,35 +239,35 @@ void TestEndToEnd::flashTurnedBackByIndicator()
     bench.window->show();
     // Polls every 4 s, so no poll comes between the flash and its end; the
     // indicator's interval stays 1000 ms and its countdown starts now.
-    typeInterval(bench.window->Text_Interval, QStringLiteral("4"));
-    const QColor face = bench.window->Command_Run_Stop->palette().color(QPalette::Button);
+    typeInterval(ui::Text_Interval(*bench.window), QStringLiteral("4"));
+    const QColor face = ui::Command_Run_Stop(*bench.window)->palette().color(QPalette::Button);
     QVERIFY(face != kGreen);
     foldertree::build(bench.disk, {QStringLiteral("a.txt=alpha")});
     QColor atBeep;
     bench.services.failure = [&](const char *operation) {
         if (qstrcmp(operation, "Beep") == 0)
-            atBeep = bench.window->Label_Status->palette().color(QPalette::Window);
+            atBeep = ui::Label_Status(*bench.window)->palette().color(QPalette::Window);
     };
-    bench.window->Timer_LED->setEnabled(false);
-    bench.window->Timer_LED->setEnabled(true);
+    ui::Timer_LED(*bench.window)->setEnabled(false);
+    ui::Timer_LED(*bench.window)->setEnabled(true);
     probe.clock.restart();
-    QTest::mouseClick(bench.window->Command_Run_Stop, Qt::LeftButton);
+    QTest::mouseClick(ui::Command_Run_Stop(*bench.window), Qt::LeftButton);
     QTRY_COMPARE_WITH_TIMEOUT(bench.services.beeps.size(), 1, 10000);
     QCOMPARE(atBeep, kGreen);
-    QCOMPARE(bench.window->Timer_LED->Interval(), 1000);
+    QCOMPARE(ui::Timer_LED(*bench.window)->Interval(), 1000);
     QVERIFY(probe.indicatorTicks.isEmpty());
 
     // Watched at every turn of the event loop: green until the indicator ticks.
     const bool turned = QTest::qWaitFor(
-        [&] { return bench.window->Label_Status->palette().color(QPalette::Window) != kGreen; }, 3000);
+        [&] { return ui::Label_Status(*bench.window)->palette().color(QPalette::Window) != kGreen; }, 3000);
     QVERIFY(turned);
     QCOMPARE(probe.indicatorTicks.size(), 1);
-    QCOMPARE(bench.window->Label_Status->palette().color(QPalette::Window), face);
+    QCOMPARE(ui::Label_Status(*bench.window)->palette().color(QPalette::Window), face);
     QCOMPARE(probe.backgroundAfterIndicator, face);
     const qint64 flash = probe.indicatorTicks.first() - probe.starts.first();
     qInfo("the flash lasted %lld ms (indicator interval 1000 ms)", flash);
     QVERIFY2(flash >= 900 && flash <= 1500, qPrintable(QString::number(flash)));
-    QCOMPARE(bench.window->Label_Status->text(), kCleared);
+    QCOMPARE(ui::Label_Status(*bench.window)->text(), kCleared);
     QCOMPARE(probe.starts.size(), 1);
 }
 
@@ -281,7 +283,7 @@ void TestEndToEnd::timersNeverNest()
     TickProbe probe(*bench.window);
     QVERIFY(probe.wired);
     bench.window->show();
-    typeInterval(bench.window->Text_Interval, QStringLiteral("1"));
+    typeInterval(ui::Text_Interval(*bench.window), QStringLiteral("1"));
     const QStringList diskette{"DOCS/", "DOCS/x.txt=x", "PICS/", "PICS/p.jpg=jpeg", "a.txt=alpha", "b.txt=bravo"};
     foldertree::build(bench.disk, diskette);
 
@@ -303,15 +305,15 @@ void TestEndToEnd::timersNeverNest()
         QThread::msleep(300);
         probe.inYield = true;
         if (bench.services.yields == 2) {
-            QTest::mouseClick(bench.window->Command_Run_Stop, Qt::LeftButton);
-            QTest::mouseClick(bench.window->Command_Run_Stop, Qt::LeftButton);
+            QTest::mouseClick(ui::Command_Run_Stop(*bench.window), Qt::LeftButton);
+            QTest::mouseClick(ui::Command_Run_Stop(*bench.window), Qt::LeftButton);
         }
         QCoreApplication::processEvents();
         probe.inYield = false;
     };
 
     probe.clock.restart();
-    QTest::mouseClick(bench.window->Command_Run_Stop, Qt::LeftButton);
+    QTest::mouseClick(ui::Command_Run_Stop(*bench.window), Qt::LeftButton);
     QTRY_COMPARE_WITH_TIMEOUT(bench.services.beeps.size(), 1, 20000);
     QTRY_VERIFY_WITH_TIMEOUT(probe.ends.size() >= 2, 5000);
 
@@ -332,7 +334,7 @@ void TestEndToEnd::timersNeverNest()
     QVERIFY(bench.services.messages.isEmpty());
     QCOMPARE(foldertree::listing(bench.save), sorted(diskette));
     QCOMPARE(foldertree::listing(bench.disk), QStringList());
-    QCOMPARE(bench.window->Label_Status->text(), kEmpty);
+    QCOMPARE(ui::Label_Status(*bench.window)->text(), kEmpty);
     QCOMPARE(bench.runState(), QStringLiteral("running"));
 }
 
@@ -349,27 +351,27 @@ void TestEndToEnd::unreadableIntervalAtStart()
     bench.window->show();
     const QStringList diskette{"DOCS/", "DOCS/x.txt=x", "a.txt=alpha"};
     foldertree::build(bench.disk, diskette);
-    typeInterval(bench.window->Text_Interval, QStringLiteral("-"));
-    QCOMPARE(bench.window->Text_Interval->text(), QStringLiteral("-"));
+    typeInterval(ui::Text_Interval(*bench.window), QStringLiteral("-"));
+    QCOMPARE(ui::Text_Interval(*bench.window)->text(), QStringLiteral("-"));
     QVERIFY(bench.services.messages.isEmpty());
 
-    QTest::mouseClick(bench.window->Command_Run_Stop, Qt::LeftButton);
+    QTest::mouseClick(ui::Command_Run_Stop(*bench.window), Qt::LeftButton);
     QTRY_COMPARE_WITH_TIMEOUT(bench.services.messages.size(), 1, 5000);
     QTest::qWait(300);
     QCOMPARE(bench.services.texts(),
              QStringList{"Ошибка функции Timer_Run_Timer №13, 'Несоответствие типа', строка 5"});
     QCOMPARE(probe.starts.size(), 1);
     QCOMPARE(bench.runState(), QStringLiteral("stopped"));
-    QCOMPARE(bench.window->Label_Status->text(), kWaiting);
+    QCOMPARE(ui::Label_Status(*bench.window)->text(), kWaiting);
     QCOMPARE(foldertree::listing(bench.disk), sorted(diskette));
     QCOMPARE(foldertree::listing(bench.save), QStringList());
     QVERIFY(bench.services.beeps.isEmpty());
 
-    typeInterval(bench.window->Text_Interval, QStringLiteral("1"));
-    QTest::mouseClick(bench.window->Command_Run_Stop, Qt::LeftButton);
+    typeInterval(ui::Text_Interval(*bench.window), QStringLiteral("1"));
+    QTest::mouseClick(ui::Command_Run_Stop(*bench.window), Qt::LeftButton);
     QTRY_COMPARE_WITH_TIMEOUT(bench.services.beeps.size(), 1, 5000);
     QCOMPARE(bench.services.messages.size(), 1);
-    QCOMPARE(bench.window->Label_Status->text(), kCleared);
+    QCOMPARE(ui::Label_Status(*bench.window)->text(), kCleared);
     QCOMPARE(foldertree::listing(bench.save), sorted(diskette));
     QCOMPARE(foldertree::listing(bench.disk), QStringList());
     QCOMPARE(bench.runState(), QStringLiteral("running"));

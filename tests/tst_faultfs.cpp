@@ -1,7 +1,7 @@
-#include "platform/DriveMap.h"
 #include "platform/Failure.h"
-#include "platform/linux/LinuxFileSystem.h"
+#include "platform/linux/DriveFileSystem.h"
 #include "tests/support/FaultFsMount.h"
+#include "tests/support/FolderDriveMap.h"
 #include "tests/support/SmallDisk.h"
 
 #include <QDir>
@@ -49,11 +49,11 @@ private Q_SLOTS:
 
 namespace {
 
-#define REQUIRE_FUSE()                          \
-    do {                                        \
-        QString why;                            \
-        if (!FaultFsMount::available(&why))     \
-            QSKIP(qPrintable(why));             \
+#define REQUIRE_FUSE()                                                                                                 \
+    do {                                                                                                               \
+        QString why;                                                                                                   \
+        if (!FaultFsMount::available(&why))                                                                            \
+            QSKIP(qPrintable(why));                                                                                    \
     } while (false)
 
 QByteArray randomBytes(qsizetype size, quint32 seed)
@@ -146,7 +146,7 @@ int probe(const QString &mount, const QString &what)
         return error;
     }
     if (op == "stat") {
-        struct stat st {};
+        struct stat st = {};
         return ::lstat(path.constData(), &st) == 0 ? 0 : errno;
     }
     if (op == "unlink")
@@ -179,34 +179,31 @@ void TestFaultFs::faults_data()
         << true << QStringList{"bad-read 4096 /DOCS/A.BIN"}
         << QStringList{"read DOCS/A.BIN 0 4096", "read DOCS/A.BIN 4608 512", "stat DOCS/A.BIN"}
         << "readall DOCS/A.BIN 4096" << EIO << "read DOCS/A.BIN 4500 8";
-    QTest::newRow("bad sector, set while mounted")
-        << false << QStringList{"bad-read 8000+1000 /DOCS/A.BIN"}
-        << QStringList{"read DOCS/A.BIN 0 8000", "read DOCS/A.BIN 9000 1000"}
-        << "read DOCS/A.BIN 8999 1" << EIO << "read DOCS/A.BIN 8000 2000";
+    QTest::newRow("bad sector, set while mounted") << false << QStringList{"bad-read 8000+1000 /DOCS/A.BIN"}
+                                                   << QStringList{"read DOCS/A.BIN 0 8000", "read DOCS/A.BIN 9000 1000"}
+                                                   << "read DOCS/A.BIN 8999 1" << EIO << "read DOCS/A.BIN 8000 2000";
     QTest::newRow("folder that cannot be listed")
         << false << QStringList{"bad-list /DOCS/SUB"}
-        << QStringList{"list DOCS", "stat DOCS/SUB", "list DOCS/EMPTY", "stat DOCS/SUB/B.TXT"}
-        << "list DOCS/SUB" << EIO << "list DOCS/SUB";
+        << QStringList{"list DOCS", "stat DOCS/SUB", "list DOCS/EMPTY", "stat DOCS/SUB/B.TXT"} << "list DOCS/SUB" << EIO
+        << "list DOCS/SUB";
     QTest::newRow("taken out at the second read")
         << false << QStringList{"gone-after 1 read /DOCS/A.BIN"}
-        << QStringList{"list DOCS", "read DOCS/A.BIN 0 512", "stat DOCS/SUB/B.TXT"}
-        << "read DOCS/A.BIN 512 512" << EIO << "list /";
+        << QStringList{"list DOCS", "read DOCS/A.BIN 0 512", "stat DOCS/SUB/B.TXT"} << "read DOCS/A.BIN 512 512" << EIO
+        << "list /";
     QTest::newRow("taken out at the first delete, ENOMEDIUM")
         << true << QStringList{"gone-errno ENOMEDIUM", "gone-after 0 unlink"}
-        << QStringList{"read DOCS/A.BIN 0 10000", "create DOCS/NEW"}
-        << "unlink DOCS/SUB/B.TXT" << ENOMEDIUM << "stat DOCS";
-    QTest::newRow("taken out at once")
-        << false << QStringList{"gone-now"} << none << "stat DOCS" << EIO << "create NEW";
+        << QStringList{"read DOCS/A.BIN 0 10000", "create DOCS/NEW"} << "unlink DOCS/SUB/B.TXT" << ENOMEDIUM
+        << "stat DOCS";
+    QTest::newRow("taken out at once") << false << QStringList{"gone-now"} << none << "stat DOCS" << EIO
+                                       << "create NEW";
     QTest::newRow("write-protected: file")
-        << false << QStringList{"refuse-deletes on"}
-        << QStringList{"read DOCS/A.BIN 0 10000", "create DOCS/NEW"}
+        << false << QStringList{"refuse-deletes on"} << QStringList{"read DOCS/A.BIN 0 10000", "create DOCS/NEW"}
         << "unlink DOCS/A.BIN" << EROFS << "unlink DOCS/NEW";
-    QTest::newRow("write-protected: folder")
-        << true << QStringList{"refuse-deletes"} << QStringList{"list DOCS/EMPTY"}
-        << "rmdir DOCS/EMPTY" << EROFS << "rmdir DOCS/EMPTY";
-    QTest::newRow("read-only diskette")
-        << false << QStringList{"read-only on"} << QStringList{"read DOCS/A.BIN 0 10000"}
-        << "create DOCS/NEW" << EROFS << "unlink DOCS/A.BIN";
+    QTest::newRow("write-protected: folder") << true << QStringList{"refuse-deletes"} << QStringList{"list DOCS/EMPTY"}
+                                             << "rmdir DOCS/EMPTY" << EROFS << "rmdir DOCS/EMPTY";
+    QTest::newRow("read-only diskette") << false << QStringList{"read-only on"}
+                                        << QStringList{"read DOCS/A.BIN 0 10000"} << "create DOCS/NEW" << EROFS
+                                        << "unlink DOCS/A.BIN";
 }
 
 void TestFaultFs::faults()
@@ -288,8 +285,9 @@ void TestFaultFs::takeOutCountsOperations()
     // A fault it does not understand is refused, while mounted and at the start.
     QVERIFY(!diskette.command("gone-after many"));
     QVERIFY(!diskette.command("bad-read 10 DOCS/A.BIN")); // not from the root
-    const QStringList malformed{"flip-byte", "flip-byte x", "flip-byte 1 DOCS", "zeros-past -1", "truncate-on-flush x",
-                                "endless", "growing /DOCS/A.BIN 0", "growing /DOCS/A.BIN x", "loop DOCS"};
+    const QStringList malformed{
+        "flip-byte", "flip-byte x",           "flip-byte 1 DOCS",      "zeros-past -1", "truncate-on-flush x",
+        "endless",   "growing /DOCS/A.BIN 0", "growing /DOCS/A.BIN x", "loop DOCS"};
     for (const QString &line : malformed)
         QVERIFY2(!diskette.command(line), qPrintable(line));
     FaultFsMount refused;
@@ -381,16 +379,16 @@ void TestFaultFs::copyAndEraseThrough()
     QVERIFY2(diskette.start(), qPrintable(diskette.error()));
     QVERIFY(diskette.isMounted());
 
-    struct stat parent {};
-    struct stat mounted {};
+    struct stat parent = {};
+    struct stat mounted = {};
     QCOMPARE(::stat(QFile::encodeName(back).constData(), &parent), 0);
     QCOMPARE(::stat(QFile::encodeName(diskette.mountPoint()).constData(), &mounted), 0);
     QVERIFY(mounted.st_dev != parent.st_dev);
 
     QTemporaryDir save;
-    auto drives = std::make_shared<platform::FolderDriveMap>(
-        std::initializer_list<platform::FolderDriveMap::Entry>{{"A:", QFile::encodeName(diskette.mountPoint()).toStdString()}});
-    platform::LinuxFileSystem fs(drives);
+    auto drives = std::make_shared<platform::FolderDriveMap>(std::initializer_list<platform::FolderDriveMap::Entry>{
+        {"A:", QFile::encodeName(diskette.mountPoint()).toStdString()}});
+    platform::DriveFileSystem fs(drives);
     const QMap<QString, QByteArray> original = tree(back);
     QCOMPARE(original.size(), 8);
     try {
@@ -420,12 +418,12 @@ void TestFaultFs::copyAndEraseThrough()
     QVERIFY(QFile::resize(diskette.mountPoint() + "/T.BIN", 1000));
     QCOMPARE(QFileInfo(back + "/T.BIN").size(), 1000);
     QVERIFY(QFile::setPermissions(diskette.mountPoint() + "/T.BIN", QFile::ReadOwner));
-    struct stat file {};
+    struct stat file = {};
     QCOMPARE(::stat(QFile::encodeName(back + "/T.BIN").constData(), &file), 0);
     QCOMPARE(file.st_mode & 07777, mode_t(0400));
     QVERIFY(QFile::rename(diskette.mountPoint() + "/T.BIN", diskette.mountPoint() + "/U.BIN"));
     QVERIFY(QFileInfo::exists(back + "/U.BIN"));
-    struct statvfs st {};
+    struct statvfs st = {};
     QCOMPARE(::statvfs(QFile::encodeName(diskette.mountPoint()).constData(), &st), 0);
     QVERIFY(st.f_blocks > 0);
 
@@ -443,7 +441,8 @@ void copyInto(const QString &path, const QByteArray &bytes)
     const int fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     QVERIFY2(fd >= 0, qPrintable(path));
     for (qsizetype done = 0; done < bytes.size();) {
-        const ssize_t n = ::write(fd, bytes.constData() + done, static_cast<size_t>(qMin<qsizetype>(4096, bytes.size() - done)));
+        const ssize_t n =
+            ::write(fd, bytes.constData() + done, static_cast<size_t>(qMin<qsizetype>(4096, bytes.size() - done)));
         QVERIFY(n > 0);
         done += n;
     }
@@ -463,7 +462,8 @@ QByteArray readUpTo(const QString &path, qint64 limit)
         return "cannot open";
     QByteArray buffer(64 * 1024, '\0');
     while (got.size() < limit) {
-        const ssize_t n = ::read(fd, buffer.data(), static_cast<size_t>(qMin<qint64>(buffer.size(), limit - got.size())));
+        const ssize_t n =
+            ::read(fd, buffer.data(), static_cast<size_t>(qMin<qint64>(buffer.size(), limit - got.size())));
         if (n <= 0)
             break;
         got += buffer.left(n);
@@ -504,7 +504,8 @@ QByteArray changed(QByteArray bytes, const QString &how)
 
 qint64 sizeOf(const QString &path)
 {
-    struct stat st {};
+    struct stat st
+    {};
     return ::stat(QFile::encodeName(path).constData(), &st) == 0 ? qint64(st.st_size) : -1;
 }
 
@@ -531,22 +532,30 @@ void TestFaultFs::saveLies_data()
     QTest::addColumn<QString>("smallSeen");   // how SMALL.BIN (3000 bytes) reads back
     QTest::addColumn<qint64>("storedLength"); // what is stored of each: its first bytes; -1 all
 
-    QTest::newRow("flip-byte, every file, set at mount")
-        << true << QStringList{"flip-byte 2999"} << "off" << "flip 2999" << "flip 2999" << qint64(-1);
-    QTest::newRow("flip-byte past one file's end")
-        << false << QStringList{"flip-byte 5000"} << "clear" << "flip 5000" << "same" << qint64(-1);
-    QTest::newRow("flip-byte of one file")
-        << false << QStringList{"flip-byte 0 /DOCS/BIG.BIN"} << "off" << "flip 0" << "same" << qint64(-1);
-    QTest::newRow("flip-byte under a folder")
-        << false << QStringList{"flip-byte 9999 /DOCS"} << "clear" << "flip 9999" << "same" << qint64(-1);
-    QTest::newRow("zeros-past, set at mount")
-        << true << QStringList{"zeros-past 4096"} << "off" << "zeros 4096" << "same" << qint64(-1);
-    QTest::newRow("zeros-past 0")
-        << false << QStringList{"zeros-past 0"} << "clear" << "zeros 0" << "zeros 0" << qint64(-1);
-    QTest::newRow("truncate-on-flush to 0, set at mount")
-        << true << QStringList{"truncate-on-flush"} << "off" << "zeros 0" << "zeros 0" << qint64(0);
-    QTest::newRow("truncate-on-flush to 4096")
-        << false << QStringList{"truncate-on-flush 4096"} << "clear" << "zeros 4096" << "same" << qint64(4096);
+    QTest::newRow("flip-byte, every file, set at mount") << true << QStringList{"flip-byte 2999"} << "off"
+                                                         << "flip 2999"
+                                                         << "flip 2999" << qint64(-1);
+    QTest::newRow("flip-byte past one file's end") << false << QStringList{"flip-byte 5000"} << "clear"
+                                                   << "flip 5000"
+                                                   << "same" << qint64(-1);
+    QTest::newRow("flip-byte of one file") << false << QStringList{"flip-byte 0 /DOCS/BIG.BIN"} << "off"
+                                           << "flip 0"
+                                           << "same" << qint64(-1);
+    QTest::newRow("flip-byte under a folder") << false << QStringList{"flip-byte 9999 /DOCS"} << "clear"
+                                              << "flip 9999"
+                                              << "same" << qint64(-1);
+    QTest::newRow("zeros-past, set at mount") << true << QStringList{"zeros-past 4096"} << "off"
+                                              << "zeros 4096"
+                                              << "same" << qint64(-1);
+    QTest::newRow("zeros-past 0") << false << QStringList{"zeros-past 0"} << "clear"
+                                  << "zeros 0"
+                                  << "zeros 0" << qint64(-1);
+    QTest::newRow("truncate-on-flush to 0, set at mount") << true << QStringList{"truncate-on-flush"} << "off"
+                                                          << "zeros 0"
+                                                          << "zeros 0" << qint64(0);
+    QTest::newRow("truncate-on-flush to 4096") << false << QStringList{"truncate-on-flush 4096"} << "clear"
+                                               << "zeros 4096"
+                                               << "same" << qint64(4096);
 }
 
 // A save folder that takes every write and gives back something else: the
@@ -627,7 +636,8 @@ void TestFaultFs::truncateOnFlushWhen()
     QCOMPARE(readAll(mount + "/COPY.BIN"), lie);
 
     // An fsync cuts at once, while the file is still open.
-    const int synced = ::open(QFile::encodeName(mount + "/SYNCED.BIN").constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    const int synced =
+        ::open(QFile::encodeName(mount + "/SYNCED.BIN").constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     QVERIFY(synced >= 0);
     QCOMPARE(::write(synced, bytes.constData(), static_cast<size_t>(bytes.size())), ssize_t(bytes.size()));
     QCOMPARE(::fsync(synced), 0);
@@ -716,7 +726,8 @@ void TestFaultFs::growingFile()
     qint64 last = 1000;
     for (int look = 0; look < 3; ++look) {
         const qint64 size = sizeOf(growing);
-        QVERIFY2(size > last && (size - 1000) % step == 0, qPrintable(QStringLiteral("%1 after %2").arg(size).arg(last)));
+        QVERIFY2(size > last && (size - 1000) % step == 0,
+                 qPrintable(QStringLiteral("%1 after %2").arg(size).arg(last)));
         last = size;
     }
 
@@ -728,7 +739,8 @@ void TestFaultFs::growingFile()
         for (ssize_t n; (n = ::read(fd, buffer.data(), static_cast<size_t>(buffer.size()))) > 0;)
             got += buffer.left(n);
     };
-    struct stat st {};
+    struct stat st
+    {};
     QCOMPARE(::fstat(fd, &st), 0);
     QVERIFY(st.st_size > last);
     readToEnd();
@@ -790,15 +802,18 @@ void TestFaultFs::loopFolder()
         QVERIFY2(diskette.command(faults[0]), qPrintable(diskette.error()));
     const QString docs = diskette.mountPoint() + "/DOCS";
 
-    struct stat stored {};
+    struct stat stored
+    {};
     QCOMPARE(::stat(QFile::encodeName(diskette.backing() + "/DOCS").constData(), &stored), 0);
-    struct stat folder {};
+    struct stat folder
+    {};
     QCOMPARE(::stat(QFile::encodeName(docs).constData(), &folder), 0);
     QCOMPARE(folder.st_ino, stored.st_ino);
     QString deep = docs;
     for (int depth = 1; depth <= 100; ++depth) {
         deep += "/LOOP";
-        struct stat st {};
+        struct stat st
+        {};
         QVERIFY2(::stat(QFile::encodeName(deep).constData(), &st) == 0, qPrintable(QString::number(depth)));
         QVERIFY(S_ISDIR(st.st_mode));
         QCOMPARE(st.st_ino, folder.st_ino);
@@ -855,8 +870,8 @@ void TestFaultFs::smallDiskFillsUp()
     const QString where = disk.path();
     disk.unmount();
     QVERIFY(!disk.isMounted());
-    struct stat folder {};
-    struct stat parent {};
+    struct stat folder = {};
+    struct stat parent = {};
     QCOMPARE(::stat(QFile::encodeName(where).constData(), &folder), 0);
     QCOMPARE(::stat(QFile::encodeName(where + "/..").constData(), &parent), 0);
     QCOMPARE(folder.st_dev, parent.st_dev);

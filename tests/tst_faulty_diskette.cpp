@@ -1,12 +1,14 @@
-#include "platform/DriveMap.h"
 #include "platform/Failure.h"
+#include "platform/Texts.h"
 #include "platform/Timer.h"
+#include "platform/linux/DriveFileSystem.h"
 #include "platform/linux/LinuxDriveMap.h"
-#include "platform/linux/LinuxFileSystem.h"
-#include "tests/support/PassTexts.h"
+#include "tests/support/Controls.h"
 #include "tests/support/FaultFsMount.h"
 #include "tests/support/FaultyFileSystem.h"
+#include "tests/support/FolderDriveMap.h"
 #include "tests/support/FolderTree.h"
+#include "tests/support/PassTexts.h"
 #include "tests/support/RecordedUdev.h"
 #include "tests/support/RecordingServices.h"
 #include "tests/support/SmallDisk.h"
@@ -89,15 +91,15 @@ private Q_SLOTS:
 
 void TestFaultyDiskette::fault_data()
 {
-    QTest::addColumn<QString>("map");         // "folder": "A:" is the mount; "machine": the machine's interim drive
-    QTest::addColumn<QStringList>("faults");  // commands to the diskette before the pass
-    QTest::addColumn<QString>("takeOutAt");   // the service call at which the diskette is pulled out
-    QTest::addColumn<QString>("fullAt");      // the file at which the save folder's disk is full
+    QTest::addColumn<QString>("map");        // "folder": "A:" is the mount; "machine": the machine's interim drive
+    QTest::addColumn<QStringList>("faults"); // commands to the diskette before the pass
+    QTest::addColumn<QString>("takeOutAt");  // the service call at which the diskette is pulled out
+    QTest::addColumn<QString>("fullAt");     // the file at which the save folder's disk is full
     QTest::addColumn<QStringList>("messages");
     QTest::addColumn<QString>("status");
     QTest::addColumn<bool>("running");
     QTest::addColumn<int>("beeps");
-    QTest::addColumn<QStringList>("left");    // files left on the diskette; "*" for all of them
+    QTest::addColumn<QStringList>("left"); // files left on the diskette; "*" for all of them
 
     const QStringList none;
     const QStringList all{"*"};
@@ -108,71 +110,74 @@ void TestFaultyDiskette::fault_data()
     const QString first = QStringLiteral("/ДОКУМЕНТЫ/Акт.txt");
     const QString middle = QStringLiteral("/ДОКУМЕНТЫ/ПИСЬМА/2 февраль.bin");
     const QString last = QStringLiteral("/яблоко.txt");
-    const QStringList fromTheMiddle{"ДОКУМЕНТЫ/ПИСЬМА/2 февраль.bin", "ДОКУМЕНТЫ/ПИСЬМА/3 март.txt", "ФОТО/кот.bin",
-                                    "заметка.txt", "счёт.bin", "яблоко.txt"};
-    const QStringList report9{QStringLiteral("Ошибка vGet_Data №%1, '%2', строка 9")
-                                  .arg(EIO)
-                                  .arg(platform::systemErrorText(EIO))};
+    const QStringList fromTheMiddle{"ДОКУМЕНТЫ/ПИСЬМА/2 февраль.bin",
+                                    "ДОКУМЕНТЫ/ПИСЬМА/3 март.txt",
+                                    "ФОТО/кот.bin",
+                                    "заметка.txt",
+                                    "счёт.bin",
+                                    "яблоко.txt"};
+    const QStringList report9{
+        QStringLiteral("Ошибка vGet_Data №%1, '%2', строка 9").arg(EIO).arg(platform::systemErrorText(EIO))};
 
-    QTest::newRow("no fault") << "folder" << none << "" << "" << none << kCleared << true << 1 << none;
+    QTest::newRow("no fault") << "folder" << none << ""
+                              << "" << none << kCleared << true << 1 << none;
     // The machine's own drive map, on a machine without floppy devices: the
     // interim mount point stands for "A:", and the diskette is what is mounted there.
-    QTest::newRow("machine's drive: no fault")
-        << "machine" << none << "" << "" << none << kCleared << true << 1 << none;
-    QTest::newRow("machine's drive: taken out before the pass")
-        << "machine" << QStringList{"gone-now"} << "" << "" << none << kAbsent << true << 0 << all;
+    QTest::newRow("machine's drive: no fault") << "machine" << none << ""
+                                               << "" << none << kCleared << true << 1 << none;
+    QTest::newRow("machine's drive: taken out before the pass") << "machine" << QStringList{"gone-now"} << ""
+                                                                << "" << none << kAbsent << true << 0 << all;
 
     // A bad sector: the copy of its item fails, the pass stops, nothing is erased.
-    QTest::newRow("bad sector: first file")
-        << "folder" << QStringList{"bad-read 0 " + first} << "" << "" << docs << kWaiting << false << 0 << all;
-    QTest::newRow("bad sector: middle of a nested folder")
-        << "folder" << QStringList{"bad-read 20480 " + middle} << "" << "" << docs << kWaiting << false << 0 << all;
-    QTest::newRow("bad sector: last file")
-        << "folder" << QStringList{"bad-read 16384+4096 " + last} << "" << "" << apple << kWaiting << false << 0
-        << all;
+    QTest::newRow("bad sector: first file") << "folder" << QStringList{"bad-read 0 " + first} << ""
+                                            << "" << docs << kWaiting << false << 0 << all;
+    QTest::newRow("bad sector: middle of a nested folder") << "folder" << QStringList{"bad-read 20480 " + middle} << ""
+                                                           << "" << docs << kWaiting << false << 0 << all;
+    QTest::newRow("bad sector: last file") << "folder" << QStringList{"bad-read 16384+4096 " + last} << ""
+                                           << "" << apple << kWaiting << false << 0 << all;
 
     // A folder whose listing cannot be read. The root is read by the probe,
     // which reports its failure and leaves polling on.
-    QTest::newRow("unreadable listing: the root")
-        << "folder" << QStringList{"bad-list /"} << "" << "" << report9 << kWaiting << true << 0 << all;
-    QTest::newRow("unreadable listing: first folder")
-        << "folder" << QStringList{"bad-list /ДОКУМЕНТЫ"} << "" << "" << docs << kWaiting << false << 0 << all;
-    QTest::newRow("unreadable listing: nested folder")
-        << "folder" << QStringList{"bad-list /ДОКУМЕНТЫ/ПИСЬМА"} << "" << "" << docs << kWaiting << false << 0 << all;
-    QTest::newRow("unreadable listing: last folder")
-        << "folder" << QStringList{"bad-list /ФОТО"} << "" << "" << photos << kWaiting << false << 0 << all;
+    QTest::newRow("unreadable listing: the root") << "folder" << QStringList{"bad-list /"} << ""
+                                                  << "" << report9 << kWaiting << true << 0 << all;
+    QTest::newRow("unreadable listing: first folder") << "folder" << QStringList{"bad-list /ДОКУМЕНТЫ"} << ""
+                                                      << "" << docs << kWaiting << false << 0 << all;
+    QTest::newRow("unreadable listing: nested folder") << "folder" << QStringList{"bad-list /ДОКУМЕНТЫ/ПИСЬМА"} << ""
+                                                       << "" << docs << kWaiting << false << 0 << all;
+    QTest::newRow("unreadable listing: last folder") << "folder" << QStringList{"bad-list /ФОТО"} << ""
+                                                     << "" << photos << kWaiting << false << 0 << all;
 
     // Taken out during the copy: the item being copied fails, nothing is erased.
-    QTest::newRow("taken out: before the pass")
-        << "folder" << QStringList{"gone-now"} << "" << "" << none << kAbsent << true << 0 << all;
-    QTest::newRow("taken out: at the first file")
-        << "folder" << QStringList{"gone-after 0 read " + first} << "" << "" << docs << kWaiting << false << 0 << all;
+    QTest::newRow("taken out: before the pass") << "folder" << QStringList{"gone-now"} << ""
+                                                << "" << none << kAbsent << true << 0 << all;
+    QTest::newRow("taken out: at the first file") << "folder" << QStringList{"gone-after 0 read " + first} << ""
+                                                  << "" << docs << kWaiting << false << 0 << all;
     QTest::newRow("taken out: middle of a nested folder")
-        << "folder" << QStringList{"gone-after 0 read " + middle} << "" << "" << docs << kWaiting << false << 0
-        << all;
+        << "folder" << QStringList{"gone-after 0 read " + middle} << ""
+        << "" << docs << kWaiting << false << 0 << all;
     QTest::newRow("taken out: at the last file, no medium")
-        << "folder" << QStringList{"gone-errno ENOMEDIUM", "gone-after 0 read " + last} << "" << "" << apple
-        << kWaiting << false << 0 << all;
+        << "folder" << QStringList{"gone-errno ENOMEDIUM", "gone-after 0 read " + last} << ""
+        << "" << apple << kWaiting << false << 0 << all;
     // Taken out once everything was copied: whatever the erase got to, the
     // diskette is not reported cleared, and what is left is still on it.
-    QTest::newRow("taken out: between the copy and the erase")
-        << "folder" << none << "Flush $SAVE" << "" << notCleared << kWaiting << false << 1 << all;
-    QTest::newRow("taken out: at the first deletion")
-        << "folder" << QStringList{"gone-after 0 unlink"} << "" << "" << notCleared << kWaiting << false << 1 << all;
+    QTest::newRow("taken out: between the copy and the erase") << "folder" << none << "Flush $SAVE"
+                                                               << "" << notCleared << kWaiting << false << 1 << all;
+    QTest::newRow("taken out: at the first deletion") << "folder" << QStringList{"gone-after 0 unlink"} << ""
+                                                      << "" << notCleared << kWaiting << false << 1 << all;
     QTest::newRow("taken out: erasing the middle of a nested folder")
-        << "folder" << QStringList{"gone-after 0 unlink " + middle} << "" << "" << notCleared << kWaiting << false << 1
-        << fromTheMiddle;
+        << "folder" << QStringList{"gone-after 0 unlink " + middle} << ""
+        << "" << notCleared << kWaiting << false << 1 << fromTheMiddle;
     QTest::newRow("taken out: erasing the last file")
-        << "folder" << QStringList{"gone-after 0 unlink " + last} << "" << "" << notCleared << kWaiting << false << 1
-        << QStringList{"яблоко.txt"};
-    QTest::newRow("taken out: erased, at the final check")
-        << "folder" << none << "Flush A:" << "" << notCleared << kWaiting << false << 1 << none;
+        << "folder" << QStringList{"gone-after 0 unlink " + last} << ""
+        << "" << notCleared << kWaiting << false << 1 << QStringList{"яблоко.txt"};
+    QTest::newRow("taken out: erased, at the final check") << "folder" << none << "Flush A:"
+                                                           << "" << notCleared << kWaiting << false << 1 << none;
 
     // Write-protected: everything is copied, nothing can be erased.
-    QTest::newRow("write-protected: deletes refused")
-        << "folder" << QStringList{"refuse-deletes on"} << "" << "" << notCleared << kWaiting << false << 1 << all;
-    QTest::newRow("write-protected: read-only diskette")
-        << "folder" << QStringList{"read-only on"} << "" << "" << notCleared << kWaiting << false << 1 << all;
+    QTest::newRow("write-protected: deletes refused") << "folder" << QStringList{"refuse-deletes on"} << ""
+                                                      << "" << notCleared << kWaiting << false << 1 << all;
+    QTest::newRow("write-protected: read-only diskette") << "folder" << QStringList{"read-only on"} << ""
+                                                         << "" << notCleared << kWaiting << false << 1 << all;
 
     // The save folder's disk fills up (ENOSPC) at a chosen file.
     QTest::newRow("save folder full: first file")
@@ -238,13 +243,13 @@ void TestFaultyDiskette::fault()
     Form_Main window(services, [&] {
         // The real service; the wrapper only watches for the call at which
         // the diskette is to be pulled out, and fails nothing itself.
-        auto watched = std::make_unique<FaultyFileSystem>(std::make_unique<platform::LinuxFileSystem>(drives));
+        auto watched = std::make_unique<FaultyFileSystem>(std::make_unique<platform::DriveFileSystem>(drives));
         files = watched.get();
         return watched;
     });
     QVERIFY(files);
     QVERIFY2(services.messages.isEmpty(), qPrintable(services.texts().join('|')));
-    const QString save = program + QLatin1Char('/') + QString::fromUtf8(kSaveFolderName);
+    const QString save = program + QLatin1Char('/') + texts::kSaveFolderName;
 
     if (!fullAt.isEmpty()) {
         // Room for every file the pass reads before fullAt, and for less
@@ -261,7 +266,7 @@ void TestFaultyDiskette::fault()
         QVERIFY2(mount.command(fault), qPrintable(mount.error()));
     QString pulledAt;
     if (!takeOutAt.isEmpty()) {
-        takeOutAt.replace(QLatin1String("$SAVE"), window.Save_Folder);
+        takeOutAt.replace(QLatin1String("$SAVE"), window.saveFolder());
         files->failWhen = [&](const QString &operation, const QString &path) {
             if (pulledAt.isEmpty() && operation + QLatin1Char(' ') + path == takeOutAt) {
                 pulledAt = takeOutAt;
@@ -277,13 +282,14 @@ void TestFaultyDiskette::fault()
     int ticks = 0;
     QString statusAfter;
     bool runningAfter = false;
-    connect(window.Timer_Run, &platform::Timer::Tick, this, [&] {
+    connect(ui::Timer_Run(window), &platform::Timer::Tick, this, [&] {
         if (++ticks == 1) {
-            statusAfter = window.Label_Status->text();
-            runningAfter = window.Timer_Run->Enabled() && window.Command_Run_Stop->text() == QStringLiteral("СТОП");
+            statusAfter = ui::Label_Status(window)->text();
+            runningAfter =
+                ui::Timer_Run(window)->Enabled() && ui::Command_Run_Stop(window)->text() == QStringLiteral("СТОП");
         }
     });
-    window.Command_Run_Stop->click();
+    ui::Command_Run_Stop(window)->click();
     QTRY_COMPARE_WITH_TIMEOUT(ticks, 1, 20000);
     QCOMPARE(pulledAt, takeOutAt);
     QVERIFY(mount.clearFaults());
@@ -296,9 +302,9 @@ void TestFaultyDiskette::fault()
     }
     QCOMPARE(statusAfter, status);
     QCOMPARE(runningAfter, running);
-    QCOMPARE(window.Timer_Run->Enabled(), running);
+    QCOMPARE(ui::Timer_Run(window)->Enabled(), running);
     QCOMPARE(services.beeps, (QList<QPair<int, int>>(beeps, {2000, 500})));
-    QVERIFY(window.Timer_LED->Enabled());
+    QVERIFY(ui::Timer_LED(window)->Enabled());
 
     // Nothing lost: each file is still on the diskette or, with the same
     // bytes, in the save folder; and what is in the save folder is whole.
@@ -322,7 +328,7 @@ QTEST_MAIN(TestFaultyDiskette)
 
 void TestFaultyDiskette::copyBrokenOff_data()
 {
-    QTest::addColumn<bool>("folder");      // the file is copied inside its folder, or on its own
+    QTest::addColumn<bool>("folder");        // the file is copied inside its folder, or on its own
     QTest::addColumn<QByteArray>("earlier"); // what the save folder held under its name; null: nothing
 
     QTest::newRow("file, nothing under its name") << false << QByteArray();
@@ -358,7 +364,7 @@ void TestFaultyDiskette::copyBrokenOff()
         std::initializer_list<platform::FolderDriveMap::Entry>{
             {QStringLiteral("A:"), QFile::encodeName(diskette.mountPoint()).toStdString()}},
         true);
-    platform::LinuxFileSystem files(drives);
+    platform::DriveFileSystem files(drives);
     QVERIFY(files.FolderExists(QStringLiteral("A:")));
     bool failed = false;
     try {

@@ -1,8 +1,11 @@
 #include "platform/DriveMap.h"
 #include "platform/Failure.h"
+#include "platform/Texts.h"
 #include "platform/Timer.h"
-#include "platform/linux/LinuxFileSystem.h"
+#include "platform/linux/DriveFileSystem.h"
+#include "tests/support/Controls.h"
 #include "tests/support/FaultyFileSystem.h"
+#include "tests/support/FolderDriveMap.h"
 #include "tests/support/ReadOnlyFolder.h"
 #include "tests/support/RecordingServices.h"
 #include "window/Form_Main.h"
@@ -115,7 +118,7 @@ std::unique_ptr<Form_Main> TestFormMain::makeWindow(RecordingServices &services,
 {
     auto drives = std::make_shared<platform::FolderDriveMap>(std::initializer_list<platform::FolderDriveMap::Entry>{});
     return std::make_unique<Form_Main>(services, [drives, faulty] {
-        auto wrapped = std::make_unique<FaultyFileSystem>(std::make_unique<platform::LinuxFileSystem>(drives));
+        auto wrapped = std::make_unique<FaultyFileSystem>(std::make_unique<platform::DriveFileSystem>(drives));
         if (faulty)
             *faulty = wrapped.get();
         return wrapped;
@@ -132,16 +135,20 @@ void TestFormMain::controls_data()
     QTest::addColumn<bool>("bold");
 
     // Twips divided by 15, rounded.
-    QTest::newRow("Check_Delete") << "Check_Delete" << "Очищать после копирования данных" << 1
-                                  << QRect(200, 96, 145, 25) << 8.0 << false;
-    QTest::newRow("Text_Interval") << "Text_Interval" << "15" << -1 << QRect(320, 72, 25, 19) << 8.0 << false;
-    QTest::newRow("Check_Disk_B") << "Check_Disk_B" << "B:\\" << 0 << QRect(280, 48, 49, 17) << 12.0 << false;
-    QTest::newRow("Check_Disk_A") << "Check_Disk_A" << "A:\\" << 1 << QRect(232, 48, 49, 17) << 12.0 << false;
-    QTest::newRow("Command_Run_Stop") << "Command_Run_Stop" << "ПУСК" << -1 << QRect(8, 40, 185, 81) << 12.0 << true;
-    QTest::newRow("Label_Interval") << "Label_Interval" << "Интервал опроса, сек." << -1 << QRect(200, 73, 121, 17)
-                                    << 0.0 << false;
-    QTest::newRow("Label_Status") << "Label_Status" << "Ожидание запуска." << -1 << QRect(8, 8, 337, 25) << 12.0
-                                  << true;
+    QTest::newRow("Check_Delete") << "Check_Delete"
+                                  << "Очищать после копирования данных" << 1 << QRect(200, 96, 145, 25) << 8.0 << false;
+    QTest::newRow("Text_Interval") << "Text_Interval"
+                                   << "15" << -1 << QRect(320, 72, 25, 19) << 8.0 << false;
+    QTest::newRow("Check_Disk_B") << "Check_Disk_B"
+                                  << "B:\\" << 0 << QRect(280, 48, 49, 17) << 12.0 << false;
+    QTest::newRow("Check_Disk_A") << "Check_Disk_A"
+                                  << "A:\\" << 1 << QRect(232, 48, 49, 17) << 12.0 << false;
+    QTest::newRow("Command_Run_Stop") << "Command_Run_Stop"
+                                      << "ПУСК" << -1 << QRect(8, 40, 185, 81) << 12.0 << true;
+    QTest::newRow("Label_Interval") << "Label_Interval"
+                                    << "Интервал опроса, сек." << -1 << QRect(200, 73, 121, 17) << 0.0 << false;
+    QTest::newRow("Label_Status") << "Label_Status"
+                                  << "Ожидание запуска." << -1 << QRect(8, 8, 337, 25) << 12.0 << true;
 }
 
 void TestFormMain::controls()
@@ -195,11 +202,11 @@ void TestFormMain::windowFrame()
     QVERIFY(flags & Qt::WindowCloseButtonHint);
 
     // The timers: the indicator ticks from the start, the poll timer waits.
-    QVERIFY(window->Timer_LED->Enabled());
-    QCOMPARE(window->Timer_LED->Interval(), 1000);
-    QVERIFY(!window->Timer_Run->Enabled());
-    QCOMPARE(window->Timer_Run->Interval(), 1);
-    QVERIFY(window->Label_Status->wordWrap());
+    QVERIFY(ui::Timer_LED(*window)->Enabled());
+    QCOMPARE(ui::Timer_LED(*window)->Interval(), 1000);
+    QVERIFY(!ui::Timer_Run(*window)->Enabled());
+    QCOMPARE(ui::Timer_Run(*window)->Interval(), 1);
+    QVERIFY(ui::Label_Status(*window)->wordWrap());
     QVERIFY(services.messages.isEmpty());
 }
 
@@ -210,10 +217,10 @@ void TestFormMain::tabOrderAndFocus()
     window->show();
     window->activateWindow();
     QVERIFY(QTest::qWaitForWindowActive(window.get()));
-    QCOMPARE(QApplication::focusWidget(), window->Command_Run_Stop);
+    QCOMPARE(QApplication::focusWidget(), ui::Command_Run_Stop(*window));
 
-    const QList<QWidget *> expected{window->Check_Disk_A, window->Check_Disk_B, window->Text_Interval,
-                                    window->Check_Delete, window->Command_Run_Stop};
+    const QList<QWidget *> expected{ui::Check_Disk_A(*window), ui::Check_Disk_B(*window), ui::Text_Interval(*window),
+                                    ui::Check_Delete(*window), ui::Command_Run_Stop(*window)};
     for (QWidget *next : expected) {
         QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
         QCOMPARE(QApplication::focusWidget(), next);
@@ -274,7 +281,7 @@ void TestFormMain::enterPressesButton()
     QTest::keyRelease(target, Qt::Key(key), keyboardModifiers);
 
     QCOMPARE(button->text(), caption);
-    QCOMPARE(window->Timer_Run->Enabled(), caption == QStringLiteral("СТОП"));
+    QCOMPARE(ui::Timer_Run(*window)->Enabled(), caption == QStringLiteral("СТОП"));
     if (auto *box = qobject_cast<QCheckBox *>(target))
         QCOMPARE(box->isChecked(), checked);
     QVERIFY(services.messages.isEmpty());
@@ -290,12 +297,10 @@ void TestFormMain::accessibleTree_data()
     QTest::newRow("Command_Run_Stop") << "Command_Run_Stop" << int(QAccessible::Button) << "ПУСК";
     QTest::newRow("Check_Disk_A") << "Check_Disk_A" << int(QAccessible::CheckBox) << "A:\\";
     QTest::newRow("Check_Disk_B") << "Check_Disk_B" << int(QAccessible::CheckBox) << "B:\\";
-    QTest::newRow("Check_Delete") << "Check_Delete" << int(QAccessible::CheckBox)
-                                  << "Очищать после копирования данных";
+    QTest::newRow("Check_Delete") << "Check_Delete" << int(QAccessible::CheckBox) << "Очищать после копирования данных";
     QTest::newRow("Text_Interval, named by its label")
         << "Text_Interval" << int(QAccessible::EditableText) << "Интервал опроса, сек.";
-    QTest::newRow("Label_Status, a status bar") << "Label_Status" << int(QAccessible::StatusBar)
-                                                << "Ожидание запуска.";
+    QTest::newRow("Label_Status, a status bar") << "Label_Status" << int(QAccessible::StatusBar) << "Ожидание запуска.";
 }
 
 // What a screen reader finds in the window: each control a child of the
@@ -392,7 +397,8 @@ void TestFormMain::statusReadable()
     // Nothing lighter than the green is drawn on it: no white text.
     for (int y = 0; y < flash.height(); ++y)
         for (int x = 0; x < flash.width(); ++x)
-            QVERIFY2(qRed(flash.pixel(x, y)) < 24 && qBlue(flash.pixel(x, y)) < 24, qPrintable(QStringLiteral("%1,%2").arg(x).arg(y)));
+            QVERIFY2(qRed(flash.pixel(x, y)) < 24 && qBlue(flash.pixel(x, y)) < 24,
+                     qPrintable(QStringLiteral("%1,%2").arg(x).arg(y)));
 
     QCOMPARE(QColor(turnedBack.pixel(1, 1)), face);
     const double onFace = strongestContrast(turnedBack, face);
@@ -435,11 +441,16 @@ void TestFormMain::captionsFit()
     }
     const QFontMetrics metrics(control->font());
     const QRect needed = metrics.boundingRect(QRect(0, 0, room, 1000), Qt::TextWordWrap, caption);
-    QVERIFY2(needed.width() <= room, qPrintable(QStringLiteral("%1 needs %2 px, has %3").arg(name).arg(needed.width()).arg(room)));
+    QVERIFY2(needed.width() <= room,
+             qPrintable(QStringLiteral("%1 needs %2 px, has %3").arg(name).arg(needed.width()).arg(room)));
     QVERIFY2(needed.height() <= metrics.height() + 1 + metrics.lineSpacing() * (lines - 1), // 1: rounding
              qPrintable(QStringLiteral("%1 wraps to %2 px").arg(name).arg(needed.height())));
     QVERIFY2(metrics.height() * lines <= control->height() + 3,
-             qPrintable(QStringLiteral("%1: %2 lines of %3 px in %4 px").arg(name).arg(lines).arg(metrics.height()).arg(control->height())));
+             qPrintable(QStringLiteral("%1: %2 lines of %3 px in %4 px")
+                            .arg(name)
+                            .arg(lines)
+                            .arg(metrics.height())
+                            .arg(control->height())));
 }
 
 void TestFormMain::icon()
@@ -462,7 +473,7 @@ void TestFormMain::saveFolderCreated()
 {
     RecordingServices services(m_program->path());
     auto window = makeWindow(services);
-    QCOMPARE(window->Save_Folder, m_program->path() + QStringLiteral("\\Сохраненное"));
+    QCOMPARE(window->saveFolder(), m_program->path() + QStringLiteral("\\Сохраненное"));
     QVERIFY(QFileInfo(m_program->filePath(QStringLiteral("Сохраненное"))).isDir());
     QVERIFY(services.messages.isEmpty());
 }
@@ -490,20 +501,28 @@ void TestFormMain::saveFolderChoice_data()
 {
     // Folders inside the temporary folder: rw/ may be written, ro/ may not.
     QTest::addColumn<QString>("program");
-    QTest::addColumn<QString>("documents");   // empty: the desktop knows none
-    QTest::addColumn<QString>("saveFolder");  // empty: none can be made
-    QTest::addColumn<QString>("report");      // $ERROR: the number, $REASON: the system's text
+    QTest::addColumn<QString>("documents");  // empty: the desktop knows none
+    QTest::addColumn<QString>("saveFolder"); // empty: none can be made
+    QTest::addColumn<QString>("report");     // $ERROR: the number, $REASON: the system's text
 
-    QTest::newRow("writable program folder: beside the program")
-        << "rw/program" << "rw/Documents" << "rw/program" << "";
-    QTest::newRow("read-only program folder: in the documents, made for it")
-        << "ro/program" << "rw/Documents" << "rw/Documents" << "";
+    QTest::newRow("writable program folder: beside the program") << "rw/program"
+                                                                 << "rw/Documents"
+                                                                 << "rw/program"
+                                                                 << "";
+    QTest::newRow("read-only program folder: in the documents, made for it") << "ro/program"
+                                                                             << "rw/Documents"
+                                                                             << "rw/Documents"
+                                                                             << "";
     QTest::newRow("nothing writable: the report names the folder and why")
-        << "ro/program" << "ro/Documents" << ""
+        << "ro/program"
+        << "ro/Documents"
+        << ""
         << "Ошибка функции Form_Load №$ERROR, 'Папка сохранения недоступна: $ROOT/ro/Documents/Сохраненное — "
            "$REASON', строка 6";
     QTest::newRow("read-only program folder and no documents folder")
-        << "ro/program" << "" << ""
+        << "ro/program"
+        << ""
+        << ""
         << "Ошибка функции Form_Load №$ERROR, 'Папку сохранения негде создать: в папку программы $ROOT/ro/program "
            "писать нельзя ($REASON), а папки документов нет.', строка 5";
 }
@@ -531,13 +550,13 @@ void TestFormMain::saveFolderChoice()
                                  .replace(QStringLiteral("$ROOT"), root.path());
     QCOMPARE(services.texts(), report.isEmpty() ? QStringList() : QStringList{expected});
     if (saveFolder.isEmpty()) {
-        QVERIFY(window->Save_Folder.isEmpty());
+        QVERIFY(window->saveFolder().isEmpty());
         // No diskette is looked at: the status says why.
         window->vSet_Run(true);
         window->vGet_Data(QStringLiteral("A:"));
-        QCOMPARE(window->Label_Status->text(), QStringLiteral("Нет папки сохранения."));
+        QCOMPARE(ui::Label_Status(*window)->text(), QStringLiteral("Нет папки сохранения."));
     } else {
-        QCOMPARE(window->Save_Folder, root.filePath(saveFolder) + QStringLiteral("\\Сохраненное"));
+        QCOMPARE(window->saveFolder(), root.filePath(saveFolder) + QStringLiteral("\\Сохраненное"));
         QVERIFY(QFileInfo(root.filePath(saveFolder + QStringLiteral("/Сохраненное"))).isDir());
     }
     // The documents are only made for a copy that cannot save beside itself.
@@ -551,15 +570,16 @@ void TestFormMain::loadFailure_data()
     QTest::addColumn<QString>("failingOperation");
     QTest::addColumn<QString>("report");
 
-    const QString unusable = QStringLiteral("Ошибка функции Form_Load №5, 'Папка сохранения недоступна: $PROGRAM/Сохраненное"
-                                            " — Ошибка ввода-вывода', строка 6");
+    const QString unusable =
+        QStringLiteral("Ошибка функции Form_Load №5, 'Папка сохранения недоступна: $PROGRAM/Сохраненное"
+                       " — Ошибка ввода-вывода', строка 6");
     QTest::newRow("folder check fails") << QString() << "FolderExists" << unusable;
     QTest::newRow("folder creation fails") << QString() << "CreateFolder" << unusable;
     QTest::newRow("program folder with a backslash, and no documents")
         << "/tmp/odd\\name" << QString()
         << QStringLiteral("Ошибка функции Form_Load №22, 'Папку сохранения негде создать: в папку программы "
                           "/tmp/odd\\name писать нельзя (")
-               + platform::systemErrorText(EINVAL) + QStringLiteral("), а папки документов нет.', строка 5");
+            + platform::systemErrorText(EINVAL) + QStringLiteral("), а папки документов нет.', строка 5");
 }
 
 void TestFormMain::loadFailure()
@@ -571,7 +591,7 @@ void TestFormMain::loadFailure()
     RecordingServices services(programFolder.isEmpty() ? m_program->path() : programFolder);
     auto drives = std::make_shared<platform::FolderDriveMap>(std::initializer_list<platform::FolderDriveMap::Entry>{});
     Form_Main window(services, [drives, failingOperation] {
-        auto faulty = std::make_unique<FaultyFileSystem>(std::make_unique<platform::LinuxFileSystem>(drives));
+        auto faulty = std::make_unique<FaultyFileSystem>(std::make_unique<platform::DriveFileSystem>(drives));
         faulty->failWhen = [failingOperation](const QString &operation, const QString &) {
             return operation == failingOperation;
         };
@@ -584,7 +604,7 @@ void TestFormMain::loadFailure()
     QCOMPARE(window.windowTitle(), QStringLiteral("Ostrivel v.1.0"));
     QCOMPARE(window.pos(), QPoint(0, 0));
     // Nowhere to save: the pass finds no save folder.
-    QVERIFY(window.Save_Folder.isEmpty());
+    QVERIFY(window.saveFolder().isEmpty());
 }
 
 void TestFormMain::reportText_data()
@@ -599,8 +619,8 @@ void TestFormMain::reportText_data()
                                         << "Ошибка функции Form_Load №71, 'Диск не готов', строка 6";
     QTest::newRow("the poll tick") << "Timer_Run_Timer" << 13 << "Type mismatch" << 5
                                    << "Ошибка функции Timer_Run_Timer №13, 'Type mismatch', строка 5";
-    QTest::newRow("the diskette pass, without the word") << "vGet_Data" << 5 << "Ошибка ввода-вывода" << 9
-                                                         << "Ошибка vGet_Data №5, 'Ошибка ввода-вывода', строка 9";
+    QTest::newRow("the diskette pass, without the word")
+        << "vGet_Data" << 5 << "Ошибка ввода-вывода" << 9 << "Ошибка vGet_Data №5, 'Ошибка ввода-вывода', строка 9";
 }
 
 void TestFormMain::reportText()
@@ -610,7 +630,7 @@ void TestFormMain::reportText()
     QFETCH(QString, description);
     QFETCH(int, step);
     QFETCH(QString, text);
-    QCOMPARE(errorReportText(procedure, number, description, step), text);
+    QCOMPARE(texts::errorReport(procedure, number, description, step), text);
 }
 
 QTEST_MAIN(TestFormMain)

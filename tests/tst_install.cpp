@@ -47,10 +47,11 @@ void TestInstall::initTestCase()
     QVERIFY(m_dir.isValid());
     m_prefix = m_dir.filePath(QStringLiteral("usr"));
     QString output;
-    QVERIFY2(run(QStringLiteral(OSTRIVEL_CMAKE),
-                 {QStringLiteral("--install"), QStringLiteral(OSTRIVEL_BUILD_DIR), QStringLiteral("--prefix"), m_prefix},
-                 output),
-             qPrintable(output));
+    QVERIFY2(
+        run(QStringLiteral(OSTRIVEL_CMAKE),
+            {QStringLiteral("--install"), QStringLiteral(OSTRIVEL_BUILD_DIR), QStringLiteral("--prefix"), m_prefix},
+            output),
+        qPrintable(output));
 }
 
 void TestInstall::installedFiles()

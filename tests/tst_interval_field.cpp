@@ -1,6 +1,7 @@
-#include "platform/DriveMap.h"
 #include "platform/Failure.h"
-#include "platform/linux/LinuxFileSystem.h"
+#include "platform/linux/DriveFileSystem.h"
+#include "tests/support/Controls.h"
+#include "tests/support/FolderDriveMap.h"
 #include "tests/support/RecordingServices.h"
 #include "window/Form_Main.h"
 
@@ -52,9 +53,8 @@ void TestIntervalField::cleanup()
 std::unique_ptr<Form_Main> TestIntervalField::makeWindow()
 {
     auto drives = std::make_shared<platform::FolderDriveMap>(std::initializer_list<platform::FolderDriveMap::Entry>{});
-    auto window = std::make_unique<Form_Main>(*m_services, [drives] {
-        return std::make_unique<platform::LinuxFileSystem>(drives);
-    });
+    auto window = std::make_unique<Form_Main>(*m_services,
+                                              [drives] { return std::make_unique<platform::DriveFileSystem>(drives); });
     m_services->messages.clear();
     return window;
 }
@@ -78,71 +78,135 @@ void TestIntervalField::correction_data()
     QTest::addColumn<int>("calls");
 
     // Within the range: left alone, one call.
-    QTest::newRow("C 15") << "C" << "15" << "15" << QStringList{} << 1;
-    QTest::newRow("C 1") << "C" << "1" << "1" << QStringList{} << 1;
-    QTest::newRow("C 99") << "C" << "99" << "99" << QStringList{} << 1;
-    QTest::newRow("C 2.5") << "C" << "2.5" << "2.5" << QStringList{} << 1;
-    QTest::newRow("C blanks around 15") << "C" << " 15 " << " 15 " << QStringList{} << 1;
-    QTest::newRow("ru 2,5") << "ru" << "2,5" << "2,5" << QStringList{} << 1;
+    QTest::newRow("C 15") << "C"
+                          << "15"
+                          << "15" << QStringList{} << 1;
+    QTest::newRow("C 1") << "C"
+                         << "1"
+                         << "1" << QStringList{} << 1;
+    QTest::newRow("C 99") << "C"
+                          << "99"
+                          << "99" << QStringList{} << 1;
+    QTest::newRow("C 2.5") << "C"
+                           << "2.5"
+                           << "2.5" << QStringList{} << 1;
+    QTest::newRow("C blanks around 15") << "C"
+                                        << " 15 "
+                                        << " 15 " << QStringList{} << 1;
+    QTest::newRow("ru 2,5") << "ru"
+                            << "2,5"
+                            << "2,5" << QStringList{} << 1;
 
     // Numbers outside: clamped numerically, then the nested call accepts.
-    QTest::newRow("C 0") << "C" << "0" << "1" << QStringList{"Значение 0 было исправлено на 1."} << 2;
-    QTest::newRow("C -5") << "C" << "-5" << "1" << QStringList{"Значение -5 было исправлено на 1."} << 2;
-    QTest::newRow("C 0.5") << "C" << "0.5" << "1" << QStringList{"Значение 0.5 было исправлено на 1."} << 2;
-    QTest::newRow("C 100") << "C" << "100" << "99" << QStringList{"Значение 100 было исправлено на 99."} << 2;
-    QTest::newRow("C 1e3") << "C" << "1e3" << "99" << QStringList{"Значение 1e3 было исправлено на 99."} << 2;
-    QTest::newRow("ru 1E3") << "ru" << "1E3" << "99" << QStringList{"Значение 1E3 было исправлено на 99."} << 2;
-    QTest::newRow("ru 0,5") << "ru" << "0,5" << "1" << QStringList{"Значение 0,5 было исправлено на 1."} << 2;
+    QTest::newRow("C 0") << "C"
+                         << "0"
+                         << "1" << QStringList{"Значение 0 было исправлено на 1."} << 2;
+    QTest::newRow("C -5") << "C"
+                          << "-5"
+                          << "1" << QStringList{"Значение -5 было исправлено на 1."} << 2;
+    QTest::newRow("C 0.5") << "C"
+                           << "0.5"
+                           << "1" << QStringList{"Значение 0.5 было исправлено на 1."} << 2;
+    QTest::newRow("C 100") << "C"
+                           << "100"
+                           << "99" << QStringList{"Значение 100 было исправлено на 99."} << 2;
+    QTest::newRow("C 1e3") << "C"
+                           << "1e3"
+                           << "99" << QStringList{"Значение 1e3 было исправлено на 99."} << 2;
+    QTest::newRow("ru 1E3") << "ru"
+                            << "1E3"
+                            << "99" << QStringList{"Значение 1E3 было исправлено на 99."} << 2;
+    QTest::newRow("ru 0,5") << "ru"
+                            << "0,5"
+                            << "1" << QStringList{"Значение 0,5 было исправлено на 1."} << 2;
 
     // Not numbers: the leading number, compared as text.
-    QTest::newRow("C empty") << "C" << "" << "1" << QStringList{"Значение  было исправлено на 1."} << 2;
-    QTest::newRow("ru empty") << "ru" << "" << "1" << QStringList{"Значение  было исправлено на 1."} << 2;
-    QTest::newRow("C abc") << "C" << "abc" << "1" << QStringList{"Значение abc было исправлено на 1."} << 2;
-    QTest::newRow("C 12abc") << "C" << "12abc" << "12" << QStringList{"Значение 12abc было исправлено на 12."} << 2;
-    QTest::newRow("C -7abc") << "C" << "-7abc" << "7" << QStringList{"Значение -7abc было исправлено на 7."} << 2;
-    QTest::newRow("C 9x9 sorts before 99") << "C" << "9x9" << "9" << QStringList{"Значение 9x9 было исправлено на 9."}
-                                           << 2;
-    QTest::newRow("C 150x") << "C" << "150x" << "99"
+    QTest::newRow("C empty") << "C"
+                             << ""
+                             << "1" << QStringList{"Значение  было исправлено на 1."} << 2;
+    QTest::newRow("ru empty") << "ru"
+                              << ""
+                              << "1" << QStringList{"Значение  было исправлено на 1."} << 2;
+    QTest::newRow("C abc") << "C"
+                           << "abc"
+                           << "1" << QStringList{"Значение abc было исправлено на 1."} << 2;
+    QTest::newRow("C 12abc") << "C"
+                             << "12abc"
+                             << "12" << QStringList{"Значение 12abc было исправлено на 12."} << 2;
+    QTest::newRow("C -7abc") << "C"
+                             << "-7abc"
+                             << "7" << QStringList{"Значение -7abc было исправлено на 7."} << 2;
+    QTest::newRow("C 9x9 sorts before 99") << "C"
+                                           << "9x9"
+                                           << "9" << QStringList{"Значение 9x9 было исправлено на 9."} << 2;
+    QTest::newRow("C 150x") << "C"
+                            << "150x"
+                            << "99"
                             << QStringList{"Значение 150x было исправлено на 150.",
                                            "Значение 150 было исправлено на 99."}
                             << 3;
-    QTest::newRow("ru 150x") << "ru" << "150x" << "99"
+    QTest::newRow("ru 150x") << "ru"
+                             << "150x"
+                             << "99"
                              << QStringList{"Значение 150x было исправлено на 150.",
                                             "Значение 150 было исправлено на 99."}
                              << 3;
-    QTest::newRow("C blanks, sign, exponent") << "C" << "- 7.5 e1x" << "75"
-                                              << QStringList{"Значение - 7.5 e1x было исправлено на 75."} << 2;
+    QTest::newRow("C blanks, sign, exponent") << "C"
+                                              << "- 7.5 e1x"
+                                              << "75" << QStringList{"Значение - 7.5 e1x было исправлено на 75."} << 2;
     // The value is written in the user's format and every minus goes, the
     // exponent's too; the nested call then reads "1e05" as 100000.
-    QTest::newRow("C 1e-5x") << "C" << "1e-5x" << "99"
+    QTest::newRow("C 1e-5x") << "C"
+                             << "1e-5x"
+                             << "99"
                              << QStringList{"Значение 1e-5x было исправлено на 1e05.",
                                             "Значение 1e05 было исправлено на 99."}
                              << 3;
-    QTest::newRow("ru 1e-5x") << "ru" << "1e-5x" << "99"
+    QTest::newRow("ru 1e-5x") << "ru"
+                              << "1e-5x"
+                              << "99"
                               << QStringList{"Значение 1e-5x было исправлено на 1E05.",
                                              "Значение 1E05 было исправлено на 99."}
                               << 3;
     // "." is the only decimal point of the leading number, whatever the format.
-    QTest::newRow("C 2,5") << "C" << "2,5" << "2" << QStringList{"Значение 2,5 было исправлено на 2."} << 2;
-    QTest::newRow("C 5.5.5") << "C" << "5.5.5" << "5.5" << QStringList{"Значение 5.5.5 было исправлено на 5.5."}
-                             << 2;
-    QTest::newRow("ru 2.5") << "ru" << "2.5" << "2,5" << QStringList{"Значение 2.5 было исправлено на 2,5."} << 2;
-    QTest::newRow("ru 12,5abc") << "ru" << "12,5abc" << "12" << QStringList{"Значение 12,5abc было исправлено на 12."}
-                                << 2;
+    QTest::newRow("C 2,5") << "C"
+                           << "2,5"
+                           << "2" << QStringList{"Значение 2,5 было исправлено на 2."} << 2;
+    QTest::newRow("C 5.5.5") << "C"
+                             << "5.5.5"
+                             << "5.5" << QStringList{"Значение 5.5.5 было исправлено на 5.5."} << 2;
+    QTest::newRow("ru 2.5") << "ru"
+                            << "2.5"
+                            << "2,5" << QStringList{"Значение 2.5 было исправлено на 2,5."} << 2;
+    QTest::newRow("ru 12,5abc") << "ru"
+                                << "12,5abc"
+                                << "12" << QStringList{"Значение 12,5abc было исправлено на 12."} << 2;
     // Words that Qt itself reads as numbers are no intervals.
-    QTest::newRow("C inf") << "C" << "inf" << "1" << QStringList{"Значение inf было исправлено на 1."} << 2;
-    QTest::newRow("C nan") << "C" << "nan" << "1" << QStringList{"Значение nan было исправлено на 1."} << 2;
+    QTest::newRow("C inf") << "C"
+                           << "inf"
+                           << "1" << QStringList{"Значение inf было исправлено на 1."} << 2;
+    QTest::newRow("C nan") << "C"
+                           << "nan"
+                           << "1" << QStringList{"Значение nan было исправлено на 1."} << 2;
 
     // A lone sign stays for the user to go on typing.
-    QTest::newRow("C lone -") << "C" << "-" << "-" << QStringList{} << 1;
-    QTest::newRow("C lone +") << "C" << "+" << "+" << QStringList{} << 1;
-    QTest::newRow("ru lone -") << "ru" << "-" << "-" << QStringList{} << 1;
-    QTest::newRow("C -- is no lone sign") << "C" << "--" << "1" << QStringList{"Значение -- было исправлено на 1."}
-                                          << 2;
+    QTest::newRow("C lone -") << "C"
+                              << "-"
+                              << "-" << QStringList{} << 1;
+    QTest::newRow("C lone +") << "C"
+                              << "+"
+                              << "+" << QStringList{} << 1;
+    QTest::newRow("ru lone -") << "ru"
+                               << "-"
+                               << "-" << QStringList{} << 1;
+    QTest::newRow("C -- is no lone sign") << "C"
+                                          << "--"
+                                          << "1" << QStringList{"Значение -- было исправлено на 1."} << 2;
 
     // A leading number too large to hold: the report of step 6, text kept.
-    QTest::newRow("C 1e999x") << "C" << "1e999x" << "1e999x"
-                              << QStringList{"Ошибка функции vNumeric №6, 'Переполнение', строка 6"} << 1;
+    QTest::newRow("C 1e999x") << "C"
+                              << "1e999x"
+                              << "1e999x" << QStringList{"Ошибка функции vNumeric №6, 'Переполнение', строка 6"} << 1;
 }
 
 void TestIntervalField::correction()
@@ -156,14 +220,14 @@ void TestIntervalField::correction()
     useFormat(format);
     auto window = makeWindow();
     {
-        const QSignalBlocker quiet(window->Text_Interval);
-        window->Text_Interval->setText(text);
+        const QSignalBlocker quiet(ui::Text_Interval(*window));
+        ui::Text_Interval(*window)->setText(text);
     }
     // Every change of the field runs one more call inside this one.
-    QSignalSpy changes(window->Text_Interval, &QLineEdit::textChanged);
-    window->vNumeric(*window->Text_Interval, QStringLiteral("1"), QStringLiteral("99"));
+    QSignalSpy changes(ui::Text_Interval(*window), &QLineEdit::textChanged);
+    window->vNumeric(*ui::Text_Interval(*window), QStringLiteral("1"), QStringLiteral("99"));
 
-    QCOMPARE(window->Text_Interval->text(), final);
+    QCOMPARE(ui::Text_Interval(*window)->text(), final);
     QCOMPARE(m_services->texts(), messages);
     QCOMPARE(1 + changes.count(), calls);
     for (const RecordingServices::Message &message : std::as_const(m_services->messages)) {
@@ -185,12 +249,17 @@ void TestIntervalField::typing_data()
     QTest::addColumn<QString>("final");
     QTest::addColumn<QStringList>("messages");
 
-    QTest::newRow("over all with 3x") << "15" << -1 << "3x" << "3" << QStringList{"Значение 3x было исправлено на 3."};
-    QTest::newRow("all deleted") << "15" << -1 << "\b" << "1" << QStringList{"Значение  было исправлено на 1."};
-    QTest::newRow("a minus first") << "15" << -1 << "-" << "-" << QStringList{};
-    QTest::newRow("a third digit") << "15" << 2 << "0" << "99" << QStringList{"Значение 150 было исправлено на 99."};
+    QTest::newRow("over all with 3x") << "15" << -1 << "3x"
+                                      << "3" << QStringList{"Значение 3x было исправлено на 3."};
+    QTest::newRow("all deleted") << "15" << -1 << "\b"
+                                 << "1" << QStringList{"Значение  было исправлено на 1."};
+    QTest::newRow("a minus first") << "15" << -1 << "-"
+                                   << "-" << QStringList{};
+    QTest::newRow("a third digit") << "15" << 2 << "0"
+                                   << "99" << QStringList{"Значение 150 было исправлено на 99."};
     // An edit that the correction leaves alone keeps the caret where it was.
-    QTest::newRow("in the middle") << "19" << 1 << "\b3" << "39" << QStringList{};
+    QTest::newRow("in the middle") << "19" << 1 << "\b3"
+                                   << "39" << QStringList{};
 }
 
 // The user's typing runs the correction at every keystroke.
@@ -205,7 +274,7 @@ void TestIntervalField::typing()
     useFormat(QStringLiteral("C"));
     auto window = makeWindow();
     window->show();
-    QLineEdit *field = window->Text_Interval;
+    QLineEdit *field = ui::Text_Interval(*window);
     field->setFocus();
     {
         const QSignalBlocker quiet(field);
@@ -238,19 +307,19 @@ void TestIntervalField::failingNoticeKeepsText()
     useFormat(QStringLiteral("C"));
     auto window = makeWindow();
     {
-        const QSignalBlocker quiet(window->Text_Interval);
-        window->Text_Interval->setText(QStringLiteral("150x"));
+        const QSignalBlocker quiet(ui::Text_Interval(*window));
+        ui::Text_Interval(*window)->setText(QStringLiteral("150x"));
     }
     int boxes = 0;
     m_services->failure = [&boxes](const char *operation) {
         if (qstrcmp(operation, "messageBox") == 0 && ++boxes == 1)
             throw platform::Failure(7, QStringLiteral("Недостаточно памяти"));
     };
-    QSignalSpy changes(window->Text_Interval, &QLineEdit::textChanged);
-    window->vNumeric(*window->Text_Interval, QStringLiteral("1"), QStringLiteral("99"));
+    QSignalSpy changes(ui::Text_Interval(*window), &QLineEdit::textChanged);
+    window->vNumeric(*ui::Text_Interval(*window), QStringLiteral("1"), QStringLiteral("99"));
 
     QCOMPARE(m_services->texts(), QStringList{"Ошибка функции vNumeric №7, 'Недостаточно памяти', строка 14"});
-    QCOMPARE(window->Text_Interval->text(), QStringLiteral("150x"));
+    QCOMPARE(ui::Text_Interval(*window)->text(), QStringLiteral("150x"));
     QCOMPARE(changes.count(), 0);
 }
 
@@ -262,10 +331,26 @@ void TestIntervalField::userFormatFromEnvironment_data()
     QTest::addColumn<QString>("text");
     QTest::addColumn<QString>("final");
 
-    QTest::newRow("LC_NUMERIC Russian over LANG C") << "" << "ru_RU.UTF-8" << "C.UTF-8" << "2.5x" << "2,5";
-    QTest::newRow("LANG Russian alone") << "" << "" << "ru_RU.UTF-8" << "2,5" << "2,5";
-    QTest::newRow("LC_NUMERIC C over LANG Russian") << "" << "C.UTF-8" << "ru_RU.UTF-8" << "2,5" << "2";
-    QTest::newRow("LC_ALL C over LC_NUMERIC Russian") << "C.UTF-8" << "ru_RU.UTF-8" << "ru_RU.UTF-8" << "2,5" << "2";
+    QTest::newRow("LC_NUMERIC Russian over LANG C") << ""
+                                                    << "ru_RU.UTF-8"
+                                                    << "C.UTF-8"
+                                                    << "2.5x"
+                                                    << "2,5";
+    QTest::newRow("LANG Russian alone") << ""
+                                        << ""
+                                        << "ru_RU.UTF-8"
+                                        << "2,5"
+                                        << "2,5";
+    QTest::newRow("LC_NUMERIC C over LANG Russian") << ""
+                                                    << "C.UTF-8"
+                                                    << "ru_RU.UTF-8"
+                                                    << "2,5"
+                                                    << "2";
+    QTest::newRow("LC_ALL C over LC_NUMERIC Russian") << "C.UTF-8"
+                                                      << "ru_RU.UTF-8"
+                                                      << "ru_RU.UTF-8"
+                                                      << "2,5"
+                                                      << "2";
 }
 
 // The program reads the user's number format from the environment the way a
@@ -284,11 +369,11 @@ void TestIntervalField::userFormatFromEnvironment()
         // In the child: no default is set, the system's format holds.
         auto window = makeWindow();
         {
-            const QSignalBlocker quiet(window->Text_Interval);
-            window->Text_Interval->setText(text);
+            const QSignalBlocker quiet(ui::Text_Interval(*window));
+            ui::Text_Interval(*window)->setText(text);
         }
-        window->vNumeric(*window->Text_Interval, QStringLiteral("1"), QStringLiteral("99"));
-        QCOMPARE(window->Text_Interval->text(), final);
+        window->vNumeric(*ui::Text_Interval(*window), QStringLiteral("1"), QStringLiteral("99"));
+        QCOMPARE(ui::Text_Interval(*window)->text(), final);
         return;
     }
 
@@ -307,8 +392,7 @@ void TestIntervalField::userFormatFromEnvironment()
     const QString row = QString::fromUtf8(QTest::currentDataTag());
     QProcess child;
     child.setProcessEnvironment(environment);
-    child.start(QCoreApplication::applicationFilePath(),
-                {QStringLiteral("userFormatFromEnvironment:") + row});
+    child.start(QCoreApplication::applicationFilePath(), {QStringLiteral("userFormatFromEnvironment:") + row});
     QVERIFY2(child.waitForFinished(60000), "the child did not finish");
     const QString output = QString::fromUtf8(child.readAllStandardOutput() + child.readAllStandardError());
     QVERIFY2(child.exitStatus() == QProcess::NormalExit && child.exitCode() == 0, qPrintable(output));

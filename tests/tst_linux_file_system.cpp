@@ -1,6 +1,6 @@
-#include "platform/DriveMap.h"
 #include "platform/Failure.h"
-#include "platform/linux/LinuxFileSystem.h"
+#include "platform/linux/DriveFileSystem.h"
+#include "tests/support/FolderDriveMap.h"
 #include "tests/support/FolderTree.h"
 
 #include <QDir>
@@ -45,7 +45,7 @@ private:
     QString m_outside;
     QString m_save;
     QStringList m_mounts;
-    std::unique_ptr<platform::LinuxFileSystem> m_files;
+    std::unique_ptr<platform::DriveFileSystem> m_files;
 };
 
 void TestLinuxFileSystem::init()
@@ -56,11 +56,12 @@ void TestLinuxFileSystem::init()
     m_outside = m_base->filePath(QStringLiteral("out"));
     m_save = m_base->filePath(QStringLiteral("save"));
     QVERIFY(QDir().mkpath(m_disk) && QDir().mkpath(m_save));
-    foldertree::build(m_outside, {QStringLiteral("secret.txt=outside, not to be touched"),
-                                QStringLiteral("deep/more.txt=also outside")});
+    foldertree::build(
+        m_outside,
+        {QStringLiteral("secret.txt=outside, not to be touched"), QStringLiteral("deep/more.txt=also outside")});
     auto drives = std::make_shared<platform::FolderDriveMap>(
         std::initializer_list<platform::FolderDriveMap::Entry>{{QStringLiteral("A:"), m_disk.toStdString()}}, false);
-    m_files = std::make_unique<platform::LinuxFileSystem>(drives);
+    m_files = std::make_unique<platform::DriveFileSystem>(drives);
 }
 
 void TestLinuxFileSystem::cleanup()
@@ -119,15 +120,15 @@ bool TestLinuxFileSystem::makeSpecial(const QString &special, const QString &at,
 void TestLinuxFileSystem::treeOperations_data()
 {
     QTest::addColumn<QStringList>("items"); // inside the diskette's folder D, which also holds a=0123456789
-    addSpecialColumn();                      // made at D/S
-    QTest::addColumn<qint64>("size");        // of D; -1: sizing fails
+    addSpecialColumn();                     // made at D/S
+    QTest::addColumn<qint64>("size");       // of D; -1: sizing fails
     QTest::addColumn<bool>("copies");
     QTest::addColumn<bool>("deletes");
 
     // A link counts as its own length (the length of its target text).
     QTest::newRow("link to a folder outside") << QStringList{"D/L->../../out"} << "" << qint64(10 + 9) << true << true;
-    QTest::newRow("link to a file outside") << QStringList{"D/F->../../out/secret.txt"} << "" << qint64(10 + 20)
-                                            << true << true;
+    QTest::newRow("link to a file outside")
+        << QStringList{"D/F->../../out/secret.txt"} << "" << qint64(10 + 20) << true << true;
     QTest::newRow("dangling link") << QStringList{"D/X->nowhere"} << "" << qint64(10 + 7) << true << true;
     QTest::newRow("pipe") << QStringList{"D/p|"} << "" << qint64(10) << false << true;
     QTest::newRow("socket") << QStringList{} << "socket" << qint64(10) << false << true;
@@ -136,8 +137,7 @@ void TestLinuxFileSystem::treeOperations_data()
     // Copies are written under temporary names first; a diskette's own file
     // with such a name must not be taken for a leftover.
     QTest::newRow("names like temporary copies")
-        << QStringList{"D/.a.ostrivel-part=part", "D/.ostrivel-1.part=one"} << "" << qint64(10 + 4 + 3) << true
-        << true;
+        << QStringList{"D/.a.ostrivel-part=part", "D/.ostrivel-1.part=one"} << "" << qint64(10 + 4 + 3) << true << true;
 }
 
 void TestLinuxFileSystem::treeOperations()
@@ -193,18 +193,19 @@ void TestLinuxFileSystem::topLevelItems_data()
 {
     QTest::addColumn<QString>("name");
     QTest::addColumn<QStringList>("items");
-    addSpecialColumn(); // made at the name
+    addSpecialColumn();               // made at the name
     QTest::addColumn<bool>("folder"); // listed among the folders, else among the files
     QTest::addColumn<qint64>("size"); // -1: sizing fails
     QTest::addColumn<bool>("copies");
     QTest::addColumn<bool>("deletes");
 
     // A link to a folder is a file of the diskette: copied, sized and deleted as the link.
-    QTest::newRow("link to a folder outside") << "L" << QStringList{"L->../out"} << "" << false << qint64(6) << true
-                                              << true;
+    QTest::newRow("link to a folder outside")
+        << "L" << QStringList{"L->../out"} << "" << false << qint64(6) << true << true;
     QTest::newRow("pipe") << "p" << QStringList{"p|"} << "" << false << qint64(0) << false << true;
     QTest::newRow("mount point") << "M" << QStringList{} << "mount" << true << qint64(-1) << false << false;
-    QTest::newRow("read-only folder in a read-only root") << "R" << QStringList{} << "readonly" << true << qint64(3) << true << true;
+    QTest::newRow("read-only folder in a read-only root")
+        << "R" << QStringList{} << "readonly" << true << qint64(3) << true << true;
 }
 
 void TestLinuxFileSystem::topLevelItems()
@@ -256,7 +257,7 @@ void TestLinuxFileSystem::topLevelItems()
     }
     QVERIFY(clock.elapsed() < 5000);
 
-    struct stat rootBefore {};
+    struct stat rootBefore = {};
     QCOMPARE(::stat(QFile::encodeName(m_disk).constData(), &rootBefore), 0);
     if (deletes) {
         erase();
@@ -266,7 +267,7 @@ void TestLinuxFileSystem::topLevelItems()
         QCOMPARE(foldertree::listing(m_disk), disk);
     }
     // A folder made writable to delete a read-only item gets its mode back.
-    struct stat rootAfter {};
+    struct stat rootAfter = {};
     QCOMPARE(::stat(QFile::encodeName(m_disk).constData(), &rootAfter), 0);
     QCOMPARE(rootAfter.st_mode, rootBefore.st_mode);
     QCOMPARE(foldertree::listing(m_outside), outside);

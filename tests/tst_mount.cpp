@@ -1,6 +1,6 @@
 #include "platform/Failure.h"
+#include "platform/linux/DriveFileSystem.h"
 #include "platform/linux/LinuxDriveMap.h"
-#include "platform/linux/LinuxFileSystem.h"
 #include "tests/support/LoopDiskette.h"
 
 #include <QElapsedTimer>
@@ -146,7 +146,7 @@ void TestMount::mountsAndReleases()
     m_loops->pointDriveAt(loop);
 
     auto map = m_loops->makeMap(fileSystem);
-    platform::LinuxFileSystem files(map);
+    platform::DriveFileSystem files(map);
     QVERIFY(files.DriveExists(QStringLiteral("A:")));
     QVERIFY(!files.DriveExists(QStringLiteral("B:")));
     QVERIFY(m_loops->mountsOf(loop).empty()); // finding the drive mounts nothing
@@ -155,7 +155,8 @@ void TestMount::mountsAndReleases()
         QVERIFY(files.FolderExists(QStringLiteral("A:")));
     } catch (const Failure &failure) {
         if (failure.number() == ENODEV)
-            QSKIP(qPrintable(QStringLiteral("the kernel here cannot mount %1: %2").arg(fileSystem, failure.description())));
+            QSKIP(qPrintable(
+                QStringLiteral("the kernel here cannot mount %1: %2").arg(fileSystem, failure.description())));
         QFAIL(failure.what());
     }
 
@@ -182,7 +183,8 @@ void TestMount::mountsAndReleases()
     files.CopyFile(QStringLiteral("A:\\") + kShortName, qs(saved / kShortName.toStdString()), true);
     files.CopyFolder(QStringLiteral("A:\\") + kFolder, qs(saved / kFolder.toStdString()), true);
     QCOMPARE(QByteArray::fromStdString(readWholeFile(saved / kShortName.toStdString())), kShortText);
-    QCOMPARE(QByteArray::fromStdString(readWholeFile(saved / kFolder.toStdString() / kInner.toStdString())), kInnerText);
+    QCOMPARE(QByteArray::fromStdString(readWholeFile(saved / kFolder.toStdString() / kInner.toStdString())),
+             kInnerText);
 
     // Erasing: a write-protected diskette refuses, so it is never reported clear.
     if (writeProtected) {
@@ -231,7 +233,7 @@ void TestMount::someoneElsesMountStays()
     auto map = m_loops->makeMap(QStringLiteral("ext2"));
     QCOMPARE(map->mediaRoot(QStringLiteral("A:")), std::optional<fs::path>(userMount));
     {
-        platform::LinuxFileSystem files(map);
+        platform::DriveFileSystem files(map);
         QVERIFY(files.FolderExists(QStringLiteral("A:")));
         QCOMPARE(names(files.Files(QStringLiteral("A:"))), (QStringList{kLongName, kShortName}));
         files.Release(QStringLiteral("A:"));
@@ -298,8 +300,8 @@ void TestMount::noReadableDiskette_data()
     QTest::addColumn<int>("failure"); // 0: the drive is empty, no failure
     QTest::newRow("drive without a medium") << QStringLiteral("none") << QStringLiteral("ext2") << 0;
     QTest::newRow("unformatted diskette") << QStringLiteral("zeros") << QStringLiteral("ext2") << 0;
-    QTest::newRow("file system unknown to the kernel") << QStringLiteral("ext2") << QStringLiteral("nosuchfs")
-                                                      << ENODEV;
+    QTest::newRow("file system unknown to the kernel")
+        << QStringLiteral("ext2") << QStringLiteral("nosuchfs") << ENODEV;
 }
 
 void TestMount::noReadableDiskette()
@@ -328,7 +330,7 @@ void TestMount::noReadableDiskette()
     m_loops->pointDriveAt(loop);
 
     auto map = m_loops->makeMap(fileSystem);
-    platform::LinuxFileSystem files(map);
+    platform::DriveFileSystem files(map);
     QVERIFY(files.DriveExists(QStringLiteral("A:")));
     try {
         QVERIFY(!files.FolderExists(QStringLiteral("A:")));

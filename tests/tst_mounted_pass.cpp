@@ -1,10 +1,12 @@
 #include "platform/Failure.h"
+#include "platform/Texts.h"
 #include "platform/Timer.h"
+#include "platform/linux/DriveFileSystem.h"
 #include "platform/linux/LinuxDriveMap.h"
-#include "platform/linux/LinuxFileSystem.h"
-#include "tests/support/PassTexts.h"
+#include "tests/support/Controls.h"
 #include "tests/support/FolderTree.h"
 #include "tests/support/LoopDiskette.h"
+#include "tests/support/PassTexts.h"
 #include "tests/support/RecordingServices.h"
 #include "window/Form_Main.h"
 
@@ -165,10 +167,10 @@ void TestMountedPass::pass()
 
     const fs::path program = m_root / "program";
     fs::create_directories(program);
-    const QString save = qs(program) + QLatin1Char('/') + QString::fromUtf8(kSaveFolderName);
+    const QString save = qs(program) + QLatin1Char('/') + texts::kSaveFolderName;
     RecordingServices services(qs(program));
     const std::shared_ptr<platform::LinuxDriveMap> map = m_loops->makeMap(fileSystem);
-    Form_Main window(services, [map] { return std::make_unique<platform::LinuxFileSystem>(map); });
+    Form_Main window(services, [map] { return std::make_unique<platform::DriveFileSystem>(map); });
     QVERIFY(services.messages.isEmpty());
 
     // At every yield of the pass: how the diskette is mounted and what the
@@ -176,7 +178,7 @@ void TestMountedPass::pass()
     QStringList atYields;
     services.onYield = [&] {
         const std::vector<platform::MountEntry> mounts = m_loops->mountsOf(loop);
-        QString seen = window.Label_Status->text();
+        QString seen = ui::Label_Status(window)->text();
         for (const platform::MountEntry &mount : mounts) {
             const bool ours = mount.mountPoint.parent_path() == m_loops->mountFolder();
             seen += mount.readOnly() ? QStringLiteral(" ro") : QStringLiteral(" rw");
@@ -192,16 +194,16 @@ void TestMountedPass::pass()
     };
 
     window.show();
-    window.Text_Interval->setText(QStringLiteral("1"));
-    QTest::mouseClick(window.Command_Run_Stop, Qt::LeftButton);
+    ui::Text_Interval(window)->setText(QStringLiteral("1"));
+    QTest::mouseClick(ui::Command_Run_Stop(window), Qt::LeftButton);
     QTRY_COMPARE_WITH_TIMEOUT(services.beeps.size(), 1, 60000);
-    const bool running = window.Timer_Run->Enabled();
-    const QString status = window.Label_Status->text();
+    const bool running = ui::Timer_Run(window)->Enabled();
+    const QString status = ui::Label_Status(window)->text();
     if (running) {
         // The next poll mounts the diskette again, finds it empty and lets
         // it go as well.
-        QTRY_COMPARE_WITH_TIMEOUT(window.Label_Status->text(), QStringLiteral("Дискета A: пуста."), 10000);
-        QTest::mouseClick(window.Command_Run_Stop, Qt::LeftButton);
+        QTRY_COMPARE_WITH_TIMEOUT(ui::Label_Status(window)->text(), QStringLiteral("Дискета A: пуста."), 10000);
+        QTest::mouseClick(ui::Command_Run_Stop(window), Qt::LeftButton);
     }
 
     // The pass saw the diskette and went through it on the map's own mount,
@@ -211,7 +213,11 @@ void TestMountedPass::pass()
     const QString erasing = QStringLiteral("Дискета A: стирается...") + mounted;
     qsizetype topLevel = 0;
     for (const QString &item : std::as_const(diskette))
-        topLevel += item.section(QLatin1Char('='), 0, 0).chopped(item.endsWith(QLatin1Char('/')) ? 1 : 0).contains(QLatin1Char('/')) ? 0 : 1;
+        topLevel += item.section(QLatin1Char('='), 0, 0)
+                        .chopped(item.endsWith(QLatin1Char('/')) ? 1 : 0)
+                        .contains(QLatin1Char('/'))
+            ? 0
+            : 1;
     QStringList expectedYields;
     for (int i = 0; i < topLevel; ++i)
         expectedYields << copying;
@@ -237,7 +243,7 @@ void TestMountedPass::pass()
         QCOMPARE(status, kCleared);
         QCOMPARE(onDiskette(fileSystem, loop), QStringList());
     }
-    QCOMPARE(window.Command_Run_Stop->text(), QStringLiteral("ПУСК"));
+    QCOMPARE(ui::Command_Run_Stop(window)->text(), QStringLiteral("ПУСК"));
 }
 
 QTEST_MAIN(TestMountedPass)

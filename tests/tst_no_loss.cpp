@@ -1,7 +1,8 @@
 #include "platform/Timer.h"
-#include "tests/support/PassTexts.h"
-#include "tests/support/PassBench.h"
+#include "tests/support/Controls.h"
 #include "tests/support/FolderTree.h"
+#include "tests/support/PassBench.h"
+#include "tests/support/PassTexts.h"
 
 #include <QCheckBox>
 #include <QLabel>
@@ -44,8 +45,14 @@ private Q_SLOTS:
 void TestNoLoss::everyFaultPoint()
 {
     const QStringList diskette{
-        "DOCS/a.txt=alpha",      "DOCS/EMPTY/",     "DOCS/SUB/b.bin=bravo bravo", "DOCS/SUB/DEEP/c=charlie",
-        "DOCS/link->SUB/b.bin", "PICS/p.png=picture", "top1.txt=one",              "top2.dat=two two",
+        "DOCS/a.txt=alpha",
+        "DOCS/EMPTY/",
+        "DOCS/SUB/b.bin=bravo bravo",
+        "DOCS/SUB/DEEP/c=charlie",
+        "DOCS/link->SUB/b.bin",
+        "PICS/p.png=picture",
+        "top1.txt=one",
+        "top2.dat=two two",
         "top3=three three three",
     };
     // Older copies of the same size in the save folder: a copy that failed
@@ -73,7 +80,7 @@ void TestNoLoss::everyFaultPoint()
         foldertree::build(bench.save, saveBefore);
         bench.window->vSet_Run(true);
         bench.window->vGet_Data(QStringLiteral("A:"));
-        QCOMPARE(bench.window->Label_Status->text(), kCleared);
+        QCOMPARE(ui::Label_Status(*bench.window)->text(), kCleared);
         QCOMPARE(foldertree::listing(bench.disk), QStringList());
         cleanCalls = bench.files->calls;
     }
@@ -100,7 +107,7 @@ void TestNoLoss::everyFaultPoint()
             QVERIFY2(onDisk.contains(item) || saved.contains(item), qPrintable(where + ": lost " + item));
 
         const QStringList texts = bench.services.texts();
-        const QString status = bench.window->Label_Status->text();
+        const QString status = ui::Label_Status(*bench.window)->text();
         const QString run = bench.runState();
         const int beeps = int(bench.services.beeps.size());
         QString ending;
@@ -126,7 +133,7 @@ void TestNoLoss::everyFaultPoint()
                 QVERIFY2(run == QLatin1String("stopped") && status == kWaiting, qPrintable(where));
             }
         }
-        QVERIFY2(bench.window->Timer_LED->Enabled(), qPrintable(where));
+        QVERIFY2(ui::Timer_LED(*bench.window)->Enabled(), qPrintable(where));
         ++endings[ending];
     }
 
@@ -140,7 +147,7 @@ void TestNoLoss::everyFaultPoint()
 void TestNoLoss::singleFault_data()
 {
     QTest::addColumn<QString>("operation");
-    QTest::addColumn<QString>("path"); // $SAVE for the save folder
+    QTest::addColumn<QString>("path");   // $SAVE for the save folder
     QTest::addColumn<int>("occurrence"); // the how-manyth call of the operation on the path fails
     QTest::addColumn<QStringList>("messages");
     QTest::addColumn<QString>("status");
@@ -157,47 +164,62 @@ void TestNoLoss::singleFault_data()
     const QStringList file{fileMessage("A:\\a.txt")};
 
     // The probe reports its failures with the step's number.
-    QTest::newRow("drive probe") << "DriveExists" << "A:" << 1 << report(7) << kWaiting << true << untouched << 0;
-    QTest::newRow("diskette probe") << "FolderExists" << "A:" << 1 << report(8) << kWaiting << true << untouched << 0;
-    QTest::newRow("counting files") << "Files" << "A:" << 1 << report(9) << kWaiting << true << untouched << 0;
-    QTest::newRow("counting folders") << "SubFolders" << "A:" << 1 << report(9) << kWaiting << true << untouched
-                                      << 0;
+    QTest::newRow("drive probe") << "DriveExists"
+                                 << "A:" << 1 << report(7) << kWaiting << true << untouched << 0;
+    QTest::newRow("diskette probe") << "FolderExists"
+                                    << "A:" << 1 << report(8) << kWaiting << true << untouched << 0;
+    QTest::newRow("counting files") << "Files"
+                                    << "A:" << 1 << report(9) << kWaiting << true << untouched << 0;
+    QTest::newRow("counting folders") << "SubFolders"
+                                      << "A:" << 1 << report(9) << kWaiting << true << untouched << 0;
     // From the copy on, a failing step is never counted as a success: the
     // item's message (the drive's root for a loop), the stop, nothing erased.
-    QTest::newRow("folder loop start") << "SubFolders" << "A:" << 2 << QStringList{folderMessage("A:\\")} << kWaiting
-                                       << false << untouched << 0;
-    QTest::newRow("folder copy") << "CopyFolder" << "A:\\DOCS" << 1 << folder << kWaiting << false << untouched << 0;
-    QTest::newRow("folder copy exists") << "FolderExists" << "$SAVE\\DOCS" << 1 << folder << kWaiting << false
-                                        << untouched << 0;
-    QTest::newRow("folder copy size") << "FolderSize" << "$SAVE\\DOCS" << 1 << folder << kWaiting << false
-                                      << untouched << 0;
-    QTest::newRow("folder size") << "FolderSize" << "A:\\DOCS" << 1 << folder << kWaiting << false << untouched << 0;
-    QTest::newRow("file loop start") << "Files" << "A:" << 2 << QStringList{fileMessage("A:\\")} << kWaiting << false
-                                     << untouched << 0;
-    QTest::newRow("file copy") << "CopyFile" << "A:\\a.txt" << 1 << file << kWaiting << false << untouched << 0;
-    QTest::newRow("file copy exists") << "FileExists" << "$SAVE\\a.txt" << 1 << file << kWaiting << false
-                                      << untouched << 0;
-    QTest::newRow("file copy size") << "FileSize" << "$SAVE\\a.txt" << 1 << file << kWaiting << false << untouched
-                                    << 0;
-    QTest::newRow("file size") << "FileSize" << "A:\\a.txt" << 1 << file << kWaiting << false << untouched << 0;
+    QTest::newRow("folder loop start") << "SubFolders"
+                                       << "A:" << 2 << QStringList{folderMessage("A:\\")} << kWaiting << false
+                                       << untouched << 0;
+    QTest::newRow("folder copy") << "CopyFolder"
+                                 << "A:\\DOCS" << 1 << folder << kWaiting << false << untouched << 0;
+    QTest::newRow("folder copy exists") << "FolderExists"
+                                        << "$SAVE\\DOCS" << 1 << folder << kWaiting << false << untouched << 0;
+    QTest::newRow("folder copy size") << "FolderSize"
+                                      << "$SAVE\\DOCS" << 1 << folder << kWaiting << false << untouched << 0;
+    QTest::newRow("folder size") << "FolderSize"
+                                 << "A:\\DOCS" << 1 << folder << kWaiting << false << untouched << 0;
+    QTest::newRow("file loop start") << "Files"
+                                     << "A:" << 2 << QStringList{fileMessage("A:\\")} << kWaiting << false << untouched
+                                     << 0;
+    QTest::newRow("file copy") << "CopyFile"
+                               << "A:\\a.txt" << 1 << file << kWaiting << false << untouched << 0;
+    QTest::newRow("file copy exists") << "FileExists"
+                                      << "$SAVE\\a.txt" << 1 << file << kWaiting << false << untouched << 0;
+    QTest::newRow("file copy size") << "FileSize"
+                                    << "$SAVE\\a.txt" << 1 << file << kWaiting << false << untouched << 0;
+    QTest::newRow("file size") << "FileSize"
+                               << "A:\\a.txt" << 1 << file << kWaiting << false << untouched << 0;
     // Copies that cannot be made safe on the disk are not a reason to erase.
-    QTest::newRow("flushing the copies") << "Flush" << "$SAVE" << 1 << QStringList{folderMessage("A:\\")} << kWaiting
-                                         << false << untouched << 0;
+    QTest::newRow("flushing the copies") << "Flush"
+                                         << "$SAVE" << 1 << QStringList{folderMessage("A:\\")} << kWaiting << false
+                                         << untouched << 0;
     // The erase passes over its failures; the final check tells.
     QTest::newRow("erase folder loop start: the last folder still goes")
-        << "SubFolders" << "A:" << 3 << empty << kCleared << true << empty << 1;
-    QTest::newRow("folder deletion") << "DeleteFolder" << "A:\\DOCS" << 1 << QStringList{kNotCleared} << kWaiting
-                                     << false << QStringList{"DOCS/", "DOCS/x=1"} << 1;
+        << "SubFolders"
+        << "A:" << 3 << empty << kCleared << true << empty << 1;
+    QTest::newRow("folder deletion") << "DeleteFolder"
+                                     << "A:\\DOCS" << 1 << QStringList{kNotCleared} << kWaiting << false
+                                     << QStringList{"DOCS/", "DOCS/x=1"} << 1;
     QTest::newRow("erase file loop start: the last file still goes")
-        << "Files" << "A:" << 3 << empty << kCleared << true << empty << 1;
-    QTest::newRow("file deletion") << "DeleteFile" << "A:\\a.txt" << 1 << QStringList{kNotCleared} << kWaiting
-                                   << false << QStringList{"a.txt=alpha"} << 1;
+        << "Files"
+        << "A:" << 3 << empty << kCleared << true << empty << 1;
+    QTest::newRow("file deletion") << "DeleteFile"
+                                   << "A:\\a.txt" << 1 << QStringList{kNotCleared} << kWaiting << false
+                                   << QStringList{"a.txt=alpha"} << 1;
     // A diskette whose erase cannot be written or checked is not cleared.
-    QTest::newRow("flushing the diskette") << "Flush" << "A:" << 1 << QStringList{kNotCleared} << kWaiting << false
-                                           << empty << 1;
-    QTest::newRow("final check") << "FolderSize" << "A:" << 1 << QStringList{kNotCleared} << kWaiting << false
-                                 << empty << 1;
-    QTest::newRow("letting the drive go") << "Release" << "A:" << 1 << empty << kCleared << true << empty << 1;
+    QTest::newRow("flushing the diskette") << "Flush"
+                                           << "A:" << 1 << QStringList{kNotCleared} << kWaiting << false << empty << 1;
+    QTest::newRow("final check") << "FolderSize"
+                                 << "A:" << 1 << QStringList{kNotCleared} << kWaiting << false << empty << 1;
+    QTest::newRow("letting the drive go") << "Release"
+                                          << "A:" << 1 << empty << kCleared << true << empty << 1;
 }
 
 void TestNoLoss::singleFault()
@@ -215,7 +237,7 @@ void TestNoLoss::singleFault()
     QVERIFY(bench.valid());
     foldertree::build(bench.disk, {QStringLiteral("DOCS/x=1"), QStringLiteral("a.txt=alpha")});
     const QStringList before = foldertree::listing(bench.disk);
-    path.replace(QLatin1String("$SAVE"), bench.window->Save_Folder);
+    path.replace(QLatin1String("$SAVE"), bench.window->saveFolder());
     int seen = 0;
     bench.files->failWhen = [&](const QString &op, const QString &at) {
         return op == operation && at == path && ++seen == occurrence;
@@ -225,7 +247,7 @@ void TestNoLoss::singleFault()
 
     QCOMPARE(seen, occurrence);
     QCOMPARE(bench.services.texts(), messages);
-    QCOMPARE(bench.window->Label_Status->text(), status);
+    QCOMPARE(ui::Label_Status(*bench.window)->text(), status);
     QCOMPARE(bench.runState(), QString::fromLatin1(running ? "running" : "stopped"));
     QCOMPARE(foldertree::listing(bench.disk), disketteAfter == QStringList{"*"} ? before : disketteAfter);
     QCOMPARE(bench.services.beeps.size(), beeps);
@@ -288,7 +310,7 @@ void TestNoLoss::serviceFault()
     bench.services.failure = {};
 
     QCOMPARE(bench.services.texts(), messages);
-    QCOMPARE(bench.window->Label_Status->text(), status);
+    QCOMPARE(ui::Label_Status(*bench.window)->text(), status);
     QCOMPARE(bench.runState(), QString::fromLatin1(running ? "running" : "stopped"));
     QCOMPARE(foldertree::listing(bench.disk), disketteAfter);
     QCOMPARE(bench.services.beeps.size(), beeps);

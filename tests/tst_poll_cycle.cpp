@@ -1,8 +1,9 @@
-#include "platform/DriveMap.h"
 #include "platform/Failure.h"
 #include "platform/Timer.h"
-#include "platform/linux/LinuxFileSystem.h"
+#include "platform/linux/DriveFileSystem.h"
+#include "tests/support/Controls.h"
 #include "tests/support/FaultyFileSystem.h"
+#include "tests/support/FolderDriveMap.h"
 #include "tests/support/FolderTree.h"
 #include "tests/support/PassBench.h"
 #include "tests/support/PassTexts.h"
@@ -69,7 +70,7 @@ std::unique_ptr<Form_Main> TestPollCycle::makeWindow()
 {
     auto drives = std::make_shared<platform::FolderDriveMap>(std::initializer_list<platform::FolderDriveMap::Entry>{});
     auto window = std::make_unique<Form_Main>(*m_services, [this, drives] {
-        auto files = std::make_unique<FaultyFileSystem>(std::make_unique<platform::LinuxFileSystem>(drives));
+        auto files = std::make_unique<FaultyFileSystem>(std::make_unique<platform::DriveFileSystem>(drives));
         m_files = files.get();
         return files;
     });
@@ -103,26 +104,42 @@ void TestPollCycle::intervals_data()
     QTest::addColumn<QString>("final");
     QTest::addColumn<QStringList>("messages");
 
-    QTest::newRow("C 15") << "C" << "15" << 15000 << 2000 << "15" << QStringList{};
-    QTest::newRow("C 1") << "C" << "1" << 1000 << 1000 << "1" << QStringList{};
-    QTest::newRow("C 6") << "C" << "6" << 6000 << 1500 << "6" << QStringList{};
-    QTest::newRow("C 2.5") << "C" << "2.5" << 2500 << 1000 << "2.5" << QStringList{};
-    QTest::newRow("C 99") << "C" << "99" << 99000 << 2000 << "99" << QStringList{};
-    QTest::newRow("ru 15") << "ru" << "15" << 15000 << 2000 << "15" << QStringList{};
-    QTest::newRow("ru 6") << "ru" << "6" << 6000 << 1500 << "6" << QStringList{};
-    QTest::newRow("ru 2,5") << "ru" << "2,5" << 2500 << 1000 << "2,5" << QStringList{};
+    QTest::newRow("C 15") << "C"
+                          << "15" << 15000 << 2000 << "15" << QStringList{};
+    QTest::newRow("C 1") << "C"
+                         << "1" << 1000 << 1000 << "1" << QStringList{};
+    QTest::newRow("C 6") << "C"
+                         << "6" << 6000 << 1500 << "6" << QStringList{};
+    QTest::newRow("C 2.5") << "C"
+                           << "2.5" << 2500 << 1000 << "2.5" << QStringList{};
+    QTest::newRow("C 99") << "C"
+                          << "99" << 99000 << 2000 << "99" << QStringList{};
+    QTest::newRow("ru 15") << "ru"
+                           << "15" << 15000 << 2000 << "15" << QStringList{};
+    QTest::newRow("ru 6") << "ru"
+                          << "6" << 6000 << 1500 << "6" << QStringList{};
+    QTest::newRow("ru 2,5") << "ru"
+                            << "2,5" << 2500 << 1000 << "2,5" << QStringList{};
     // Halves go to the even neighbour, in the poll interval and in its quarter.
-    QTest::newRow("C 1.0625 to 1062") << "C" << "1.0625" << 1062 << 1000 << "1.0625" << QStringList{};
-    QTest::newRow("ru 1,1875 to 1188") << "ru" << "1,1875" << 1188 << 1000 << "1,1875" << QStringList{};
-    QTest::newRow("C 4.002, quarter 1000") << "C" << "4.002" << 4002 << 1000 << "4.002" << QStringList{};
-    QTest::newRow("C 4.01, quarter 1002") << "C" << "4.01" << 4010 << 1002 << "4.01" << QStringList{};
-    QTest::newRow("C 7.998, quarter 2000") << "C" << "7.998" << 7998 << 2000 << "7.998" << QStringList{};
+    QTest::newRow("C 1.0625 to 1062") << "C"
+                                      << "1.0625" << 1062 << 1000 << "1.0625" << QStringList{};
+    QTest::newRow("ru 1,1875 to 1188") << "ru"
+                                       << "1,1875" << 1188 << 1000 << "1,1875" << QStringList{};
+    QTest::newRow("C 4.002, quarter 1000") << "C"
+                                           << "4.002" << 4002 << 1000 << "4.002" << QStringList{};
+    QTest::newRow("C 4.01, quarter 1002") << "C"
+                                          << "4.01" << 4010 << 1002 << "4.01" << QStringList{};
+    QTest::newRow("C 7.998, quarter 2000") << "C"
+                                           << "7.998" << 7998 << 2000 << "7.998" << QStringList{};
     // Texts the tick's correction changes first.
-    QTest::newRow("C 0") << "C" << "0" << 1000 << 1000 << "1" << QStringList{"Значение 0 было исправлено на 1."};
-    QTest::newRow("C 2,5") << "C" << "2,5" << 2000 << 1000 << "2" << QStringList{"Значение 2,5 было исправлено на 2."};
-    QTest::newRow("ru 2.5") << "ru" << "2.5" << 2500 << 1000 << "2,5"
-                            << QStringList{"Значение 2.5 было исправлено на 2,5."};
-    QTest::newRow("C 150x") << "C" << "150x" << 99000 << 2000 << "99"
+    QTest::newRow("C 0") << "C"
+                         << "0" << 1000 << 1000 << "1" << QStringList{"Значение 0 было исправлено на 1."};
+    QTest::newRow("C 2,5") << "C"
+                           << "2,5" << 2000 << 1000 << "2" << QStringList{"Значение 2,5 было исправлено на 2."};
+    QTest::newRow("ru 2.5") << "ru"
+                            << "2.5" << 2500 << 1000 << "2,5" << QStringList{"Значение 2.5 было исправлено на 2,5."};
+    QTest::newRow("C 150x") << "C"
+                            << "150x" << 99000 << 2000 << "99"
                             << QStringList{"Значение 150x было исправлено на 150.",
                                            "Значение 150 было исправлено на 99."};
 }
@@ -139,21 +156,21 @@ void TestPollCycle::intervals()
     useFormat(format);
     auto window = makeWindow();
     window->vSet_Run(true);
-    setQuietly(window->Text_Interval, text);
+    setQuietly(ui::Text_Interval(*window), text);
     const int refreshes = m_services->refreshes;
 
     window->Timer_Run_Timer();
 
-    QCOMPARE(window->Text_Interval->text(), final);
+    QCOMPARE(ui::Text_Interval(*window)->text(), final);
     QCOMPARE(m_services->texts(), messages);
-    QCOMPARE(window->Timer_Run->Interval(), poll);
-    QCOMPARE(window->Timer_LED->Interval(), indicator);
+    QCOMPARE(ui::Timer_Run(*window)->Interval(), poll);
+    QCOMPARE(ui::Timer_LED(*window)->Interval(), indicator);
     QVERIFY(m_services->refreshes > refreshes);
     // The timer runs with the new interval from now, up to 99 s.
-    const int remaining = window->Timer_Run->remainingTime();
+    const int remaining = ui::Timer_Run(*window)->remainingTime();
     QVERIFY2(remaining > poll - 500 && remaining <= poll, qPrintable(QString::number(remaining)));
-    QVERIFY(window->Timer_Run->Enabled());
-    QCOMPARE(window->Command_Run_Stop->text(), QStringLiteral("СТОП"));
+    QVERIFY(ui::Timer_Run(*window)->Enabled());
+    QCOMPARE(ui::Command_Run_Stop(*window)->text(), QStringLiteral("СТОП"));
 }
 
 // The fallback "4" is for a zero that the correction could not mend: here
@@ -163,7 +180,7 @@ void TestPollCycle::fallbackWhenNotCorrected()
     useFormat(QStringLiteral("C"));
     auto window = makeWindow();
     window->vSet_Run(true);
-    setQuietly(window->Text_Interval, QStringLiteral("0"));
+    setQuietly(ui::Text_Interval(*window), QStringLiteral("0"));
     int boxes = 0;
     m_services->failure = [&boxes](const char *operation) {
         if (qstrcmp(operation, "messageBox") == 0 && ++boxes == 1)
@@ -174,10 +191,10 @@ void TestPollCycle::fallbackWhenNotCorrected()
     m_services->failure = {};
 
     QCOMPARE(m_services->texts(), QStringList{"Ошибка функции vNumeric №7, 'Недостаточно памяти', строка 14"});
-    QCOMPARE(window->Text_Interval->text(), QStringLiteral("4"));
-    QCOMPARE(window->Timer_Run->Interval(), 4000);
-    QCOMPARE(window->Timer_LED->Interval(), 1000);
-    QVERIFY(window->Timer_Run->Enabled());
+    QCOMPARE(ui::Text_Interval(*window)->text(), QStringLiteral("4"));
+    QCOMPARE(ui::Timer_Run(*window)->Interval(), 4000);
+    QCOMPARE(ui::Timer_LED(*window)->Interval(), 1000);
+    QVERIFY(ui::Timer_Run(*window)->Enabled());
 }
 
 // With no drive ticked, a tick sets the intervals and nothing else.
@@ -186,20 +203,20 @@ void TestPollCycle::drivesUnchecked()
     useFormat(QStringLiteral("C"));
     auto window = makeWindow();
     QVERIFY(m_files);
-    window->Check_Disk_A->setChecked(false);
-    window->Check_Disk_B->setChecked(false);
+    ui::Check_Disk_A(*window)->setChecked(false);
+    ui::Check_Disk_B(*window)->setChecked(false);
     window->vSet_Run(true);
     const QString status = QStringLiteral("Дискета A: пуста.");
-    window->Label_Status->setText(status);
-    const QColor background = window->Label_Status->palette().color(QPalette::Window);
+    ui::Label_Status(*window)->setText(status);
+    const QColor background = ui::Label_Status(*window)->palette().color(QPalette::Window);
     const int calls = m_files->calls;
 
     window->Timer_Run_Timer();
 
-    QCOMPARE(window->Timer_Run->Interval(), 15000);
-    QCOMPARE(window->Timer_LED->Interval(), 2000);
-    QCOMPARE(window->Label_Status->text(), status);
-    QCOMPARE(window->Label_Status->palette().color(QPalette::Window), background);
+    QCOMPARE(ui::Timer_Run(*window)->Interval(), 15000);
+    QCOMPARE(ui::Timer_LED(*window)->Interval(), 2000);
+    QCOMPARE(ui::Label_Status(*window)->text(), status);
+    QCOMPARE(ui::Label_Status(*window)->palette().color(QPalette::Window), background);
     QCOMPARE(m_files->calls, calls);
     QCOMPARE(m_services->yields, 0);
     QVERIFY(m_services->messages.isEmpty());
@@ -214,19 +231,19 @@ void TestPollCycle::tickAfterStop()
     QVERIFY(m_files);
     window->vSet_Run(true);
     window->vSet_Run(false);
-    setQuietly(window->Text_Interval, QStringLiteral("150x"));
+    setQuietly(ui::Text_Interval(*window), QStringLiteral("150x"));
     const int refreshes = m_services->refreshes;
     const int calls = m_files->calls;
 
     window->Timer_Run_Timer();
 
     QCOMPARE(m_services->refreshes, refreshes);
-    QCOMPARE(window->Text_Interval->text(), QStringLiteral("150x"));
+    QCOMPARE(ui::Text_Interval(*window)->text(), QStringLiteral("150x"));
     QVERIFY(m_services->messages.isEmpty());
-    QCOMPARE(window->Timer_Run->Interval(), 1);
-    QCOMPARE(window->Timer_LED->Interval(), 1000);
+    QCOMPARE(ui::Timer_Run(*window)->Interval(), 1);
+    QCOMPARE(ui::Timer_LED(*window)->Interval(), 1000);
     QCOMPARE(m_files->calls, calls);
-    QCOMPARE(window->Label_Status->text(), QStringLiteral("Ожидание запуска."));
+    QCOMPARE(ui::Label_Status(*window)->text(), QStringLiteral("Ожидание запуска."));
 }
 
 void TestPollCycle::unreadableInterval_data()
@@ -235,11 +252,16 @@ void TestPollCycle::unreadableInterval_data()
     QTest::addColumn<QString>("text");
     QTest::addColumn<bool>("laterTick"); // false: the first tick after a start, its interval still 1 ms
 
-    QTest::newRow("C lone -, first tick") << "C" << "-" << false;
-    QTest::newRow("C lone +, first tick") << "C" << "+" << false;
-    QTest::newRow("ru lone -, first tick") << "ru" << "-" << false;
-    QTest::newRow("C lone -, later tick at 15 s") << "C" << "-" << true;
-    QTest::newRow("ru lone +, later tick at 15 s") << "ru" << "+" << true;
+    QTest::newRow("C lone -, first tick") << "C"
+                                          << "-" << false;
+    QTest::newRow("C lone +, first tick") << "C"
+                                          << "+" << false;
+    QTest::newRow("ru lone -, first tick") << "ru"
+                                           << "-" << false;
+    QTest::newRow("C lone -, later tick at 15 s") << "C"
+                                                  << "-" << true;
+    QTest::newRow("ru lone +, later tick at 15 s") << "ru"
+                                                   << "+" << true;
 }
 
 // A lone sign passes the correction but cannot be read: the tick reports
@@ -263,7 +285,7 @@ void TestPollCycle::unreadableInterval()
     if (laterTick) {
         drive->setChecked(false);
         window->Timer_Run_Timer();
-        QCOMPARE(window->Timer_Run->Interval(), 15000);
+        QCOMPARE(ui::Timer_Run(*window)->Interval(), 15000);
         drive->setChecked(true);
     }
     status->setText(QStringLiteral("Дискета A: пуста."));
@@ -272,22 +294,21 @@ void TestPollCycle::unreadableInterval()
 
     window->Timer_Run_Timer();
 
-    QCOMPARE(m_services->texts(),
-             QStringList{"Ошибка функции Timer_Run_Timer №13, 'Несоответствие типа', строка 5"});
+    QCOMPARE(m_services->texts(), QStringList{"Ошибка функции Timer_Run_Timer №13, 'Несоответствие типа', строка 5"});
     QCOMPARE(m_services->messages.first().style, platform::MessageStyle::Plain);
     QCOMPARE(field->text(), text);
     QCOMPARE(m_files->calls, calls);
     if (laterTick) {
-        QCOMPARE(window->Command_Run_Stop->text(), QStringLiteral("СТОП"));
-        QVERIFY(window->Timer_Run->Enabled());
-        QCOMPARE(window->Timer_Run->Interval(), 15000);
-        QCOMPARE(window->Timer_LED->Interval(), 2000);
+        QCOMPARE(ui::Command_Run_Stop(*window)->text(), QStringLiteral("СТОП"));
+        QVERIFY(ui::Timer_Run(*window)->Enabled());
+        QCOMPARE(ui::Timer_Run(*window)->Interval(), 15000);
+        QCOMPARE(ui::Timer_LED(*window)->Interval(), 2000);
         QCOMPARE(status->text(), QStringLiteral("Дискета A: пуста."));
     } else {
-        QCOMPARE(window->Command_Run_Stop->text(), QStringLiteral("ПУСК"));
-        QVERIFY(!window->Timer_Run->Enabled());
-        QCOMPARE(window->Timer_Run->Interval(), 1);
-        QCOMPARE(window->Timer_LED->Interval(), 1000);
+        QCOMPARE(ui::Command_Run_Stop(*window)->text(), QStringLiteral("ПУСК"));
+        QVERIFY(!ui::Timer_Run(*window)->Enabled());
+        QCOMPARE(ui::Timer_Run(*window)->Interval(), 1);
+        QCOMPARE(ui::Timer_LED(*window)->Interval(), 1000);
         QCOMPARE(status->text(), QStringLiteral("Ожидание запуска."));
     }
 
@@ -295,8 +316,8 @@ void TestPollCycle::unreadableInterval()
     setQuietly(field, QStringLiteral("6"));
     window->Timer_Run_Timer();
     QCOMPARE(m_services->messages.size(), 1);
-    QCOMPARE(window->Timer_Run->Interval(), laterTick ? 6000 : 1);
-    QCOMPARE(window->Timer_LED->Interval(), laterTick ? 1500 : 1000);
+    QCOMPARE(ui::Timer_Run(*window)->Interval(), laterTick ? 6000 : 1);
+    QCOMPARE(ui::Timer_LED(*window)->Interval(), laterTick ? 1500 : 1000);
     QCOMPARE(m_files->calls > calls, laterTick);
 }
 
@@ -307,21 +328,20 @@ void TestPollCycle::unreadableIntervalAtStart()
     useFormat(QStringLiteral("C"));
     auto window = makeWindow();
     window->show();
-    window->Text_Interval->setText(QStringLiteral("-"));
+    ui::Text_Interval(*window)->setText(QStringLiteral("-"));
     QVERIFY(m_services->messages.isEmpty());
-    QSignalSpy ticks(window->Timer_Run, &platform::Timer::Tick);
+    QSignalSpy ticks(ui::Timer_Run(*window), &platform::Timer::Tick);
 
-    QTest::mouseClick(window->Command_Run_Stop, Qt::LeftButton);
-    QCOMPARE(window->Command_Run_Stop->text(), QStringLiteral("СТОП"));
+    QTest::mouseClick(ui::Command_Run_Stop(*window), Qt::LeftButton);
+    QCOMPARE(ui::Command_Run_Stop(*window)->text(), QStringLiteral("СТОП"));
     QTRY_COMPARE(m_services->messages.size(), 1);
     QTest::qWait(200);
 
-    QCOMPARE(m_services->texts(),
-             QStringList{"Ошибка функции Timer_Run_Timer №13, 'Несоответствие типа', строка 5"});
+    QCOMPARE(m_services->texts(), QStringList{"Ошибка функции Timer_Run_Timer №13, 'Несоответствие типа', строка 5"});
     QCOMPARE(ticks.count(), 1);
-    QCOMPARE(window->Command_Run_Stop->text(), QStringLiteral("ПУСК"));
-    QVERIFY(!window->Timer_Run->Enabled());
-    QCOMPARE(window->Label_Status->text(), QStringLiteral("Ожидание запуска."));
+    QCOMPARE(ui::Command_Run_Stop(*window)->text(), QStringLiteral("ПУСК"));
+    QVERIFY(!ui::Timer_Run(*window)->Enabled());
+    QCOMPARE(ui::Label_Status(*window)->text(), QStringLiteral("Ожидание запуска."));
 }
 
 void TestPollCycle::bothDrivesInOneTick_data()
@@ -345,8 +365,8 @@ void TestPollCycle::bothDrivesInOneTick_data()
     QTest::newRow("both emptied, A: first")
         << true << QStringList{"DOCS/x=1", "a.txt=alpha"} << QStringList{"b.txt=bravo"} << none << true << ""
         << "Дискета B: очищена." << none << true << none << none << 2 << true;
-    QTest::newRow("A: missing, B: empty") << false << none << none << none << true << "" << "Дискета B: пуста."
-                                          << none << true << none << none << 0 << true;
+    QTest::newRow("A: missing, B: empty") << false << none << none << none << true << ""
+                                          << "Дискета B: пуста." << none << true << none << none << 0 << true;
     QTest::newRow("A: erasing off stops polling, B: not visited")
         << true << QStringList{"a.txt=alpha"} << QStringList{"b.txt=bravo"} << none << false << "" << waiting << none
         << false << QStringList{"a.txt=alpha"} << QStringList{"b.txt=bravo"} << 1 << false;
@@ -432,20 +452,20 @@ void TestPollCycle::indicatorKeepsItsCountdown()
 {
     useFormat(QStringLiteral("C"));
     auto window = makeWindow();
-    window->Text_Interval->setText(QStringLiteral("1"));
-    QCOMPARE(window->Timer_LED->Interval(), 1000);
-    window->Timer_LED->setEnabled(false);
-    window->Timer_LED->setEnabled(true);
+    ui::Text_Interval(*window)->setText(QStringLiteral("1"));
+    QCOMPARE(ui::Timer_LED(*window)->Interval(), 1000);
+    ui::Timer_LED(*window)->setEnabled(false);
+    ui::Timer_LED(*window)->setEnabled(true);
     QTest::qWait(400);
-    const int before = window->Timer_LED->remainingTime();
+    const int before = ui::Timer_LED(*window)->remainingTime();
     QVERIFY2(before < 700, qPrintable(QString::number(before)));
 
     window->vSet_Run(true);
     window->Timer_Run_Timer();
 
-    QCOMPARE(window->Timer_Run->Interval(), 1000);
-    QCOMPARE(window->Timer_LED->Interval(), 1000);
-    const int after = window->Timer_LED->remainingTime();
+    QCOMPARE(ui::Timer_Run(*window)->Interval(), 1000);
+    QCOMPARE(ui::Timer_LED(*window)->Interval(), 1000);
+    const int after = ui::Timer_LED(*window)->remainingTime();
     QVERIFY2(after <= before, qPrintable(QStringLiteral("%1 then %2").arg(before).arg(after)));
 }
 
@@ -457,10 +477,10 @@ void TestPollCycle::ticksDuringModalBox()
     useFormat(QStringLiteral("C"));
     auto window = makeWindow();
     window->show();
-    setQuietly(window->Text_Interval, QStringLiteral("150x"));
-    window->Timer_LED->setInterval(5);
-    QSignalSpy pollTicks(window->Timer_Run, &platform::Timer::Tick);
-    QSignalSpy indicatorTicks(window->Timer_LED, &platform::Timer::Tick);
+    setQuietly(ui::Text_Interval(*window), QStringLiteral("150x"));
+    ui::Timer_LED(*window)->setInterval(5);
+    QSignalSpy pollTicks(ui::Timer_Run(*window), &platform::Timer::Tick);
+    QSignalSpy indicatorTicks(ui::Timer_LED(*window), &platform::Timer::Tick);
 
     struct Box
     {
@@ -474,14 +494,15 @@ void TestPollCycle::ticksDuringModalBox()
         if (depth++ == 0) {
             const qsizetype indicatorBefore = indicatorTicks.count();
             if (boxes.isEmpty()) {
-                QTest::mouseClick(window->Command_Run_Stop, Qt::LeftButton);
-                QTest::mouseClick(window->Command_Run_Stop, Qt::LeftButton);
+                QTest::mouseClick(ui::Command_Run_Stop(*window), Qt::LeftButton);
+                QTest::mouseClick(ui::Command_Run_Stop(*window), Qt::LeftButton);
             }
             QElapsedTimer held;
             held.start();
             while (held.elapsed() < 60)
                 m_services->yield();
-            boxes.append({window->Timer_Run->inTick(), pollTicks.count(), indicatorTicks.count() - indicatorBefore});
+            boxes.append(
+                {ui::Timer_Run(*window)->inTick(), pollTicks.count(), indicatorTicks.count() - indicatorBefore});
         }
         --depth;
     };
@@ -490,8 +511,8 @@ void TestPollCycle::ticksDuringModalBox()
     QTRY_COMPARE(pollTicks.count(), 1);
     QTest::qWait(50);
 
-    QCOMPARE(m_services->texts(), (QStringList{"Значение 150x было исправлено на 150.",
-                                               "Значение 150 было исправлено на 99."}));
+    QCOMPARE(m_services->texts(),
+             (QStringList{"Значение 150x было исправлено на 150.", "Значение 150 было исправлено на 99."}));
     QCOMPARE(boxes.size(), 2);
     for (const Box &box : std::as_const(boxes)) {
         QVERIFY(box.inPollTick);
@@ -499,9 +520,9 @@ void TestPollCycle::ticksDuringModalBox()
         QVERIFY2(box.indicatorTicks > 0, "the indicator did not tick inside the box");
     }
     QCOMPARE(pollTicks.count(), 1);
-    QCOMPARE(window->Command_Run_Stop->text(), QStringLiteral("СТОП"));
-    QCOMPARE(window->Timer_Run->Interval(), 99000);
-    QCOMPARE(window->Timer_LED->Interval(), 2000);
+    QCOMPARE(ui::Command_Run_Stop(*window)->text(), QStringLiteral("СТОП"));
+    QCOMPARE(ui::Timer_Run(*window)->Interval(), 99000);
+    QCOMPARE(ui::Timer_LED(*window)->Interval(), 2000);
 }
 
 QTEST_MAIN(TestPollCycle)

@@ -1,7 +1,8 @@
-#include "platform/DriveMap.h"
 #include "platform/Failure.h"
 #include "platform/Timer.h"
-#include "platform/linux/LinuxFileSystem.h"
+#include "platform/linux/DriveFileSystem.h"
+#include "tests/support/Controls.h"
+#include "tests/support/FolderDriveMap.h"
 #include "tests/support/RecordingServices.h"
 #include "window/Form_Main.h"
 
@@ -38,9 +39,8 @@ void TestRunState::init()
 std::unique_ptr<Form_Main> TestRunState::makeWindow()
 {
     auto drives = std::make_shared<platform::FolderDriveMap>(std::initializer_list<platform::FolderDriveMap::Entry>{});
-    auto window = std::make_unique<Form_Main>(*m_services, [drives] {
-        return std::make_unique<platform::LinuxFileSystem>(drives);
-    });
+    auto window = std::make_unique<Form_Main>(*m_services,
+                                              [drives] { return std::make_unique<platform::DriveFileSystem>(drives); });
     window->show();
     return window;
 }
@@ -58,46 +58,46 @@ void TestRunState::startAndStop()
     QFETCH(QString, statusBefore);
     auto window = makeWindow();
     // Real clicks; the poll timer is held back so no tick runs in between.
-    QTest::mouseClick(window->Command_Run_Stop, Qt::LeftButton);
-    QCOMPARE(window->Command_Run_Stop->text(), QStringLiteral("СТОП"));
-    QVERIFY(window->Timer_Run->Enabled());
-    QCOMPARE(window->Timer_Run->Interval(), 1);
-    QCOMPARE(window->Label_Status->text(), QStringLiteral("Ожидание запуска."));
+    QTest::mouseClick(ui::Command_Run_Stop(*window), Qt::LeftButton);
+    QCOMPARE(ui::Command_Run_Stop(*window)->text(), QStringLiteral("СТОП"));
+    QVERIFY(ui::Timer_Run(*window)->Enabled());
+    QCOMPARE(ui::Timer_Run(*window)->Interval(), 1);
+    QCOMPARE(ui::Label_Status(*window)->text(), QStringLiteral("Ожидание запуска."));
     // Kept awake while polling.
     QCOMPARE(m_services->awake, QList<bool>{true});
 
     if (!statusBefore.isEmpty())
-        window->Label_Status->setText(statusBefore);
-    window->Timer_Run->setInterval(4000);
+        ui::Label_Status(*window)->setText(statusBefore);
+    ui::Timer_Run(*window)->setInterval(4000);
     const QColor flash(0, 255, 0);
-    QPalette green = window->Label_Status->palette();
+    QPalette green = ui::Label_Status(*window)->palette();
     green.setColor(QPalette::Window, flash);
-    window->Label_Status->setPalette(green);
+    ui::Label_Status(*window)->setPalette(green);
     const int refreshes = m_services->refreshes;
 
-    QTest::mouseClick(window->Command_Run_Stop, Qt::LeftButton);
-    QCOMPARE(window->Command_Run_Stop->text(), QStringLiteral("ПУСК"));
-    QVERIFY(!window->Timer_Run->Enabled());
-    QCOMPARE(window->Timer_Run->Interval(), 1);
-    QCOMPARE(window->Label_Status->text(), QStringLiteral("Ожидание запуска."));
+    QTest::mouseClick(ui::Command_Run_Stop(*window), Qt::LeftButton);
+    QCOMPARE(ui::Command_Run_Stop(*window)->text(), QStringLiteral("ПУСК"));
+    QVERIFY(!ui::Timer_Run(*window)->Enabled());
+    QCOMPARE(ui::Timer_Run(*window)->Interval(), 1);
+    QCOMPARE(ui::Label_Status(*window)->text(), QStringLiteral("Ожидание запуска."));
     QVERIFY(m_services->refreshes > refreshes);
     QCOMPARE(m_services->awake, (QList<bool>{true, false}));
     // Stopping leaves the indicator alone.
-    QCOMPARE(window->Label_Status->palette().color(QPalette::Window), flash);
-    QVERIFY(window->Timer_LED->Enabled());
+    QCOMPARE(ui::Label_Status(*window)->palette().color(QPalette::Window), flash);
+    QVERIFY(ui::Timer_LED(*window)->Enabled());
     QVERIFY(m_services->messages.isEmpty());
 }
 
 void TestRunState::stopWhenStopped()
 {
     auto window = makeWindow();
-    window->Label_Status->setText(QStringLiteral("Дискета A: пуста."));
+    ui::Label_Status(*window)->setText(QStringLiteral("Дискета A: пуста."));
     window->vSet_Run(false);
     window->vSet_Run(false);
     QCOMPARE(m_services->awake, (QList<bool>{false, false}));
-    QCOMPARE(window->Command_Run_Stop->text(), QStringLiteral("ПУСК"));
-    QVERIFY(!window->Timer_Run->Enabled());
-    QCOMPARE(window->Label_Status->text(), QStringLiteral("Ожидание запуска."));
+    QCOMPARE(ui::Command_Run_Stop(*window)->text(), QStringLiteral("ПУСК"));
+    QVERIFY(!ui::Timer_Run(*window)->Enabled());
+    QCOMPARE(ui::Label_Status(*window)->text(), QStringLiteral("Ожидание запуска."));
     QVERIFY(m_services->messages.isEmpty());
 }
 
@@ -114,7 +114,7 @@ void TestRunState::intervalAfterStop()
     m_services->failure = {};
     QCOMPARE(m_services->texts(),
              QStringList{QStringLiteral("Ошибка функции vSet_Run №5, 'Отказ перерисовки', строка 12")});
-    QVERIFY(!window->Timer_Run->Enabled());
+    QVERIFY(!ui::Timer_Run(*window)->Enabled());
 }
 
 QTEST_MAIN(TestRunState)

@@ -29,7 +29,11 @@ class RequestObject : public QObject
     Q_CLASSINFO("D-Bus Interface", "org.freedesktop.portal.Request")
 public:
     RequestObject(QStringList &closed, QString path, QObject *parent)
-        : QObject(parent), m_closed(closed), m_path(std::move(path)) {}
+        : QObject(parent)
+        , m_closed(closed)
+        , m_path(std::move(path))
+    {
+    }
 public Q_SLOTS:
     void Close() { m_closed << m_path; }
 
@@ -169,17 +173,20 @@ void TestSleepInhibitor::initTestCase()
                " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
                "<busconfig>\n"
                "  <type>session</type>\n"
-               "  <listen>unix:path=" + QFile::encodeName(m_busDir.filePath(QStringLiteral("bus"))) + "</listen>\n"
-               "  <auth>EXTERNAL</auth>\n"
-               "  <policy context=\"default\">\n"
-               "    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
-               "    <allow eavesdrop=\"true\"/>\n"
-               "    <allow own=\"*\"/>\n"
-               "  </policy>\n"
-               "</busconfig>\n");
+               "  <listen>unix:path="
+               + QFile::encodeName(m_busDir.filePath(QStringLiteral("bus")))
+               + "</listen>\n"
+                 "  <auth>EXTERNAL</auth>\n"
+                 "  <policy context=\"default\">\n"
+                 "    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
+                 "    <allow eavesdrop=\"true\"/>\n"
+                 "    <allow own=\"*\"/>\n"
+                 "  </policy>\n"
+                 "</busconfig>\n");
     file.close();
-    m_bus.start(daemon, {QStringLiteral("--config-file=") + config, QStringLiteral("--nofork"),
-                         QStringLiteral("--nopidfile"), QStringLiteral("--print-address=1")});
+    m_bus.start(daemon,
+                {QStringLiteral("--config-file=") + config, QStringLiteral("--nofork"), QStringLiteral("--nopidfile"),
+                 QStringLiteral("--print-address=1")});
     QVERIFY(m_bus.waitForStarted());
     QVERIFY(m_bus.waitForReadyRead(10000));
     m_address = QString::fromLocal8Bit(m_bus.readLine()).trimmed();
@@ -220,11 +227,15 @@ void TestSleepInhibitor::holdAndRelease_data()
     QTest::addColumn<QString>("portalRefuses");
     QTest::addColumn<QString>("heldBy");
 
-    QTest::newRow("the portal") << QStringList{kPortal, kLogind} << "" << "portal";
-    QTest::newRow("no portal: logind") << QStringList{kLogind} << "" << "logind";
+    QTest::newRow("the portal") << QStringList{kPortal, kLogind} << ""
+                                << "portal";
+    QTest::newRow("no portal: logind") << QStringList{kLogind} << ""
+                                       << "logind";
     QTest::newRow("the portal refuses: logind")
-        << QStringList{kPortal, kLogind} << "org.freedesktop.portal.Error.NotAllowed" << "logind";
-    QTest::newRow("neither: nothing held, nothing said") << QStringList() << "" << "";
+        << QStringList{kPortal, kLogind} << "org.freedesktop.portal.Error.NotAllowed"
+        << "logind";
+    QTest::newRow("neither: nothing held, nothing said") << QStringList() << ""
+                                                         << "";
 }
 
 void TestSleepInhibitor::holdAndRelease()
@@ -254,8 +265,9 @@ void TestSleepInhibitor::holdAndRelease()
     }
     QCOMPARE(m_logind->calls.size(), heldBy == QLatin1String("logind") ? 1 : 0);
     if (!m_logind->calls.isEmpty()) {
-        QCOMPARE(m_logind->calls[0], (QStringList{QStringLiteral("sleep:idle"), QStringLiteral("Ostrivel"),
-                                                   platform::SleepInhibitor::reason(), QStringLiteral("block")}));
+        QCOMPARE(m_logind->calls[0],
+                 (QStringList{QStringLiteral("sleep:idle"), QStringLiteral("Ostrivel"),
+                              platform::SleepInhibitor::reason(), QStringLiteral("block")}));
         QVERIFY(!m_logind->lockLetGo());
     }
     QVERIFY(m_portal->closed.isEmpty());

@@ -1,9 +1,11 @@
-#include "platform/DriveMap.h"
+#include "platform/Texts.h"
 #include "platform/Timer.h"
-#include "platform/linux/LinuxFileSystem.h"
-#include "tests/support/PassTexts.h"
+#include "platform/linux/DriveFileSystem.h"
+#include "tests/support/Controls.h"
 #include "tests/support/FaultFsMount.h"
+#include "tests/support/FolderDriveMap.h"
 #include "tests/support/FolderTree.h"
+#include "tests/support/PassTexts.h"
 #include "tests/support/RecordingServices.h"
 #include "tests/support/SmallDisk.h"
 #include "window/Form_Main.h"
@@ -82,9 +84,9 @@ qint64 heapInUse()
 // diskette's number, so no two diskettes meet in the save folder.
 struct Diskette
 {
-    QStringList tree;              // foldertree lines
-    QMap<QString, QString> files;  // path -> bytes
-    QStringList folders;           // every folder, from the root: "/Папка007-1/ВНУТРИ"
+    QStringList tree;             // foldertree lines
+    QMap<QString, QString> files; // path -> bytes
+    QStringList folders;          // every folder, from the root: "/Папка007-1/ВНУТРИ"
     QStringList topFolders;
     QStringList topFiles;
 };
@@ -208,10 +210,10 @@ void TestSoak::soak()
             {QStringLiteral("A:"), QFile::encodeName(mount.mountPoint()).toStdString()}},
         true);
     RecordingServices services(program); // yields deliver the window's events
-    Form_Main window(services, [drives] { return std::make_unique<platform::LinuxFileSystem>(drives); });
+    Form_Main window(services, [drives] { return std::make_unique<platform::DriveFileSystem>(drives); });
     QVERIFY2(services.messages.isEmpty(), qPrintable(services.texts().join('|')));
-    const QString save = program + QLatin1Char('/') + QString::fromUtf8(kSaveFolderName);
-    window.Text_Interval->setText(QStringLiteral("1"));
+    const QString save = program + QLatin1Char('/') + texts::kSaveFolderName;
+    ui::Text_Interval(window)->setText(QStringLiteral("1"));
     QVERIFY(services.messages.isEmpty());
 
     // Each tick is seen as it ends: the pass for "A:" is over by then.
@@ -219,18 +221,19 @@ void TestSoak::soak()
     qsizetype messagesBefore = 0;
     qsizetype beepsBefore = 0;
     QEventLoop waiting;
-    connect(window.Timer_Run, &platform::Timer::Tick, this, [&] {
+    connect(ui::Timer_Run(window), &platform::Timer::Tick, this, [&] {
         Tick tick;
-        tick.interval = window.Timer_Run->Interval();
-        tick.status = window.Label_Status->text();
-        tick.running = window.Timer_Run->Enabled() && window.Command_Run_Stop->text() == QStringLiteral("СТОП");
+        tick.interval = ui::Timer_Run(window)->Interval();
+        tick.status = ui::Label_Status(window)->text();
+        tick.running =
+            ui::Timer_Run(window)->Enabled() && ui::Command_Run_Stop(window)->text() == QStringLiteral("СТОП");
         tick.messages = services.texts().mid(messagesBefore);
         tick.beeps = int(services.beeps.size() - beepsBefore);
         messagesBefore = services.messages.size();
         beepsBefore = services.beeps.size();
         ticks.append(tick);
-        if (window.Timer_Run->Enabled())
-            window.Timer_Run->setInterval(kParkedMs);
+        if (ui::Timer_Run(window)->Enabled())
+            ui::Timer_Run(window)->setInterval(kParkedMs);
         waiting.quit();
     });
     // The next poll, through the window's own timer and event loop.
@@ -239,8 +242,8 @@ void TestSoak::soak()
     connect(&timeout, &QTimer::timeout, &waiting, &QEventLoop::quit);
     const auto nextTick = [&]() -> Tick {
         const qsizetype before = ticks.size();
-        if (window.Timer_Run->Enabled())
-            window.Timer_Run->setInterval(kNextTickMs);
+        if (ui::Timer_Run(window)->Enabled())
+            ui::Timer_Run(window)->setInterval(kNextTickMs);
         timeout.start(kTickTimeoutMs);
         while (ticks.size() == before && timeout.isActive())
             waiting.exec();
@@ -259,8 +262,8 @@ void TestSoak::soak()
     QElapsedTimer wall;
     wall.start();
 
-    window.Command_Run_Stop->click();
-    QCOMPARE(window.Command_Run_Stop->text(), QStringLiteral("СТОП"));
+    ui::Command_Run_Stop(window)->click();
+    QCOMPARE(ui::Command_Run_Stop(window)->text(), QStringLiteral("СТОП"));
 
     for (int number = 0; number < soaked; ++number) {
         if (number == kWarmUp) {
@@ -332,7 +335,7 @@ void TestSoak::soak()
         ++faultsTried[fault];
         // Now and then a diskette that is only to be copied.
         const bool erase = random.bounded(8) != 0;
-        window.Check_Delete->setChecked(erase);
+        ui::Check_Delete(window)->setChecked(erase);
         const QString where = QStringLiteral("diskette %1 (%2: %3%4)")
                                   .arg(number)
                                   .arg(fault, commands.join("; "), erase ? "" : ", erasing off");
@@ -359,12 +362,12 @@ void TestSoak::soak()
         bool done = false;
         for (int round = 0; round < kTicksPerDiskette && !done; ++round) {
             const Tick tick = nextTick();
-            const QString at = QStringLiteral("%1, tick %2: \"%3\", %4, [%5], %6 beeps")
-                                   .arg(where)
-                                   .arg(round)
-                                   .arg(tick.status, tick.running ? "running" : "stopped",
-                                        tick.messages.join(QLatin1Char('|')))
-                                   .arg(tick.beeps);
+            const QString at =
+                QStringLiteral("%1, tick %2: \"%3\", %4, [%5], %6 beeps")
+                    .arg(where)
+                    .arg(round)
+                    .arg(tick.status, tick.running ? "running" : "stopped", tick.messages.join(QLatin1Char('|')))
+                    .arg(tick.beeps);
             QVERIFY2(tick.status != QLatin1String("(no tick)"), qPrintable(at));
             QVERIFY2(tick.messages.size() <= 1, qPrintable(at));
             const QString message = tick.messages.value(0);
@@ -415,7 +418,8 @@ void TestSoak::soak()
                 } else {
                     QVERIFY2(left == d.files, qPrintable(at + ": a diskette not to be erased was changed"));
                 }
-                QVERIFY2(foldertree::filesByPath(foldertree::listing(save)) == d.files, qPrintable(at + ": not all saved"));
+                QVERIFY2(foldertree::filesByPath(foldertree::listing(save)) == d.files,
+                         qPrintable(at + ": not all saved"));
                 ++endings[(mended ? QStringLiteral("through after the fault was mended: ")
                                   : QStringLiteral("through at once: "))
                           + ending];
@@ -433,15 +437,16 @@ void TestSoak::soak()
                     // checked; the user then clears the diskette by hand, as
                     // the message asks (a new start would merge what is left
                     // into the copies, and their check would stop it).
-                    QVERIFY2(foldertree::filesByPath(foldertree::listing(save)) == d.files, qPrintable(at + ": not all saved"));
+                    QVERIFY2(foldertree::filesByPath(foldertree::listing(save)) == d.files,
+                             qPrintable(at + ": not all saved"));
                     emptyFolder(backing);
                 }
                 mended = true;
             }
-            if (!window.Timer_Run->Enabled()) {
+            if (!ui::Timer_Run(window)->Enabled()) {
                 // The user presses start again.
-                window.Command_Run_Stop->click();
-                QVERIFY2(window.Command_Run_Stop->text() == QStringLiteral("СТОП"), qPrintable(at));
+                ui::Command_Run_Stop(window)->click();
+                QVERIFY2(ui::Command_Run_Stop(window)->text() == QStringLiteral("СТОП"), qPrintable(at));
                 ++restarts;
             }
         }

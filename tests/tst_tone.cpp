@@ -6,7 +6,6 @@
 #include <QTest>
 
 #include <alsa/asoundlib.h>
-
 #include <cmath>
 #include <cstdlib>
 #include <fcntl.h>
@@ -119,9 +118,11 @@ void TestTone::toneIsWritten()
     useAlsaConfiguration("pcm.!default {\n"
                          "    type file\n"
                          "    slave { pcm { type null } }\n"
-                         "    file \"" + QFile::encodeName(wav) + "\"\n"
-                         "    format \"wav\"\n"
-                         "}\n");
+                         "    file \""
+                         + QFile::encodeName(wav)
+                         + "\"\n"
+                           "    format \"wav\"\n"
+                           "}\n");
     QByteArray printed;
     bool played = false;
     printed = errorOutput(m_dir->filePath(QStringLiteral("stderr")), [&] { played = platform::playTone(2000, 500); });

@@ -160,17 +160,20 @@ void TestUdisks::initTestCase()
                " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
                "<busconfig>\n"
                "  <type>session</type>\n"
-               "  <listen>unix:path=" + QFile::encodeName(socket) + "</listen>\n"
-               "  <auth>EXTERNAL</auth>\n"
-               "  <policy context=\"default\">\n"
-               "    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
-               "    <allow eavesdrop=\"true\"/>\n"
-               "    <allow own=\"*\"/>\n"
-               "  </policy>\n"
-               "</busconfig>\n");
+               "  <listen>unix:path="
+               + QFile::encodeName(socket)
+               + "</listen>\n"
+                 "  <auth>EXTERNAL</auth>\n"
+                 "  <policy context=\"default\">\n"
+                 "    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
+                 "    <allow eavesdrop=\"true\"/>\n"
+                 "    <allow own=\"*\"/>\n"
+                 "  </policy>\n"
+                 "</busconfig>\n");
     file.close();
-    m_bus.start(daemon, {QStringLiteral("--config-file=") + config, QStringLiteral("--nofork"),
-                         QStringLiteral("--nopidfile"), QStringLiteral("--print-address=1")});
+    m_bus.start(daemon,
+                {QStringLiteral("--config-file=") + config, QStringLiteral("--nofork"), QStringLiteral("--nopidfile"),
+                 QStringLiteral("--print-address=1")});
     QVERIFY(m_bus.waitForStarted());
     QVERIFY(m_bus.waitForReadyRead(10000));
     const QString address = QString::fromLocal8Bit(m_bus.readLine()).trimmed();
@@ -241,36 +244,43 @@ void TestUdisks::mount_data()
 {
     QTest::addColumn<bool>("mountedBefore"); // by the desktop, before the pass
     QTest::addColumn<QList<FakeUdisks::Answer>>("answers");
-    QTest::addColumn<QString>("expected"); // "ours", "empty", "desktop" or the failure's number
+    QTest::addColumn<QString>("expected");    // "ours", "empty", "desktop" or the failure's number
     QTest::addColumn<QStringList>("options"); // the mount options asked for, call by call
 
     const QStringList once{QStringLiteral("utf8,codepage=866")};
     const fs::path desktop = "/media/user/desktop"; // under the test's folder
     QTest::newRow("mounted") << false << QList<FakeUdisks::Answer>{} << QStringLiteral("ours") << once;
-    QTest::newRow("no medium")
-        << false
-        << QList<FakeUdisks::Answer>{{kFailed, "Error mounting /dev/fd0 at /media/user/disk: "
-                                               "mount(2) system call failed: No medium found.", {}}}
-        << QStringLiteral("empty") << once;
+    QTest::newRow("no medium") << false
+                               << QList<FakeUdisks::Answer>{{kFailed,
+                                                             "Error mounting /dev/fd0 at /media/user/disk: "
+                                                             "mount(2) system call failed: No medium found.",
+                                                             {}}}
+                               << QStringLiteral("empty") << once;
     QTest::newRow("no diskette in a kernel drive")
         << false
-        << QList<FakeUdisks::Answer>{{kFailed, "Error mounting /dev/fd0 at /media/user/disk: "
-                                               "mount(2) system call failed: No such device or address.", {}}}
+        << QList<FakeUdisks::Answer>{{kFailed,
+                                      "Error mounting /dev/fd0 at /media/user/disk: "
+                                      "mount(2) system call failed: No such device or address.",
+                                      {}}}
         << QStringLiteral("empty") << once;
     QTest::newRow("unformatted diskette")
         << false
-        << QList<FakeUdisks::Answer>{{kFailed, "Error mounting /dev/fd0 at /media/user/disk: wrong fs type, bad "
-                                               "option, bad superblock on /dev/fd0, missing codepage or helper "
-                                               "program, or other error.", {}}}
+        << QList<FakeUdisks::Answer>{{kFailed,
+                                      "Error mounting /dev/fd0 at /media/user/disk: wrong fs type, bad "
+                                      "option, bad superblock on /dev/fd0, missing codepage or helper "
+                                      "program, or other error.",
+                                      {}}}
         << QStringLiteral("empty") << once;
     QTest::newRow("write-protected: mounted read-only")
         << false
-        << QList<FakeUdisks::Answer>{{kFailed, "Error mounting /dev/fd0 at /media/user/disk: /dev/fd0 is "
-                                               "write-protected but explicit read-write mode requested.", {}}}
+        << QList<FakeUdisks::Answer>{{kFailed,
+                                      "Error mounting /dev/fd0 at /media/user/disk: /dev/fd0 is "
+                                      "write-protected but explicit read-write mode requested.",
+                                      {}}}
         << QStringLiteral("ours")
         << QStringList{QStringLiteral("utf8,codepage=866"), QStringLiteral("ro,utf8,codepage=866")};
-    QTest::newRow("mounted by the desktop before: used, nothing asked") << true << QList<FakeUdisks::Answer>{}
-                                                                        << QStringLiteral("desktop") << QStringList();
+    QTest::newRow("mounted by the desktop before: used, nothing asked")
+        << true << QList<FakeUdisks::Answer>{} << QStringLiteral("desktop") << QStringList();
     QTest::newRow("mounted by the desktop a moment ago")
         << false
         << QList<FakeUdisks::Answer>{{QStringLiteral("org.freedesktop.UDisks2.Error.AlreadyMounted"),
@@ -279,11 +289,11 @@ void TestUdisks::mount_data()
     QTest::newRow("not allowed")
         << false
         << QList<FakeUdisks::Answer>{{QStringLiteral("org.freedesktop.UDisks2.Error.NotAuthorizedCanObtain"),
-                                      "Not authorized to perform operation", {}}}
+                                      "Not authorized to perform operation",
+                                      {}}}
         << QString::number(EACCES) << once;
     QTest::newRow("another trouble")
-        << false
-        << QList<FakeUdisks::Answer>{{kFailed, "Error mounting /dev/fd0: the controller caught fire", {}}}
+        << false << QList<FakeUdisks::Answer>{{kFailed, "Error mounting /dev/fd0: the controller caught fire", {}}}
         << QString::number(EIO) << once;
 }
 

@@ -1,319 +1,409 @@
+#include "platform/Failure.h"
+#include "platform/Texts.h"
+#include "platform/Timer.h"
 #include "window/Form_Main.h"
 
-#include "platform/Failure.h"
-#include "platform/Timer.h"
-
 #include <QCheckBox>
-#include <QLabel>
 #include <QHash>
+#include <QLabel>
 
 #include <cerrno>
 
 namespace {
 
-const QString kErrorTitle = QStringLiteral("Ошибка!");
-
-QString folderNotCopied(const QString &path)
+// The number of the step the pass is at: the one place its error report
+// reads the number from. From the copy on, a step that fails is passed
+// over: pass() runs it and tells only whether it went through.
+class StepGuard
 {
-    return QStringLiteral("Дискета неисправна. Не удалось скопировать директорию ") + path
-        + QStringLiteral(". Копирование остановлено.");
-}
+public:
+    void at(int step) { m_step = step; }
+    int current() const { return m_step; }
 
-QString fileNotCopied(const QString &path)
-{
-    return QStringLiteral("Дискета неисправна. Не удалось скопировать файл ") + path
-        + QStringLiteral(". Программа остановлена.");
-}
-
-QString notCleared(const QString &drive)
-{
-    return QStringLiteral("Дискета ") + drive
-        + QStringLiteral(" не очищена. Очистите дискету вручную. Программа остановлена, чтобы не зацикливать "
-                         "копирование.");
-}
-
-// One step of the pass after the probe: a failure is not reported, the
-// caller learns only whether the step went through.
-template <typename Action>
-bool passes(Action &&action)
-{
-    try {
-        action();
-        return true;
-    } catch (...) {
-        return false;
+    template <typename Action>
+    bool pass(int step, Action &&action)
+    {
+        m_step = step;
+        try {
+            action();
+            return true;
+        } catch (...) {
+            return false;
+        }
     }
-}
 
-// Where a top-level item of the diskette is copied to. Without a save folder
-// (the window's startup could not set it) there is nowhere to copy to, and
-// the copy fails rather than landing anywhere else.
-QString destinationOf(const QString &saveFolder, const platform::Item &item)
-{
-    if (saveFolder.isEmpty())
-        throw platform::Failure(ENOENT, QStringLiteral("Папка сохранения не задана."));
-    return saveFolder + QStringLiteral("\\") + item.Name;
-}
-
-// What the pass does differently for the diskette's top-level folders and
-// its top-level files, with the numbers of the steps that do it.
-struct ItemKind
-{
-    QList<platform::Item> (platform::FileSystem::*list)(const QString &);
-    void (platform::FileSystem::*copy)(const QString &, const QString &, bool);
-    bool (platform::FileSystem::*exists)(const QString &);
-    qint64 (platform::FileSystem::*size)(const QString &);
-    void (platform::FileSystem::*remove)(const QString &, bool);
-    QString (*notCopied)(const QString &);
-    int listStep;    // the loop's start; yield, count, copy, exists, size, verified follow it
-    int yieldStep;
-    int messageStep; // the message of a copy that cannot be shown good
-    int missingStep; // the message of a copy that is not there
-    int nextStep;
-    int eraseStep;   // the erase loop's start; yield, delete, next follow it
+private:
+    int m_step = 1;
 };
-
-const ItemKind kFolders{&platform::FileSystem::SubFolders,
-                        &platform::FileSystem::CopyFolder,
-                        &platform::FileSystem::FolderExists,
-                        &platform::FileSystem::FolderSize,
-                        &platform::FileSystem::DeleteFolder,
-                        folderNotCopied,
-                        12, 13, 20, 25, 29, 52};
-
-const ItemKind kFiles{&platform::FileSystem::Files,
-                      &platform::FileSystem::CopyFile,
-                      &platform::FileSystem::FileExists,
-                      &platform::FileSystem::FileSize,
-                      &platform::FileSystem::DeleteFile,
-                      fileNotCopied,
-                      30, 31, 38, 43, 47, 56};
 
 } // namespace
 
 // One pass over one drive: the probe, then the copy and its checks, then the
 // erase or the stop. The diskette is erased only when every top-level item
 // on it was copied and its copy checked, and then only those items.
+class DiskettePass
+{
+public:
+    DiskettePass(Form_Main &window, const QString &drive) : m_window(window), m_drive(drive), m_release(*this) {}
+
+    void run();
+
+private:
+    // What the pass does differently for the diskette's top-level folders
+    // and its top-level files.
+    struct Kind
+    {
+        QList<platform::Item> (platform::FileSystem::*list)(const QString &);
+        void (platform::FileSystem::*copy)(const QString &, const QString &, bool);
+        bool (platform::FileSystem::*exists)(const QString &);
+        qint64 (platform::FileSystem::*size)(const QString &);
+        void (platform::FileSystem::*remove)(const QString &, bool);
+        QString (*notCopied)(const QString &);
+    };
+    // The top-level items of one kind: the counts of step 48, and the items
+    // whose copies passed their checks, by name, with the size they had
+    // then. The erase deletes these and nothing else, and only while they
+    // still have that size, so that what was written to them since (or a
+    // diskette swapped for one with the same names) is not erased uncopied.
+    struct Items
+    {
+        double Seen = 0;
+        double Verified = 0;
+        platform::Item Current; // the loop's item, which its erase loop takes up again
+        QHash<QString, qint64> checked;
+    };
+    // The step numbers of one kind's copy loop and its erase loop.
+    struct CopySteps
+    {
+        int list, yield, count, copy, exists, size, verified, next;
+        // A copy that cannot be shown good: its message and then the stop;
+        // one pair for a copy that is not there, one for every other doubt.
+        int badMessage, badStop, missingMessage, missingStop;
+    };
+    struct EraseSteps
+    {
+        int list, yield, remove, next;
+    };
+
+    // Lets the drive go where the pass does, and on any other way out.
+    // A failure here is passed over: what had to be copied is copied by now.
+    class DriveRelease
+    {
+    public:
+        explicit DriveRelease(DiskettePass &pass) : m_pass(pass) {}
+        ~DriveRelease() { now(); }
+        void arm() { m_armed = true; }
+        void now();
+
+    private:
+        DiskettePass &m_pass;
+        bool m_armed = false;
+    };
+
+    bool probe();
+    bool endProbe(int captionStep, const QString &caption);
+    bool copyAll(const Kind &kind, const CopySteps &steps, Items &items);
+    bool copyOne(const Kind &kind, const CopySteps &steps, Items &items);
+    bool flushCopies();
+    void eraseAll(const Kind &kind, const EraseSteps &steps, Items &items);
+    void checkCleared();
+    void finish();
+    bool stopCopying(int messageStep, int stopStep, const QString &message);
+    void setStatus(int step, const QString &caption);
+    QString destinationOf(const platform::Item &item) const;
+
+    static const Kind kFolders;
+    static const Kind kFiles;
+    static const CopySteps kFolderCopy;
+    static const CopySteps kFileCopy;
+    static const EraseSteps kFolderErase;
+    static const EraseSteps kFileErase;
+
+    Form_Main &m_window;
+    const QString m_drive;
+    StepGuard m_step;
+    DriveRelease m_release;
+    platform::FileSystem *m_files = nullptr;
+    Items m_folders;
+    Items m_fileItems;
+};
+
+const DiskettePass::Kind DiskettePass::kFolders{&platform::FileSystem::SubFolders,   &platform::FileSystem::CopyFolder,
+                                                &platform::FileSystem::FolderExists, &platform::FileSystem::FolderSize,
+                                                &platform::FileSystem::DeleteFolder, texts::folderNotCopied};
+const DiskettePass::Kind DiskettePass::kFiles{&platform::FileSystem::Files,      &platform::FileSystem::CopyFile,
+                                              &platform::FileSystem::FileExists, &platform::FileSystem::FileSize,
+                                              &platform::FileSystem::DeleteFile, texts::fileNotCopied};
+
+// The numbers of the steps of the loops: the folder loop, steps 12 to 29,
+// the file loop, steps 30 to 47, and their erase loops, 52 to 55 and 56 to 59.
+const DiskettePass::CopySteps DiskettePass::kFolderCopy{.list = 12,
+                                                        .yield = 13,
+                                                        .count = 14,
+                                                        .copy = 15,
+                                                        .exists = 16,
+                                                        .size = 17,
+                                                        .verified = 18,
+                                                        .next = 29,
+                                                        .badMessage = 20,
+                                                        .badStop = 21,
+                                                        .missingMessage = 25,
+                                                        .missingStop = 26};
+const DiskettePass::CopySteps DiskettePass::kFileCopy{.list = 30,
+                                                      .yield = 31,
+                                                      .count = 32,
+                                                      .copy = 33,
+                                                      .exists = 34,
+                                                      .size = 35,
+                                                      .verified = 36,
+                                                      .next = 47,
+                                                      .badMessage = 38,
+                                                      .badStop = 39,
+                                                      .missingMessage = 43,
+                                                      .missingStop = 44};
+const DiskettePass::EraseSteps DiskettePass::kFolderErase{.list = 52, .yield = 53, .remove = 54, .next = 55};
+const DiskettePass::EraseSteps DiskettePass::kFileErase{.list = 56, .yield = 57, .remove = 58, .next = 59};
+
+void DiskettePass::DriveRelease::now()
+{
+    if (!m_armed)
+        return;
+    m_armed = false;
+    try {
+        m_pass.m_window.fileSystem().Release(m_pass.m_drive);
+    } catch (...) {
+    }
+}
+
 void Form_Main::vGet_Data(const QString &Drive)
 {
-    platform::FileSystem *files = nullptr;
-    // Whatever the service mounted for this pass is flushed and let go. A
-    // failure here is passed over: what had to be copied is copied by now.
-    const auto release = [this, &Drive] { passes([&] { fileSystem().Release(Drive); }); };
+    DiskettePass(*this, Drive).run();
+}
 
-    int step = 1;
-    try {
-        // The probe ends with its status text and step 80.
-        const auto endProbe = [&](int captionStep, const QString &caption) {
-            step = captionStep;
-            Label_Status->setText(caption);
-            release();
-            step = 80;
-            Timer_LED->setEnabled(true);
-        };
-
-        step = 4;
-        if (!Timer_Run->Enabled())
-            return;
-        step = 5;
-        setStatusBackground(QColor(0, 255, 0));
-        step = 6;
-        services().refresh(this);
-        step = 7;
-        files = &fileSystem();
-        // Without a save folder there is nowhere to copy to: the diskette is
-        // not looked at, let alone erased.
-        if (Save_Folder.isEmpty() || !files->FolderExists(Save_Folder))
-            return endProbe(70, QStringLiteral("Нет папки сохранения."));
-        if (!files->DriveExists(Drive))
-            return endProbe(78, QStringLiteral("Дисковод ") + Drive + QStringLiteral(" не найден."));
-        step = 8;
-        if (!files->FolderExists(Drive))
-            return endProbe(75, QStringLiteral("Дискета ") + Drive + QStringLiteral(" отсутствует."));
-        step = 9;
-        const bool noFiles = files->Files(Drive).isEmpty();
-        const bool noFolders = files->SubFolders(Drive).isEmpty();
-        if (noFiles && noFolders)
-            return endProbe(72, QStringLiteral("Дискета ") + Drive + QStringLiteral(" пуста."));
-    } catch (...) {
-        showErrorReport(QStringLiteral("vGet_Data"), platform::Failure::current(), step);
-        release();
+void DiskettePass::run()
+{
+    if (!probe())
         return;
-    }
-
     // From here on no failure is reported. A copy that cannot be shown to be
     // good ends the pass with its message and stops polling, and nothing is
     // erased; a failing yield, caption or erase is passed over.
-    step = 10;
+    m_step.at(10);
     try {
-        double Folders_Seen = 0;
-        double Folders_Verified = 0;
-        double Files_Seen = 0;
-        double Files_Verified = 0;
-        platform::Item Folder_Item;
-        platform::Item File_Item;
-        // The top-level items whose copies passed their checks, by name, with
-        // the size they had then: the erase deletes these and nothing else,
-        // and only while they still have that size, so that what was written
-        // to them since (or a diskette swapped for one with the same names)
-        // is not erased uncopied.
-        QHash<QString, qint64> foldersCopied;
-        QHash<QString, qint64> filesCopied;
-        const QString root = Drive + QStringLiteral("\\");
-
-        const auto stopCopying = [&](int messageStep, const QString &message) {
-            step = messageStep;
-            passes([&] { services().messageBox(this, message, platform::MessageStyle::Critical, kErrorTitle); });
-            step = messageStep + 1;
-            vSet_Run(false);
-            release();
-        };
-
-        step = 11;
-        passes([&] { Label_Status->setText(QStringLiteral("Дискета ") + Drive + QStringLiteral(" копируется...")); });
-
-        // The folder loop (steps 12 to 29) and the file loop (steps 30 to
-        // 47) are one loop over a kind of item. Any step that cannot show the
-        // copy good stops the pass; true when every item passed.
-        const auto copyAll = [&](const ItemKind &kind, platform::Item &current, double &seen, double &verified,
-                                 QHash<QString, qint64> &checked) {
-            step = kind.listStep;
-            QList<platform::Item> items;
-            if (!passes([&] { items = (files->*kind.list)(Drive); })) {
-                stopCopying(kind.messageStep, kind.notCopied(root));
-                return false;
-            }
-            for (const platform::Item &item : items) {
-                current = item;
-                step = kind.yieldStep;
-                passes([&] { services().yield(); });
-                step = kind.yieldStep + 1;
-                seen += 1;
-                step = kind.yieldStep + 2;
-                QString destination;
-                if (!passes([&] {
-                        destination = destinationOf(Save_Folder, current);
-                        (files->*kind.copy)(current.Path, destination, true);
-                    })) {
-                    stopCopying(kind.messageStep, kind.notCopied(current.Path));
-                    return false;
-                }
-                step = kind.yieldStep + 3;
-                bool copied = false;
-                if (!passes([&] { copied = (files->*kind.exists)(destination); })) {
-                    stopCopying(kind.messageStep, kind.notCopied(current.Path));
-                    return false;
-                }
-                if (!copied) {
-                    stopCopying(kind.missingStep, kind.notCopied(current.Path));
-                    return false;
-                }
-                step = kind.yieldStep + 4;
-                qint64 size = -1;
-                bool sameSize = false;
-                if (!passes([&] {
-                        size = (files->*kind.size)(current.Path);
-                        sameSize = (files->*kind.size)(destination) == size;
-                    })
-                    || !sameSize) {
-                    stopCopying(kind.messageStep, kind.notCopied(current.Path));
-                    return false;
-                }
-                step = kind.yieldStep + 5;
-                verified += 1;
-                checked.insert(current.Name, size);
-                step = kind.nextStep;
-            }
-            return true;
-        };
-
-        if (!copyAll(kFolders, Folder_Item, Folders_Seen, Folders_Verified, foldersCopied))
+        setStatus(11, texts::copying(m_drive));
+        if (!copyAll(kFolders, kFolderCopy, m_folders))
             return;
-        if (!copyAll(kFiles, File_Item, Files_Seen, Files_Verified, filesCopied))
+        if (!copyAll(kFiles, kFileCopy, m_fileItems))
             return;
-
-        step = 48;
-        if (Folders_Seen != Folders_Verified || Files_Seen != Files_Verified) {
-            release();
-            step = 80;
-            passes([&] { Timer_LED->setEnabled(true); });
-            return;
-        }
-        step = 49;
-        passes([&] { Label_Status->setText(QStringLiteral("Дискета ") + Drive + QStringLiteral(" скопирована.")); });
-        step = 50;
-        bool erase = true;
-        passes([&] { erase = Check_Delete->isChecked(); });
-        if (erase) {
-            // The copies are on the disk before anything is erased, so that a
-            // power cut right after the erase cannot take them with it.
-            if (!passes([&] { files->Flush(Save_Folder); }))
-                return stopCopying(20, folderNotCopied(root));
-            step = 51;
-            passes([&] { Label_Status->setText(QStringLiteral("Дискета ") + Drive + QStringLiteral(" стирается...")); });
-
-            // The two erase loops, steps 52 to 55 and 56 to 59. The diskette
-            // is listed afresh, but only what this pass copied and checked is
-            // deleted, and only while it still has the size it was checked
-            // with: anything that came or changed since stays, and the final
-            // check then finds it.
-            const auto eraseChecked = [&](const ItemKind &kind, platform::Item &current,
-                                          const QHash<QString, qint64> &checked) {
-                step = kind.eraseStep;
-                QList<platform::Item> onDiskette;
-                if (!passes([&] { onDiskette = (files->*kind.list)(Drive); }))
-                    onDiskette = {current};
-                for (const platform::Item &item : onDiskette) {
-                    current = item;
-                    step = kind.eraseStep + 1;
-                    passes([&] { services().yield(); });
-                    step = kind.eraseStep + 2;
-                    const auto copied = checked.constFind(current.Name);
-                    if (copied != checked.constEnd())
-                        passes([&] {
-                            if ((files->*kind.size)(current.Path) == *copied)
-                                (files->*kind.remove)(current.Path, true);
-                        });
-                    step = kind.eraseStep + 3;
-                }
-            };
-            eraseChecked(kFolders, Folder_Item, foldersCopied);
-            eraseChecked(kFiles, File_Item, filesCopied);
-
-            step = 60;
-            // The erase is written to the diskette before it is checked. A
-            // diskette that cannot be flushed or read is not known to be
-            // cleared.
-            bool cleared = false;
-            passes([&] {
-                files->Flush(Drive);
-                cleared = files->FolderSize(Drive) == 0;
-            });
-            if (cleared) {
-                step = 61;
-                passes([&] { Label_Status->setText(QStringLiteral("Дискета ") + Drive + QStringLiteral(" очищена.")); });
-            } else {
-                step = 63;
-                passes([&] {
-                    services().messageBox(this, notCleared(Drive), platform::MessageStyle::Critical, kErrorTitle);
-                });
-                step = 64;
-                vSet_Run(false);
-            }
-        } else {
-            // Erasing is off: polling stops, so the same diskette is not
-            // copied again at every tick.
-            step = 67;
-            vSet_Run(false);
-        }
-        release();
-        step = 69;
-        passes([&] { services().Beep(2000, 500); });
-        step = 80;
-        passes([&] { Timer_LED->setEnabled(true); });
+        // Step 48 compares the counts: every item either passed its checks
+        // or stopped the pass above, so here they always agree.
+        finish();
     } catch (...) {
-        // Nothing after the probe is reported; whatever failed outside its
-        // own step ends the pass here, and no erase it had not reached runs.
-        release();
+        // Whatever failed outside its own step ends the pass here, and no
+        // erase it had not reached runs.
     }
+}
+
+// Steps 4 to 9, where a failing step shows the error report. False when
+// the pass ends here.
+bool DiskettePass::probe()
+{
+    try {
+        m_step.at(4);
+        if (!m_window.Timer_Run->Enabled())
+            return false;
+        m_release.arm();
+        m_step.at(5);
+        m_window.setStatusBackground(QColor(0, 255, 0));
+        m_step.at(6);
+        m_window.services().refresh(&m_window);
+        m_step.at(7);
+        m_files = &m_window.fileSystem();
+        // Without a save folder there is nowhere to copy to: the diskette is
+        // not looked at, let alone erased.
+        if (m_window.Save_Folder.isEmpty() || !m_files->FolderExists(m_window.Save_Folder))
+            return endProbe(70, texts::kNoSaveFolder);
+        if (!m_files->DriveExists(m_drive))
+            return endProbe(78, texts::driveMissing(m_drive));
+        m_step.at(8);
+        if (!m_files->FolderExists(m_drive))
+            return endProbe(75, texts::disketteAbsent(m_drive));
+        m_step.at(9);
+        const bool noFiles = m_files->Files(m_drive).isEmpty();
+        const bool noFolders = m_files->SubFolders(m_drive).isEmpty();
+        if (noFiles && noFolders)
+            return endProbe(72, texts::disketteEmpty(m_drive));
+        return true;
+    } catch (...) {
+        m_window.showErrorReport(QStringLiteral("vGet_Data"), platform::Failure::current(), m_step.current());
+        m_release.now();
+        return false;
+    }
+}
+
+// The probe ends with its status text and step 80.
+bool DiskettePass::endProbe(int captionStep, const QString &caption)
+{
+    m_step.at(captionStep);
+    m_window.Label_Status->setText(caption);
+    m_release.now();
+    m_step.at(80);
+    m_window.Timer_LED->setEnabled(true);
+    return false;
+}
+
+// One kind's copy loop: the folder loop, steps 12 to 29, or the file loop,
+// steps 30 to 47. Any step that cannot show a copy good stops the pass;
+// true when every item passed.
+bool DiskettePass::copyAll(const Kind &kind, const CopySteps &steps, Items &items)
+{
+    QList<platform::Item> onDiskette;
+    if (!m_step.pass(steps.list, [&] { onDiskette = (m_files->*kind.list)(m_drive); }))
+        return stopCopying(steps.badMessage, steps.badStop, kind.notCopied(m_drive + QStringLiteral("\\")));
+    for (const platform::Item &item : onDiskette) {
+        items.Current = item;
+        if (!copyOne(kind, steps, items))
+            return false;
+        m_step.at(steps.next);
+    }
+    return true;
+}
+
+bool DiskettePass::copyOne(const Kind &kind, const CopySteps &steps, Items &items)
+{
+    const platform::Item &item = items.Current;
+    m_step.pass(steps.yield, [&] { m_window.services().yield(); });
+    m_step.at(steps.count);
+    items.Seen += 1;
+    QString destination;
+    if (!m_step.pass(steps.copy, [&] {
+            destination = destinationOf(item);
+            (m_files->*kind.copy)(item.Path, destination, true);
+        }))
+        return stopCopying(steps.badMessage, steps.badStop, kind.notCopied(item.Path));
+    bool copied = false;
+    if (!m_step.pass(steps.exists, [&] { copied = (m_files->*kind.exists)(destination); }))
+        return stopCopying(steps.badMessage, steps.badStop, kind.notCopied(item.Path));
+    if (!copied)
+        return stopCopying(steps.missingMessage, steps.missingStop, kind.notCopied(item.Path));
+    qint64 size = -1;
+    bool sameSize = false;
+    if (!m_step.pass(steps.size,
+                     [&] {
+                         size = (m_files->*kind.size)(item.Path);
+                         sameSize = (m_files->*kind.size)(destination) == size;
+                     })
+        || !sameSize)
+        return stopCopying(steps.badMessage, steps.badStop, kind.notCopied(item.Path));
+    m_step.at(steps.verified);
+    items.Verified += 1;
+    items.checked.insert(item.Name, size);
+    return true;
+}
+
+// Steps 49 to 69: the diskette is reported copied, then erased and checked,
+// or, with erasing off, polling stops; both ways end with the beep.
+void DiskettePass::finish()
+{
+    setStatus(49, texts::copied(m_drive));
+    bool erase = true;
+    m_step.pass(50, [&] { erase = m_window.Check_Delete->isChecked(); });
+    if (erase) {
+        if (!flushCopies())
+            return;
+        setStatus(51, texts::erasing(m_drive));
+        eraseAll(kFolders, kFolderErase, m_folders);
+        eraseAll(kFiles, kFileErase, m_fileItems);
+        checkCleared();
+    } else {
+        // Erasing is off: polling stops, so the same diskette is not copied
+        // again at every tick.
+        m_step.at(67);
+        m_window.vSet_Run(false);
+    }
+    m_release.now();
+    m_step.pass(69, [&] { m_window.services().Beep(2000, 500); });
+    m_step.pass(80, [&] { m_window.Timer_LED->setEnabled(true); });
+}
+
+// The copies are on the disk before anything is erased, so that a power
+// cut right after the erase cannot take them with it. Copies that cannot be
+// flushed stop the pass with the folder message of step 20, naming the
+// drive's root.
+bool DiskettePass::flushCopies()
+{
+    if (m_step.pass(50, [&] { m_files->Flush(m_window.Save_Folder); }))
+        return true;
+    return stopCopying(20, 21, texts::folderNotCopied(m_drive + QStringLiteral("\\")));
+}
+
+// One kind's erase loop: folders, steps 52 to 55, or files, steps 56 to 59.
+// The diskette is listed afresh, but only what this pass copied and checked
+// is deleted, and only while it still has the size it was checked with:
+// anything that came or changed since stays, and the final check finds it.
+void DiskettePass::eraseAll(const Kind &kind, const EraseSteps &steps, Items &items)
+{
+    QList<platform::Item> onDiskette;
+    if (!m_step.pass(steps.list, [&] { onDiskette = (m_files->*kind.list)(m_drive); }))
+        onDiskette = {items.Current};
+    for (const platform::Item &item : onDiskette) {
+        items.Current = item;
+        m_step.pass(steps.yield, [&] { m_window.services().yield(); });
+        const auto copied = items.checked.constFind(item.Name);
+        if (copied != items.checked.constEnd())
+            m_step.pass(steps.remove, [&] {
+                if ((m_files->*kind.size)(item.Path) == *copied)
+                    (m_files->*kind.remove)(item.Path, true);
+            });
+        m_step.at(steps.next);
+    }
+}
+
+// Steps 60 to 64. The erase is written to the diskette before it is
+// checked: a diskette that cannot be flushed or read is not known to be
+// cleared.
+void DiskettePass::checkCleared()
+{
+    bool cleared = false;
+    m_step.pass(60, [&] {
+        m_files->Flush(m_drive);
+        cleared = m_files->FolderSize(m_drive) == 0;
+    });
+    if (cleared) {
+        setStatus(61, texts::cleared(m_drive));
+        return;
+    }
+    m_step.pass(63, [&] {
+        m_window.services().messageBox(&m_window, texts::notCleared(m_drive), platform::MessageStyle::Critical,
+                                       texts::kErrorTitle);
+    });
+    m_step.at(64);
+    m_window.vSet_Run(false);
+}
+
+// A copy that cannot be shown good: its message, then polling stops and
+// the drive is let go.
+bool DiskettePass::stopCopying(int messageStep, int stopStep, const QString &message)
+{
+    m_step.pass(messageStep, [&] {
+        m_window.services().messageBox(&m_window, message, platform::MessageStyle::Critical, texts::kErrorTitle);
+    });
+    m_step.at(stopStep);
+    m_window.vSet_Run(false);
+    m_release.now();
+    return false;
+}
+
+void DiskettePass::setStatus(int step, const QString &caption)
+{
+    m_step.pass(step, [&] { m_window.Label_Status->setText(caption); });
+}
+
+// Where a top-level item of the diskette is copied to. Without a save folder
+// (the window's startup could not set it) there is nowhere to copy to, and
+// the copy fails rather than landing anywhere else.
+QString DiskettePass::destinationOf(const platform::Item &item) const
+{
+    if (m_window.Save_Folder.isEmpty())
+        throw platform::Failure(ENOENT, QStringLiteral("Папка сохранения не задана."));
+    return m_window.Save_Folder + QStringLiteral("\\") + item.Name;
 }

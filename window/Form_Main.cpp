@@ -2,6 +2,7 @@
 
 #include "platform/Failure.h"
 #include "platform/FolderAccess.h"
+#include "platform/Texts.h"
 #include "platform/Timer.h"
 #include "window/WindowLook.h"
 
@@ -13,25 +14,10 @@
 
 #include <cerrno>
 
-namespace {
-
-const QString kStatusWaiting = QStringLiteral("Ожидание запуска.");
-
-} // namespace
-
-QString errorReportText(const QString &procedure, int number, const QString &description, int step)
-{
-    // The diskette pass's report alone has no word "функции".
-    const QString prefix = procedure == QLatin1String("vGet_Data")
-        ? QStringLiteral("Ошибка vGet_Data №")
-        : QStringLiteral("Ошибка функции ") + procedure + QStringLiteral(" №");
-    return prefix + QString::number(number) + QStringLiteral(", '") + description + QStringLiteral("', строка ")
-        + QString::number(step);
-}
-
 Form_Main::Form_Main(platform::WindowServices &services, FileSystemFactory fileSystemFactory, QWidget *parent)
-    : QWidget(parent, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint
-                          | Qt::WindowCloseButtonHint)
+    : QWidget(parent,
+              Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint
+                  | Qt::WindowCloseButtonHint)
     , m_services(services)
     , m_fileSystemFactory(std::move(fileSystemFactory))
 {
@@ -42,7 +28,7 @@ Form_Main::Form_Main(platform::WindowServices &services, FileSystemFactory fileS
     setWindowIcon(look::applicationIcon());
     setFont(look::windowFont());
 
-    Check_Delete = new look::WrappingCheckBox(QStringLiteral("Очищать после копирования данных"), this);
+    Check_Delete = new look::WrappingCheckBox(texts::kEraseAfterCopy, this);
     Check_Delete->setObjectName(QStringLiteral("Check_Delete"));
     Check_Delete->setChecked(true);
     place(Check_Delete, 3000, 1440, 2175, 375);
@@ -58,32 +44,32 @@ Form_Main::Form_Main(platform::WindowServices &services, FileSystemFactory fileS
     Timer_Run = new platform::Timer(this, false, kFirstTickInterval);
     Timer_Run->setObjectName(QStringLiteral("Timer_Run"));
 
-    Check_Disk_B = new QCheckBox(QStringLiteral("B:\\"), this);
+    Check_Disk_B = new QCheckBox(texts::kDriveB, this);
     Check_Disk_B->setObjectName(QStringLiteral("Check_Disk_B"));
     Check_Disk_B->setFont(look::controlFont(false));
     place(Check_Disk_B, 4200, 720, 735, 255);
 
-    Check_Disk_A = new QCheckBox(QStringLiteral("A:\\"), this);
+    Check_Disk_A = new QCheckBox(texts::kDriveA, this);
     Check_Disk_A->setObjectName(QStringLiteral("Check_Disk_A"));
     Check_Disk_A->setChecked(true);
     Check_Disk_A->setFont(look::controlFont(false));
     place(Check_Disk_A, 3480, 720, 735, 255);
 
-    Command_Run_Stop = new QPushButton(QStringLiteral("ПУСК"), this);
+    Command_Run_Stop = new QPushButton(texts::kStart, this);
     Command_Run_Stop->setObjectName(QStringLiteral("Command_Run_Stop"));
     Command_Run_Stop->setFont(look::controlFont(true));
     Command_Run_Stop->setAutoDefault(false);
     Command_Run_Stop->installEventFilter(this);
     place(Command_Run_Stop, 120, 600, 2775, 1215);
 
-    Label_Interval = new QLabel(QStringLiteral("Интервал опроса, сек."), this);
+    Label_Interval = new QLabel(texts::kInterval, this);
     Label_Interval->setObjectName(QStringLiteral("Label_Interval"));
     place(Label_Interval, 3000, 1100, 1815, 255);
     look::fitCaption(Label_Interval, Label_Interval->text(), 2);
     // A screen reader names the field by its label.
     Label_Interval->setBuddy(Text_Interval);
 
-    Label_Status = new look::StatusLine(kStatusWaiting, this);
+    Label_Status = new look::StatusLine(texts::kWaiting, this);
     Label_Status->setObjectName(QStringLiteral("Label_Status"));
     Label_Status->setFont(look::controlFont(true));
     Label_Status->setAutoFillBackground(true);
@@ -116,7 +102,7 @@ platform::FileSystem &Form_Main::fileSystem()
 
 void Form_Main::showErrorReport(const QString &procedure, const platform::Failure &failure, int step)
 {
-    m_services.messageBox(this, errorReportText(procedure, failure.number(), failure.description(), step),
+    m_services.messageBox(this, texts::errorReport(procedure, failure.number(), failure.description(), step),
                           platform::MessageStyle::Plain, m_services.applicationTitle());
 }
 
@@ -174,7 +160,7 @@ void Form_Main::Form_Load()
         // A copy in a folder the user can write (a portable copy) keeps its
         // save folder beside it; an installed copy, whose folder it may not
         // write, keeps it in the user's documents.
-        const QString name = QString::fromUtf8(kSaveFolderName);
+        const QString name = texts::kSaveFolderName;
         const QString program = m_services.programFolder();
         int programError = EINVAL;
         if (usableFolder(program)) {
@@ -187,10 +173,11 @@ void Form_Main::Form_Load()
         if (programError != 0) {
             documents = m_services.documentsFolder();
             if (!usableFolder(documents))
-                throw platform::Failure(programError, QStringLiteral("Папку сохранения негде создать: в папку программы ")
-                                                          + program + QStringLiteral(" писать нельзя (")
-                                                          + platform::systemErrorText(programError)
-                                                          + QStringLiteral("), а папки документов нет."));
+                throw platform::Failure(programError,
+                                        QStringLiteral("Папку сохранения негде создать: в папку программы ") + program
+                                            + QStringLiteral(" писать нельзя (")
+                                            + platform::systemErrorText(programError)
+                                            + QStringLiteral("), а папки документов нет."));
             base = documents;
         }
         saveFolder = base + QLatin1Char('/') + name;
@@ -209,8 +196,9 @@ void Form_Main::Form_Load()
             // finds no save folder and says so.
             Save_Folder.clear();
             const platform::Failure failure = platform::Failure::current();
-            throw platform::Failure(failure.number(), QStringLiteral("Папка сохранения недоступна: ") + saveFolder
-                                                          + QStringLiteral(" — ") + failure.description());
+            throw platform::Failure(failure.number(),
+                                    QStringLiteral("Папка сохранения недоступна: ") + saveFolder + QStringLiteral(" — ")
+                                        + failure.description());
         }
     } catch (...) {
         showErrorReport(QStringLiteral("Form_Load"), platform::Failure::current(), step);

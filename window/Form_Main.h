@@ -13,6 +13,7 @@ class QCheckBox;
 class QLabel;
 class QLineEdit;
 class QPushButton;
+class DiskettePass;
 
 namespace platform {
 class Failure;
@@ -23,7 +24,8 @@ class Timer;
 // are its event handlers and three procedures of its own (vNumeric,
 // vGet_Data, vSet_Run). Each procedure is a short sequence of numbered steps;
 // a failing step shows the error report with the procedure's name and the
-// step's number, and the procedure returns normally.
+// step's number, and the procedure returns normally. Its controls are its
+// own; the tests find them by their object names, which are their names here.
 class Form_Main : public QWidget
 {
     Q_OBJECT
@@ -34,24 +36,6 @@ public:
     // Form_Load, as the toolkit does when it creates a window.
     Form_Main(platform::WindowServices &services, FileSystemFactory fileSystemFactory, QWidget *parent = nullptr);
     ~Form_Main() override;
-
-    // Controls, in the order in which the window stores them.
-    QCheckBox *Check_Delete = nullptr;
-    platform::Timer *Timer_LED = nullptr;
-    QLineEdit *Text_Interval = nullptr;
-    platform::Timer *Timer_Run = nullptr;
-    QCheckBox *Check_Disk_B = nullptr;
-    QCheckBox *Check_Disk_A = nullptr;
-    QPushButton *Command_Run_Stop = nullptr;
-    QLabel *Label_Interval = nullptr;
-    QLabel *Label_Status = nullptr;
-
-    // The save folder: beside the program, or in the user's documents for a
-    // copy that may not write its own folder. Empty until Form_Load sets it,
-    // and when no save folder could be made.
-    QString Save_Folder;
-    // The file-system service, created by the first procedure that needs it.
-    std::unique_ptr<platform::FileSystem> File_System;
 
     // Event handlers.
     void Form_Load();
@@ -68,6 +52,8 @@ public:
     // File_System, created first if it is still empty.
     platform::FileSystem &fileSystem();
     platform::WindowServices &services() { return m_services; }
+    // The save folder beside the program; empty until Form_Load sets it.
+    const QString &saveFolder() const { return Save_Folder; }
 
     // Shows the error report of a procedure whose step failed.
     void showErrorReport(const QString &procedure, const platform::Failure &failure, int step);
@@ -81,18 +67,29 @@ protected:
     bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
+    // The diskette pass works on the window's controls as its procedure.
+    friend class DiskettePass;
+
+    // Controls, in the order in which the window stores them.
+    QCheckBox *Check_Delete = nullptr;
+    platform::Timer *Timer_LED = nullptr;
+    QLineEdit *Text_Interval = nullptr;
+    platform::Timer *Timer_Run = nullptr;
+    QCheckBox *Check_Disk_B = nullptr;
+    QCheckBox *Check_Disk_A = nullptr;
+    QPushButton *Command_Run_Stop = nullptr;
+    QLabel *Label_Interval = nullptr;
+    QLabel *Label_Status = nullptr;
+
+    // The save folder beside the program, the full path.
+    QString Save_Folder;
+    // The file-system service, created by the first procedure that needs it.
+    std::unique_ptr<platform::FileSystem> File_System;
+
     platform::WindowServices &m_services;
     FileSystemFactory m_fileSystemFactory;
 };
 
-// The text of the error report: the procedure's prefix ("Ошибка функции " +
-// name + " №", or "Ошибка vGet_Data №" for the diskette pass), the failure's
-// number and description, and the failing step's number.
-QString errorReportText(const QString &procedure, int number, const QString &description, int step);
-
 // The poll timer's interval at a start: the first tick comes at once and
 // sets the interval the field asks for.
 inline constexpr int kFirstTickInterval = 1;
-
-// The save folder's name beside the program.
-inline const char *const kSaveFolderName = "Сохраненное";

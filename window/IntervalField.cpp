@@ -1,7 +1,7 @@
-#include "window/Form_Main.h"
-
 #include "platform/Failure.h"
 #include "platform/NumberText.h"
+#include "platform/Texts.h"
+#include "window/Form_Main.h"
 
 #include <QLineEdit>
 
@@ -58,10 +58,8 @@ void Form_Main::vNumeric(QLineEdit &Element, const QString &Predel_begin, const 
         }
         step = 14;
         if (s != Element.text()) {
-            m_services.messageBox(this,
-                                  QStringLiteral("Значение ") + Element.text() + QStringLiteral(" было исправлено на ")
-                                      + s + QStringLiteral("."),
-                                  platform::MessageStyle::Information, QStringLiteral("Уведомление."));
+            m_services.messageBox(this, texts::corrected(Element.text(), s), platform::MessageStyle::Information,
+                                  texts::kNoticeTitle);
         }
         step = 15;
         // Always set: the field raises its change notification only when the

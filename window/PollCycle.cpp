@@ -1,11 +1,35 @@
-#include "window/Form_Main.h"
-
 #include "platform/Failure.h"
 #include "platform/NumberText.h"
 #include "platform/Timer.h"
+#include "window/Form_Main.h"
 
 #include <QCheckBox>
 #include <QLineEdit>
+
+namespace {
+
+// The drives are looked up once for the whole poll, not once for each drive.
+class PollScope
+{
+public:
+    explicit PollScope(platform::FileSystem *files) : m_files(files)
+    {
+        if (m_files)
+            m_files->BeginPoll();
+    }
+    ~PollScope()
+    {
+        if (m_files)
+            m_files->EndPoll();
+    }
+    PollScope(const PollScope &) = delete;
+    PollScope &operator=(const PollScope &) = delete;
+
+private:
+    platform::FileSystem *m_files;
+};
+
+} // namespace
 
 // One poll: correct the interval field, set both timers' intervals from it,
 // then run the diskette pass for "A:" and then "B:" as their boxes say.
@@ -38,6 +62,7 @@ void Form_Main::Timer_Run_Timer()
             indicator = 2000;
         Timer_LED->setInterval(indicator);
         step = 9;
+        const PollScope poll(File_System.get());
         if (Check_Disk_A->isChecked())
             vGet_Data(QStringLiteral("A:"));
         step = 10;

@@ -1,7 +1,7 @@
-#include "window/Form_Main.h"
-
 #include "platform/Failure.h"
+#include "platform/Texts.h"
 #include "platform/Timer.h"
+#include "window/Form_Main.h"
 
 #include <QLabel>
 #include <QPushButton>
@@ -11,7 +11,7 @@ void Form_Main::Command_Run_Stop_Click()
     int step = 1;
     try {
         step = 2;
-        if (Command_Run_Stop->text() == QStringLiteral("ПУСК")) {
+        if (Command_Run_Stop->text() == texts::kStart) {
             step = 3;
             vSet_Run(true);
         } else {
@@ -30,7 +30,7 @@ void Form_Main::vSet_Run(bool Running)
         step = 2;
         if (Running) {
             step = 3;
-            Command_Run_Stop->setText(QStringLiteral("СТОП"));
+            Command_Run_Stop->setText(texts::kStop);
             step = 4;
             Timer_Run->setEnabled(true);
             step = 5;
@@ -38,7 +38,7 @@ void Form_Main::vSet_Run(bool Running)
             services().keepAwake(true);
         } else {
             step = 6;
-            Command_Run_Stop->setText(QStringLiteral("ПУСК"));
+            Command_Run_Stop->setText(texts::kStart);
             step = 7;
             Timer_Run->setEnabled(false);
             step = 8;
@@ -46,7 +46,7 @@ void Form_Main::vSet_Run(bool Running)
             step = 9;
             services().keepAwake(false);
             step = 10;
-            Label_Status->setText(QStringLiteral("Ожидание запуска."));
+            Label_Status->setText(texts::kWaiting);
         }
         step = 12;
         services().refresh(this);

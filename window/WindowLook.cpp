@@ -83,10 +83,7 @@ double contrast(const QColor &one, const QColor &other)
 class StatusLineAccessible : public QAccessibleWidget
 {
 public:
-    explicit StatusLineAccessible(QLabel *label)
-        : QAccessibleWidget(label, QAccessible::StatusBar)
-    {
-    }
+    explicit StatusLineAccessible(QLabel *label) : QAccessibleWidget(label, QAccessible::StatusBar) {}
 
     QString text(QAccessible::Text kind) const override
     {
@@ -149,10 +146,7 @@ QIcon applicationIcon()
     return icon;
 }
 
-WrappingCheckBox::WrappingCheckBox(const QString &text, QWidget *parent)
-    : QCheckBox(text, parent)
-{
-}
+WrappingCheckBox::WrappingCheckBox(const QString &text, QWidget *parent) : QCheckBox(text, parent) {}
 
 QRect WrappingCheckBox::textRect() const
 {
@@ -187,8 +181,7 @@ void WrappingCheckBox::paintEvent(QPaintEvent *)
     }
 }
 
-StatusLine::StatusLine(const QString &text, QWidget *parent)
-    : QLabel(text, parent)
+StatusLine::StatusLine(const QString &text, QWidget *parent) : QLabel(text, parent)
 {
     setWordWrap(true);
 }

@@ -1,8 +1,7 @@
 #include "platform/linux/AlsaTone.h"
 
-#include <alsa/asoundlib.h>
-
 #include <algorithm>
+#include <alsa/asoundlib.h>
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
@@ -48,8 +47,9 @@ bool playTone(int frequency, int milliseconds)
     unsigned channels = 0;
     for (const unsigned tryChannels : {1u, 2u}) {
         for (const unsigned tryRate : {48000u, 44100u}) {
-            if (snd_pcm_set_params(pcm.get(), SND_PCM_FORMAT_S16, SND_PCM_ACCESS_RW_INTERLEAVED, tryChannels,
-                                   tryRate, 1, 100000) == 0) {
+            if (snd_pcm_set_params(pcm.get(), SND_PCM_FORMAT_S16, SND_PCM_ACCESS_RW_INTERLEAVED, tryChannels, tryRate,
+                                   1, 100000)
+                == 0) {
                 rate = tryRate;
                 channels = tryChannels;
                 break;
@@ -80,8 +80,7 @@ bool playTone(int frequency, int milliseconds)
 
     size_t done = 0;
     while (done < frames) {
-        const snd_pcm_sframes_t written =
-            snd_pcm_writei(pcm.get(), samples.data() + done * channels, frames - done);
+        const snd_pcm_sframes_t written = snd_pcm_writei(pcm.get(), samples.data() + done * channels, frames - done);
         if (written < 0) {
             if (written == -EAGAIN)
                 continue;

@@ -5,10 +5,10 @@
 #include <cerrno>
 #include <charconv>
 #include <fstream>
-#include <map>
-#include <sstream>
 #include <libudev.h>
+#include <map>
 #include <memory>
+#include <sstream>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <system_error>
@@ -25,9 +25,10 @@ std::string unescape(std::string_view field)
     std::string out;
     out.reserve(field.size());
     for (size_t i = 0; i < field.size(); ++i) {
-        if (field[i] == '\\' && i + 3 < field.size() && octal(field[i + 1])
-            && octal(field[i + 2]) && octal(field[i + 3])) {
-            out.push_back(static_cast<char>((field[i + 1] - '0') * 64 + (field[i + 2] - '0') * 8 + (field[i + 3] - '0')));
+        if (field[i] == '\\' && i + 3 < field.size() && octal(field[i + 1]) && octal(field[i + 2])
+            && octal(field[i + 3])) {
+            out.push_back(
+                static_cast<char>((field[i + 1] - '0') * 64 + (field[i + 2] - '0') * 8 + (field[i + 3] - '0')));
             i += 3;
             continue;
         }
@@ -149,8 +150,8 @@ struct NaturalKey
 
 struct UsbPlace
 {
-    std::string port;        // "1-1.2"
-    std::string unit;        // the SCSI logical unit: "0"
+    std::string port; // "1-1.2"
+    std::string unit; // the SCSI logical unit: "0"
     std::string interfaceClass;
     std::string interfaceSubClass;
 };
@@ -196,10 +197,32 @@ struct Found
 // error, no medium): it is still there, only its diskette is not.
 bool folderIsThere(const fs::path &path)
 {
-    struct stat st {};
+    struct stat st = {};
     if (::stat(path.c_str(), &st) == 0)
         return S_ISDIR(st.st_mode);
     return errno != ENOENT && errno != ENOTDIR;
+}
+
+// Where each drive's diskette is mounted now, with its whole file system;
+// for a folder, whether anything is mounted on it.
+void markMounted(std::vector<FloppyDrive> &drives, const std::vector<MountEntry> &mounts)
+{
+    for (FloppyDrive &drive : drives) {
+        if (drive.kind == FloppyDrive::Kind::Folder) {
+            const fs::path wanted = drive.folder.lexically_normal();
+            for (const MountEntry &mount : mounts) {
+                if (mount.mountPoint.lexically_normal() == wanted)
+                    drive.mountedAt = mount.mountPoint;
+            }
+            continue;
+        }
+        for (const MountEntry &mount : mounts) {
+            if (mount.major == drive.major && mount.minor == drive.minor && mount.root == "/") {
+                drive.mountedAt = mount.mountPoint;
+                break;
+            }
+        }
+    }
 }
 
 } // namespace
@@ -258,6 +281,67 @@ std::vector<MountEntry> parseMountInfo(std::string_view text)
     return entries;
 }
 
+std::vector<MountEntry> readMountInfo(const fs::path &path)
+{
+    const std::optional<std::string> text = readSmallFile(path);
+    return text ? parseMountInfo(*text) : std::vector<MountEntry>();
+}
+
+namespace {
+
+// The block device in sysfs as a floppy drive; nothing when it is no floppy
+// drive.
+std::optional<Found> floppyOf(const DriveSources &sources, const fs::path &dir)
+{
+    FloppyDrive drive;
+    drive.name = dir.filename().string();
+    if (!parseDevice(firstLine(dir / "dev"), drive.major, drive.minor))
+        return std::nullopt;
+    const std::optional<std::string> uevent = readSmallFile(dir / "uevent");
+    const auto ueventValues = keyValues(uevent.value_or(std::string()));
+    const auto devName = ueventValues.find("DEVNAME");
+    drive.node = sources.dev / (devName != ueventValues.end() ? devName->second : drive.name);
+
+    if (const std::optional<unsigned> number = kernelFloppyNumber(drive.name)) {
+        drive.kind = FloppyDrive::Kind::Kernel;
+        drive.identity = "kernel:" + drive.name;
+        return Found{std::move(drive), *number};
+    }
+
+    const bool udevFloppy = sources.udev && sources.udev(drive.major, drive.minor, "ID_DRIVE_FLOPPY") == "1";
+
+    const std::optional<UsbPlace> place = usbPlace(sources.sysfs, dir);
+    const bool ufi = place && place->interfaceClass == "08" && place->interfaceSubClass == "04";
+    if (!ufi && !udevFloppy)
+        return std::nullopt;
+    if (place) {
+        drive.kind = FloppyDrive::Kind::Usb;
+        drive.port = place->port;
+        drive.identity = "usb:" + place->port + ":" + place->unit;
+    } else {
+        drive.kind = FloppyDrive::Kind::Other;
+        drive.identity = "block:" + drive.name;
+    }
+    return Found{std::move(drive), 0};
+}
+
+// The interim folders, one for each letter, on a machine without a floppy device.
+std::vector<FloppyDrive> folderDrives(const DriveSources &sources)
+{
+    std::vector<FloppyDrive> drives;
+    for (const fs::path &folder : sources.folders) {
+        FloppyDrive drive;
+        drive.kind = FloppyDrive::Kind::Folder;
+        drive.folder = folder;
+        drive.present = folderIsThere(folder);
+        drive.identity = "folder:" + folder.string();
+        drives.push_back(std::move(drive));
+    }
+    return drives;
+}
+
+} // namespace
+
 std::vector<FloppyDrive> findFloppyDrives(const DriveSources &sources)
 {
     std::vector<Found> kernel;
@@ -266,38 +350,19 @@ std::vector<FloppyDrive> findFloppyDrives(const DriveSources &sources)
 
     std::error_code error;
     for (fs::directory_iterator it(sources.sysfs / "block", error), end; !error && it != end; it.increment(error)) {
-        const fs::path dir = it->path();
-        FloppyDrive drive;
-        drive.name = dir.filename().string();
-        if (!parseDevice(firstLine(dir / "dev"), drive.major, drive.minor))
+        std::optional<Found> found = floppyOf(sources, it->path());
+        if (!found)
             continue;
-        const std::optional<std::string> uevent = readSmallFile(dir / "uevent");
-        const auto ueventValues = keyValues(uevent.value_or(std::string()));
-        const auto devName = ueventValues.find("DEVNAME");
-        drive.node = sources.dev / (devName != ueventValues.end() ? devName->second : drive.name);
-
-        if (const std::optional<unsigned> number = kernelFloppyNumber(drive.name)) {
-            drive.kind = FloppyDrive::Kind::Kernel;
-            drive.identity = "kernel:" + drive.name;
-            kernel.push_back({std::move(drive), *number});
-            continue;
-        }
-
-        const bool udevFloppy = sources.udev && sources.udev(drive.major, drive.minor, "ID_DRIVE_FLOPPY") == "1";
-
-        const std::optional<UsbPlace> place = usbPlace(sources.sysfs, dir);
-        const bool ufi = place && place->interfaceClass == "08" && place->interfaceSubClass == "04";
-        if (!ufi && !udevFloppy)
-            continue;
-        if (place) {
-            drive.kind = FloppyDrive::Kind::Usb;
-            drive.port = place->port;
-            drive.identity = "usb:" + place->port + ":" + place->unit;
-            usb.push_back({std::move(drive), 0});
-        } else {
-            drive.kind = FloppyDrive::Kind::Other;
-            drive.identity = "block:" + drive.name;
-            other.push_back({std::move(drive), 0});
+        switch (found->drive.kind) {
+        case FloppyDrive::Kind::Kernel:
+            kernel.push_back(std::move(*found));
+            break;
+        case FloppyDrive::Kind::Usb:
+            usb.push_back(std::move(*found));
+            break;
+        default:
+            other.push_back(std::move(*found));
+            break;
         }
     }
 
@@ -314,37 +379,10 @@ std::vector<FloppyDrive> findFloppyDrives(const DriveSources &sources)
         for (Found &found : *group)
             drives.push_back(std::move(found.drive));
     }
+    if (drives.empty())
+        drives = folderDrives(sources);
 
-    if (drives.empty()) {
-        for (const fs::path &folder : sources.folders) {
-            FloppyDrive drive;
-            drive.kind = FloppyDrive::Kind::Folder;
-            drive.folder = folder;
-            drive.present = folderIsThere(folder);
-            drive.identity = "folder:" + folder.string();
-            drives.push_back(std::move(drive));
-        }
-    }
-
-    if (const std::optional<std::string> text = readSmallFile(sources.mountInfo)) {
-        const std::vector<MountEntry> mounts = parseMountInfo(*text);
-        for (FloppyDrive &drive : drives) {
-            if (drive.kind == FloppyDrive::Kind::Folder) {
-                const fs::path wanted = drive.folder.lexically_normal();
-                for (const MountEntry &mount : mounts) {
-                    if (mount.mountPoint.lexically_normal() == wanted)
-                        drive.mountedAt = mount.mountPoint;
-                }
-                continue;
-            }
-            for (const MountEntry &mount : mounts) {
-                if (mount.major == drive.major && mount.minor == drive.minor && mount.root == "/") {
-                    drive.mountedAt = mount.mountPoint;
-                    break;
-                }
-            }
-        }
-    }
+    markMounted(drives, readMountInfo(sources.mountInfo));
     return drives;
 }
 

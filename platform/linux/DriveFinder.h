@@ -36,6 +36,9 @@ struct MountEntry
 // at the same mount point hides the earlier ones). Lines that cannot be read
 // are passed over.
 std::vector<MountEntry> parseMountInfo(std::string_view text);
+// The mounts of a mountinfo file; none when it cannot be read. The one
+// place that reads it: the drive finder reads it once for each look-up.
+std::vector<MountEntry> readMountInfo(const std::filesystem::path &path = "/proc/self/mountinfo");
 
 // A property that udev keeps for a block device, by the device's number:
 // ("ID_DRIVE_FLOPPY") -> "1". Empty when udev has no such device or property.
@@ -68,13 +71,13 @@ struct FloppyDrive
     };
 
     Kind kind = Kind::Kernel;
-    std::string name;            // kernel name of the block device: "fd0", "sdb"
-    std::filesystem::path node;  // its device file: "/dev/fd0"
+    std::string name;           // kernel name of the block device: "fd0", "sdb"
+    std::filesystem::path node; // its device file: "/dev/fd0"
     unsigned major = 0;
     unsigned minor = 0;
-    std::string port;            // USB port path: "1-1.2"
+    std::string port;             // USB port path: "1-1.2"
     std::filesystem::path folder; // the mount point, for a Folder
-    bool present = true;         // a Folder exists (a dead mount on it too); a device always does
+    bool present = true;          // a Folder exists (a dead mount on it too); a device always does
     // Where the drive's diskette is mounted now with its whole file system,
     // by anyone; for a Folder, whether anything is mounted on it.
     std::optional<std::filesystem::path> mountedAt;
@@ -116,7 +119,6 @@ public:
 private:
     std::array<std::optional<FloppyDrive>, kLetters> m_slots;
     std::array<std::string, kLetters> m_lastIdentity; // who held each letter last
-
 };
 
 } // namespace platform

@@ -9,8 +9,6 @@
 #include <cerrno>
 #include <dirent.h>
 #include <fcntl.h>
-#include <fstream>
-#include <sstream>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <thread>
@@ -56,42 +54,33 @@ bool containsAny(const QString &text, std::initializer_list<QString> pieces)
 // diskette is in, or that the one in cannot be read.
 bool saysNoDiskette(const QString &message)
 {
-    return containsAny(message, {QStringLiteral("No medium found"), QStringLiteral("No such device or address"),
-                                 QStringLiteral("can't read superblock"), QStringLiteral("bad superblock"),
-                                 QStringLiteral("wrong fs type"), QStringLiteral("Input/output error"),
-                                 systemErrorText(ENOMEDIUM), systemErrorText(ENXIO), systemErrorText(EIO)});
+    return containsAny(message,
+                       {QStringLiteral("No medium found"), QStringLiteral("No such device or address"),
+                        QStringLiteral("can't read superblock"), QStringLiteral("bad superblock"),
+                        QStringLiteral("wrong fs type"), QStringLiteral("Input/output error"),
+                        systemErrorText(ENOMEDIUM), systemErrorText(ENXIO), systemErrorText(EIO)});
 }
 
 bool saysWriteProtected(const QString &message)
 {
-    return containsAny(message, {QStringLiteral("write-protected"), QStringLiteral("read-only"),
-                                 systemErrorText(EROFS)});
+    return containsAny(message,
+                       {QStringLiteral("write-protected"), QStringLiteral("read-only"), systemErrorText(EROFS)});
 }
 
 // What a failing mount system call means for the pass.
 bool meansNoDiskette(int error)
 {
     switch (error) {
-    case ENOMEDIUM:   // no diskette in a removable drive
-    case ENXIO:       // no diskette in a kernel floppy drive
-    case EIO:         // the diskette cannot be read
-    case EINVAL:      // no FAT on it: unformatted or foreign
+    case ENOMEDIUM: // no diskette in a removable drive
+    case ENXIO:     // no diskette in a kernel floppy drive
+    case EIO:       // the diskette cannot be read
+    case EINVAL:    // no FAT on it: unformatted or foreign
     case EMEDIUMTYPE:
-    case ENOENT:      // the drive went away since it was found
+    case ENOENT: // the drive went away since it was found
         return true;
     default:
         return false;
     }
-}
-
-std::vector<MountEntry> readMounts(const fs::path &mountInfo)
-{
-    std::ifstream in(mountInfo, std::ios::binary);
-    if (!in)
-        throw Failure::fromErrno(errno ? errno : ENOENT);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return parseMountInfo(text.str());
 }
 
 bool isUnder(const fs::path &path, const fs::path &folder)
@@ -111,15 +100,9 @@ bool readable(const fs::path &folder)
 
 } // namespace
 
-LinuxDriveMap::LinuxDriveMap()
-    : LinuxDriveMap(Settings())
-{
-}
+LinuxDriveMap::LinuxDriveMap() : LinuxDriveMap(Settings()) {}
 
-LinuxDriveMap::LinuxDriveMap(Settings settings)
-    : m_settings(std::move(settings))
-{
-}
+LinuxDriveMap::LinuxDriveMap(Settings settings) : m_settings(std::move(settings)) {}
 
 LinuxDriveMap::~LinuxDriveMap()
 {
@@ -134,22 +117,39 @@ LinuxDriveMap::~LinuxDriveMap()
     }
 }
 
-const FloppyDrive *LinuxDriveMap::refresh(const QString &letter)
+// The drive that has the letter. The machine's drives are looked up afresh
+// for every call, except during a poll: there they are looked up once, at
+// the first call, for all the passes of the poll.
+const FloppyDrive *LinuxDriveMap::lookUp(const QString &letter, bool afresh)
 {
-    m_letters.update(findFloppyDrives(m_settings.sources));
+    if (afresh || !m_polling || !m_lookedUp) {
+        m_letters.update(findFloppyDrives(m_settings.sources));
+        m_lookedUp = true;
+    }
     return m_letters.drive(letter);
+}
+
+void LinuxDriveMap::beginPoll()
+{
+    m_polling = true;
+    m_lookedUp = false;
+}
+
+void LinuxDriveMap::endPoll()
+{
+    m_polling = false;
 }
 
 bool LinuxDriveMap::exists(const QString &drive)
 {
-    const FloppyDrive *found = refresh(drive);
+    const FloppyDrive *found = lookUp(drive);
     return found && found->present;
 }
 
 std::optional<fs::path> LinuxDriveMap::mediaRoot(const QString &drive)
 {
     const QString letter = drive.toUpper();
-    const FloppyDrive *found = refresh(letter);
+    const FloppyDrive *found = lookUp(letter);
 
     const auto own = m_own.find(letter);
     if (own != m_own.end()) {
@@ -157,7 +157,7 @@ std::optional<fs::path> LinuxDriveMap::mediaRoot(const QString &drive)
             && stillMounted(own->second))
             return own->second.mountPoint;
         release(letter); // left over from a drive that is gone or was changed
-        found = refresh(letter);
+        found = lookUp(letter, true);
     }
 
     if (!found || !found->present)
@@ -188,10 +188,11 @@ std::optional<fs::path> LinuxDriveMap::mountForPass(const QString &letter, const
             return std::nullopt;
         case UdisksResult::AlreadyMounted: {
             // Mounted by someone else a moment ago.
-            const FloppyDrive *now = refresh(letter);
+            const FloppyDrive *now = lookUp(letter, true);
             if (now && now->mountedAt)
                 return now->mountedAt;
-            throw Failure(EBUSY, QStringLiteral("Служба udisks2 считает дискету смонтированной, но её нигде не видно."));
+            throw Failure(EBUSY,
+                          QStringLiteral("Служба udisks2 считает дискету смонтированной, но её нигде не видно."));
         }
         case UdisksResult::NoFileSystem:
             noFileSystem = true;
@@ -204,8 +205,9 @@ std::optional<fs::path> LinuxDriveMap::mountForPass(const QString &letter, const
         return mountBySystemCall(letter, drive);
     if (noFileSystem)
         return std::nullopt; // udisks2 knows no file system there: nothing readable is in
-    throw Failure(EPERM, QStringLiteral("Дискету некому смонтировать: служба udisks2 недоступна, а без неё "
-                                        "смонтировать дискету может только root."));
+    throw Failure(EPERM,
+                  QStringLiteral("Дискету некому смонтировать: служба udisks2 недоступна, а без неё "
+                                 "смонтировать дискету может только root."));
 }
 
 std::optional<fs::path> LinuxDriveMap::mountBySystemCall(const QString &letter, const FloppyDrive &drive)
@@ -227,8 +229,9 @@ std::optional<fs::path> LinuxDriveMap::mountBySystemCall(const QString &letter, 
         if (meansNoDiskette(error))
             return std::nullopt;
         if (error == ENODEV)
-            throw Failure(error, QStringLiteral("Ядро системы не знает файловую систему %1, дискету не смонтировать.")
-                                     .arg(QString::fromStdString(m_settings.fileSystem)));
+            throw Failure(error,
+                          QStringLiteral("Ядро системы не знает файловую систему %1, дискету не смонтировать.")
+                              .arg(QString::fromStdString(m_settings.fileSystem)));
         throw Failure::fromErrno(error);
     }
     m_own[letter] = {Way::SystemCall, folder, drive.major, drive.minor, {}};
@@ -242,8 +245,8 @@ LinuxDriveMap::UdisksResult LinuxDriveMap::mountByUdisks(const QString &letter, 
         return UdisksResult::Unavailable;
     const QString object = udisksObjectPath(drive.name);
     const auto mount = [&](bool readOnly) {
-        QDBusMessage call = QDBusMessage::createMethodCall(kUdisksService, object, kUdisksFilesystem,
-                                                           QStringLiteral("Mount"));
+        QDBusMessage call =
+            QDBusMessage::createMethodCall(kUdisksService, object, kUdisksFilesystem, QStringLiteral("Mount"));
         QVariantMap options;
         options.insert(QStringLiteral("fstype"), QString::fromStdString(m_settings.fileSystem));
         QStringList mountOptions;
@@ -290,9 +293,12 @@ LinuxDriveMap::UdisksResult LinuxDriveMap::mountByUdisks(const QString &letter, 
     throw Failure(EIO, QStringLiteral("Служба udisks2 не смонтировала дискету: %1").arg(message));
 }
 
+// The mount this map made is still the top one at its mount point. Read
+// from mountinfo only when the map mounted something itself: a pass over a
+// diskette the user or the desktop mounted reads it once, in the look-up.
 bool LinuxDriveMap::stillMounted(const OwnMount &mount) const
 {
-    const std::vector<MountEntry> mounts = readMounts(m_settings.sources.mountInfo);
+    const std::vector<MountEntry> mounts = readMountInfo(m_settings.sources.mountInfo);
     const MountEntry *top = nullptr;
     for (const MountEntry &entry : mounts) {
         if (entry.mountPoint == mount.mountPoint)
@@ -352,8 +358,9 @@ void LinuxDriveMap::unmount(const OwnMount &mount)
             busy = true;
         }
         if (busy && std::chrono::steady_clock::now() >= deadline)
-            throw Failure(EBUSY, QStringLiteral("Дискету не удалось отключить: её файлы открыты другой программой. "
-                                                "Не вынимайте дискету, пока её не отключит следующий опрос."));
+            throw Failure(EBUSY,
+                          QStringLiteral("Дискету не удалось отключить: её файлы открыты другой программой. "
+                                         "Не вынимайте дискету, пока её не отключит следующий опрос."));
         std::this_thread::sleep_for(kBusyPause);
     }
 }

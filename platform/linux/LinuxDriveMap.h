@@ -53,9 +53,14 @@ public:
     bool exists(const QString &drive) override;
     std::optional<std::filesystem::path> mediaRoot(const QString &drive) override;
     void release(const QString &drive) override;
+    void beginPoll() override;
+    void endPoll() override;
 
 private:
-    enum class Way { SystemCall, Udisks };
+    enum class Way {
+        SystemCall,
+        Udisks
+    };
     struct OwnMount
     {
         Way way = Way::SystemCall;
@@ -64,9 +69,15 @@ private:
         unsigned minor = 0;
         QString udisksObject;
     };
-    enum class UdisksResult { Mounted, NoDiskette, AlreadyMounted, NoFileSystem, Unavailable };
+    enum class UdisksResult {
+        Mounted,
+        NoDiskette,
+        AlreadyMounted,
+        NoFileSystem,
+        Unavailable
+    };
 
-    const FloppyDrive *refresh(const QString &letter);
+    const FloppyDrive *lookUp(const QString &letter, bool afresh = false);
     bool stillMounted(const OwnMount &mount) const;
     std::optional<std::filesystem::path> mountForPass(const QString &letter, const FloppyDrive &drive);
     std::optional<std::filesystem::path> mountBySystemCall(const QString &letter, const FloppyDrive &drive);
@@ -76,6 +87,8 @@ private:
     Settings m_settings;
     DriveLetters m_letters;
     std::map<QString, OwnMount> m_own;
+    bool m_polling = false;
+    bool m_lookedUp = false;
 };
 
 } // namespace platform

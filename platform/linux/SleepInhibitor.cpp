@@ -4,9 +4,9 @@
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QDBusObjectPath>
-#include <QDBusUnixFileDescriptor>
 #include <QDBusPendingCallWatcher>
 #include <QDBusPendingReply>
+#include <QDBusUnixFileDescriptor>
 
 namespace platform {
 
@@ -34,10 +34,7 @@ QString SleepInhibitor::reason()
     return QStringLiteral("Идёт перенос дискет: опрос дисководов включён");
 }
 
-SleepInhibitor::SleepInhibitor()
-    : SleepInhibitor(QDBusConnection::sessionBus(), QDBusConnection::systemBus())
-{
-}
+SleepInhibitor::SleepInhibitor() : SleepInhibitor(QDBusConnection::sessionBus(), QDBusConnection::systemBus()) {}
 
 SleepInhibitor::SleepInhibitor(const QDBusConnection &session, const QDBusConnection &system)
     : m_state(new State{session, system, false, 0, {}, {}})
@@ -134,10 +131,9 @@ void SleepInhibitor::askLogind(quint64 attempt)
 
 void SleepInhibitor::closePortalRequest(const QDBusObjectPath &handle)
 {
-    const QDBusMessage call = QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.portal.Desktop"),
-                                                             handle.path(),
-                                                             QStringLiteral("org.freedesktop.portal.Request"),
-                                                             QStringLiteral("Close"));
+    const QDBusMessage call =
+        QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.portal.Desktop"), handle.path(),
+                                       QStringLiteral("org.freedesktop.portal.Request"), QStringLiteral("Close"));
     m_state->session.send(call);
 }
 

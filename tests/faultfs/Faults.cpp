@@ -11,11 +11,11 @@
 namespace {
 
 constexpr std::array<std::pair<std::string_view, Op>, 21> kOps{{
-    {"getattr", Op::Getattr},   {"readlink", Op::Readlink}, {"mkdir", Op::Mkdir},       {"unlink", Op::Unlink},
-    {"rmdir", Op::Rmdir},       {"symlink", Op::Symlink},   {"rename", Op::Rename},     {"chmod", Op::Chmod},
-    {"chown", Op::Chown},       {"truncate", Op::Truncate}, {"open", Op::Open},         {"read", Op::Read},
-    {"write", Op::Write},       {"statfs", Op::Statfs},     {"fsync", Op::Fsync},       {"opendir", Op::Opendir},
-    {"readdir", Op::Readdir},   {"fsyncdir", Op::Fsyncdir}, {"access", Op::Access},     {"create", Op::Create},
+    {"getattr", Op::Getattr}, {"readlink", Op::Readlink}, {"mkdir", Op::Mkdir},   {"unlink", Op::Unlink},
+    {"rmdir", Op::Rmdir},     {"symlink", Op::Symlink},   {"rename", Op::Rename}, {"chmod", Op::Chmod},
+    {"chown", Op::Chown},     {"truncate", Op::Truncate}, {"open", Op::Open},     {"read", Op::Read},
+    {"write", Op::Write},     {"statfs", Op::Statfs},     {"fsync", Op::Fsync},   {"opendir", Op::Opendir},
+    {"readdir", Op::Readdir}, {"fsyncdir", Op::Fsyncdir}, {"access", Op::Access}, {"create", Op::Create},
     {"utimens", Op::Utimens},
 }};
 
@@ -109,7 +109,8 @@ std::string Faults::run(const std::string &name, const std::string &args)
         const auto [where, pathText] = firstWord(args);
         const size_t plus = where.find('+');
         const auto offset = number(where.substr(0, plus));
-        const auto length = plus == std::string_view::npos ? std::optional<uint64_t>(512) : number(where.substr(plus + 1));
+        const auto length =
+            plus == std::string_view::npos ? std::optional<uint64_t>(512) : number(where.substr(plus + 1));
         const auto path = rootPath(pathText);
         if (!offset || !length || *length == 0 || !path)
             return bad("expected OFFSET[+LENGTH] /PATH");
@@ -143,7 +144,8 @@ std::string Faults::run(const std::string &name, const std::string &args)
             const auto [opText, pathText] = firstWord(rest);
             rest = pathText;
             if (opText != "any") {
-                const auto found = std::find_if(kOps.begin(), kOps.end(), [&](const auto &entry) { return entry.first == opText; });
+                const auto found =
+                    std::find_if(kOps.begin(), kOps.end(), [&](const auto &entry) { return entry.first == opText; });
                 if (found == kOps.end())
                     return bad("unknown operation");
                 rule.anyOp = false;

@@ -27,9 +27,6 @@
 
 #include "Faults.h"
 
-#include <fuse.h>
-#include <fuse_lowlevel.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <climits>
@@ -39,6 +36,8 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <fuse.h>
+#include <fuse_lowlevel.h>
 #include <iostream>
 #include <optional>
 #include <spawn.h>
@@ -72,16 +71,16 @@ int fail()
     return -errno;
 }
 
-#define ENTER(op, ...)                                            \
-    do {                                                          \
-        if (const int gone = g_faults.enter(op, __VA_ARGS__))     \
-            return gone;                                          \
+#define ENTER(op, ...)                                                                                                 \
+    do {                                                                                                               \
+        if (const int gone = g_faults.enter(op, __VA_ARGS__))                                                          \
+            return gone;                                                                                               \
     } while (false)
 
-#define REFUSE_WHEN_READ_ONLY()  \
-    do {                         \
-        if (g_faults.readOnly()) \
-            return -EROFS;       \
+#define REFUSE_WHEN_READ_ONLY()                                                                                        \
+    do {                                                                                                               \
+        if (g_faults.readOnly())                                                                                       \
+            return -EROFS;                                                                                             \
     } while (false)
 
 void *ffsInit(struct fuse_conn_info *conn, struct fuse_config *cfg)
@@ -106,7 +105,8 @@ void *ffsInit(struct fuse_conn_info *conn, struct fuse_config *cfg)
 int ffsGetattr(const char *path, struct stat *st, struct fuse_file_info *fi)
 {
     ENTER(Op::Getattr, path);
-    const int res = fi ? ::fstat(static_cast<int>(fi->fh), st) : ::fstatat(g_root, rel(path).c_str(), st, AT_SYMLINK_NOFOLLOW);
+    const int res =
+        fi ? ::fstat(static_cast<int>(fi->fh), st) : ::fstatat(g_root, rel(path).c_str(), st, AT_SYMLINK_NOFOLLOW);
     if (res != 0)
         return fail();
     g_faults.attr(path, *st);
@@ -117,7 +117,8 @@ int ffsGetattr(const char *path, struct stat *st, struct fuse_file_info *fi)
 // that name frees the inode.
 std::optional<ino_t> lastLink(const std::string &name)
 {
-    struct stat st {};
+    struct stat st
+    {};
     if (::fstatat(g_root, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || st.st_nlink != 1)
         return std::nullopt;
     return st.st_ino;
@@ -125,7 +126,8 @@ std::optional<ino_t> lastLink(const std::string &name)
 
 void forgetFile(int fd)
 {
-    struct stat st {};
+    struct stat st
+    {};
     if (::fstat(fd, &st) == 0)
         g_faults.forget(st.st_ino);
 }
@@ -193,7 +195,8 @@ int ffsRename(const char *from, const char *to, unsigned int flags)
     if (fromLoop || toLoop)
         return -EBUSY;
     std::optional<ino_t> replaced = (flags & RENAME_EXCHANGE) ? std::nullopt : lastLink(toName);
-    struct stat moved {};
+    struct stat moved
+    {};
     if (replaced && ::fstatat(g_root, fromName.c_str(), &moved, AT_SYMLINK_NOFOLLOW) == 0 && moved.st_ino == *replaced)
         replaced.reset();
     if (::renameat2(g_root, fromName.c_str(), g_root, toName.c_str(), flags) != 0)
@@ -288,13 +291,16 @@ int ffsRead(const char *path, char *buffer, size_t size, off_t offset, struct fu
     if (const int bad = g_faults.readFault(path, offset, size))
         return bad;
     const int fd = static_cast<int>(fi->fh);
-    struct stat st {};
+    struct stat st
+    {};
     if (::fstat(fd, &st) != 0)
         return fail();
     const Faults::ReadPlan plan = g_faults.readPlan(path, st);
     size_t wanted = size;
     if (plan.end)
-        wanted = offset >= *plan.end ? 0 : static_cast<size_t>(std::min<off_t>(static_cast<off_t>(size), *plan.end - offset));
+        wanted = offset >= *plan.end
+            ? 0
+            : static_cast<size_t>(std::min<off_t>(static_cast<off_t>(size), *plan.end - offset));
     const ssize_t n = wanted ? ::pread(fd, buffer, wanted, offset) : 0;
     if (n < 0)
         return fail();
@@ -305,7 +311,8 @@ int ffsRead(const char *path, char *buffer, size_t size, off_t offset, struct fu
         ssize_t more = 0;
         if (plan.repeat && st.st_size > 0) {
             const off_t from = at % st.st_size;
-            more = ::pread(fd, buffer + got, std::min<size_t>(wanted - got, static_cast<size_t>(st.st_size - from)), from);
+            more =
+                ::pread(fd, buffer + got, std::min<size_t>(wanted - got, static_cast<size_t>(st.st_size - from)), from);
         }
         if (more <= 0) {
             std::memset(buffer + got, 0, wanted - got);
@@ -336,7 +343,8 @@ int ffsWrite(const char *path, const char *buffer, size_t size, off_t offset, st
     const ssize_t n = ::pwrite(fd, buffer, size, offset);
     if (n < 0)
         return fail();
-    struct stat st {};
+    struct stat st
+    {};
     if (::fstat(fd, &st) == 0)
         g_faults.written(fi->fh, st.st_ino);
     return static_cast<int>(n);
@@ -357,7 +365,8 @@ void cutWhenFlushed(struct fuse_file_info *fi)
     if (!length)
         return;
     const int fd = static_cast<int>(fi->fh);
-    struct stat st {};
+    struct stat st
+    {};
     if (::fstat(fd, &st) != 0 || st.st_size <= *length || ::ftruncate(fd, *length) != 0)
         return;
     g_faults.cut(st.st_ino, *length, st.st_size);
@@ -418,7 +427,8 @@ int ffsReaddir(const char *path, void *buffer, fuse_fill_dir_t fill, off_t, stru
     DIR *dir = dirOf(fi);
     const bool loops = g_faults.loopsAt(g_faults.resolve(path));
     if (loops) {
-        struct stat st {};
+        struct stat st
+        {};
         if (::fstat(::dirfd(dir), &st) != 0)
             return fail();
         st.st_mode = S_IFDIR;
@@ -433,7 +443,8 @@ int ffsReaddir(const char *path, void *buffer, fuse_fill_dir_t fill, off_t, stru
             return errno ? fail() : 0;
         if (loops && std::strcmp(entry->d_name, "LOOP") == 0)
             continue;
-        struct stat st {};
+        struct stat st
+        {};
         st.st_ino = entry->d_ino;
         st.st_mode = static_cast<mode_t>(DTTOIF(entry->d_type));
         // The whole listing goes in one reply.
@@ -465,7 +476,7 @@ int ffsAccess(const char *path, int mask)
 
 struct fuse_operations operations()
 {
-    struct fuse_operations ops {};
+    struct fuse_operations ops = {};
     ops.getattr = ffsGetattr;
     ops.readlink = ffsReadlink;
     ops.mkdir = ffsMkdir;
@@ -573,7 +584,7 @@ int main(int argc, char **argv)
     for (std::string &arg : fuseArgs)
         raw.push_back(arg.data());
     struct fuse_args args = FUSE_ARGS_INIT(static_cast<int>(raw.size()), raw.data());
-    struct fuse_cmdline_opts opts {};
+    struct fuse_cmdline_opts opts = {};
     if (fuse_parse_cmdline(&args, &opts) != 0 || !opts.mountpoint)
         return usage(argv[0]);
     g_mountpoint = opts.mountpoint;

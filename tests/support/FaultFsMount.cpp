@@ -65,12 +65,13 @@ QString whyUnavailable()
     const QString program = QStringLiteral(OSTRIVEL_FAULTFS_PATH);
     if (!QFileInfo(program).isExecutable())
         return QStringLiteral("the test file system %1 is not built").arg(program);
-    struct stat st {};
+    struct stat st = {};
     if (::stat("/dev/fuse", &st) != 0)
         return QStringLiteral("FUSE is not available: /dev/fuse is missing");
     const int fd = ::open("/dev/fuse", O_RDWR | O_CLOEXEC);
     if (fd < 0)
-        return QStringLiteral("FUSE is not available: /dev/fuse cannot be opened (%1)").arg(QString::fromLocal8Bit(std::strerror(errno)));
+        return QStringLiteral("FUSE is not available: /dev/fuse cannot be opened (%1)")
+            .arg(QString::fromLocal8Bit(std::strerror(errno)));
     ::close(fd);
     if (::geteuid() != 0 && QStandardPaths::findExecutable(QStringLiteral("fusermount3")).isEmpty())
         return QStringLiteral("FUSE is not available: not root and fusermount3 is not installed");
@@ -90,9 +91,7 @@ bool FaultFsMount::available(QString *why)
     return reason.isEmpty();
 }
 
-FaultFsMount::FaultFsMount() : FaultFsMount(QString())
-{
-}
+FaultFsMount::FaultFsMount() : FaultFsMount(QString()) {}
 
 FaultFsMount::FaultFsMount(const QString &mountPoint)
 {
@@ -163,7 +162,8 @@ bool FaultFsMount::start(const QStringList &faults)
     if (line != "ready") {
         m_process.waitForFinished(1000);
         QFile file(log);
-        const QString said = file.open(QIODevice::ReadOnly) ? QString::fromLocal8Bit(file.readAll()).trimmed() : QString();
+        const QString said =
+            file.open(QIODevice::ReadOnly) ? QString::fromLocal8Bit(file.readAll()).trimmed() : QString();
         m_error = m_process.state() == QProcess::NotRunning
             ? QStringLiteral("ostrivel_faultfs ended (exit code %1): %2").arg(m_process.exitCode()).arg(said)
             : QStringLiteral("ostrivel_faultfs did not mount within %1 ms: %2").arg(kStartMs).arg(said);
@@ -171,8 +171,10 @@ bool FaultFsMount::start(const QStringList &faults)
         return false;
     }
     // Live once the mount point sits on a device of its own.
-    struct stat parent {};
-    struct stat mounted {};
+    struct stat parent
+    {};
+    struct stat mounted
+    {};
     const QByteArray above = QFile::encodeName(QFileInfo(mountPoint()).path());
     const QByteArray point = QFile::encodeName(mountPoint());
     while (!deadline.hasExpired()) {

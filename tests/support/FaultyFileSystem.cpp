@@ -1,9 +1,6 @@
 #include "tests/support/FaultyFileSystem.h"
 
-FaultyFileSystem::FaultyFileSystem(std::unique_ptr<platform::FileSystem> inner)
-    : m_inner(std::move(inner))
-{
-}
+FaultyFileSystem::FaultyFileSystem(std::unique_ptr<platform::FileSystem> inner) : m_inner(std::move(inner)) {}
 
 void FaultyFileSystem::enter(const char *operation, const QString &path)
 {

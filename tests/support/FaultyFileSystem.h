@@ -42,6 +42,9 @@ public:
     void CreateFolder(const QString &path) override;
     void Flush(const QString &path) override;
     void Release(const QString &drive) override;
+    // A poll's bounds do no file work and cannot fail: passed on, not logged.
+    void BeginPoll() override { m_inner->BeginPoll(); }
+    void EndPoll() override { m_inner->EndPoll(); }
 
 private:
     void enter(const char *operation, const QString &path);

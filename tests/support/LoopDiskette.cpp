@@ -94,16 +94,13 @@ QString LoopDiskette::missingTools(const QString &fileSystem)
     return {};
 }
 
-LoopDiskette::LoopDiskette(fs::path folder)
-    : m_folder(std::move(folder))
-{
-}
+LoopDiskette::LoopDiskette(fs::path folder) : m_folder(std::move(folder)) {}
 
 LoopDiskette::~LoopDiskette()
 {
     // Whatever a failed check left behind: nothing may stay mounted.
     const std::string below = m_folder.string() + '/';
-    for (const platform::MountEntry &entry : platform::parseMountInfo(readWholeFile("/proc/self/mountinfo"))) {
+    for (const platform::MountEntry &entry : platform::readMountInfo()) {
         if (entry.mountPoint.string().rfind(below, 0) == 0)
             ::umount2(entry.mountPoint.c_str(), MNT_DETACH);
     }
@@ -133,9 +130,9 @@ bool LoopDiskette::makeImage(const QString &fileSystem, const fs::path &content,
 {
     m_error.clear();
     if (fileSystem != QLatin1String("vfat")) {
-        return run(QStringLiteral("mke2fs"), {QStringLiteral("-q"), QStringLiteral("-F"), QStringLiteral("-t"),
-                                              fileSystem, QStringLiteral("-d"), qs(content), qs(image),
-                                              QStringLiteral("1440")});
+        return run(QStringLiteral("mke2fs"),
+                   {QStringLiteral("-q"), QStringLiteral("-F"), QStringLiteral("-t"), fileSystem, QStringLiteral("-d"),
+                    qs(content), qs(image), QStringLiteral("1440")});
     }
     if (!run(QStringLiteral("mkfs.vfat"), {QStringLiteral("-C"), qs(image), QStringLiteral("1440")}))
         return false;
@@ -144,8 +141,8 @@ bool LoopDiskette::makeImage(const QString &fileSystem, const fs::path &content,
     std::ofstream(config) << "DEFAULT_CODEPAGE=866\n";
     const QStringList environment{QStringLiteral("MTOOLSRC=") + qs(config), QStringLiteral("LC_ALL=C.UTF-8")};
     for (const fs::directory_entry &item : fs::directory_iterator(content)) {
-        if (!run(QStringLiteral("mcopy"), {QStringLiteral("-s"), QStringLiteral("-i"), qs(image),
-                                           qs(item.path()), QStringLiteral("::")},
+        if (!run(QStringLiteral("mcopy"),
+                 {QStringLiteral("-s"), QStringLiteral("-i"), qs(image), qs(item.path()), QStringLiteral("::")},
                  environment))
             return false;
     }
@@ -156,7 +153,7 @@ LoopDiskette::Loop LoopDiskette::loopOf(const QString &device) const
 {
     Loop loop;
     loop.device = device;
-    struct stat st {};
+    struct stat st = {};
     if (!device.isEmpty() && ::stat(QFile::encodeName(device).constData(), &st) == 0) {
         loop.major = major(st.st_rdev);
         loop.minor = minor(st.st_rdev);
@@ -223,7 +220,7 @@ std::shared_ptr<platform::LinuxDriveMap> LoopDiskette::makeMap(const QString &fi
 std::vector<platform::MountEntry> LoopDiskette::mountsOf(const Loop &loop) const
 {
     std::vector<platform::MountEntry> mounts;
-    for (const platform::MountEntry &entry : platform::parseMountInfo(readWholeFile("/proc/self/mountinfo"))) {
+    for (const platform::MountEntry &entry : platform::readMountInfo()) {
         if (entry.major == loop.major && entry.minor == loop.minor)
             mounts.push_back(entry);
     }

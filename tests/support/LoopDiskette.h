@@ -59,8 +59,7 @@ public:
     // A 1.44 MB image of the file system holding the tree below content. FAT
     // short names are written in code page 866, as on a Russian diskette;
     // ext2 gets the lost+found folder mke2fs makes.
-    bool makeImage(const QString &fileSystem, const std::filesystem::path &content,
-                   const std::filesystem::path &image);
+    bool makeImage(const QString &fileSystem, const std::filesystem::path &content, const std::filesystem::path &image);
     // The image on a free loop device, read-only for a write-protected diskette.
     Loop attach(const std::filesystem::path &image, bool readOnly);
     // A loop device with nothing attached: a drive without a medium.

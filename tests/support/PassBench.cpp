@@ -1,7 +1,9 @@
 #include "tests/support/PassBench.h"
 
+#include "platform/Texts.h"
 #include "platform/Timer.h"
-#include "platform/linux/LinuxFileSystem.h"
+#include "platform/linux/DriveFileSystem.h"
+#include "tests/support/Controls.h"
 
 #include <QDir>
 #include <QPushButton>
@@ -9,7 +11,7 @@
 PassBench::PassBench(Options options)
 {
     program = m_base.filePath(QStringLiteral("program"));
-    save = program + QLatin1Char('/') + QString::fromUtf8(kSaveFolderName);
+    save = program + QLatin1Char('/') + texts::kSaveFolderName;
     disk = m_base.filePath(QStringLiteral("disk"));
     diskB = m_base.filePath(QStringLiteral("diskB"));
     outside = m_base.filePath(QStringLiteral("outside"));
@@ -25,7 +27,7 @@ PassBench::PassBench(Options options)
     services.folder = options.programFolder ? program : QString();
     services.onYield = [] {};
     window = std::make_unique<Form_Main>(services, [this] {
-        auto faulty = std::make_unique<FaultyFileSystem>(std::make_unique<platform::LinuxFileSystem>(drives));
+        auto faulty = std::make_unique<FaultyFileSystem>(std::make_unique<platform::DriveFileSystem>(drives));
         files = faulty.get();
         return faulty;
     });
@@ -39,8 +41,8 @@ PassBench::PassBench(Options options)
 
 QString PassBench::runState() const
 {
-    const bool timer = window->Timer_Run->Enabled();
-    const QString caption = window->Command_Run_Stop->text();
+    const bool timer = ui::Timer_Run(*window)->Enabled();
+    const QString caption = ui::Command_Run_Stop(*window)->text();
     if (timer && caption == QStringLiteral("СТОП"))
         return QStringLiteral("running");
     if (!timer && caption == QStringLiteral("ПУСК"))

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "platform/DriveMap.h"
 #include "tests/support/FaultyFileSystem.h"
+#include "tests/support/FolderDriveMap.h"
 #include "tests/support/RecordingServices.h"
 #include "window/Form_Main.h"
 

@@ -10,8 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-ReadOnlyFolder::ReadOnlyFolder(const QString &path)
-    : m_path(QFile::encodeName(path))
+ReadOnlyFolder::ReadOnlyFolder(const QString &path) : m_path(QFile::encodeName(path))
 {
     if (::geteuid() != 0) {
         m_closed = QStringList{path};

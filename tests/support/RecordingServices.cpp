@@ -1,15 +1,14 @@
 #include "tests/support/RecordingServices.h"
 
+#include "platform/Texts.h"
+
 #include <QCoreApplication>
 
-RecordingServices::RecordingServices(QString programFolder)
-    : folder(std::move(programFolder))
-{
-}
+RecordingServices::RecordingServices(QString programFolder) : folder(std::move(programFolder)) {}
 
 QString RecordingServices::applicationTitle() const
 {
-    return QStringLiteral("Ostrivel v.1.0");
+    return texts::kApplicationTitle;
 }
 
 QString RecordingServices::programFolder() const

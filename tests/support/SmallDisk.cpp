@@ -103,7 +103,7 @@ bool SmallDisk::leaveRoom(qint64 pages)
     written -= written % kPage;
     const bool cut = error == ENOSPC && written >= pages * kPage && ::ftruncate(fd, written - pages * kPage) == 0;
     ::close(fd);
-    struct statvfs st {};
+    struct statvfs st = {};
     if (!cut || ::statvfs(QFile::encodeName(path()).constData(), &st) != 0) {
         m_error = QStringLiteral("the disk did not fill up to %1 free pages (%2 bytes written, then: %3)")
                       .arg(pages)

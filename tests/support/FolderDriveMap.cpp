@@ -1,4 +1,5 @@
-#include "platform/DriveMap.h"
+#include "tests/support/FolderDriveMap.h"
+
 #include "platform/Failure.h"
 
 #include <cerrno>
@@ -38,7 +39,7 @@ bool FolderDriveMap::exists(const QString &drive)
     const Entry *entry = find(drive);
     if (!entry)
         return false;
-    struct stat st {};
+    struct stat st = {};
     if (::stat(entry->folder.c_str(), &st) == 0)
         return S_ISDIR(st.st_mode);
     // A diskette taken out while its file system is still mounted answers
@@ -52,11 +53,11 @@ std::optional<std::filesystem::path> FolderDriveMap::mediaRoot(const QString &dr
     const Entry *entry = find(drive);
     if (!entry)
         return std::nullopt;
-    struct stat folder {};
+    struct stat folder = {};
     if (::stat(entry->folder.c_str(), &folder) != 0 || !S_ISDIR(folder.st_mode))
         return std::nullopt;
     if (m_requireMount) {
-        struct stat parent {};
+        struct stat parent = {};
         const std::filesystem::path up = entry->folder / "..";
         if (::stat(up.c_str(), &parent) != 0)
             return std::nullopt;

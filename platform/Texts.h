@@ -1,0 +1,93 @@
+#pragma once
+
+#include <QString>
+
+// Every text the program shows, in one table: the window's title and
+// captions, the status line and the messages. They are the program's fixed
+// words, used exactly (punctuation and trailing blanks included); texts put
+// together from pieces are put together here.
+namespace texts {
+
+// The application's title: the window's caption and the title of message boxes.
+inline const QString kApplicationTitle = QStringLiteral("Ostrivel v.1.0");
+// The save folder's name beside the program.
+inline const QString kSaveFolderName = QStringLiteral("Сохраненное");
+
+// Captions of the window's controls.
+inline const QString kStart = QStringLiteral("ПУСК");
+inline const QString kStop = QStringLiteral("СТОП");
+inline const QString kDriveA = QStringLiteral("A:\\");
+inline const QString kDriveB = QStringLiteral("B:\\");
+inline const QString kEraseAfterCopy = QStringLiteral("Очищать после копирования данных");
+inline const QString kInterval = QStringLiteral("Интервал опроса, сек.");
+
+// The status line.
+inline const QString kWaiting = QStringLiteral("Ожидание запуска.");
+// No save folder could be made at startup: no diskette is touched.
+inline const QString kNoSaveFolder = QStringLiteral("Нет папки сохранения.");
+inline QString driveMissing(const QString &drive)
+{
+    return QStringLiteral("Дисковод ") + drive + QStringLiteral(" не найден.");
+}
+inline QString disketteAbsent(const QString &drive)
+{
+    return QStringLiteral("Дискета ") + drive + QStringLiteral(" отсутствует.");
+}
+inline QString disketteEmpty(const QString &drive)
+{
+    return QStringLiteral("Дискета ") + drive + QStringLiteral(" пуста.");
+}
+inline QString copying(const QString &drive)
+{
+    return QStringLiteral("Дискета ") + drive + QStringLiteral(" копируется...");
+}
+inline QString copied(const QString &drive)
+{
+    return QStringLiteral("Дискета ") + drive + QStringLiteral(" скопирована.");
+}
+inline QString erasing(const QString &drive)
+{
+    return QStringLiteral("Дискета ") + drive + QStringLiteral(" стирается...");
+}
+inline QString cleared(const QString &drive)
+{
+    return QStringLiteral("Дискета ") + drive + QStringLiteral(" очищена.");
+}
+
+// Message boxes.
+inline const QString kErrorTitle = QStringLiteral("Ошибка!");
+inline QString folderNotCopied(const QString &path)
+{
+    return QStringLiteral("Дискета неисправна. Не удалось скопировать директорию ") + path
+        + QStringLiteral(". Копирование остановлено.");
+}
+inline QString fileNotCopied(const QString &path)
+{
+    return QStringLiteral("Дискета неисправна. Не удалось скопировать файл ") + path
+        + QStringLiteral(". Программа остановлена.");
+}
+inline QString notCleared(const QString &drive)
+{
+    return QStringLiteral("Дискета ") + drive
+        + QStringLiteral(" не очищена. Очистите дискету вручную. Программа остановлена, чтобы не зацикливать "
+                         "копирование.");
+}
+inline const QString kNoticeTitle = QStringLiteral("Уведомление.");
+inline QString corrected(const QString &from, const QString &to)
+{
+    return QStringLiteral("Значение ") + from + QStringLiteral(" было исправлено на ") + to + QStringLiteral(".");
+}
+// The error report of a procedure whose step failed: its prefix ("Ошибка
+// функции " + name + " №", or "Ошибка vGet_Data №" for the diskette pass),
+// the failure's number and description, and the failing step's number.
+inline QString errorReport(const QString &procedure, int number, const QString &description, int step)
+{
+    // The diskette pass's report alone has no word "функции".
+    const QString prefix = procedure == QLatin1String("vGet_Data")
+        ? QStringLiteral("Ошибка vGet_Data №")
+        : QStringLiteral("Ошибка функции ") + procedure + QStringLiteral(" №");
+    return prefix + QString::number(number) + QStringLiteral(", '") + description + QStringLiteral("', строка ")
+        + QString::number(step);
+}
+
+} // namespace texts

@@ -1,0 +1,42 @@
+#pragma once
+
+#include "platform/DriveMap.h"
+
+#include <filesystem>
+#include <initializer_list>
+#include <vector>
+
+namespace platform {
+
+// A fixed map from drive names to folders: the drive exists when its folder
+// does (also when the folder is a mount point that answers only with errors,
+// a diskette taken out), and a diskette is in when a file system is mounted
+// on that folder (its device differs from its parent's) and the folder can
+// be read.
+// With requireMount off, any readable folder counts as a diskette: the
+// tests map drives to plain temporary folders this way.
+class FolderDriveMap : public DriveMap
+{
+public:
+    struct Entry
+    {
+        QString drive;
+        std::filesystem::path folder;
+    };
+
+    explicit FolderDriveMap(std::initializer_list<Entry> entries, bool requireMount = true);
+
+    bool exists(const QString &drive) override;
+    std::optional<std::filesystem::path> mediaRoot(const QString &drive) override;
+    void release(const QString &drive) override;
+
+    void setFolder(const QString &drive, std::filesystem::path folder);
+
+private:
+    const Entry *find(const QString &drive) const;
+
+    std::vector<Entry> m_entries;
+    bool m_requireMount;
+};
+
+} // namespace platform
