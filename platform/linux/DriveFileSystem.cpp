@@ -312,28 +312,98 @@ qint64 DriveFileSystem::FileSize(const QString &file)
     return st.st_size;
 }
 
-void DriveFileSystem::CopyFolder(const QString &source, const QString &destination, bool overwrite)
+namespace {
+
+// A folder a copy writes into, shared by the files waiting in it for their
+// real names.
+std::shared_ptr<Fd> sharedCopyOf(int fd)
 {
-    Q_UNUSED(overwrite) // files in a merged folder are always replaced
-    const tree::Folder from = openFolder(parse(source));
-    const Place to = openParent(parse(destination));
-    struct stat st = {};
-    if (::fstat(from.fd.get(), &st) != 0)
+    const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (copy < 0)
         raiseErrno();
-    Fd dst = tree::openOrMakeFolderAt(to.fd, to.name, (st.st_mode & 0777) | S_IRWXU);
-    tree::copyTree(from.fd.get(), dst.get(), from.device);
+    return std::make_shared<Fd>(copy);
 }
 
-void DriveFileSystem::CopyFile(const QString &source, const QString &destination, bool overwrite)
+// Runs the part of a copy that reads the source: a failure there is the
+// source's unless it says otherwise.
+template <typename Action>
+auto onSource(Action &&action)
 {
-    const Place from = openParent(parse(source));
-    const Place to = openParent(parse(destination));
+    try {
+        return action();
+    } catch (const Failure &failure) {
+        throw failure.onSide(Failure::Side::Source);
+    }
+}
+
+template <typename Action>
+auto onDestination(Action &&action)
+{
+    try {
+        return action();
+    } catch (const Failure &failure) {
+        throw failure.onSide(Failure::Side::Destination);
+    }
+}
+
+} // namespace
+
+CopyRecord DriveFileSystem::CopyFolder(const QString &source, const QString &destination, bool overwrite)
+{
+    Q_UNUSED(overwrite) // files in a merged folder are always replaced
+    const tree::Folder from = onSource([&] { return openFolder(parse(source)); });
+    struct stat st = {};
+    if (::fstat(from.fd.get(), &st) != 0)
+        throw Failure::fromErrno(errno).onSide(Failure::Side::Source);
+    const bool keepsInodes = onSource([&] { return tree::keepsInodes(from.fd.get()); });
+    const Place to = onDestination([&] { return openParent(parse(destination)); });
+    tree::Copy copy(from.device, keepsInodes);
+    const std::shared_ptr<Fd> parent = onDestination([&] { return sharedCopyOf(to.fd); });
+    const std::shared_ptr<Fd> folder = copy.folderIn(parent, to.name, (st.st_mode & 0777) | S_IRWXU);
+    copy.tree(from.fd.get(), st, folder, std::string());
+    copy.commit();
+    return copy.record;
+}
+
+CopyRecord DriveFileSystem::CopyFile(const QString &source, const QString &destination, bool overwrite)
+{
+    const Place from = onSource([&] { return openParent(parse(source)); });
+    const Place to = onDestination([&] { return openParent(parse(destination)); });
     if (!overwrite && ::faccessat(to.fd, to.name.c_str(), F_OK, AT_SYMLINK_NOFOLLOW) == 0)
-        raiseErrno(EEXIST);
-    const tree::Entry entry = tree::lookAt(from.fd, from.name);
+        throw Failure::fromErrno(EEXIST).onSide(Failure::Side::Destination);
+    const tree::Entry entry = onSource([&] { return tree::lookAt(from.fd, from.name); });
     if (entry.type == S_IFDIR)
-        raiseErrno(EISDIR);
-    tree::copyItemAt(from.fd, entry, to.fd, to.name, from.device);
+        throw Failure::fromErrno(EISDIR).onSide(Failure::Side::Source);
+    const bool keepsInodes = onSource([&] { return tree::keepsInodes(from.fd); });
+    tree::Copy copy(from.device, keepsInodes);
+    copy.item(from.fd, entry, onDestination([&] { return sharedCopyOf(to.fd); }), to.name, std::string());
+    copy.commit();
+    return copy.record;
+}
+
+void DriveFileSystem::VerifyCopy(const QString &destination, const CopyRecord &record)
+{
+    const Place at = onDestination([&] { return openParent(parse(destination)); });
+    for (const CopiedEntry &entry : record) {
+        try {
+            tree::verifyEntry(at.fd, at.name, entry);
+        } catch (const Failure &failure) {
+            QString copy = destination;
+            if (!entry.path.isEmpty())
+                copy += kSeparator + QFile::decodeName(entry.path).replace(QLatin1Char('/'), kSeparator);
+            throw Failure(failure.number(), QStringLiteral("копия %1: %2").arg(copy, failure.description()))
+                .onSide(Failure::Side::Destination);
+        }
+    }
+}
+
+void DriveFileSystem::DeleteCopied(const QString &path, const CopyRecord &record)
+{
+    const Path where = parse(path);
+    if (where.isDriveRoot())
+        raise(EINVAL, QStringLiteral("Корень дискеты не удаляется целиком."));
+    const Place at = openParent(where);
+    tree::deleteCopied(at.fd, at.name, record, at.device);
 }
 
 void DriveFileSystem::DeleteFolder(const QString &path, bool force)

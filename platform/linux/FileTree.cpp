@@ -2,6 +2,7 @@
 
 #include "platform/Failure.h"
 
+#include <QCryptographicHash>
 #include <QRandomGenerator>
 #include <QString>
 
@@ -9,9 +10,19 @@
 #include <climits>
 #include <dirent.h>
 #include <fcntl.h>
+#include <map>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 namespace platform::tree {
+
+namespace {
+
+// What every byte read from the source goes through on its way to the copy.
+constexpr QCryptographicHash::Algorithm kDigest = QCryptographicHash::Sha256;
+constexpr off_t kBufferSize = 1 << 20;
+
+} // namespace
 
 void Fd::reset(int fd)
 {
@@ -174,124 +185,46 @@ qint64 treeSize(int dirFd, dev_t device)
 namespace {
 
 // A name for a file being written, not yet in use in the folder. It is
-// made fresh for every copy and created exclusively, so that no file of the
-// user's (nor of a diskette's, whatever its name) is ever taken for a
-// leftover and removed.
+// made fresh for every file and created exclusively, so that no file of the
+// user's (nor of a diskette's, nor of another running copy's) is ever
+// written to, taken for a leftover or removed.
 std::string freshPartName()
 {
     return ".ostrivel-" + std::to_string(QRandomGenerator::global()->generate64()) + ".part";
 }
 
-void copyBytes(int from, int to, off_t length)
+[[noreturn]] void raiseSourceErrno(int error = errno)
 {
-    off_t left = length;
-    bool kernelCopy = true;
-    while (left > 0 && kernelCopy) {
-        const ssize_t n = ::copy_file_range(from, nullptr, to, nullptr, static_cast<size_t>(left), 0);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            if (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP || errno == EPERM) {
-                kernelCopy = false;
-                break;
-            }
-            raiseErrno();
-        }
-        if (n == 0)
-            break; // the file became shorter; the size check will tell
-        left -= n;
-    }
-    if (kernelCopy)
-        return;
-    std::vector<char> buffer(1 << 20);
-    for (;;) {
-        const ssize_t n = ::read(from, buffer.data(), buffer.size());
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            raiseErrno();
-        }
-        if (n == 0)
-            return;
-        ssize_t done = 0;
-        while (done < n) {
-            const ssize_t w = ::write(to, buffer.data() + done, static_cast<size_t>(n - done));
-            if (w < 0) {
-                if (errno == EINTR)
-                    continue;
-                raiseErrno();
-            }
-            done += w;
-        }
-    }
+    throw Failure::fromErrno(error).onSide(Failure::Side::Source);
 }
 
-// Puts a new file at dstDir/dstName. create makes the item under the name it
-// is given, exclusively, removes what it made when it fails, and returns
-// false when that name is taken. Where the name is free the item is made
-// under it at once; where an earlier copy holds the name, the new one is
-// written under a fresh temporary name first and then takes its place, so
-// that a failed copy never leaves a half-written file instead of an earlier
-// good one.
-template <typename Create>
-void replaceAt(int dstDir, const std::string &dstName, Create create)
+[[noreturn]] void raiseCopyErrno(int error = errno)
 {
-    if (create(dstName))
-        return;
-    std::string temp;
-    for (int attempt = 0;; ++attempt) {
-        temp = freshPartName();
-        if (create(temp))
-            break;
-        if (attempt == 100)
-            raiseErrno(EEXIST);
-    }
-    try {
-        if (::renameat(dstDir, temp.c_str(), dstDir, dstName.c_str()) != 0)
-            raiseErrno();
-    } catch (...) {
-        ::unlinkat(dstDir, temp.c_str(), 0);
-        throw;
-    }
+    throw Failure::fromErrno(error).onSide(Failure::Side::Destination);
 }
 
-void copyRegularAt(int srcDir, const std::string &srcName, int dstDir, const std::string &dstName)
+[[noreturn]] void raiseSource(int number, const QString &description)
 {
-    // Non-blocking, so that a pipe swapped in after the listing cannot hang
-    // the window; it is then refused as a special file.
-    const int fd = ::openat(srcDir, srcName.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    if (fd < 0) {
-        if (errno == ELOOP)
-            raise(ELOOP, QStringLiteral("Ожидался файл, а найдена ссылка."));
-        raiseErrno();
+    throw Failure(number, description).onSide(Failure::Side::Source);
+}
+
+qint64 nanoseconds(const struct timespec &time)
+{
+    return qint64(time.tv_sec) * 1000000000 + time.tv_nsec;
+}
+
+void writeAll(int to, const char *data, size_t length)
+{
+    size_t done = 0;
+    while (done < length) {
+        const ssize_t w = ::write(to, data + done, length - done);
+        if (w < 0) {
+            if (errno == EINTR)
+                continue;
+            raiseCopyErrno();
+        }
+        done += static_cast<size_t>(w);
     }
-    Fd in(fd);
-    struct stat st = {};
-    if (::fstat(in.get(), &st) != 0)
-        raiseErrno();
-    if (!S_ISREG(st.st_mode))
-        raiseSpecialFile();
-    const mode_t mode = (st.st_mode & 0777) | S_IRUSR | S_IWUSR;
-    replaceAt(dstDir, dstName, [&](const std::string &temp) {
-        const int created = ::openat(dstDir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-        if (created < 0) {
-            if (errno == EEXIST)
-                return false;
-            raiseErrno();
-        }
-        Fd out(created);
-        try {
-            copyBytes(in.get(), out.get(), st.st_size);
-            const struct timespec times[2] = {st.st_atim, st.st_mtim};
-            ::futimens(out.get(), times);
-            if (::close(out.release()) != 0)
-                raiseErrno();
-        } catch (...) {
-            ::unlinkat(dstDir, temp.c_str(), 0);
-            throw;
-        }
-        return true;
-    });
 }
 
 // The target of the link parent/name, whole: a link that grows while it is
@@ -311,56 +244,242 @@ std::string readLinkAt(int parent, const std::string &name, off_t sizeHint)
     }
 }
 
-// A link is copied as the link itself, its target unchanged and never read.
-void copyLinkAt(int srcDir, const std::string &srcName, const struct stat &st, int dstDir, const std::string &dstName)
+QByteArray digestOf(const char *data, size_t length)
 {
-    const std::string target = readLinkAt(srcDir, srcName, st.st_size);
-    replaceAt(dstDir, dstName, [&](const std::string &temp) {
-        if (::symlinkat(target.c_str(), dstDir, temp.c_str()) == 0)
-            return true;
-        if (errno == EEXIST)
-            return false;
-        raiseErrno();
-    });
+    QCryptographicHash hash(kDigest);
+    hash.addData(QByteArrayView(data, static_cast<qsizetype>(length)));
+    return hash.result();
 }
 
 } // namespace
 
-void copyTree(int srcDir, int dstDir, dev_t device)
+Copy::Copy(dev_t device, bool keepsInodes) : m_device(device), m_keepsInodes(keepsInodes) {}
+
+Copy::~Copy()
 {
-    for (const Entry &entry : readEntries(srcDir))
-        copyItemAt(srcDir, entry, dstDir, entry.name, device);
+    if (m_committed)
+        return;
+    // Only what this copy wrote and made goes, by the names it made.
+    for (const Pending &file : m_pending)
+        ::unlinkat(file.dir->get(), file.temp.c_str(), 0);
+    for (auto made = m_made.rbegin(); made != m_made.rend(); ++made)
+        ::unlinkat(made->dir->get(), made->name.c_str(), AT_REMOVEDIR);
 }
 
-// Opens dstDir/name as a real folder, making it when it is not there.
-Fd openOrMakeFolderAt(int dstDir, const std::string &name, mode_t mode)
+void Copy::commit()
 {
-    if (::mkdirat(dstDir, name.c_str(), mode) != 0 && errno != EEXIST)
-        raiseErrno();
+    m_committed = true;
+    for (size_t i = 0; i < m_pending.size(); ++i) {
+        const Pending &file = m_pending[i];
+        if (::renameat(file.dir->get(), file.temp.c_str(), file.dir->get(), file.name.c_str()) != 0) {
+            const int error = errno;
+            // What took its name is a whole copy; what did not is removed.
+            for (size_t j = i; j < m_pending.size(); ++j)
+                ::unlinkat(m_pending[j].dir->get(), m_pending[j].temp.c_str(), 0);
+            raiseCopyErrno(error);
+        }
+    }
+}
+
+void Copy::identify(CopiedEntry &entry, const struct stat &st) const
+{
+    if (!m_keepsInodes)
+        return;
+    entry.device = st.st_dev;
+    entry.inode = st.st_ino;
+}
+
+// A new file under a name of its own in dir, created exclusively and
+// removed again unless the copy is committed.
+Fd Copy::createPart(const std::shared_ptr<Fd> &dir, const std::string &name, mode_t mode)
+{
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const std::string temp = freshPartName();
+        const int created =
+            ::openat(dir->get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+        if (created >= 0) {
+            m_pending.push_back({dir, temp, name});
+            return Fd(created);
+        }
+        if (errno != EEXIST)
+            raiseCopyErrno();
+    }
+    raiseCopyErrno(EEXIST);
+}
+
+void Copy::file(int srcDir, const std::string &srcName, const std::shared_ptr<Fd> &dstDir, const std::string &dstName,
+                const std::string &path)
+{
+    // Non-blocking, so that a pipe swapped in after the listing cannot hang
+    // the window; it is then refused as a special file.
+    const int fd = ::openat(srcDir, srcName.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) {
+        if (errno == ELOOP)
+            raiseSource(ELOOP, QStringLiteral("Ожидался файл, а найдена ссылка."));
+        raiseSourceErrno();
+    }
+    Fd in(fd);
+    struct stat st = {};
+    if (::fstat(in.get(), &st) != 0)
+        raiseSourceErrno();
+    if (!S_ISREG(st.st_mode))
+        raiseSpecialFile();
+    const mode_t mode = (st.st_mode & 0777) | S_IRUSR | S_IWUSR;
+    Fd out = createPart(dstDir, dstName, mode);
+
+    // Exactly the size the file had when it was opened is read, each byte
+    // once, and goes through the digest on its way to the copy.
+    QCryptographicHash hash(kDigest);
+    m_buffer.resize(kBufferSize);
+    off_t left = st.st_size;
+    while (left > 0) {
+        const ssize_t n = ::read(in.get(), m_buffer.data(), static_cast<size_t>(std::min<off_t>(left, kBufferSize)));
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            raiseSourceErrno();
+        }
+        if (n == 0)
+            raiseSource(EIO, QStringLiteral("Файл оказался короче своего размера: он менялся во время копирования."));
+        hash.addData(QByteArrayView(m_buffer.data(), n));
+        writeAll(out.get(), m_buffer.data(), static_cast<size_t>(n));
+        left -= n;
+    }
+    // A file that gives more than its size, or whose size or time changed
+    // while it was read, is not known to be what was copied.
+    char more = 0;
+    ssize_t extra = -1;
+    do
+        extra = ::read(in.get(), &more, 1);
+    while (extra < 0 && errno == EINTR);
+    if (extra < 0)
+        raiseSourceErrno();
+    struct stat after = {};
+    if (::fstat(in.get(), &after) != 0)
+        raiseSourceErrno();
+    if (extra > 0 || after.st_size != st.st_size || nanoseconds(after.st_mtim) != nanoseconds(st.st_mtim))
+        raiseSource(EIO, QStringLiteral("Файл менялся во время копирования или длиннее своего размера."));
+
+    const struct timespec times[2] = {st.st_atim, st.st_mtim};
+    ::futimens(out.get(), times);
+    if (::close(out.release()) != 0)
+        raiseCopyErrno();
+
+    CopiedEntry entry;
+    entry.path = QByteArray::fromStdString(path);
+    entry.type = CopiedEntry::Type::File;
+    entry.size = st.st_size;
+    entry.modified = nanoseconds(st.st_mtim);
+    identify(entry, st);
+    entry.digest = hash.result();
+    record.append(entry);
+}
+
+// A link is copied as the link itself, its target unchanged and never read.
+void Copy::link(int srcDir, const std::string &srcName, const std::shared_ptr<Fd> &dstDir, const std::string &dstName,
+                const std::string &path)
+{
+    struct stat st = {};
+    if (::fstatat(srcDir, srcName.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        raiseSourceErrno();
+    if (!S_ISLNK(st.st_mode))
+        raiseSource(EAGAIN, QStringLiteral("Ссылка сменилась другим файлом во время копирования."));
+    std::string target;
+    try {
+        target = readLinkAt(srcDir, srcName, st.st_size);
+    } catch (const Failure &failure) {
+        throw failure.onSide(Failure::Side::Source);
+    }
+    for (int attempt = 0;; ++attempt) {
+        const std::string temp = freshPartName();
+        if (::symlinkat(target.c_str(), dstDir->get(), temp.c_str()) == 0) {
+            m_pending.push_back({dstDir, temp, dstName});
+            break;
+        }
+        if (errno != EEXIST || attempt == 100)
+            raiseCopyErrno();
+    }
+    CopiedEntry entry;
+    entry.path = QByteArray::fromStdString(path);
+    entry.type = CopiedEntry::Type::Link;
+    entry.size = static_cast<qint64>(target.size());
+    entry.modified = nanoseconds(st.st_mtim);
+    identify(entry, st);
+    entry.digest = digestOf(target.data(), target.size());
+    record.append(entry);
+}
+
+// Opens dstDir/name as a real folder, making it when it is not there; a
+// folder this copy made goes again when the copy fails.
+std::shared_ptr<Fd> Copy::folderIn(const std::shared_ptr<Fd> &dstDir, const std::string &name, mode_t mode)
+{
+    bool made = false;
+    Fd folder = openOrMakeFolderAt(dstDir->get(), name, mode, &made);
+    if (made)
+        m_made.push_back({dstDir, name});
+    return std::make_shared<Fd>(std::move(folder));
+}
+
+void Copy::folder(int srcDir, const std::string &srcName, const std::shared_ptr<Fd> &dstDir, const std::string &dstName,
+                  const std::string &path)
+{
+    struct stat st = {};
+    Fd from;
+    try {
+        from = openChildFolder(srcDir, srcName.c_str(), m_device, &st);
+    } catch (const Failure &failure) {
+        throw failure.onSide(Failure::Side::Source);
+    }
+    const std::shared_ptr<Fd> to = folderIn(dstDir, dstName, (st.st_mode & 0777) | S_IRWXU);
+    tree(from.get(), st, to, path);
+}
+
+void Copy::tree(int srcDir, const struct stat &st, const std::shared_ptr<Fd> &dstDir, const std::string &path)
+{
+    CopiedEntry entry;
+    entry.path = QByteArray::fromStdString(path);
+    entry.type = CopiedEntry::Type::Folder;
+    identify(entry, st);
+    record.append(entry);
+    std::vector<Entry> entries;
+    try {
+        entries = readEntries(srcDir);
+    } catch (const Failure &failure) {
+        throw failure.onSide(Failure::Side::Source);
+    }
+    for (const Entry &child : entries)
+        item(srcDir, child, dstDir, child.name, path.empty() ? child.name : path + "/" + child.name);
+}
+
+void Copy::item(int srcDir, const Entry &entry, const std::shared_ptr<Fd> &dstDir, const std::string &dstName,
+                const std::string &path)
+{
+    if (entry.type == S_IFDIR)
+        folder(srcDir, entry.name, dstDir, dstName, path);
+    else if (entry.type == S_IFREG)
+        file(srcDir, entry.name, dstDir, dstName, path);
+    else if (entry.type == S_IFLNK)
+        link(srcDir, entry.name, dstDir, dstName, path);
+    else
+        raiseSpecialFile();
+}
+
+Fd openOrMakeFolderAt(int dstDir, const std::string &name, mode_t mode, bool *made)
+{
+    const bool created = ::mkdirat(dstDir, name.c_str(), mode) == 0;
+    if (!created && errno != EEXIST)
+        raiseCopyErrno();
+    if (made)
+        *made = created;
     const int fd = ::openat(dstDir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
         if (errno == ELOOP || errno == ENOTDIR)
-            raise(EEXIST, QStringLiteral("В папке сохранения под этим именем уже есть файл или ссылка, а не папка."));
-        raiseErrno();
+            throw Failure(EEXIST,
+                          QStringLiteral("В папке сохранения под этим именем уже есть файл или ссылка, а не папка."))
+                .onSide(Failure::Side::Destination);
+        raiseCopyErrno();
     }
     return Fd(fd);
-}
-
-void copyItemAt(int srcDir, const Entry &entry, int dstDir, const std::string &dstName, dev_t device)
-{
-    const mode_t type = entry.type;
-    if (type == S_IFDIR) {
-        struct stat st = {};
-        Fd from = openChildFolder(srcDir, entry.name.c_str(), device, &st);
-        Fd to = openOrMakeFolderAt(dstDir, dstName, (st.st_mode & 0777) | S_IRWXU);
-        copyTree(from.get(), to.get(), device);
-    } else if (type == S_IFREG) {
-        copyRegularAt(srcDir, entry.name, dstDir, dstName);
-    } else if (type == S_IFLNK) {
-        copyLinkAt(srcDir, entry.name, entry.st, dstDir, dstName);
-    } else {
-        raiseSpecialFile();
-    }
 }
 
 // Removes parent/name. With force, an item that stays because its folder is
@@ -396,6 +515,175 @@ void deleteTree(int dirFd, dev_t device, bool force)
             removeAt(dirFd, entry.name.c_str(), 0, force);
         }
     }
+}
+
+bool keepsInodes(int fd)
+{
+    struct statfs fs = {};
+    if (::fstatfs(fd, &fs) != 0)
+        raiseErrno();
+    // FAT numbers its files afresh whenever it reads them in (at every mount,
+    // and again once the system let them go from memory): there a number
+    // tells nothing about which file it is.
+    constexpr long kFat = 0x4d44;
+    constexpr long kExFat = 0x2011BAB0;
+    return fs.f_type != kFat && fs.f_type != kExFat;
+}
+
+namespace {
+
+std::vector<std::string> partsOf(const std::string &top, const QByteArray &path)
+{
+    std::vector<std::string> parts{top};
+    if (!path.isEmpty()) {
+        for (const QByteArray &part : path.split('/'))
+            parts.push_back(part.toStdString());
+    }
+    return parts;
+}
+
+[[noreturn]] void raiseDiffers()
+{
+    throw Failure(EIO,
+                  QStringLiteral("прочитанное с диска не совпадает с записанным (диск сохранения вернул не то, "
+                                 "что на него записали)"))
+        .onSide(Failure::Side::Destination);
+}
+
+} // namespace
+
+void verifyEntry(int dstDir, const std::string &name, const CopiedEntry &entry)
+{
+    const std::vector<std::string> parts = partsOf(name, entry.path);
+    try {
+        Fd folder;
+        int at = dstDir;
+        for (size_t i = 0; i + 1 < parts.size(); ++i) {
+            folder = openFolderAt(at, parts[i].c_str(), false);
+            at = folder.get();
+        }
+        const std::string &last = parts.back();
+        if (entry.type == CopiedEntry::Type::Folder) {
+            openFolderAt(at, last.c_str(), false);
+            return;
+        }
+        if (entry.type == CopiedEntry::Type::Link) {
+            struct stat st = {};
+            if (::fstatat(at, last.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+                raiseErrno();
+            if (!S_ISLNK(st.st_mode))
+                raiseDiffers();
+            const std::string target = readLinkAt(at, last, st.st_size);
+            if (digestOf(target.data(), target.size()) != entry.digest)
+                raiseDiffers();
+            return;
+        }
+        const int fd = ::openat(at, last.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+        if (fd < 0)
+            raiseErrno();
+        Fd in(fd);
+        struct stat st = {};
+        if (::fstat(in.get(), &st) != 0)
+            raiseErrno();
+        if (!S_ISREG(st.st_mode) || st.st_size != entry.size)
+            raiseDiffers();
+        // The copy was flushed before this: what the system still holds of it
+        // in memory is let go, so that the read comes from the disk (where the
+        // file system has one; tmpfs keeps its files nowhere else).
+        ::posix_fadvise(in.get(), 0, 0, POSIX_FADV_DONTNEED);
+        QCryptographicHash hash(kDigest);
+        std::vector<char> buffer(static_cast<size_t>(kBufferSize));
+        qint64 total = 0;
+        for (;;) {
+            const ssize_t n = ::read(in.get(), buffer.data(), buffer.size());
+            if (n < 0) {
+                if (errno == EINTR)
+                    continue;
+                raiseErrno();
+            }
+            if (n == 0)
+                break;
+            total += n;
+            if (total > entry.size)
+                raiseDiffers();
+            hash.addData(QByteArrayView(buffer.data(), n));
+        }
+        if (total != entry.size || hash.result() != entry.digest)
+            raiseDiffers();
+    } catch (const Failure &failure) {
+        throw failure.onSide(Failure::Side::Destination);
+    }
+}
+
+namespace {
+
+bool sameAsRead(const CopiedEntry &entry, const struct stat &st)
+{
+    const mode_t type = st.st_mode & S_IFMT;
+    switch (entry.type) {
+    case CopiedEntry::Type::Folder:
+        if (type != S_IFDIR)
+            return false;
+        break;
+    case CopiedEntry::Type::File:
+        if (type != S_IFREG)
+            return false;
+        break;
+    case CopiedEntry::Type::Link:
+        if (type != S_IFLNK)
+            return false;
+        break;
+    }
+    if (entry.inode != 0 && (entry.inode != st.st_ino || entry.device != st.st_dev))
+        return false;
+    if (entry.type == CopiedEntry::Type::Folder)
+        return true;
+    return entry.size == st.st_size && entry.modified == nanoseconds(st.st_mtim);
+}
+
+using Recorded = std::map<QByteArray, const CopiedEntry *>;
+
+// Deletes parent/name, the entry at path, when it is still what was read,
+// and a folder only when all in it went that way. True when it is gone.
+bool deleteCopiedAt(int parent, const std::string &name, const QByteArray &path, const Recorded &recorded, dev_t device)
+{
+    const auto found = recorded.find(path);
+    if (found == recorded.end())
+        return false;
+    const CopiedEntry &entry = *found->second;
+    struct stat st = {};
+    if (::fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        raiseErrno();
+    if (!sameAsRead(entry, st))
+        return false;
+    if (entry.type != CopiedEntry::Type::Folder) {
+        removeAt(parent, name.c_str(), 0, true);
+        return true;
+    }
+    struct stat opened = {};
+    Fd folder = openChildFolder(parent, name.c_str(), device, &opened);
+    if (!sameAsRead(entry, opened))
+        return false;
+    bool all = true;
+    for (const Entry &child : readEntries(folder.get())) {
+        const QByteArray below = QByteArray::fromStdString(child.name);
+        all = deleteCopiedAt(folder.get(), child.name, path.isEmpty() ? below : path + '/' + below, recorded, device)
+            && all;
+    }
+    if (!all)
+        return false;
+    removeAt(parent, name.c_str(), AT_REMOVEDIR, true);
+    return true;
+}
+
+} // namespace
+
+bool deleteCopied(int parent, const std::string &name, const CopyRecord &record, dev_t device)
+{
+    Recorded recorded;
+    for (const CopiedEntry &entry : record)
+        recorded.emplace(entry.path, &entry);
+    return deleteCopiedAt(parent, name, QByteArray(), recorded, device);
 }
 
 Folder openFolder(const char *path, bool follow)

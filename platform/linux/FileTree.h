@@ -1,8 +1,11 @@
 #pragma once
 
+#include "platform/FileSystem.h"
+
 #include <QtGlobal>
 
 #include <cerrno>
+#include <memory>
 #include <string>
 #include <sys/stat.h>
 #include <utility>
@@ -66,8 +69,9 @@ Fd openFolderAt(int parent, const char *name, bool follow);
 // a mount point is not entered. The device is checked on the opened folder,
 // so a swap after a listing cannot slip by.
 Fd openChildFolder(int parent, const char *name, dev_t device, struct stat *status = nullptr);
-// Opens parent/name as a real folder, making it when it is not there.
-Fd openOrMakeFolderAt(int parent, const std::string &name, mode_t mode);
+// Opens parent/name as a real folder, making it when it is not there (then
+// *made is set).
+Fd openOrMakeFolderAt(int parent, const std::string &name, mode_t mode, bool *made = nullptr);
 
 // The entries of an open folder, without "." and "..", sorted by name, each
 // with its type (links not followed).
@@ -77,12 +81,83 @@ Entry lookAt(int parent, const std::string &name);
 
 // Total size of every file below the folder, at any depth.
 qint64 treeSize(int dirFd, dev_t device);
-// Copies one entry of srcDir to dstDir/dstName: a folder with its tree
-// (merging into a folder there), a file replacing one there, a link as the
-// link itself. Special files are refused.
-void copyItemAt(int srcDir, const Entry &entry, int dstDir, const std::string &dstName, dev_t device);
-// Copies everything in srcDir into dstDir.
-void copyTree(int srcDir, int dstDir, dev_t device);
+// One copy of a file or a tree, as one piece: every file is written under a
+// fresh hidden name of its own, created exclusively, and all of them take
+// their real names at commit(), replacing what is there. A copy that ends
+// without commit() removes what it wrote, and the folders it made, by the
+// names it made, and nothing else: a failed copy leaves no partial file
+// under a real name and the files it would have replaced as they were.
+// Every byte of the source is read once, exactly up to the size the file
+// had when it was opened, and goes through a digest on its way; record
+// tells what was read. Nothing is flushed here. Failures say which side
+// failed: reading the source, or writing the copy.
+class Copy
+{
+public:
+    // device: the source's, which the walk does not leave. keepsInodes: the
+    // source's file system keeps a file's number for its life (keepsInodes()).
+    Copy(dev_t device, bool keepsInodes);
+    ~Copy();
+    Copy(const Copy &) = delete;
+    Copy &operator=(const Copy &) = delete;
+
+    // Copies one entry of srcDir to dstDir/dstName, recorded at path (below
+    // the copied item, "" for the item itself): a folder with its tree
+    // (merging into a folder there), a file, a link as the link itself.
+    // Special files are refused.
+    void item(int srcDir, const Entry &entry, const std::shared_ptr<Fd> &dstDir, const std::string &dstName,
+              const std::string &path);
+    // Copies the open folder srcDir, whose status is st, into dstDir.
+    void tree(int srcDir, const struct stat &st, const std::shared_ptr<Fd> &dstDir, const std::string &path);
+    // Opens dstDir/name as a folder, making it (and noting it made it) when
+    // it is not there.
+    std::shared_ptr<Fd> folderIn(const std::shared_ptr<Fd> &dstDir, const std::string &name, mode_t mode);
+    // Every file written takes its real name.
+    void commit();
+
+    CopyRecord record;
+
+private:
+    struct Pending
+    {
+        std::shared_ptr<Fd> dir;
+        std::string temp;
+        std::string name;
+    };
+    struct Made
+    {
+        std::shared_ptr<Fd> dir;
+        std::string name;
+    };
+
+    void folder(int srcDir, const std::string &srcName, const std::shared_ptr<Fd> &dstDir, const std::string &dstName,
+                const std::string &path);
+    void file(int srcDir, const std::string &srcName, const std::shared_ptr<Fd> &dstDir, const std::string &dstName,
+              const std::string &path);
+    void link(int srcDir, const std::string &srcName, const std::shared_ptr<Fd> &dstDir, const std::string &dstName,
+              const std::string &path);
+    Fd createPart(const std::shared_ptr<Fd> &dir, const std::string &name, mode_t mode);
+    void identify(CopiedEntry &entry, const struct stat &st) const;
+
+    dev_t m_device;
+    bool m_keepsInodes;
+    bool m_committed = false;
+    std::vector<Pending> m_pending;
+    std::vector<Made> m_made;
+    std::vector<char> m_buffer;
+};
+
+// Whether the file system of the open fd keeps a file's inode number for as
+// long as the file lives (FAT does not).
+bool keepsInodes(int fd);
+// Reads the copy of one entry of a record back from under dstDir/name, past
+// the system's cache where it has one, and fails (on the destination's side)
+// when it is missing or differs from what was read.
+void verifyEntry(int dstDir, const std::string &name, const CopiedEntry &entry);
+// Deletes parent/name as far as the record allows: each file or link only
+// while it is still what was read, each folder only when everything in it
+// went that way; anything else stays. True when the item is gone.
+bool deleteCopied(int parent, const std::string &name, const CopyRecord &record, dev_t device);
 // Removes parent/name; with force, also when its folder is read-only.
 void removeAt(int parent, const char *name, int flags, bool force);
 // Removes everything in the folder.
