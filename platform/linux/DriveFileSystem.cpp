@@ -384,9 +384,10 @@ CopyRecord DriveFileSystem::CopyFile(const QString &source, const QString &desti
 void DriveFileSystem::VerifyCopy(const QString &destination, const CopyRecord &record)
 {
     const Place at = onDestination([&] { return openParent(parse(destination)); });
+    std::vector<char> buffer;
     for (const CopiedEntry &entry : record) {
         try {
-            tree::verifyEntry(at.fd, at.name, entry);
+            tree::verifyEntry(at.fd, at.name, entry, buffer);
         } catch (const Failure &failure) {
             QString copy = destination;
             if (!entry.path.isEmpty())

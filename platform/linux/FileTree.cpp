@@ -19,7 +19,7 @@ namespace platform::tree {
 namespace {
 
 // What every byte read from the source goes through on its way to the copy.
-constexpr QCryptographicHash::Algorithm kDigest = QCryptographicHash::Sha256;
+constexpr QCryptographicHash::Algorithm kDigest = QCryptographicHash::Blake2b_256;
 constexpr off_t kBufferSize = 1 << 20;
 
 } // namespace
@@ -552,7 +552,7 @@ std::vector<std::string> partsOf(const std::string &top, const QByteArray &path)
 
 } // namespace
 
-void verifyEntry(int dstDir, const std::string &name, const CopiedEntry &entry)
+void verifyEntry(int dstDir, const std::string &name, const CopiedEntry &entry, std::vector<char> &buffer)
 {
     const std::vector<std::string> parts = partsOf(name, entry.path);
     try {
@@ -592,7 +592,7 @@ void verifyEntry(int dstDir, const std::string &name, const CopiedEntry &entry)
         // file system has one; tmpfs keeps its files nowhere else).
         ::posix_fadvise(in.get(), 0, 0, POSIX_FADV_DONTNEED);
         QCryptographicHash hash(kDigest);
-        std::vector<char> buffer(static_cast<size_t>(kBufferSize));
+        buffer.resize(static_cast<size_t>(kBufferSize));
         qint64 total = 0;
         for (;;) {
             const ssize_t n = ::read(in.get(), buffer.data(), buffer.size());

@@ -152,8 +152,9 @@ private:
 bool keepsInodes(int fd);
 // Reads the copy of one entry of a record back from under dstDir/name, past
 // the system's cache where it has one, and fails (on the destination's side)
-// when it is missing or differs from what was read.
-void verifyEntry(int dstDir, const std::string &name, const CopiedEntry &entry);
+// when it is missing or differs from what was read. buffer is the caller's,
+// for the reads.
+void verifyEntry(int dstDir, const std::string &name, const CopiedEntry &entry, std::vector<char> &buffer);
 // Deletes parent/name as far as the record allows: each file or link only
 // while it is still what was read, each folder only when everything in it
 // went that way; anything else stays. True when the item is gone.
