@@ -21,6 +21,10 @@ namespace {
 // What every byte read from the source goes through on its way to the copy.
 constexpr QCryptographicHash::Algorithm kDigest = QCryptographicHash::Blake2b_256;
 constexpr off_t kBufferSize = 1 << 20;
+// Files a copy holds open without a name until it ends; past these, each
+// gets a hidden name of its own as soon as it is whole, so that a large tree
+// does not run out of descriptors.
+constexpr int kUnnamedHeld = 256;
 
 } // namespace
 
@@ -259,24 +263,56 @@ Copy::~Copy()
 {
     if (m_committed)
         return;
-    // Only what this copy wrote and made goes, by the names it made.
-    for (const Pending &file : m_pending)
-        ::unlinkat(file.dir->get(), file.temp.c_str(), 0);
+    // Only what this copy wrote and made goes, by the names it made; a file
+    // that never had a name goes as its descriptor closes.
+    for (const Pending &file : m_pending) {
+        if (!file.temp.empty())
+            ::unlinkat(file.dir->get(), file.temp.c_str(), 0);
+    }
     for (auto made = m_made.rbegin(); made != m_made.rend(); ++made)
         ::unlinkat(made->dir->get(), made->name.c_str(), AT_REMOVEDIR);
 }
+
+namespace {
+
+std::string descriptorPath(int fd)
+{
+    return "/proc/self/fd/" + std::to_string(fd);
+}
+
+} // namespace
 
 void Copy::commit()
 {
     m_committed = true;
     for (size_t i = 0; i < m_pending.size(); ++i) {
-        const Pending &file = m_pending[i];
-        if (::renameat(file.dir->get(), file.temp.c_str(), file.dir->get(), file.name.c_str()) != 0) {
-            const int error = errno;
+        Pending &file = m_pending[i];
+        try {
+            if (file.unnamed) {
+                // A free name is given to the whole file at once; a taken
+                // one is replaced through a name of the copy's own.
+                if (::linkat(AT_FDCWD, descriptorPath(file.unnamed.get()).c_str(), file.dir->get(), file.name.c_str(),
+                             AT_SYMLINK_FOLLOW)
+                    == 0) {
+                    file.unnamed.reset();
+                    continue;
+                }
+                if (errno != EEXIST)
+                    raiseCopyErrno();
+                file.temp = nameOwn(file.unnamed.get(), *file.dir);
+                file.unnamed.reset();
+            }
+            if (::renameat(file.dir->get(), file.temp.c_str(), file.dir->get(), file.name.c_str()) != 0)
+                raiseCopyErrno();
+            file.temp.clear();
+        } catch (...) {
             // What took its name is a whole copy; what did not is removed.
-            for (size_t j = i; j < m_pending.size(); ++j)
-                ::unlinkat(m_pending[j].dir->get(), m_pending[j].temp.c_str(), 0);
-            raiseCopyErrno(error);
+            for (size_t j = i; j < m_pending.size(); ++j) {
+                if (!m_pending[j].temp.empty())
+                    ::unlinkat(m_pending[j].dir->get(), m_pending[j].temp.c_str(), 0);
+                m_pending[j].unnamed.reset();
+            }
+            throw;
         }
     }
 }
@@ -289,18 +325,43 @@ void Copy::identify(CopiedEntry &entry, const struct stat &st) const
     entry.inode = st.st_ino;
 }
 
-// A new file under a name of its own in dir, created exclusively and
-// removed again unless the copy is committed.
-Fd Copy::createPart(const std::shared_ptr<Fd> &dir, const std::string &name, mode_t mode)
+// A new file for dir/name. Where the file system allows, it has no name at
+// all while it is written and until commit() (O_TMPFILE), so that a process
+// killed meanwhile leaves nothing behind. Else it
+// is created at once under a name of its own, exclusively, and waits for
+// commit() under it. Either way it is removed again unless the copy is
+// committed.
+Fd Copy::createPart(const std::shared_ptr<Fd> &dir, const std::string &name, mode_t mode, bool *unnamed)
 {
+    const int anonymous = ::openat(dir->get(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
+    if (anonymous >= 0) {
+        *unnamed = true;
+        return Fd(anonymous);
+    }
+    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL && errno != ENOENT)
+        raiseCopyErrno();
+    *unnamed = false;
     for (int attempt = 0; attempt < 100; ++attempt) {
         const std::string temp = freshPartName();
         const int created =
             ::openat(dir->get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
         if (created >= 0) {
-            m_pending.push_back({dir, temp, name});
+            m_pending.push_back({dir, temp, name, Fd()});
             return Fd(created);
         }
+        if (errno != EEXIST)
+            raiseCopyErrno();
+    }
+    raiseCopyErrno(EEXIST);
+}
+
+// Links the unnamed file fd into dir under a fresh name of its own.
+std::string Copy::nameOwn(int fd, const Fd &dir)
+{
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const std::string temp = freshPartName();
+        if (::linkat(AT_FDCWD, descriptorPath(fd).c_str(), dir.get(), temp.c_str(), AT_SYMLINK_FOLLOW) == 0)
+            return temp;
         if (errno != EEXIST)
             raiseCopyErrno();
     }
@@ -325,7 +386,8 @@ void Copy::file(int srcDir, const std::string &srcName, const std::shared_ptr<Fd
     if (!S_ISREG(st.st_mode))
         raiseSpecialFile();
     const mode_t mode = (st.st_mode & 0777) | S_IRUSR | S_IWUSR;
-    Fd out = createPart(dstDir, dstName, mode);
+    bool unnamed = false;
+    Fd out = createPart(dstDir, dstName, mode, &unnamed);
 
     // Exactly the size the file had when it was opened is read, each byte
     // once, and goes through the digest on its way to the copy.
@@ -362,8 +424,16 @@ void Copy::file(int srcDir, const std::string &srcName, const std::shared_ptr<Fd
 
     const struct timespec times[2] = {st.st_atim, st.st_mtim};
     ::futimens(out.get(), times);
-    if (::close(out.release()) != 0)
-        raiseCopyErrno();
+    if (unnamed && m_unnamedHeld < kUnnamedHeld) {
+        // Held open, nameless, until commit().
+        ++m_unnamedHeld;
+        m_pending.push_back({dstDir, std::string(), dstName, std::move(out)});
+    } else {
+        if (unnamed)
+            m_pending.push_back({dstDir, nameOwn(out.get(), *dstDir), dstName, Fd()});
+        if (::close(out.release()) != 0)
+            raiseCopyErrno();
+    }
 
     CopiedEntry entry;
     entry.path = QByteArray::fromStdString(path);
@@ -393,7 +463,7 @@ void Copy::link(int srcDir, const std::string &srcName, const std::shared_ptr<Fd
     for (int attempt = 0;; ++attempt) {
         const std::string temp = freshPartName();
         if (::symlinkat(target.c_str(), dstDir->get(), temp.c_str()) == 0) {
-            m_pending.push_back({dstDir, temp, dstName});
+            m_pending.push_back({dstDir, temp, dstName, Fd()});
             break;
         }
         if (errno != EEXIST || attempt == 100)

@@ -81,9 +81,10 @@ Entry lookAt(int parent, const std::string &name);
 
 // Total size of every file below the folder, at any depth.
 qint64 treeSize(int dirFd, dev_t device);
-// One copy of a file or a tree, as one piece: every file is written under a
-// fresh hidden name of its own, created exclusively, and all of them take
-// their real names at commit(), replacing what is there. A copy that ends
+// One copy of a file or a tree, as one piece: every file is written without
+// a name (O_TMPFILE, where the file system has it) or under a fresh hidden
+// name of its own, created exclusively; a whole file gets such a name, and
+// all of them take their real names at commit(), replacing what is there. A copy that ends
 // without commit() removes what it wrote, and the folders it made, by the
 // names it made, and nothing else: a failed copy leaves no partial file
 // under a real name and the files it would have replaced as they were.
@@ -118,11 +119,14 @@ public:
     CopyRecord record;
 
 private:
+    // A file waiting for its real name: under temp, or without a name and
+    // held open as unnamed.
     struct Pending
     {
         std::shared_ptr<Fd> dir;
         std::string temp;
         std::string name;
+        Fd unnamed;
     };
     struct Made
     {
@@ -136,7 +140,8 @@ private:
               const std::string &path);
     void link(int srcDir, const std::string &srcName, const std::shared_ptr<Fd> &dstDir, const std::string &dstName,
               const std::string &path);
-    Fd createPart(const std::shared_ptr<Fd> &dir, const std::string &name, mode_t mode);
+    Fd createPart(const std::shared_ptr<Fd> &dir, const std::string &name, mode_t mode, bool *unnamed);
+    std::string nameOwn(int fd, const Fd &dir);
     void identify(CopiedEntry &entry, const struct stat &st) const;
 
     dev_t m_device;
@@ -144,6 +149,7 @@ private:
     bool m_committed = false;
     std::vector<Pending> m_pending;
     std::vector<Made> m_made;
+    int m_unnamedHeld = 0;
     std::vector<char> m_buffer;
 };
 
