@@ -72,7 +72,8 @@ void TestNoLoss::everyFaultPoint()
     for (const QString &file : topFiles)
         allowed.append(fileMessage(QStringLiteral("A:\\") + file));
 
-    // The save disk's own failures: flushing the copies, reading them back.
+    // The save disk's own failures: looking at the copies, flushing them,
+    // reading them back.
     const auto saveDiskReport = [](const QString &save, int step) {
         return QStringLiteral("Ошибка vGet_Data №5, 'Папка сохранения %1: %2', строка %3")
             .arg(save, kIoError)
@@ -115,7 +116,9 @@ void TestNoLoss::everyFaultPoint()
 
         const QStringList texts = bench.services.texts();
         const QString save = bench.window->saveFolder();
-        const QStringList saveDisk{saveDiskReport(save, 65), saveDiskReport(save, 66)};
+        QStringList saveDisk;
+        for (const int step : {16, 17, 34, 35, 65, 66})
+            saveDisk.append(saveDiskReport(save, step));
         const QString status = ui::Label_Status(*bench.window)->text();
         const QString run = bench.runState();
         const int beeps = int(bench.services.beeps.size());
@@ -197,10 +200,11 @@ void TestNoLoss::singleFault_data()
                                        << untouched << 0;
     QTest::newRow("folder copy") << "CopyFolder"
                                  << "A:\\DOCS" << 1 << folder << kWaiting << false << untouched << 0;
+    // A look at the copy that fails is the save disk's failure.
     QTest::newRow("folder copy exists") << "FolderExists"
-                                        << "$SAVE\\DOCS" << 1 << folder << kWaiting << false << untouched << 0;
+                                        << "$SAVE\\DOCS" << 1 << saveDisk(16) << kWaiting << false << untouched << 0;
     QTest::newRow("folder copy size") << "FolderSize"
-                                      << "$SAVE\\DOCS" << 1 << folder << kWaiting << false << untouched << 0;
+                                      << "$SAVE\\DOCS" << 1 << saveDisk(17) << kWaiting << false << untouched << 0;
     QTest::newRow("folder size") << "FolderSize"
                                  << "A:\\DOCS" << 1 << folder << kWaiting << false << untouched << 0;
     QTest::newRow("file loop start") << "Files"
@@ -209,9 +213,9 @@ void TestNoLoss::singleFault_data()
     QTest::newRow("file copy") << "CopyFile"
                                << "A:\\a.txt" << 1 << file << kWaiting << false << untouched << 0;
     QTest::newRow("file copy exists") << "FileExists"
-                                      << "$SAVE\\a.txt" << 1 << file << kWaiting << false << untouched << 0;
+                                      << "$SAVE\\a.txt" << 1 << saveDisk(34) << kWaiting << false << untouched << 0;
     QTest::newRow("file copy size") << "FileSize"
-                                    << "$SAVE\\a.txt" << 1 << file << kWaiting << false << untouched << 0;
+                                    << "$SAVE\\a.txt" << 1 << saveDisk(35) << kWaiting << false << untouched << 0;
     QTest::newRow("file size") << "FileSize"
                                << "A:\\a.txt" << 1 << file << kWaiting << false << untouched << 0;
     // Copies that cannot be made safe on the disk, or read back, are not a

@@ -312,19 +312,26 @@ bool DiskettePass::copyOne(const Kind &kind, const CopySteps &steps, Items &item
             return stopOnSaveDisk(steps.copy, failure);
         return stopCopying(steps.badMessage, steps.badStop, kind.notCopied(item.Path));
     }
+    // The checks look at the copy on the save disk: a look that fails there
+    // is the save disk's failure, not the diskette's.
     bool copied = false;
     if (!m_step.pass(steps.exists, [&] { copied = (m_files->*kind.exists)(destination); }))
-        return stopCopying(steps.badMessage, steps.badStop, kind.notCopied(item.Path));
+        return stopOnSaveDisk(steps.exists, m_step.failure());
     if (!copied)
         return stopCopying(steps.missingMessage, steps.missingStop, kind.notCopied(item.Path));
     qint64 size = -1;
+    bool sourceSized = false;
     bool sameSize = false;
-    if (!m_step.pass(steps.size,
-                     [&] {
-                         size = (m_files->*kind.size)(item.Path);
-                         sameSize = (m_files->*kind.size)(destination) == size;
-                     })
-        || !sameSize)
+    if (!m_step.pass(steps.size, [&] {
+            size = (m_files->*kind.size)(item.Path);
+            sourceSized = true;
+            sameSize = (m_files->*kind.size)(destination) == size;
+        })) {
+        if (sourceSized)
+            return stopOnSaveDisk(steps.size, m_step.failure());
+        return stopCopying(steps.badMessage, steps.badStop, kind.notCopied(item.Path));
+    }
+    if (!sameSize)
         return stopCopying(steps.badMessage, steps.badStop, kind.notCopied(item.Path));
     m_step.at(steps.verified);
     items.Verified += 1;
