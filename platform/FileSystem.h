@@ -75,10 +75,10 @@ public:
 
     // Copies the folder's whole tree so that destination becomes the copy;
     // an existing destination is merged into and its files are replaced.
-    // Every file is written under a name of its own and takes its real name
-    // only when the whole tree is written: a copy that fails leaves no
-    // partial file under a real name, and the files it would have replaced
-    // as they were. Every byte of the source is read once, and only up to
+    // Every file is written without a name or under a name of its own, and
+    // takes its real name only when the whole tree is written: a copy that
+    // fails leaves no partial file under a real name, and the files it would
+    // have replaced as they were. Every byte of the source is read once, and only up to
     // the size the file had when it was opened: a file that changes while
     // it is read, or gives more than its size, fails the copy. Nothing is
     // flushed. Answers what was read.
