@@ -286,25 +286,8 @@ void Copy::commit()
 {
     m_committed = true;
     for (size_t i = 0; i < m_pending.size(); ++i) {
-        Pending &file = m_pending[i];
         try {
-            if (file.unnamed) {
-                // A free name is given to the whole file at once; a taken
-                // one is replaced through a name of the copy's own.
-                if (::linkat(AT_FDCWD, descriptorPath(file.unnamed.get()).c_str(), file.dir->get(), file.name.c_str(),
-                             AT_SYMLINK_FOLLOW)
-                    == 0) {
-                    file.unnamed.reset();
-                    continue;
-                }
-                if (errno != EEXIST)
-                    raiseCopyErrno();
-                file.temp = nameOwn(file.unnamed.get(), *file.dir);
-                file.unnamed.reset();
-            }
-            if (::renameat(file.dir->get(), file.temp.c_str(), file.dir->get(), file.name.c_str()) != 0)
-                raiseCopyErrno();
-            file.temp.clear();
+            place(m_pending[i]);
         } catch (...) {
             // What took its name is a whole copy; what did not is removed.
             for (size_t j = i; j < m_pending.size(); ++j) {
@@ -315,6 +298,103 @@ void Copy::commit()
             throw;
         }
     }
+}
+
+std::string keepBothName(const std::string &name, int n, bool isFolder)
+{
+    const std::string number = " (" + std::to_string(n) + ")";
+    const size_t dot = isFolder ? std::string::npos : name.rfind('.');
+    if (dot == std::string::npos || dot == 0 || dot + 1 == name.size())
+        return name + number;
+    return name.substr(0, dot) + number + name.substr(dot);
+}
+
+namespace {
+
+// How many names beside a taken one are tried before the copy gives up.
+constexpr int kKeepBothNames = 9999;
+
+std::string joined(const std::string &folder, const std::string &name)
+{
+    return folder.empty() ? name : folder + "/" + name;
+}
+
+QByteArray digestOfFile(int fd, std::vector<char> &buffer, qint64 *total);
+
+// Whether dir/name holds what entry says was read: a file of its size and
+// digest, or a link with its target.
+bool holdsSame(int dir, const std::string &name, const CopiedEntry &entry, std::vector<char> &buffer)
+{
+    struct stat st = {};
+    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return false;
+    if (entry.type == CopiedEntry::Type::Link) {
+        if (!S_ISLNK(st.st_mode))
+            return false;
+        const std::string target = readLinkAt(dir, name, st.st_size);
+        return digestOf(target.data(), target.size()) == entry.digest;
+    }
+    if (!S_ISREG(st.st_mode) || st.st_size != entry.size)
+        return false;
+    const int fd = ::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0)
+        return false;
+    Fd in(fd);
+    qint64 total = 0;
+    return digestOfFile(in.get(), buffer, &total) == entry.digest && total == entry.size;
+}
+
+} // namespace
+
+// Gives the file its real name, or its first free keep-both name; where a
+// name already holds the same bytes, the copy is dropped and that file is
+// the copy. Each name is claimed in one step that fails when it is taken,
+// so that nothing, not even a second program racing for the same name, is
+// ever replaced.
+void Copy::place(Pending &file)
+{
+    CopiedEntry &entry = record[file.entry];
+    for (int n = 1; n <= kKeepBothNames; ++n) {
+        const std::string name = n == 1 ? file.name : keepBothName(file.name, n, false);
+        int claimed = -1;
+        if (file.unnamed) {
+            claimed = ::linkat(AT_FDCWD, descriptorPath(file.unnamed.get()).c_str(), file.dir->get(), name.c_str(),
+                               AT_SYMLINK_FOLLOW);
+        } else {
+            claimed = ::renameat2(file.dir->get(), file.temp.c_str(), file.dir->get(), name.c_str(), RENAME_NOREPLACE);
+            if (claimed != 0 && (errno == EINVAL || errno == ENOSYS)) {
+                // A file system that cannot rename without replacing: a
+                // link fails on a taken name just as well.
+                claimed = ::linkat(file.dir->get(), file.temp.c_str(), file.dir->get(), name.c_str(), 0);
+                if (claimed == 0)
+                    ::unlinkat(file.dir->get(), file.temp.c_str(), 0);
+            }
+        }
+        if (claimed == 0) {
+            file.unnamed.reset();
+            file.temp.clear();
+            entry.saved = QByteArray::fromStdString(joined(file.savedIn, name));
+            return;
+        }
+        if (errno != EEXIST)
+            raiseCopyErrno();
+        bool same = false;
+        try {
+            same = holdsSame(file.dir->get(), name, entry, m_buffer);
+        } catch (const Failure &failure) {
+            throw failure.onSide(Failure::Side::Destination);
+        }
+        if (same) {
+            if (!file.temp.empty())
+                ::unlinkat(file.dir->get(), file.temp.c_str(), 0);
+            file.unnamed.reset();
+            file.temp.clear();
+            entry.saved = QByteArray::fromStdString(joined(file.savedIn, name));
+            entry.found = true;
+            return;
+        }
+    }
+    raiseCopyErrno(EEXIST);
 }
 
 void Copy::identify(CopiedEntry &entry, const struct stat &st) const
@@ -331,7 +411,8 @@ void Copy::identify(CopiedEntry &entry, const struct stat &st) const
 // is created at once under a name of its own, exclusively, and waits for
 // commit() under it. Either way it is removed again unless the copy is
 // committed.
-Fd Copy::createPart(const std::shared_ptr<Fd> &dir, const std::string &name, mode_t mode, bool *unnamed)
+Fd Copy::createPart(const std::shared_ptr<Fd> &dir, const std::string &name, mode_t mode, bool *unnamed,
+                    const std::string &savedIn)
 {
     const int anonymous = ::openat(dir->get(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
     if (anonymous >= 0) {
@@ -346,7 +427,7 @@ Fd Copy::createPart(const std::shared_ptr<Fd> &dir, const std::string &name, mod
         const int created =
             ::openat(dir->get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
         if (created >= 0) {
-            m_pending.push_back({dir, temp, name, Fd()});
+            m_pending.push_back({dir, temp, name, Fd(), record.size(), savedIn});
             return Fd(created);
         }
         if (errno != EEXIST)
@@ -369,7 +450,7 @@ std::string Copy::nameOwn(int fd, const Fd &dir)
 }
 
 void Copy::file(int srcDir, const std::string &srcName, const std::shared_ptr<Fd> &dstDir, const std::string &dstName,
-                const std::string &path)
+                const std::string &path, const std::string &savedIn)
 {
     // Non-blocking, so that a pipe swapped in after the listing cannot hang
     // the window; it is then refused as a special file.
@@ -387,7 +468,7 @@ void Copy::file(int srcDir, const std::string &srcName, const std::shared_ptr<Fd
         raiseSpecialFile();
     const mode_t mode = (st.st_mode & 0777) | S_IRUSR | S_IWUSR;
     bool unnamed = false;
-    Fd out = createPart(dstDir, dstName, mode, &unnamed);
+    Fd out = createPart(dstDir, dstName, mode, &unnamed, savedIn);
 
     // Exactly the size the file had when it was opened is read, each byte
     // once, and goes through the digest on its way to the copy.
@@ -427,10 +508,10 @@ void Copy::file(int srcDir, const std::string &srcName, const std::shared_ptr<Fd
     if (unnamed && m_unnamedHeld < kUnnamedHeld) {
         // Held open, nameless, until commit().
         ++m_unnamedHeld;
-        m_pending.push_back({dstDir, std::string(), dstName, std::move(out)});
+        m_pending.push_back({dstDir, std::string(), dstName, std::move(out), record.size(), savedIn});
     } else {
         if (unnamed)
-            m_pending.push_back({dstDir, nameOwn(out.get(), *dstDir), dstName, Fd()});
+            m_pending.push_back({dstDir, nameOwn(out.get(), *dstDir), dstName, Fd(), record.size(), savedIn});
         if (::close(out.release()) != 0)
             raiseCopyErrno();
     }
@@ -447,7 +528,7 @@ void Copy::file(int srcDir, const std::string &srcName, const std::shared_ptr<Fd
 
 // A link is copied as the link itself, its target unchanged and never read.
 void Copy::link(int srcDir, const std::string &srcName, const std::shared_ptr<Fd> &dstDir, const std::string &dstName,
-                const std::string &path)
+                const std::string &path, const std::string &savedIn)
 {
     struct stat st = {};
     if (::fstatat(srcDir, srcName.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
@@ -463,7 +544,7 @@ void Copy::link(int srcDir, const std::string &srcName, const std::shared_ptr<Fd
     for (int attempt = 0;; ++attempt) {
         const std::string temp = freshPartName();
         if (::symlinkat(target.c_str(), dstDir->get(), temp.c_str()) == 0) {
-            m_pending.push_back({dstDir, temp, dstName, Fd()});
+            m_pending.push_back({dstDir, temp, dstName, Fd(), record.size(), savedIn});
             break;
         }
         if (errno != EEXIST || attempt == 100)
@@ -479,19 +560,34 @@ void Copy::link(int srcDir, const std::string &srcName, const std::shared_ptr<Fd
     record.append(entry);
 }
 
-// Opens dstDir/name as a real folder, making it when it is not there; a
-// folder this copy made goes again when the copy fails.
-std::shared_ptr<Fd> Copy::folderIn(const std::shared_ptr<Fd> &dstDir, const std::string &name, mode_t mode)
+// Opens dstDir/name as a real folder to merge into, making it when it is
+// not there; where something else stands under the name, the first keep-both
+// name that is free or a folder. A folder this copy made goes again when the
+// copy fails.
+std::shared_ptr<Fd> Copy::folderIn(const std::shared_ptr<Fd> &dstDir, const std::string &name, mode_t mode,
+                                   std::string *chosen)
 {
-    bool made = false;
-    Fd folder = openOrMakeFolderAt(dstDir->get(), name, mode, &made);
-    if (made)
-        m_made.push_back({dstDir, name});
-    return std::make_shared<Fd>(std::move(folder));
+    for (int n = 1; n <= kKeepBothNames; ++n) {
+        const std::string candidate = n == 1 ? name : keepBothName(name, n, true);
+        bool made = false;
+        Fd folder;
+        try {
+            folder = openOrMakeFolderAt(dstDir->get(), candidate, mode, &made);
+        } catch (const Failure &failure) {
+            if (failure.number() == EEXIST)
+                continue; // a file or a link stands there: kept, and the folder goes beside it
+            throw;
+        }
+        if (made)
+            m_made.push_back({dstDir, candidate});
+        *chosen = candidate;
+        return std::make_shared<Fd>(std::move(folder));
+    }
+    raiseCopyErrno(EEXIST);
 }
 
 void Copy::folder(int srcDir, const std::string &srcName, const std::shared_ptr<Fd> &dstDir, const std::string &dstName,
-                  const std::string &path)
+                  const std::string &path, const std::string &savedIn)
 {
     struct stat st = {};
     Fd from;
@@ -500,14 +596,17 @@ void Copy::folder(int srcDir, const std::string &srcName, const std::shared_ptr<
     } catch (const Failure &failure) {
         throw failure.onSide(Failure::Side::Source);
     }
-    const std::shared_ptr<Fd> to = folderIn(dstDir, dstName, (st.st_mode & 0777) | S_IRWXU);
-    tree(from.get(), st, to, path);
+    std::string chosen;
+    const std::shared_ptr<Fd> to = folderIn(dstDir, dstName, (st.st_mode & 0777) | S_IRWXU, &chosen);
+    tree(from.get(), st, to, path, joined(savedIn, chosen));
 }
 
-void Copy::tree(int srcDir, const struct stat &st, const std::shared_ptr<Fd> &dstDir, const std::string &path)
+void Copy::tree(int srcDir, const struct stat &st, const std::shared_ptr<Fd> &dstDir, const std::string &path,
+                const std::string &saved)
 {
     CopiedEntry entry;
     entry.path = QByteArray::fromStdString(path);
+    entry.saved = QByteArray::fromStdString(saved);
     entry.type = CopiedEntry::Type::Folder;
     identify(entry, st);
     record.append(entry);
@@ -518,18 +617,18 @@ void Copy::tree(int srcDir, const struct stat &st, const std::shared_ptr<Fd> &ds
         throw failure.onSide(Failure::Side::Source);
     }
     for (const Entry &child : entries)
-        item(srcDir, child, dstDir, child.name, path.empty() ? child.name : path + "/" + child.name);
+        item(srcDir, child, dstDir, child.name, path.empty() ? child.name : path + "/" + child.name, saved);
 }
 
 void Copy::item(int srcDir, const Entry &entry, const std::shared_ptr<Fd> &dstDir, const std::string &dstName,
-                const std::string &path)
+                const std::string &path, const std::string &savedIn)
 {
     if (entry.type == S_IFDIR)
-        folder(srcDir, entry.name, dstDir, dstName, path);
+        folder(srcDir, entry.name, dstDir, dstName, path, savedIn);
     else if (entry.type == S_IFREG)
-        file(srcDir, entry.name, dstDir, dstName, path);
+        file(srcDir, entry.name, dstDir, dstName, path, savedIn);
     else if (entry.type == S_IFLNK)
-        link(srcDir, entry.name, dstDir, dstName, path);
+        link(srcDir, entry.name, dstDir, dstName, path, savedIn);
     else
         raiseSpecialFile();
 }
@@ -622,17 +721,55 @@ std::vector<std::string> partsOf(const std::string &top, const QByteArray &path)
 
 } // namespace
 
-void verifyEntry(int dstDir, const std::string &name, const CopiedEntry &entry, std::vector<char> &buffer)
+namespace {
+
+// The digest of what fd gives from where it stands to its end, and in
+// *total how many bytes that was.
+QByteArray digestOfFile(int fd, std::vector<char> &buffer, qint64 *total)
 {
-    const std::vector<std::string> parts = partsOf(name, entry.path);
+    QCryptographicHash hash(kDigest);
+    buffer.resize(static_cast<size_t>(kBufferSize));
+    *total = 0;
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            raiseErrno();
+        }
+        if (n == 0)
+            break;
+        *total += n;
+        hash.addData(QByteArrayView(buffer.data(), n));
+    }
+    return hash.result();
+}
+
+// Opens the folder the copy of entry is in, below dstDir, and answers it
+// (or dstDir itself) with the copy's own name in it.
+int folderOfCopy(int dstDir, const CopiedEntry &entry, Fd &holder, std::string *name)
+{
+    const std::vector<std::string> parts = partsOf(std::string(), entry.saved);
+    int at = dstDir;
+    // partsOf puts the empty top first; the saved path starts with the item's name.
+    for (size_t i = 1; i + 1 < parts.size(); ++i) {
+        holder = openFolderAt(at, parts[i].c_str(), false);
+        at = holder.get();
+    }
+    if (parts.size() < 2)
+        raiseErrno(ENOENT);
+    *name = parts.back();
+    return at;
+}
+
+} // namespace
+
+void verifyEntry(int dstDir, const CopiedEntry &entry, std::vector<char> &buffer)
+{
     try {
         Fd folder;
-        int at = dstDir;
-        for (size_t i = 0; i + 1 < parts.size(); ++i) {
-            folder = openFolderAt(at, parts[i].c_str(), false);
-            at = folder.get();
-        }
-        const std::string &last = parts.back();
+        std::string last;
+        const int at = folderOfCopy(dstDir, entry, folder, &last);
         if (entry.type == CopiedEntry::Type::Folder) {
             openFolderAt(at, last.c_str(), false);
             return;
@@ -661,25 +798,24 @@ void verifyEntry(int dstDir, const std::string &name, const CopiedEntry &entry, 
         // in memory is let go, so that the read comes from the disk (where the
         // file system has one; tmpfs keeps its files nowhere else).
         ::posix_fadvise(in.get(), 0, 0, POSIX_FADV_DONTNEED);
-        QCryptographicHash hash(kDigest);
-        buffer.resize(static_cast<size_t>(kBufferSize));
         qint64 total = 0;
-        for (;;) {
-            const ssize_t n = ::read(in.get(), buffer.data(), buffer.size());
-            if (n < 0) {
-                if (errno == EINTR)
-                    continue;
-                raiseErrno();
-            }
-            if (n == 0)
-                break;
-            total += n;
-            if (total > entry.size)
-                raiseDiffers();
-            hash.addData(QByteArrayView(buffer.data(), n));
-        }
-        if (total != entry.size || hash.result() != entry.digest)
+        if (digestOfFile(in.get(), buffer, &total) != entry.digest || total != entry.size)
             raiseDiffers();
+    } catch (const Failure &failure) {
+        throw failure.onSide(Failure::Side::Destination);
+    }
+}
+
+qint64 copySize(int dstDir, const CopiedEntry &entry)
+{
+    try {
+        Fd folder;
+        std::string last;
+        const int at = folderOfCopy(dstDir, entry, folder, &last);
+        struct stat st = {};
+        if (::fstatat(at, last.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+            raiseErrno();
+        return S_ISDIR(st.st_mode) ? 0 : st.st_size;
     } catch (const Failure &failure) {
         throw failure.onSide(Failure::Side::Destination);
     }

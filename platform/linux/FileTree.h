@@ -83,15 +83,19 @@ Entry lookAt(int parent, const std::string &name);
 qint64 treeSize(int dirFd, dev_t device);
 // One copy of a file or a tree, as one piece: every file is written without
 // a name (O_TMPFILE, where the file system has it) or under a fresh hidden
-// name of its own, created exclusively; a whole file gets such a name, and
-// all of them take their real names at commit(), replacing what is there. A copy that ends
+// name of its own, created exclusively; at commit() each claims its real
+// name in one step that fails when the name is taken (a link of the whole
+// file, or a rename that replaces nothing). Nothing already in the
+// destination is replaced: where the name holds an identical file the copy
+// is dropped and the one there counts; where it holds anything else the
+// next name of keepBothName() is tried. A folder merges into a folder of its
+// name and goes beside anything else there the same way. A copy that ends
 // without commit() removes what it wrote, and the folders it made, by the
-// names it made, and nothing else: a failed copy leaves no partial file
-// under a real name and the files it would have replaced as they were.
-// Every byte of the source is read once, exactly up to the size the file
-// had when it was opened, and goes through a digest on its way; record
-// tells what was read. Nothing is flushed here. Failures say which side
-// failed: reading the source, or writing the copy.
+// names it made, and nothing else. Every byte of the source is read once,
+// exactly up to the size the file had when it was opened, and goes through
+// a digest on its way; record tells what was read and where each copy went.
+// Nothing is flushed here. Failures say which side failed: reading the
+// source, or writing the copy.
 class Copy
 {
 public:
@@ -102,31 +106,40 @@ public:
     Copy(const Copy &) = delete;
     Copy &operator=(const Copy &) = delete;
 
-    // Copies one entry of srcDir to dstDir/dstName, recorded at path (below
-    // the copied item, "" for the item itself): a folder with its tree
-    // (merging into a folder there), a file, a link as the link itself.
-    // Special files are refused.
+    // Copies one entry of srcDir into dstDir under dstName or its first free
+    // keep-both name, recorded at path (below the copied item, "" for the
+    // item itself); savedIn is where dstDir is below the destination's base
+    // ("" for the base itself). A folder with its tree, a file, a link as the
+    // link itself; special files are refused.
     void item(int srcDir, const Entry &entry, const std::shared_ptr<Fd> &dstDir, const std::string &dstName,
-              const std::string &path);
-    // Copies the open folder srcDir, whose status is st, into dstDir.
-    void tree(int srcDir, const struct stat &st, const std::shared_ptr<Fd> &dstDir, const std::string &path);
-    // Opens dstDir/name as a folder, making it (and noting it made it) when
-    // it is not there.
-    std::shared_ptr<Fd> folderIn(const std::shared_ptr<Fd> &dstDir, const std::string &name, mode_t mode);
-    // Every file written takes its real name.
+              const std::string &path, const std::string &savedIn);
+    // Copies the open folder srcDir, whose status is st, into dstDir, which
+    // is at saved below the destination's base.
+    void tree(int srcDir, const struct stat &st, const std::shared_ptr<Fd> &dstDir, const std::string &path,
+              const std::string &saved);
+    // Opens the folder dstDir/name to merge into, or, where something else
+    // stands under name, the first keep-both name that is free or a folder,
+    // making it (and noting it made it) when it is not there. *chosen is
+    // set to the name taken.
+    std::shared_ptr<Fd> folderIn(const std::shared_ptr<Fd> &dstDir, const std::string &name, mode_t mode,
+                                 std::string *chosen);
+    // Every file written claims its real name.
     void commit();
 
     CopyRecord record;
 
 private:
-    // A file waiting for its real name: under temp, or without a name and
-    // held open as unnamed.
+    // A file or link waiting for its real name: under temp, or without a
+    // name and held open as unnamed. It is record[entry], to be saved at
+    // savedIn + "/" + the name it gets.
     struct Pending
     {
         std::shared_ptr<Fd> dir;
         std::string temp;
         std::string name;
         Fd unnamed;
+        qsizetype entry = -1;
+        std::string savedIn;
     };
     struct Made
     {
@@ -135,13 +148,15 @@ private:
     };
 
     void folder(int srcDir, const std::string &srcName, const std::shared_ptr<Fd> &dstDir, const std::string &dstName,
-                const std::string &path);
+                const std::string &path, const std::string &savedIn);
     void file(int srcDir, const std::string &srcName, const std::shared_ptr<Fd> &dstDir, const std::string &dstName,
-              const std::string &path);
+              const std::string &path, const std::string &savedIn);
     void link(int srcDir, const std::string &srcName, const std::shared_ptr<Fd> &dstDir, const std::string &dstName,
-              const std::string &path);
-    Fd createPart(const std::shared_ptr<Fd> &dir, const std::string &name, mode_t mode, bool *unnamed);
+              const std::string &path, const std::string &savedIn);
+    Fd createPart(const std::shared_ptr<Fd> &dir, const std::string &name, mode_t mode, bool *unnamed,
+                  const std::string &savedIn);
     std::string nameOwn(int fd, const Fd &dir);
+    void place(Pending &file);
     void identify(CopiedEntry &entry, const struct stat &st) const;
 
     dev_t m_device;
@@ -153,14 +168,25 @@ private:
     std::vector<char> m_buffer;
 };
 
+// The n-th name for an item that must go beside what already stands under
+// name (n from 2): "LETTER.DOC" -> "LETTER (2).DOC". The number goes before
+// the last extension of a file ("a.tar.gz" -> "a.tar (2).gz"); a name with
+// no extension, a name that only starts with a dot (".profile"), one that
+// ends with a dot, and every folder's name take it at the end ("DOCS (2)").
+std::string keepBothName(const std::string &name, int n, bool isFolder);
+
 // Whether the file system of the open fd keeps a file's inode number for as
 // long as the file lives (FAT does not).
 bool keepsInodes(int fd);
-// Reads the copy of one entry of a record back from under dstDir/name, past
+// Reads the copy of one entry of a record back from where the record saved
+// it below dstDir (the folder the copy was made in), past
 // the system's cache where it has one, and fails (on the destination's side)
 // when it is missing or differs from what was read. buffer is the caller's,
 // for the reads.
-void verifyEntry(int dstDir, const std::string &name, const CopiedEntry &entry, std::vector<char> &buffer);
+void verifyEntry(int dstDir, const CopiedEntry &entry, std::vector<char> &buffer);
+// The size of the copy of one entry of a record, looked at where the record
+// saved it below dstDir (0 for a folder); fails when it is not there.
+qint64 copySize(int dstDir, const CopiedEntry &entry);
 // Deletes parent/name as far as the record allows: each file or link only
 // while it is still what was read, each folder only when everything in it
 // went that way; anything else stays. True when the item is gone.
