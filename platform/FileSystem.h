@@ -49,7 +49,7 @@ struct CopiedEntry
 };
 
 // The name of the digest of CopiedEntry, as the journal gives it.
-inline constexpr char kDigestName[] = "BLAKE2b-256";
+inline constexpr char kDigestName[] = "SHA-256";
 
 // Everything one copy read, the item itself first, each folder before what
 // it holds.
