@@ -384,10 +384,10 @@ CopyRecord DriveFileSystem::CopyFile(const QString &source, const QString &desti
 void DriveFileSystem::VerifyCopy(const QString &destination, const CopyRecord &record)
 {
     const Place at = onDestination([&] { return openParent(parse(destination)); });
-    std::vector<char> buffer;
+    tree::ReadBack readBack(at.fd, at.name);
     for (const CopiedEntry &entry : record) {
         try {
-            tree::verifyEntry(at.fd, at.name, entry, buffer);
+            readBack.check(entry);
         } catch (const Failure &failure) {
             QString copy = destination;
             if (!entry.path.isEmpty())

@@ -602,16 +602,6 @@ bool keepsInodes(int fd)
 
 namespace {
 
-std::vector<std::string> partsOf(const std::string &top, const QByteArray &path)
-{
-    std::vector<std::string> parts{top};
-    if (!path.isEmpty()) {
-        for (const QByteArray &part : path.split('/'))
-            parts.push_back(part.toStdString());
-    }
-    return parts;
-}
-
 [[noreturn]] void raiseDiffers()
 {
     throw Failure(EIO,
@@ -622,21 +612,41 @@ std::vector<std::string> partsOf(const std::string &top, const QByteArray &path)
 
 } // namespace
 
-void verifyEntry(int dstDir, const std::string &name, const CopiedEntry &entry, std::vector<char> &buffer)
+ReadBack::ReadBack(int dstDir, std::string name) : m_dstDir(dstDir), m_name(std::move(name)) {}
+
+// The copy of the record's folder at path ("" for the item itself). The
+// record lists each folder before what is in it, so only the folders on the
+// way to the last one are kept open, each opened once.
+int ReadBack::folderAt(const QByteArray &path)
 {
-    const std::vector<std::string> parts = partsOf(name, entry.path);
+    const auto within = [&](const QByteArray &folder) {
+        return folder.isEmpty() || path == folder || path.startsWith(folder + '/');
+    };
+    while (!m_chain.empty() && !within(m_chain.back().first))
+        m_chain.pop_back();
+    if (m_chain.empty())
+        m_chain.emplace_back(QByteArray(), openFolderAt(m_dstDir, m_name.c_str(), false));
+    while (m_chain.back().first != path) {
+        const QByteArray &at = m_chain.back().first;
+        const qsizetype from = at.isEmpty() ? 0 : at.size() + 1;
+        const qsizetype end = path.indexOf('/', from);
+        const QByteArray part = path.mid(from, end < 0 ? -1 : end - from);
+        Fd next = openFolderAt(m_chain.back().second.get(), part.toStdString().c_str(), false);
+        m_chain.emplace_back(path.left(end < 0 ? path.size() : end), std::move(next));
+    }
+    return m_chain.back().second.get();
+}
+
+void ReadBack::check(const CopiedEntry &entry)
+{
     try {
-        Fd folder;
-        int at = dstDir;
-        for (size_t i = 0; i + 1 < parts.size(); ++i) {
-            folder = openFolderAt(at, parts[i].c_str(), false);
-            at = folder.get();
-        }
-        const std::string &last = parts.back();
         if (entry.type == CopiedEntry::Type::Folder) {
-            openFolderAt(at, last.c_str(), false);
+            folderAt(entry.path);
             return;
         }
+        const qsizetype slash = entry.path.lastIndexOf('/');
+        const int at = entry.path.isEmpty() ? m_dstDir : folderAt(slash < 0 ? QByteArray() : entry.path.left(slash));
+        const std::string last = entry.path.isEmpty() ? m_name : entry.path.mid(slash + 1).toStdString();
         if (entry.type == CopiedEntry::Type::Link) {
             struct stat st = {};
             if (::fstatat(at, last.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
@@ -662,10 +672,10 @@ void verifyEntry(int dstDir, const std::string &name, const CopiedEntry &entry, 
         // file system has one; tmpfs keeps its files nowhere else).
         ::posix_fadvise(in.get(), 0, 0, POSIX_FADV_DONTNEED);
         QCryptographicHash hash(kDigest);
-        buffer.resize(static_cast<size_t>(kBufferSize));
+        m_buffer.resize(static_cast<size_t>(kBufferSize));
         qint64 total = 0;
         for (;;) {
-            const ssize_t n = ::read(in.get(), buffer.data(), buffer.size());
+            const ssize_t n = ::read(in.get(), m_buffer.data(), m_buffer.size());
             if (n < 0) {
                 if (errno == EINTR)
                     continue;
@@ -676,7 +686,7 @@ void verifyEntry(int dstDir, const std::string &name, const CopiedEntry &entry, 
             total += n;
             if (total > entry.size)
                 raiseDiffers();
-            hash.addData(QByteArrayView(buffer.data(), n));
+            hash.addData(QByteArrayView(m_buffer.data(), n));
         }
         if (total != entry.size || hash.result() != entry.digest)
             raiseDiffers();

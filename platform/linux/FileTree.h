@@ -156,11 +156,26 @@ private:
 // Whether the file system of the open fd keeps a file's inode number for as
 // long as the file lives (FAT does not).
 bool keepsInodes(int fd);
-// Reads the copy of one entry of a record back from under dstDir/name, past
-// the system's cache where it has one, and fails (on the destination's side)
-// when it is missing or differs from what was read. buffer is the caller's,
-// for the reads.
-void verifyEntry(int dstDir, const std::string &name, const CopiedEntry &entry, std::vector<char> &buffer);
+// Reads a copy back, entry by entry of its record, from dstDir/name (where
+// the copy of the record's item is), past the system's cache where it has
+// one; each folder of the copy is opened once, and only those on the way to
+// the entry being read are held open.
+class ReadBack
+{
+public:
+    ReadBack(int dstDir, std::string name);
+    // Fails (on the destination's side) when the copy of the entry is
+    // missing or differs from what was read.
+    void check(const CopiedEntry &entry);
+
+private:
+    int folderAt(const QByteArray &path);
+
+    int m_dstDir;
+    std::string m_name;
+    std::vector<std::pair<QByteArray, Fd>> m_chain;
+    std::vector<char> m_buffer;
+};
 // Deletes parent/name as far as the record allows: each file or link only
 // while it is still what was read, each folder only when everything in it
 // went that way; anything else stays. True when the item is gone.
