@@ -333,13 +333,18 @@ void Copy::identify(CopiedEntry &entry, const struct stat &st) const
 // committed.
 Fd Copy::createPart(const std::shared_ptr<Fd> &dir, const std::string &name, mode_t mode, bool *unnamed)
 {
-    const int anonymous = ::openat(dir->get(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
-    if (anonymous >= 0) {
-        *unnamed = true;
-        return Fd(anonymous);
+    // A file without a name is given one through /proc; without /proc it
+    // could not be, and none is made.
+    static const bool canName = ::access("/proc/self/fd", X_OK) == 0;
+    if (canName) {
+        const int anonymous = ::openat(dir->get(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
+        if (anonymous >= 0) {
+            *unnamed = true;
+            return Fd(anonymous);
+        }
+        if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL && errno != ENOENT)
+            raiseCopyErrno();
     }
-    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL && errno != ENOENT)
-        raiseCopyErrno();
     *unnamed = false;
     for (int attempt = 0; attempt < 100; ++attempt) {
         const std::string temp = freshPartName();
