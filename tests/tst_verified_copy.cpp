@@ -132,13 +132,20 @@ void TestVerifiedCopy::saveDiskLies_data()
 {
     QTest::addColumn<QString>("lie"); // a command of the fault file system, for the save folder
     QTest::addColumn<bool>("erase");
-    QTest::addColumn<bool>("caught");
+    QTest::addColumn<QString>("copy"); // the copy the report names; empty: none is caught
 
-    QTest::newRow("no lie: through") << "" << true << false;
-    QTest::newRow("flipped byte") << "flip-byte 5000" << true << true;
-    QTest::newRow("zeros past an offset") << "zeros-past 4096" << true << true;
-    QTest::newRow("truncated on flush") << "truncate-on-flush 4096" << true << true;
-    QTest::newRow("flipped byte, erasing off") << "flip-byte 5000" << false << true;
+    QTest::newRow("no lie: through") << "" << true << "";
+    // Every file lies: the first one read back (folders first, names in
+    // byte order) is named.
+    const QString first = QStringLiteral("DOCS\\SUB\\DEEP\\c.bin");
+    QTest::newRow("flipped byte") << "flip-byte 5000" << true << first;
+    QTest::newRow("zeros past an offset") << "zeros-past 4096" << true << first;
+    QTest::newRow("truncated on flush") << "truncate-on-flush 4096" << true << first;
+    QTest::newRow("flipped byte, erasing off") << "flip-byte 5000" << false << first;
+    // One file lies.
+    QTest::newRow("flipped byte after a deep folder") << "flip-byte 5000 /DOCS/a.bin" << true << "DOCS\\a.bin";
+    QTest::newRow("flipped byte in the folder's last file") << "flip-byte 5000 /DOCS/z.bin" << true << "DOCS\\z.bin";
+    QTest::newRow("flipped byte in a top-level file") << "flip-byte 5000 /b.bin" << true << "b.bin";
 }
 
 // The save disk stores something else than what was written, and says
@@ -148,12 +155,13 @@ void TestVerifiedCopy::saveDiskLies()
 {
     QFETCH(QString, lie);
     QFETCH(bool, erase);
-    QFETCH(bool, caught);
+    QFETCH(QString, copy);
     if (!fuseAvailable())
         return;
 
     Bench bench;
-    const QStringList tree{"DOCS/a.bin=" + bytesOf("a", 12000), "b.bin=" + bytesOf("b", 9000)};
+    const QStringList tree{"DOCS/a.bin=" + bytesOf("a", 12000), "DOCS/SUB/DEEP/c.bin=" + bytesOf("c", 6000),
+                           "DOCS/z.bin=" + bytesOf("z", 7000), "b.bin=" + bytesOf("b", 9000)};
     QVERIFY2(bench.start(tree), qPrintable(bench.diskette.error()));
     const QStringList before = foldertree::listing(bench.diskette.backing());
     FaultFsMount saveDisk(bench.save);
@@ -161,15 +169,15 @@ void TestVerifiedCopy::saveDiskLies()
     bench.pass(erase);
 
     const QString save = bench.window->saveFolder();
-    if (!caught) {
+    if (copy.isEmpty()) {
         QCOMPARE(bench.services.texts(), QStringList());
         QCOMPARE(bench.status(), kCleared);
         QCOMPARE(foldertree::listing(bench.diskette.backing()), QStringList());
         QCOMPARE(foldertree::listing(saveDisk.backing()), before);
         return;
     }
-    const QString copy = save + QStringLiteral("\\DOCS\\a.bin");
-    QCOMPARE(bench.services.texts(), QStringList{saveDiskReport(EIO, save, "копия " + copy + ": " + kDiffers, 66)});
+    const QString named = save + QLatin1Char('\\') + copy;
+    QCOMPARE(bench.services.texts(), QStringList{saveDiskReport(EIO, save, "копия " + named + ": " + kDiffers, 66)});
     QCOMPARE(bench.status(), kWaiting);
     QVERIFY(!bench.running());
     QVERIFY(bench.services.beeps.isEmpty());

@@ -400,10 +400,10 @@ QString copyPath(const QString &destination, const CopiedEntry &entry)
 void DriveFileSystem::VerifyCopy(const QString &destination, const CopyRecord &record)
 {
     const Place at = onDestination([&] { return openParent(parse(destination)); });
-    std::vector<char> buffer;
+    tree::ReadBack readBack(at.fd, tree::ReadBack::itemName(record));
     for (const CopiedEntry &entry : record) {
         try {
-            tree::verifyEntry(at.fd, entry, buffer);
+            readBack.check(entry);
         } catch (const Failure &failure) {
             throw Failure(failure.number(),
                           QStringLiteral("копия %1: %2").arg(copyPath(destination, entry), failure.description()))
@@ -415,10 +415,11 @@ void DriveFileSystem::VerifyCopy(const QString &destination, const CopyRecord &r
 qint64 DriveFileSystem::CopySize(const QString &destination, const CopyRecord &record)
 {
     const Place at = onDestination([&] { return openParent(parse(destination)); });
+    tree::ReadBack readBack(at.fd, tree::ReadBack::itemName(record));
     qint64 total = 0;
     for (const CopiedEntry &entry : record) {
         try {
-            total += tree::copySize(at.fd, entry);
+            total += readBack.size(entry);
         } catch (const Failure &failure) {
             throw Failure(failure.number(),
                           QStringLiteral("копия %1: %2").arg(copyPath(destination, entry), failure.description()))

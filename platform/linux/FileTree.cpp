@@ -445,13 +445,18 @@ void Copy::identify(CopiedEntry &entry, const struct stat &st) const
 Fd Copy::createPart(const std::shared_ptr<Fd> &dir, const std::string &name, mode_t mode, bool *unnamed,
                     const std::string &savedIn)
 {
-    const int anonymous = ::openat(dir->get(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
-    if (anonymous >= 0) {
-        *unnamed = true;
-        return Fd(anonymous);
+    // A file without a name is given one through /proc; without /proc it
+    // could not be, and none is made.
+    static const bool canName = ::access("/proc/self/fd", X_OK) == 0;
+    if (canName) {
+        const int anonymous = ::openat(dir->get(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
+        if (anonymous >= 0) {
+            *unnamed = true;
+            return Fd(anonymous);
+        }
+        if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL && errno != ENOENT)
+            raiseCopyErrno();
     }
-    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL && errno != ENOENT)
-        raiseCopyErrno();
     *unnamed = false;
     for (int attempt = 0; attempt < 100; ++attempt) {
         const std::string temp = freshPartName();
@@ -732,16 +737,6 @@ bool keepsInodes(int fd)
 
 namespace {
 
-std::vector<std::string> partsOf(const std::string &top, const QByteArray &path)
-{
-    std::vector<std::string> parts{top};
-    if (!path.isEmpty()) {
-        for (const QByteArray &part : path.split('/'))
-            parts.push_back(part.toStdString());
-    }
-    return parts;
-}
-
 [[noreturn]] void raiseDiffers()
 {
     throw Failure(EIO,
@@ -776,35 +771,85 @@ QByteArray digestOfFile(int fd, std::vector<char> &buffer, qint64 *total)
     return hash.result();
 }
 
-// Opens the folder the copy of entry is in, below dstDir, and answers it
-// (or dstDir itself) with the copy's own name in it.
-int folderOfCopy(int dstDir, const CopiedEntry &entry, Fd &holder, std::string *name)
+} // namespace
+
+ReadBack::ReadBack(int dstDir, std::string name) : m_dstDir(dstDir), m_name(std::move(name)) {}
+
+// The copy of the record's folder at path ("" for the item itself). The
+// record lists each folder before what is in it, so only the folders on the
+// way to the last one are kept open, each opened once.
+int ReadBack::folderAt(const QByteArray &path)
 {
-    const std::vector<std::string> parts = partsOf(std::string(), entry.saved);
-    int at = dstDir;
-    // partsOf puts the empty top first; the saved path starts with the item's name.
-    for (size_t i = 1; i + 1 < parts.size(); ++i) {
-        holder = openFolderAt(at, parts[i].c_str(), false);
-        at = holder.get();
+    const auto within = [&](const QByteArray &folder) {
+        return folder.isEmpty() || path == folder || path.startsWith(folder + '/');
+    };
+    while (!m_chain.empty() && !within(m_chain.back().first))
+        m_chain.pop_back();
+    if (m_chain.empty())
+        m_chain.emplace_back(QByteArray(), openFolderAt(m_dstDir, m_name.c_str(), false));
+    while (m_chain.back().first != path) {
+        const QByteArray &at = m_chain.back().first;
+        const qsizetype from = at.isEmpty() ? 0 : at.size() + 1;
+        const qsizetype end = path.indexOf('/', from);
+        const QByteArray part = path.mid(from, end < 0 ? -1 : end - from);
+        Fd next = openFolderAt(m_chain.back().second.get(), part.toStdString().c_str(), false);
+        m_chain.emplace_back(path.left(end < 0 ? path.size() : end), std::move(next));
     }
-    if (parts.size() < 2)
-        raiseErrno(ENOENT);
-    *name = parts.back();
-    return at;
+    return m_chain.back().second.get();
+}
+
+namespace {
+
+// Where a record saved an entry's copy, below the copy of its item: the
+// saved path without its first name (the item's own).
+QByteArray belowItem(const CopiedEntry &entry)
+{
+    const qsizetype slash = entry.saved.indexOf('/');
+    return slash < 0 ? QByteArray() : entry.saved.mid(slash + 1);
 }
 
 } // namespace
 
-void verifyEntry(int dstDir, const CopiedEntry &entry, std::vector<char> &buffer)
+std::string ReadBack::itemName(const CopyRecord &record)
+{
+    if (record.isEmpty())
+        return std::string();
+    const QByteArray &saved = record.first().saved;
+    const qsizetype slash = saved.indexOf('/');
+    return (slash < 0 ? saved : saved.left(slash)).toStdString();
+}
+
+int ReadBack::folderOf(const CopiedEntry &entry, std::string *last)
+{
+    const QByteArray path = belowItem(entry);
+    const qsizetype slash = path.lastIndexOf('/');
+    *last = path.isEmpty() ? m_name : path.mid(slash + 1).toStdString();
+    return path.isEmpty() ? m_dstDir : folderAt(slash < 0 ? QByteArray() : path.left(slash));
+}
+
+qint64 ReadBack::size(const CopiedEntry &entry)
 {
     try {
-        Fd folder;
         std::string last;
-        const int at = folderOfCopy(dstDir, entry, folder, &last);
+        const int at = folderOf(entry, &last);
+        struct stat st = {};
+        if (::fstatat(at, last.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+            raiseErrno();
+        return S_ISDIR(st.st_mode) ? 0 : st.st_size;
+    } catch (const Failure &failure) {
+        throw failure.onSide(Failure::Side::Destination);
+    }
+}
+
+void ReadBack::check(const CopiedEntry &entry)
+{
+    try {
         if (entry.type == CopiedEntry::Type::Folder) {
-            openFolderAt(at, last.c_str(), false);
+            folderAt(belowItem(entry));
             return;
         }
+        std::string last;
+        const int at = folderOf(entry, &last);
         if (entry.type == CopiedEntry::Type::Link) {
             struct stat st = {};
             if (::fstatat(at, last.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
@@ -829,24 +874,25 @@ void verifyEntry(int dstDir, const CopiedEntry &entry, std::vector<char> &buffer
         // in memory is let go, so that the read comes from the disk (where the
         // file system has one; tmpfs keeps its files nowhere else).
         ::posix_fadvise(in.get(), 0, 0, POSIX_FADV_DONTNEED);
+        Digest hash;
+        m_buffer.resize(static_cast<size_t>(kBufferSize));
         qint64 total = 0;
-        if (digestOfFile(in.get(), buffer, &total) != entry.digest || total != entry.size)
+        for (;;) {
+            const ssize_t n = ::read(in.get(), m_buffer.data(), m_buffer.size());
+            if (n < 0) {
+                if (errno == EINTR)
+                    continue;
+                raiseErrno();
+            }
+            if (n == 0)
+                break;
+            total += n;
+            if (total > entry.size)
+                raiseDiffers();
+            hash.addData(QByteArrayView(m_buffer.data(), n));
+        }
+        if (total != entry.size || hash.result() != entry.digest)
             raiseDiffers();
-    } catch (const Failure &failure) {
-        throw failure.onSide(Failure::Side::Destination);
-    }
-}
-
-qint64 copySize(int dstDir, const CopiedEntry &entry)
-{
-    try {
-        Fd folder;
-        std::string last;
-        const int at = folderOfCopy(dstDir, entry, folder, &last);
-        struct stat st = {};
-        if (::fstatat(at, last.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-            raiseErrno();
-        return S_ISDIR(st.st_mode) ? 0 : st.st_size;
     } catch (const Failure &failure) {
         throw failure.onSide(Failure::Side::Destination);
     }

@@ -178,15 +178,32 @@ std::string keepBothName(const std::string &name, int n, bool isFolder);
 // Whether the file system of the open fd keeps a file's inode number for as
 // long as the file lives (FAT does not).
 bool keepsInodes(int fd);
-// Reads the copy of one entry of a record back from where the record saved
-// it below dstDir (the folder the copy was made in), past
-// the system's cache where it has one, and fails (on the destination's side)
-// when it is missing or differs from what was read. buffer is the caller's,
-// for the reads.
-void verifyEntry(int dstDir, const CopiedEntry &entry, std::vector<char> &buffer);
-// The size of the copy of one entry of a record, looked at where the record
-// saved it below dstDir (0 for a folder); fails when it is not there.
-qint64 copySize(int dstDir, const CopiedEntry &entry);
+// Reads a copy back, entry by entry of its record, from where the record
+// saved each below dstDir (the folder the copy was made in; name is where
+// the copy of the record's item is, itemName()), past the system's cache
+// where it has one; each folder of the copy is opened once, and only those
+// on the way to the entry being read are held open.
+class ReadBack
+{
+public:
+    ReadBack(int dstDir, std::string name);
+    // Fails (on the destination's side) when the copy of the entry is
+    // missing or differs from what was read.
+    void check(const CopiedEntry &entry);
+    // The size of the entry's copy (0 for a folder); fails when it is not there.
+    qint64 size(const CopiedEntry &entry);
+    // The name the copy of the record's item has in the folder it was made in.
+    static std::string itemName(const CopyRecord &record);
+
+private:
+    int folderAt(const QByteArray &path);
+    int folderOf(const CopiedEntry &entry, std::string *last);
+
+    int m_dstDir;
+    std::string m_name;
+    std::vector<std::pair<QByteArray, Fd>> m_chain;
+    std::vector<char> m_buffer;
+};
 // Deletes parent/name as far as the record allows: each file or link only
 // while it is still what was read, each folder only when everything in it
 // went that way; anything else stays. True when the item is gone.
