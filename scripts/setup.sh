@@ -16,6 +16,7 @@ packages=(
     libfuse3-dev fuse3
     dosfstools mtools util-linux e2fsprogs dbus-daemon rsync
     xvfb xauth
+    strace # the benchmark counts the system calls of an idle poll
 )
 
 missing=()
