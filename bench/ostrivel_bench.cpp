@@ -47,22 +47,19 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Window services without a sound card or a person: message boxes are
-// counted and printed, the tone is skipped (it would add 500 ms of waiting
-// to every pass and measure the sound card, not the copy).
-class BenchServices : public platform::WindowServices
+// The program's own window services, without a sound card or a person:
+// message boxes are counted and printed, the tone is skipped (it would add
+// 500 ms of waiting to every pass and measure the sound card, not the copy).
+class BenchServices : public platform::QtWindowServices
 {
 public:
     explicit BenchServices(QString folder) : m_folder(std::move(folder)) {}
-    QString applicationTitle() const override { return QStringLiteral("Ostrivel v.1.0"); }
     QString programFolder() const override { return m_folder; }
     void messageBox(QWidget *, const QString &text, platform::MessageStyle, const QString &) override
     {
         ++messages;
         std::fprintf(stderr, "message: %s\n", text.toLocal8Bit().constData());
     }
-    void refresh(QWidget *window) override { window->repaint(); }
-    void yield() override { QCoreApplication::processEvents(); }
     void Beep(int, int) override { ++beeps; }
 
     int messages = 0;

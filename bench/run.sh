@@ -385,7 +385,7 @@ make_tree() {
     tree_contents[$1]=$(contents "$work/trees/$1")
 }
 
-echo "Ostrivel benchmark, $(date -u '+%Y-%m-%d %H:%M UTC'), commit $(git -C "$root" rev-parse --short HEAD 2>/dev/null || echo '?')"
+echo "Ostrivel benchmark, $(date -u '+%Y-%m-%d %H:%M UTC'), commit $(git -C "$root" describe --always --dirty 2>/dev/null || echo unknown)"
 echo "$(nproc) cores, kernel $(uname -r), $rounds rounds a row$([ $quick = 1 ] && echo ', quick')"
 echo "times in seconds (medians); ratio = pass / other, median of the rounds (lowest-highest); load = 1-min load average"
 line tree placement other "pass" "other" ratio "(min-max)" target result load
