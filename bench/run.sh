@@ -343,13 +343,14 @@ idle_row() {
     counted=$(awk -v a="$w0" -v b="$w1" '$1 == "poll" && $2 > a && $2 < b { n++ } END { print n + 0 }' "$output")
     calls=$(awk '$NF == "total" { print $4 }' "$work/strace.txt")
     [ -n "$calls" ] && [ "$counted" -gt 0 ] || die "strace counted nothing"
-    local per_poll
-    per_poll=$(awk -v c="$calls" -v n="$counted" 'BEGIN { printf "%.0f", c / n }')
+    local per_poll raw
+    raw=$(awk -v c="$calls" -v n="$counted" 'BEGIN { printf "%.3f", c / n }')
+    per_poll=$(awk -v r="$raw" 'BEGIN { printf "%.0f", r }')
     note "$name" "$shown" "$drive_kind, status \"$status\", load $(load1)"
     result=""
     [ "$interval" != 1 ] || judge "$cpu" 0.1
     line "" "" "% of a core" "$cpu" "" "" "($polls polls)" "$([ "$interval" = 1 ] && echo '<=0.1')" "$result" ""
-    judge "$per_poll" 60
+    judge "$raw" 60
     line "" "" "calls per poll" "$per_poll" "" "" "($counted polls)" "<=60" "$result" ""
 }
 
