@@ -183,7 +183,7 @@ row() {
     local tools=(pass floor cp_rm rsync)
     [ $cross = 1 ] && tools+=(mv)
     local -A times=()
-    local loads=()
+    local loads=() round tool i
     for ((round = 0; round < rounds; round++)); do
         local order=("${tools[@]}")
         if ((round % 2)); then
@@ -208,6 +208,7 @@ row() {
     rm -rf "$drive" "$to/program"
     local load
     load=$(range "${loads[@]}")
+    local peer
     for peer in floor cp_rm rsync mv; do
         if [ -z "${times[$peer]:-}" ]; then
             note "$name" "$shown" "${label[$peer]}: not run, one file system (a rename moves no bytes)"
@@ -236,7 +237,7 @@ slow_row() {
     mkdir -p "$mnt"
     mounts+=("$mnt")
     local -A times=()
-    local loads=()
+    local loads=() round tool
     for ((round = 0; round < rounds; round++)); do
         local order=(pass floor)
         ((round % 2)) && order=(floor pass)
