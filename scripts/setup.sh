@@ -21,6 +21,7 @@ test_packages=(
     dosfstools mtools util-linux e2fsprogs dbus-daemon rsync
     xvfb xauth x11-utils
     desktop-file-utils appstream
+    strace # the benchmark counts the system calls of an idle poll
 )
 for option in "$@"; do
     if [ "$option" = -DBUILD_TESTING=ON ]; then
