@@ -8,6 +8,7 @@
 //                                        MODE: missing (no drive), absent (no diskette), empty
 //   ostrivel_bench many N TEMPLATE PROGRAM  N passes in a row over a copy of TEMPLATE
 
+#include "platform/QtWindowServices.h"
 #include "platform/Timer.h"
 #include "platform/linux/DriveFileSystem.h"
 #include "tests/support/Controls.h"
@@ -51,6 +52,8 @@ public:
     }
     void refresh(QWidget *window) override { window->repaint(); }
     void yield() override { QCoreApplication::processEvents(); }
+    // As the program does it, so that the cost of the thread is measured.
+    void runAside(const std::function<void()> &work) override { platform::runAwayFromWindow(work); }
     void Beep(int, int) override { ++beeps; }
     void keepAwake(bool) override {}
 
