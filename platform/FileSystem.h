@@ -23,6 +23,11 @@ struct Item
 // Every operation either does all it says or raises platform::Failure.
 // Nothing follows a symbolic link or crosses into another mounted file
 // system: a link is listed, copied, sized and deleted as the link itself.
+//
+// The service is not shared between threads: one call is in flight at a
+// time. A call that can take long may be made from a thread of its own while
+// the window waits for it (WindowServices::runAside), but never while
+// another call is under way.
 class FileSystem
 {
 public:

@@ -1,4 +1,5 @@
 #include "platform/Failure.h"
+#include "platform/QtWindowServices.h"
 #include "platform/linux/LinuxDriveMap.h"
 #include "tests/support/RecordedUdev.h"
 
@@ -12,9 +13,11 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QThread>
+#include <QTimer>
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 namespace fs = std::filesystem;
 using platform::Failure;
@@ -38,6 +41,7 @@ public:
         QString error; // empty: the call succeeds
         QString message;
         fs::path mountedMeanwhile; // someone else mounts the diskette there just before the answer
+        int delayMs = 0;           // the answer takes this long, as a drive spinning up does
     };
 
     fs::path mountInfo;
@@ -78,6 +82,7 @@ public Q_SLOTS:
         QMutexLocker lock(&m_mutex);
         m_mountOptions << options;
         const Answer answer = m_mounts.isEmpty() ? Answer() : m_mounts.takeFirst();
+        QThread::msleep(answer.delayMs);
         if (!answer.mountedMeanwhile.empty())
             addMount(mountInfo, answer.mountedMeanwhile);
         if (!answer.error.isEmpty()) {
@@ -93,6 +98,7 @@ public Q_SLOTS:
         QMutexLocker lock(&m_mutex);
         m_unmountOptions << options;
         const Answer answer = m_unmounts.isEmpty() ? Answer() : m_unmounts.takeFirst();
+        QThread::msleep(answer.delayMs);
         if (answer.error == kBusy) {
             sendErrorReply(answer.error, answer.message);
             return;
@@ -134,6 +140,7 @@ private Q_SLOTS:
     void mount();
     void release_data();
     void release();
+    void awayFromWindow();
 
 private:
     std::unique_ptr<platform::LinuxDriveMap> makeMap();
@@ -397,6 +404,43 @@ void TestUdisks::release()
     QVERIFY(m_udisks->mountOptions().isEmpty());
     map->release(QStringLiteral("A:"));
     QVERIFY(!mountInfoText().contains("NO\\040NAME"));
+}
+
+// Mounting and releasing as the pass does them, away from the window's
+// thread: the calls on the bus go through from there, and the window's
+// event loop turns while the drive takes its time.
+void TestUdisks::awayFromWindow()
+{
+    m_udisks->script({{{}, {}, {}, 500}}, {{{}, {}, {}, 300}});
+    auto map = makeMap();
+    int turns = 0;
+    QTimer turn;
+    turn.setInterval(10);
+    connect(&turn, &QTimer::timeout, this, [&] { ++turns; });
+    turn.start();
+
+    std::optional<fs::path> root;
+    int turnsWhileMounting = -1;
+    std::thread::id mountedFrom;
+    platform::runAwayFromWindow([&] {
+        mountedFrom = std::this_thread::get_id();
+        root = map->mediaRoot(QStringLiteral("A:"));
+    });
+    turnsWhileMounting = turns;
+    platform::runAwayFromWindow([&] { map->release(QStringLiteral("A:")); });
+    const int turnsWhileReleasing = turns - turnsWhileMounting;
+
+    qInfo("the event loop turned %d times during a mount of 500 ms, %d during an unmount of 300 ms", turnsWhileMounting,
+          turnsWhileReleasing);
+    QVERIFY(mountedFrom != std::this_thread::get_id());
+    QCOMPARE(root, std::optional<fs::path>(m_udisks->mountPoint));
+    QCOMPARE(m_udisks->mountOptions().size(), 1);
+    QCOMPARE(m_udisks->unmountOptions().size(), 1);
+    QVERIFY(!mountInfoText().contains("NO\\040NAME"));
+    // Every 10 ms for half a second, then for 0.3 s: a handful at the least
+    // even on a busy machine; none at all if the window had waited.
+    QVERIFY2(turnsWhileMounting >= 5, qPrintable(QString::number(turnsWhileMounting)));
+    QVERIFY2(turnsWhileReleasing >= 3, qPrintable(QString::number(turnsWhileReleasing)));
 }
 
 QTEST_MAIN(TestUdisks)

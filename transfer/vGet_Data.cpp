@@ -8,6 +8,7 @@
 #include <QLabel>
 
 #include <cerrno>
+#include <functional>
 
 namespace {
 
@@ -110,6 +111,7 @@ private:
     void finish();
     bool stopCopying(int messageStep, int stopStep, const QString &message);
     void setStatus(int step, const QString &caption);
+    void aside(const std::function<void()> &call);
     QString destinationOf(const platform::Item &item) const;
 
     static const Kind kFolders;
@@ -170,7 +172,8 @@ void DiskettePass::DriveRelease::now()
         return;
     m_armed = false;
     try {
-        m_pass.m_window.fileSystem().Release(m_pass.m_drive);
+        platform::FileSystem &files = m_pass.m_window.fileSystem();
+        m_pass.aside([&] { files.Release(m_pass.m_drive); });
     } catch (...) {
     }
 }
@@ -225,11 +228,17 @@ bool DiskettePass::probe()
         if (!m_files->DriveExists(m_drive))
             return endProbe(78, texts::driveMissing(m_drive));
         m_step.at(8);
-        if (!m_files->FolderExists(m_drive))
+        bool inserted = false;
+        aside([&] { inserted = m_files->FolderExists(m_drive); });
+        if (!inserted)
             return endProbe(75, texts::disketteAbsent(m_drive));
         m_step.at(9);
-        const bool noFiles = m_files->Files(m_drive).isEmpty();
-        const bool noFolders = m_files->SubFolders(m_drive).isEmpty();
+        bool noFiles = false;
+        bool noFolders = false;
+        aside([&] {
+            noFiles = m_files->Files(m_drive).isEmpty();
+            noFolders = m_files->SubFolders(m_drive).isEmpty();
+        });
         if (noFiles && noFolders)
             return endProbe(72, texts::disketteEmpty(m_drive));
         return true;
@@ -277,7 +286,7 @@ bool DiskettePass::copyOne(const Kind &kind, const CopySteps &steps, Items &item
     QString destination;
     if (!m_step.pass(steps.copy, [&] {
             destination = destinationOf(item);
-            (m_files->*kind.copy)(item.Path, destination, true);
+            aside([&] { (m_files->*kind.copy)(item.Path, destination, true); });
         }))
         return stopCopying(steps.badMessage, steps.badStop, kind.notCopied(item.Path));
     bool copied = false;
@@ -331,7 +340,8 @@ void DiskettePass::finish()
 // drive's root.
 bool DiskettePass::flushCopies()
 {
-    if (m_step.pass(50, [&] { m_files->Flush(m_window.Save_Folder); }))
+    const QString save = m_window.Save_Folder;
+    if (m_step.pass(50, [&] { aside([&] { m_files->Flush(save); }); }))
         return true;
     return stopCopying(20, 21, texts::folderNotCopied(m_drive + QStringLiteral("\\")));
 }
@@ -351,8 +361,10 @@ void DiskettePass::eraseAll(const Kind &kind, const EraseSteps &steps, Items &it
         const auto copied = items.checked.constFind(item.Name);
         if (copied != items.checked.constEnd())
             m_step.pass(steps.remove, [&] {
-                if ((m_files->*kind.size)(item.Path) == *copied)
-                    (m_files->*kind.remove)(item.Path, true);
+                aside([&] {
+                    if ((m_files->*kind.size)(item.Path) == *copied)
+                        (m_files->*kind.remove)(item.Path, true);
+                });
             });
         m_step.at(steps.next);
     }
@@ -365,8 +377,10 @@ void DiskettePass::checkCleared()
 {
     bool cleared = false;
     m_step.pass(60, [&] {
-        m_files->Flush(m_drive);
-        cleared = m_files->FolderSize(m_drive) == 0;
+        aside([&] {
+            m_files->Flush(m_drive);
+            cleared = m_files->FolderSize(m_drive) == 0;
+        });
     });
     if (cleared) {
         setStatus(61, texts::cleared(m_drive));
@@ -396,6 +410,15 @@ bool DiskettePass::stopCopying(int messageStep, int stopStep, const QString &mes
 void DiskettePass::setStatus(int step, const QString &caption)
 {
     m_step.pass(step, [&] { m_window.Label_Status->setText(caption); });
+}
+
+// A call that can take long (a mount that waits for the drive, a copy at the
+// diskette's speed, a flush) is done away from the window's thread: the
+// window keeps painting and answering the desktop, while clicks and keys
+// wait for the next yield. Whatever the call raises comes back here.
+void DiskettePass::aside(const std::function<void()> &call)
+{
+    m_window.services().runAside(call);
 }
 
 // Where a top-level item of the diskette is copied to. Without a save folder
