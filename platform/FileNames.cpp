@@ -83,13 +83,13 @@ QByteArray bytesOfName(QStringView name)
     bytes.reserve(name.size());
     for (qsizetype at = 0; at < name.size(); ++at) {
         const char16_t c = name[at].unicode();
-        if (isEscape(c)) {
+        qsizetype length = 1;
+        if (QChar::isHighSurrogate(c) && at + 1 < name.size() && QChar::isLowSurrogate(name[at + 1].unicode()))
+            length = 2; // a character beyond the first plane, whose second half may look like an escape
+        else if (isEscape(c)) {
             bytes.append(c == kBackslash ? '\\' : static_cast<char>(c - kEscape));
             continue;
         }
-        qsizetype length = 1;
-        if (QChar::isHighSurrogate(c) && at + 1 < name.size() && QChar::isLowSurrogate(name[at + 1].unicode()))
-            length = 2;
         // Any other lone surrogate comes from no name; it goes as UTF-8
         // gives it (U+FFFD).
         bytes.append(name.mid(at, length).toUtf8());
@@ -102,13 +102,18 @@ QString shownName(QStringView name)
 {
     QString shown;
     shown.reserve(name.size());
-    for (const QChar c : name) {
-        if (c.unicode() == kBackslash)
+    for (qsizetype at = 0; at < name.size(); ++at) {
+        const char16_t c = name[at].unicode();
+        if (QChar::isHighSurrogate(c) && at + 1 < name.size() && QChar::isLowSurrogate(name[at + 1].unicode())) {
+            shown.append(name.mid(at, 2));
+            ++at;
+        } else if (c == kBackslash) {
             shown.append(QLatin1Char('\\'));
-        else if (isEscape(c.unicode()))
+        } else if (isEscape(c)) {
             shown.append(QChar(QChar::ReplacementCharacter));
-        else
-            shown.append(c);
+        } else {
+            shown.append(QChar(c));
+        }
     }
     return shown;
 }

@@ -8,10 +8,10 @@
 // A file system's names are bytes, any bytes but "/" and NUL; the window's
 // paths are text, with "\" between their parts. A name is carried in the
 // text without loss: what is UTF-8 reads as itself, and every byte that is
-// not (a DOS code page, a corrupt entry) stands as one of the code points
-// U+DC80 to U+DCFF, which no UTF-8 text holds; a "\" in a name stands as
-// U+DC5C, so that it does not read as a separator. The way back gives the
-// same bytes.
+// not (a DOS code page, a corrupt entry) stands as a lone surrogate from
+// U+DC80 to U+DCFF, which no UTF-8 text decodes to; a "\" in a name stands
+// as a lone U+DC5C, so that it does not read as a separator. The way back
+// gives the same bytes.
 namespace platform {
 
 QString nameFromBytes(QByteArrayView bytes);
