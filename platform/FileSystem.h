@@ -6,13 +6,23 @@
 namespace platform {
 
 // One entry of a folder listing. Path is the full path in the window's form
-// ("A:\DOCS"), Name its last component ("DOCS").
+// ("A:\DOCS"), Name its last component ("DOCS"). A name's bytes that are not
+// text, and a "\" in a name, are carried as FileNames.h says; shownName()
+// gives the form for the user.
 struct Item
 {
     QString Path;
     QString Name;
 
     friend bool operator==(const Item &, const Item &) = default;
+};
+
+// How a folder of the machine lies to the diskette in a drive.
+enum class Overlap {
+    Apart,         // neither lies in the other
+    Same,          // the folder is the diskette's root
+    FolderOnDrive, // the folder lies on the diskette
+    DriveInFolder, // the diskette lies in the folder
 };
 
 // The file and drive operations the window and the diskette pass call.
@@ -61,6 +71,12 @@ public:
     virtual void DeleteFile(const QString &path, bool force) = 0;
     // Creates one folder whose parent exists.
     virtual void CreateFolder(const QString &path) = 0;
+
+    // Where the folder (a host path, followed when it is a link) lies to the
+    // diskette of the drive, found by device and inode whatever the links
+    // and mounts that lead there: a copy from the one into the other would
+    // read what it writes.
+    virtual Overlap Overlapping(const QString &drive, const QString &folder) = 0;
 
     // Writes everything cached for the file system holding the path to its
     // medium, and returns only when it is there.

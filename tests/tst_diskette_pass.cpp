@@ -126,10 +126,10 @@ void TestDiskettePass::pass_data()
                                              << "" << QStringList{"a.txt=alpha", "p|"} << none << true << 1 << ""
                                              << waiting << QStringList{fileMessage("A:\\p")} << false
                                              << QStringList{"a.txt=alpha"} << QStringList{"a.txt=alpha", "p|"} << 0;
-    QTest::newRow("a pipe inside a folder") << "diskette"
-                                            << "" << QStringList{"DOCS/p|", "DOCS/x=1"} << none << true << 1 << ""
-                                            << waiting << QStringList{folderMessage("A:\\DOCS")} << false
-                                            << QStringList{"DOCS/"} << QStringList{"DOCS/", "DOCS/p|", "DOCS/x=1"} << 0;
+    QTest::newRow("a pipe inside a folder")
+        << "diskette"
+        << "" << QStringList{"DOCS/p|", "DOCS/x=1"} << none << true << 1 << "" << waiting
+        << QStringList{folderMessage("A:\\DOCS")} << false << none << QStringList{"DOCS/", "DOCS/p|", "DOCS/x=1"} << 0;
     // The save folder holds the links; the folder they point to is not touched.
     QTest::newRow("links to outside") << "diskette"
                                       << "" << QStringList{"L->$OUT", "DOCS/in->$OUT/secret.txt", "a.txt=alpha"} << none
@@ -390,6 +390,7 @@ void TestDiskettePass::callOrder()
         "FolderExists " + save,
         "DriveExists A:",
         "FolderExists A:",
+        "Overlapping " + save,
         "Files A:",
         "SubFolders A:",
         "SubFolders A:",

@@ -251,7 +251,7 @@ void TestSoak::soak()
         return ticks.size() > before ? ticks.last() : Tick{QStringLiteral("(no tick)"), false, {}, 0, 0};
     };
 
-    const QRegularExpression report(QStringLiteral("^Ошибка vGet_Data №-?\\d+, '.*', строка [789]$"));
+    const QRegularExpression report(QStringLiteral("^Ошибка vGet_Data №-?\\d+, '.*', строка (?:[789]|73)$"));
     QMap<QString, int> faultsTried;
     QMap<QString, int> endings;
     int filesSoaked = 0;

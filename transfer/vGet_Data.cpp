@@ -1,4 +1,5 @@
 #include "platform/Failure.h"
+#include "platform/FileNames.h"
 #include "platform/Texts.h"
 #include "platform/Timer.h"
 #include "window/Form_Main.h"
@@ -11,6 +12,11 @@
 #include <functional>
 
 namespace {
+
+// The step that compares where the pass reads with where it writes, before
+// anything is read: a save folder that is the diskette, lies on it or holds
+// it refuses the pass.
+constexpr int kApartStep = 73;
 
 // The number of the step the pass is at: the one place its error report
 // reads the number from. From the copy on, a step that fails is passed
@@ -103,6 +109,7 @@ private:
 
     bool probe();
     bool endProbe(int captionStep, const QString &caption);
+    bool refuseOverlap();
     bool copyAll(const Kind &kind, const CopySteps &steps, Items &items);
     bool copyOne(const Kind &kind, const CopySteps &steps, Items &items);
     bool flushCopies();
@@ -223,6 +230,8 @@ bool DiskettePass::probe()
         m_files = &m_window.fileSystem();
         // Without a save folder there is nowhere to copy to: the diskette is
         // not looked at, let alone erased.
+        if (m_window.m_saveFolderBusy)
+            return endProbe(70, texts::kSaveFolderBusy);
         if (m_window.Save_Folder.isEmpty() || !m_files->FolderExists(m_window.Save_Folder))
             return endProbe(70, texts::kNoSaveFolder);
         if (!m_files->DriveExists(m_drive))
@@ -232,6 +241,9 @@ bool DiskettePass::probe()
         aside([&] { inserted = m_files->FolderExists(m_drive); });
         if (!inserted)
             return endProbe(75, texts::disketteAbsent(m_drive));
+        m_step.at(kApartStep);
+        if (refuseOverlap())
+            return false;
         m_step.at(9);
         bool noFiles = false;
         bool noFolders = false;
@@ -247,6 +259,25 @@ bool DiskettePass::probe()
         m_release.now();
         return false;
     }
+}
+
+// A save folder that is the diskette, lies on it or holds it: a copy would
+// read what it writes and the erase would take the copies with it. The pass
+// is refused with a report that says so, and polling stops, since every
+// later tick would find the same. True when refused.
+bool DiskettePass::refuseOverlap()
+{
+    const platform::Overlap overlap = m_files->Overlapping(m_drive, m_window.Save_Folder);
+    if (overlap == platform::Overlap::Apart)
+        return false;
+    const QString folder = QString(m_window.Save_Folder).replace(QLatin1Char('\\'), QLatin1Char('/'));
+    const QString description = overlap == platform::Overlap::Same ? texts::saveFolderIsDiskette(folder, m_drive)
+        : overlap == platform::Overlap::FolderOnDrive              ? texts::saveFolderOnDiskette(folder, m_drive)
+                                                                   : texts::disketteInSaveFolder(folder, m_drive);
+    m_release.now();
+    m_window.showErrorReport(QStringLiteral("vGet_Data"), platform::Failure(EINVAL, description), kApartStep);
+    m_window.vSet_Run(false);
+    return true;
 }
 
 // The probe ends with its status text and step 80.
@@ -288,12 +319,12 @@ bool DiskettePass::copyOne(const Kind &kind, const CopySteps &steps, Items &item
             destination = destinationOf(item);
             aside([&] { (m_files->*kind.copy)(item.Path, destination, true); });
         }))
-        return stopCopying(steps.badMessage, steps.badStop, kind.notCopied(item.Path));
+        return stopCopying(steps.badMessage, steps.badStop, kind.notCopied(platform::shownName(item.Path)));
     bool copied = false;
     if (!m_step.pass(steps.exists, [&] { copied = (m_files->*kind.exists)(destination); }))
-        return stopCopying(steps.badMessage, steps.badStop, kind.notCopied(item.Path));
+        return stopCopying(steps.badMessage, steps.badStop, kind.notCopied(platform::shownName(item.Path)));
     if (!copied)
-        return stopCopying(steps.missingMessage, steps.missingStop, kind.notCopied(item.Path));
+        return stopCopying(steps.missingMessage, steps.missingStop, kind.notCopied(platform::shownName(item.Path)));
     qint64 size = -1;
     bool sameSize = false;
     if (!m_step.pass(steps.size,
@@ -302,7 +333,7 @@ bool DiskettePass::copyOne(const Kind &kind, const CopySteps &steps, Items &item
                          sameSize = (m_files->*kind.size)(destination) == size;
                      })
         || !sameSize)
-        return stopCopying(steps.badMessage, steps.badStop, kind.notCopied(item.Path));
+        return stopCopying(steps.badMessage, steps.badStop, kind.notCopied(platform::shownName(item.Path)));
     m_step.at(steps.verified);
     items.Verified += 1;
     items.checked.insert(item.Name, size);

@@ -1,8 +1,7 @@
 #include "platform/linux/DriveFileSystem.h"
 
 #include "platform/Failure.h"
-
-#include <QFile>
+#include "platform/FileNames.h"
 
 #include <cerrno>
 #include <fcntl.h>
@@ -90,7 +89,7 @@ DriveFileSystem::Path DriveFileSystem::parse(const QString &path) const
         const QStringView part = QStringView(path).mid(at, end - at);
         if (part == QLatin1String(".") || part == QLatin1String(".."))
             raise(EINVAL, QStringLiteral("Путь содержит \".\" или \"..\": %1").arg(path));
-        where.parts.push_back(QFile::encodeName(part.toString()).toStdString());
+        where.parts.push_back(bytesOfName(part).toStdString());
         at = end;
     }
     return where;
@@ -274,12 +273,8 @@ QList<Item> DriveFileSystem::list(const QString &folder, bool folders)
     for (const tree::Entry &entry : tree::readEntries(dir.fd.get())) {
         if ((entry.type == S_IFDIR) != folders)
             continue;
-        const QByteArray raw = QByteArray::fromStdString(entry.name);
-        const QString name = QFile::decodeName(raw);
-        if (QFile::encodeName(name) != raw)
-            raise(EILSEQ, QStringLiteral("Имя в папке %1 не читается в кодировке системы.").arg(folder));
-        if (name.contains(kSeparator))
-            raise(EINVAL, QStringLiteral("Имя \"%1\" в папке %2 содержит знак \"\\\".").arg(name, folder));
+        // Any name, text or not, with a "\\" or not, is carried whole.
+        const QString name = nameFromBytes(entry.name);
         items.append({base + kSeparator + name, name});
     }
     return items;
@@ -315,24 +310,23 @@ qint64 DriveFileSystem::FileSize(const QString &file)
 void DriveFileSystem::CopyFolder(const QString &source, const QString &destination, bool overwrite)
 {
     Q_UNUSED(overwrite) // files in a merged folder are always replaced
-    const tree::Folder from = openFolder(parse(source));
+    const Path where = parse(source);
+    const tree::Folder from = openFolder(where);
     const Place to = openParent(parse(destination));
-    struct stat st = {};
-    if (::fstat(from.fd.get(), &st) != 0)
-        raiseErrno();
-    Fd dst = tree::openOrMakeFolderAt(to.fd, to.name, (st.st_mode & 0777) | S_IRWXU);
-    tree::copyTree(from.fd.get(), dst.get(), from.device);
+    tree::copyFolderAt(from.fd.get(), to.fd, to.name, from.device, originOf(where, from.fd.get()));
 }
 
 void DriveFileSystem::CopyFile(const QString &source, const QString &destination, bool overwrite)
 {
-    const Place from = openParent(parse(source));
+    const Path where = parse(source);
+    const Place from = openParent(where);
     const Place to = openParent(parse(destination));
     if (!overwrite && ::faccessat(to.fd, to.name.c_str(), F_OK, AT_SYMLINK_NOFOLLOW) == 0)
         raiseErrno(EEXIST);
     const tree::Entry entry = tree::lookAt(from.fd, from.name);
     if (entry.type == S_IFDIR)
         raiseErrno(EISDIR);
+    tree::refuseCopyOntoItself(from.fd, entry, to.fd, to.name, originOf(where, from.fd));
     tree::copyItemAt(from.fd, entry, to.fd, to.name, from.device);
 }
 
@@ -372,6 +366,41 @@ void DriveFileSystem::CreateFolder(const QString &path)
         raiseErrno();
 }
 
+tree::Origin DriveFileSystem::originOf(const Path &where, int folderFd)
+{
+    if (where.drive.isEmpty())
+        return tree::originOf(folderFd);
+    const auto known = m_origins.find(where.drive);
+    if (known != m_origins.end())
+        return known->second;
+    const tree::Origin origin = tree::originOf(driveRoot(where.drive).fd.get());
+    if (m_open.count(where.drive))
+        m_origins.insert_or_assign(where.drive, origin);
+    return origin;
+}
+
+Overlap DriveFileSystem::Overlapping(const QString &drive, const QString &folder)
+{
+    const Path disk = parse(drive);
+    const Path host = parse(folder);
+    if (!disk.isDriveRoot() || !host.drive.isEmpty())
+        raise(EINVAL, QStringLiteral("Сравниваются дискета и папка: %1, %2").arg(drive, folder));
+    const tree::Folder &root = driveRoot(disk.drive);
+    const tree::Folder *held = hostFolder(host.host());
+    const tree::Folder opened = held ? tree::Folder() : tree::openFolder(host.host().c_str(), true);
+    const int saveFd = held ? held->fd.get() : opened.fd.get();
+    const tree::Origin diskette = originOf(disk, root.fd.get());
+    if (tree::liesIn(saveFd, diskette)) {
+        struct stat st = {};
+        if (::fstat(saveFd, &st) != 0)
+            raiseErrno();
+        return tree::identityOf(st) == diskette.top ? Overlap::Same : Overlap::FolderOnDrive;
+    }
+    if (tree::liesIn(root.fd.get(), tree::originOf(saveFd)))
+        return Overlap::DriveInFolder;
+    return Overlap::Apart;
+}
+
 void DriveFileSystem::Flush(const QString &path)
 {
     const Path where = parse(path);
@@ -395,6 +424,7 @@ void DriveFileSystem::Release(const QString &drive)
     // The root is closed before the map unmounts it, or the unmount would
     // find the diskette busy.
     m_open.erase(name);
+    m_origins.erase(name);
     if (m_open.empty())
         m_hostOpen.clear();
     m_drives->release(name);

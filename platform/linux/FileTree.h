@@ -12,8 +12,15 @@
 // Nothing here knows of drives or of the window's paths. Every walk opens
 // each folder from its parent with O_NOFOLLOW and stays on one device, so a
 // link is handled as the link itself and a mount point is never entered.
+// The walks keep their folders in a list of their own, not on the stack,
+// go at most kMaxDepth levels down and stop at a folder that is one of its
+// own ancestors, as a corrupt file system's folder chain makes one.
 // Every failure is raised as platform::Failure.
 namespace platform::tree {
+
+// How many levels of folders a walk goes below the folder it starts in. A
+// DOS path holds at most 64; a deeper tree is a corrupt one.
+inline constexpr int kMaxDepth = 256;
 
 // A file descriptor that closes itself.
 class Fd
@@ -42,6 +49,29 @@ struct Folder
     Fd fd;
     dev_t device = 0;
 };
+
+// What tells two folders apart whatever their names: device and inode.
+struct Identity
+{
+    dev_t device = 0;
+    ino_t inode = 0;
+
+    friend bool operator==(const Identity &, const Identity &) = default;
+};
+Identity identityOf(const struct stat &st);
+
+// A tree a copy reads from and must never write into: its top folder, and
+// whether the whole file system it is on belongs to it (the top is the root
+// of a mount, as a diskette's is).
+struct Origin
+{
+    Identity top;
+    bool wholeDevice = false;
+};
+// The tree headed by the open folder.
+Origin originOf(int dirFd);
+// Whether the open folder is the top of the tree or lies anywhere in it.
+bool liesIn(int dirFd, const Origin &origin);
 
 struct Entry
 {
@@ -77,12 +107,19 @@ Entry lookAt(int parent, const std::string &name);
 
 // Total size of every file below the folder, at any depth.
 qint64 treeSize(int dirFd, dev_t device);
-// Copies one entry of srcDir to dstDir/dstName: a folder with its tree
-// (merging into a folder there), a file replacing one there, a link as the
-// link itself. Special files are refused.
+// Copies one entry of srcDir that is not a folder to dstDir/dstName: a file
+// replacing one there, a link as the link itself. Special files are refused.
 void copyItemAt(int srcDir, const Entry &entry, int dstDir, const std::string &dstName, dev_t device);
+// Refuses a copy of srcDir's entry onto dstDir/dstName when that is the
+// very same file, as it is when the destination is on the source's disk.
+void refuseCopyOntoItself(int srcDir, const Entry &entry, int dstDir, const std::string &dstName, const Origin &origin);
+// Copies the folder srcDir with its tree to dstParent/dstName, merging into
+// a folder there. The tree is walked first, so that one that cannot be
+// copied whole (a loop, too deep, a special file, a mount point) is refused
+// before anything is written; no folder written to may lie in origin.
+void copyFolderAt(int srcDir, int dstParent, const std::string &dstName, dev_t device, const Origin &origin);
 // Copies everything in srcDir into dstDir.
-void copyTree(int srcDir, int dstDir, dev_t device);
+void copyTree(int srcDir, int dstDir, dev_t device, const Origin &origin);
 // Removes parent/name; with force, also when its folder is read-only.
 void removeAt(int parent, const char *name, int flags, bool force);
 // Removes everything in the folder.

@@ -83,6 +83,12 @@ void FaultyFileSystem::CreateFolder(const QString &path)
     m_inner->CreateFolder(path);
 }
 
+platform::Overlap FaultyFileSystem::Overlapping(const QString &drive, const QString &folder)
+{
+    enter("Overlapping", folder);
+    return m_inner->Overlapping(drive, folder);
+}
+
 void FaultyFileSystem::Flush(const QString &path)
 {
     enter("Flush", path);
