@@ -320,7 +320,7 @@ void TestDiskettePass::callOrder()
         "FolderSize " + save + "\\DOCS",
         "Files A:", "CopyFile A:\\a.txt", "FileExists " + save + "\\a.txt", "FileSize A:\\a.txt",
         "FileSize " + save + "\\a.txt",
-        "Flush " + save,
+        "Flush " + save, "MakeWritable A:",
         "SubFolders A:", "FolderSize A:\\DOCS", "DeleteFolder A:\\DOCS",
         "Files A:", "FileSize A:\\a.txt", "DeleteFile A:\\a.txt",
         "Flush A:", "FolderSize A:",

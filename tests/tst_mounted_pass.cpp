@@ -204,11 +204,12 @@ void TestMountedPass::pass()
         QTest::mouseClick(window.Command_Run_Stop, Qt::LeftButton);
     }
 
-    // The pass saw the diskette and went through it on the map's own mount,
-    // read-only when the diskette is write-protected.
-    const QString mounted = writeProtected ? QStringLiteral(" ro by the map") : QStringLiteral(" rw by the map");
-    const QString copying = QStringLiteral("Дискета A: копируется...") + mounted;
-    const QString erasing = QStringLiteral("Дискета A: стирается...") + mounted;
+    // The pass saw the diskette and went through it on the map's own mount:
+    // read-only for the copy, writable for the erase unless the diskette is
+    // write-protected.
+    const QString copying = QStringLiteral("Дискета A: копируется... ro by the map");
+    const QString erasing = QStringLiteral("Дискета A: стирается...")
+        + (writeProtected ? QStringLiteral(" ro by the map") : QStringLiteral(" rw by the map"));
     qsizetype topLevel = 0;
     for (const QString &item : std::as_const(diskette))
         topLevel += item.section(QLatin1Char('='), 0, 0).chopped(item.endsWith(QLatin1Char('/')) ? 1 : 0).contains(QLatin1Char('/')) ? 0 : 1;

@@ -131,6 +131,8 @@ private Q_SLOTS:
     void init();
     void mount_data();
     void mount();
+    void makeWritable_data();
+    void makeWritable();
     void release_data();
     void release();
 
@@ -243,7 +245,8 @@ void TestUdisks::mount_data()
     QTest::addColumn<QString>("expected"); // "ours", "empty", "desktop" or the failure's number
     QTest::addColumn<QStringList>("options"); // the mount options asked for, call by call
 
-    const QStringList once{QStringLiteral("utf8,codepage=866")};
+    // Read-only: the pass only reads the diskette until its erase.
+    const QStringList once{QStringLiteral("ro,utf8,codepage=866")};
     const fs::path desktop = "/media/user/desktop"; // under the test's folder
     QTest::newRow("mounted") << false << QList<FakeUdisks::Answer>{} << QStringLiteral("ours") << once;
     QTest::newRow("no medium")
@@ -262,12 +265,6 @@ void TestUdisks::mount_data()
                                                "option, bad superblock on /dev/fd0, missing codepage or helper "
                                                "program, or other error.", {}}}
         << QStringLiteral("empty") << once;
-    QTest::newRow("write-protected: mounted read-only")
-        << false
-        << QList<FakeUdisks::Answer>{{kFailed, "Error mounting /dev/fd0 at /media/user/disk: /dev/fd0 is "
-                                               "write-protected but explicit read-write mode requested.", {}}}
-        << QStringLiteral("ours")
-        << QStringList{QStringLiteral("utf8,codepage=866"), QStringLiteral("ro,utf8,codepage=866")};
     QTest::newRow("mounted by the desktop before: used, nothing asked") << true << QList<FakeUdisks::Answer>{}
                                                                         << QStringLiteral("desktop") << QStringList();
     QTest::newRow("mounted by the desktop a moment ago")
@@ -340,6 +337,49 @@ void TestUdisks::mount()
     map->release(QStringLiteral("A:"));
     QVERIFY(m_udisks->unmountOptions().isEmpty()); // nothing of ours to unmount
     QCOMPARE(mountInfoText().contains("desktop"), expected == QLatin1String("desktop"));
+}
+
+void TestUdisks::makeWritable_data()
+{
+    QTest::addColumn<QList<FakeUdisks::Answer>>("answers"); // to the read-only mount, then the read-write one
+    QTest::addColumn<int>("failure");                       // 0: writable now
+    QTest::newRow("mounted again read-write") << QList<FakeUdisks::Answer>{{}, {}} << 0;
+    QTest::newRow("write-protected")
+        << QList<FakeUdisks::Answer>{{}, {kFailed, "Error mounting /dev/fd0 at /media/user/disk: /dev/fd0 is "
+                                                   "write-protected but explicit read-write mode requested.", {}}}
+        << EROFS;
+}
+
+// udisks2 cannot remount: for the erase the diskette is unmounted and
+// mounted again without "ro".
+void TestUdisks::makeWritable()
+{
+    QFETCH(QList<FakeUdisks::Answer>, answers);
+    QFETCH(int, failure);
+    m_udisks->script(answers, {});
+    auto map = makeMap();
+    QCOMPARE(map->mediaRoot(QStringLiteral("A:")), std::optional<fs::path>(m_udisks->mountPoint));
+    try {
+        map->makeWritable(QStringLiteral("A:"));
+        QCOMPARE(0, failure);
+    } catch (const Failure &raised) {
+        QCOMPARE(raised.number(), failure);
+    }
+    QStringList asked;
+    for (const QVariantMap &call : m_udisks->mountOptions())
+        asked << call.value(QStringLiteral("options")).toString();
+    QCOMPARE(asked, (QStringList{QStringLiteral("ro,utf8,codepage=866"), QStringLiteral("utf8,codepage=866")}));
+    QCOMPARE(m_udisks->unmountOptions().size(), 1);
+    QCOMPARE(mountInfoText().contains("NO\\040NAME"), failure == 0);
+    if (failure == 0) {
+        // Writable already: asked again, nothing more is done.
+        map->makeWritable(QStringLiteral("A:"));
+        QCOMPARE(map->mediaRoot(QStringLiteral("A:")), std::optional<fs::path>(m_udisks->mountPoint));
+        QCOMPARE(m_udisks->mountOptions().size(), 2);
+    }
+    map->release(QStringLiteral("A:"));
+    QCOMPARE(m_udisks->unmountOptions().size(), failure == 0 ? 2 : 1);
+    QVERIFY(!mountInfoText().contains("NO\\040NAME"));
 }
 
 void TestUdisks::release_data()

@@ -99,7 +99,13 @@ void Form_Main::vGet_Data(const QString &Drive)
     platform::FileSystem *files = nullptr;
     // Whatever the service mounted for this pass is flushed and let go. A
     // failure here is passed over: what had to be copied is copied by now.
-    const auto release = [this, &Drive] { passes([&] { fileSystem().Release(Drive); }); };
+    // Once let go, the drive is not touched again in this pass.
+    bool released = false;
+    const auto release = [this, &Drive, &released] {
+        if (!released)
+            passes([&] { fileSystem().Release(Drive); });
+        released = true;
+    };
 
     int step = 1;
     try {
@@ -132,8 +138,11 @@ void Form_Main::vGet_Data(const QString &Drive)
         if (noFiles && noFolders)
             return endProbe(72, QStringLiteral("Дискета ") + Drive + QStringLiteral(" пуста."));
     } catch (...) {
-        showErrorReport(QStringLiteral("vGet_Data"), platform::Failure::current(), step);
+        // The diskette is let go before the report is shown: while the box
+        // is open the user may take it out.
+        const platform::Failure failure = platform::Failure::current();
         release();
+        showErrorReport(QStringLiteral("vGet_Data"), failure, step);
         return;
     }
 
@@ -157,12 +166,14 @@ void Form_Main::vGet_Data(const QString &Drive)
         QHash<QString, qint64> filesCopied;
         const QString root = Drive + QStringLiteral("\\");
 
+        // The diskette is let go before the message is shown, so that it can
+        // be taken out while the box is open.
         const auto stopCopying = [&](int messageStep, const QString &message) {
+            release();
             step = messageStep;
             passes([&] { services().messageBox(this, message, platform::MessageStyle::Critical, kErrorTitle); });
             step = messageStep + 1;
             vSet_Run(false);
-            release();
         };
 
         step = 11;
@@ -247,6 +258,10 @@ void Form_Main::vGet_Data(const QString &Drive)
                 return stopCopying(20, folderNotCopied(root));
             step = 51;
             passes([&] { Label_Status->setText(QStringLiteral("Дискета ") + Drive + QStringLiteral(" стирается...")); });
+            // Up to here the diskette was only read; only the erase writes
+            // to it. A diskette that cannot be made writable (write-protected)
+            // is left as it is, and the erase below then finds it so.
+            passes([&] { files->MakeWritable(Drive); });
 
             // The two erase loops, steps 52 to 55 and 56 to 59. The diskette
             // is listed afresh, but only what this pass copied and checked is
@@ -289,6 +304,9 @@ void Form_Main::vGet_Data(const QString &Drive)
                 step = 61;
                 passes([&] { Label_Status->setText(QStringLiteral("Дискета ") + Drive + QStringLiteral(" очищена.")); });
             } else {
+                // The box tells the user to take the diskette out and clean
+                // it: it is let go first.
+                release();
                 step = 63;
                 passes([&] {
                     services().messageBox(this, notCleared(Drive), platform::MessageStyle::Critical, kErrorTitle);

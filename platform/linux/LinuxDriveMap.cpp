@@ -181,7 +181,7 @@ std::optional<fs::path> LinuxDriveMap::mountForPass(const QString &letter, const
 {
     bool noFileSystem = false;
     if (m_settings.useUdisks) {
-        switch (mountByUdisks(letter, drive)) {
+        switch (mountByUdisks(letter, drive, true)) {
         case UdisksResult::Mounted:
             return m_own.at(letter).mountPoint;
         case UdisksResult::NoDiskette:
@@ -217,10 +217,8 @@ std::optional<fs::path> LinuxDriveMap::mountBySystemCall(const QString &letter, 
         throw Failure::fromErrno(errno);
 
     const char *data = m_settings.options.empty() ? nullptr : m_settings.options.c_str();
-    const unsigned long flags = MS_NOSUID | MS_NODEV;
-    int result = ::mount(drive.node.c_str(), folder.c_str(), m_settings.fileSystem.c_str(), flags, data);
-    if (result != 0 && (errno == EROFS || errno == EACCES)) // write-protected: read-only, so it can be copied
-        result = ::mount(drive.node.c_str(), folder.c_str(), m_settings.fileSystem.c_str(), flags | MS_RDONLY, data);
+    const int result = ::mount(drive.node.c_str(), folder.c_str(), m_settings.fileSystem.c_str(),
+                               MS_NOSUID | MS_NODEV | MS_RDONLY, data);
     if (result != 0) {
         const int error = errno;
         ::rmdir(folder.c_str());
@@ -235,13 +233,14 @@ std::optional<fs::path> LinuxDriveMap::mountBySystemCall(const QString &letter, 
     return fs::path(folder);
 }
 
-LinuxDriveMap::UdisksResult LinuxDriveMap::mountByUdisks(const QString &letter, const FloppyDrive &drive)
+LinuxDriveMap::UdisksResult LinuxDriveMap::mountByUdisks(const QString &letter, const FloppyDrive &drive,
+                                                         bool readOnly)
 {
     QDBusConnection bus = QDBusConnection::systemBus();
     if (!bus.isConnected())
         return UdisksResult::Unavailable;
     const QString object = udisksObjectPath(drive.name);
-    const auto mount = [&](bool readOnly) {
+    const auto mount = [&] {
         QDBusMessage call = QDBusMessage::createMethodCall(kUdisksService, object, kUdisksFilesystem,
                                                            QStringLiteral("Mount"));
         QVariantMap options;
@@ -258,16 +257,17 @@ LinuxDriveMap::UdisksResult LinuxDriveMap::mountByUdisks(const QString &letter, 
         return bus.call(call, QDBus::Block, kUdisksTimeoutMs);
     };
 
-    QDBusMessage reply = mount(false);
-    if (reply.type() == QDBusMessage::ErrorMessage && saysWriteProtected(reply.errorMessage()))
-        reply = mount(true);
+    const QDBusMessage reply = mount();
     if (reply.type() == QDBusMessage::ReplyMessage) {
         const QString mountPoint = reply.arguments().value(0).toString();
         if (mountPoint.isEmpty())
             throw Failure(EIO, QStringLiteral("Служба udisks2 не назвала папку, куда смонтировала дискету."));
-        m_own[letter] = {Way::Udisks, fs::path(mountPoint.toStdString()), drive.major, drive.minor, object};
+        m_own[letter] = {Way::Udisks, fs::path(mountPoint.toStdString()), drive.major, drive.minor, object,
+                         !readOnly};
         return UdisksResult::Mounted;
     }
+    if (!readOnly && saysWriteProtected(reply.errorMessage()))
+        throw Failure(EROFS, QStringLiteral("Дискета защищена от записи."));
 
     const QString name = reply.errorName();
     const QString message = reply.errorMessage();
@@ -288,6 +288,40 @@ LinuxDriveMap::UdisksResult LinuxDriveMap::mountByUdisks(const QString &letter, 
     if (saysNoDiskette(message))
         return UdisksResult::NoDiskette;
     throw Failure(EIO, QStringLiteral("Служба udisks2 не смонтировала дискету: %1").arg(message));
+}
+
+void LinuxDriveMap::makeWritable(const QString &drive)
+{
+    const QString letter = drive.toUpper();
+    const auto own = m_own.find(letter);
+    if (own == m_own.end() || own->second.writable)
+        return; // a mount by the user or the desktop is used as it is
+    OwnMount &mount = own->second;
+    if (mount.way == Way::SystemCall) {
+        const char *data = m_settings.options.empty() ? nullptr : m_settings.options.c_str();
+        if (::mount(nullptr, mount.mountPoint.c_str(), nullptr, MS_REMOUNT | MS_NOSUID | MS_NODEV, data) != 0)
+            throw Failure::fromErrno(errno);
+        mount.writable = true;
+        return;
+    }
+    // udisks2 remounts nothing: the diskette is unmounted and mounted again.
+    // Should the second mount fail, the next look at the drive mounts it
+    // read-only again.
+    const OwnMount was = mount;
+    unmount(was);
+    m_own.erase(own);
+    const FloppyDrive *found = refresh(letter);
+    if (!found || found->major != was.major || found->minor != was.minor)
+        throw Failure(ENOMEDIUM, systemErrorText(ENOMEDIUM));
+    switch (mountByUdisks(letter, *found, false)) {
+    case UdisksResult::Mounted:
+        return;
+    case UdisksResult::NoDiskette:
+    case UdisksResult::NoFileSystem:
+        throw Failure(ENOMEDIUM, systemErrorText(ENOMEDIUM));
+    default:
+        throw Failure(EIO, QStringLiteral("Служба udisks2 не смонтировала дискету для записи."));
+    }
 }
 
 bool LinuxDriveMap::stillMounted(const OwnMount &mount) const

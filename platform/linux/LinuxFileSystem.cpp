@@ -718,6 +718,14 @@ void LinuxFileSystem::Flush(const QString &path)
         raiseErrno();
 }
 
+void LinuxFileSystem::MakeWritable(const QString &drive)
+{
+    // The diskette may come back at another mount point: its root is found afresh.
+    const QString name = driveOf(drive);
+    m_roots.remove(name);
+    m_drives->makeWritable(name);
+}
+
 void LinuxFileSystem::Release(const QString &drive)
 {
     const QString name = driveOf(drive);

@@ -41,6 +41,7 @@ public:
     void DeleteFile(const QString &path, bool force) override;
     void CreateFolder(const QString &path) override;
     void Flush(const QString &path) override;
+    void MakeWritable(const QString &drive) override;
     void Release(const QString &drive) override;
 
 private:
