@@ -171,7 +171,7 @@ std::optional<fs::path> LinuxDriveMap::mediaRoot(const QString &drive)
         // A mount in the private folder is one this program made in an
         // earlier run that ended before its release.
         if (isUnder(*found->mountedAt, m_settings.privateFolder) && ::geteuid() == 0)
-            m_own[letter] = {Way::SystemCall, *found->mountedAt, found->major, found->minor, {}};
+            m_own[letter] = {Way::SystemCall, *found->mountedAt, found->major, found->minor, {}, false, found->node};
         return found->mountedAt;
     }
     return mountForPass(letter, *found);
@@ -229,7 +229,7 @@ std::optional<fs::path> LinuxDriveMap::mountBySystemCall(const QString &letter, 
                                      .arg(QString::fromStdString(m_settings.fileSystem)));
         throw Failure::fromErrno(error);
     }
-    m_own[letter] = {Way::SystemCall, folder, drive.major, drive.minor, {}};
+    m_own[letter] = {Way::SystemCall, folder, drive.major, drive.minor, {}, false, drive.node};
     return fs::path(folder);
 }
 
@@ -298,6 +298,13 @@ void LinuxDriveMap::makeWritable(const QString &drive)
         return; // a mount by the user or the desktop is used as it is
     OwnMount &mount = own->second;
     if (mount.way == Way::SystemCall) {
+        // A floppy drive tells a write-protected diskette only when its
+        // device is opened for writing; a remount would not ask, and every
+        // write would then fail on the way to the diskette.
+        const int device = ::open(mount.node.c_str(), O_RDWR | O_CLOEXEC);
+        if (device < 0)
+            throw Failure::fromErrno(errno);
+        ::close(device);
         const char *data = m_settings.options.empty() ? nullptr : m_settings.options.c_str();
         if (::mount(nullptr, mount.mountPoint.c_str(), nullptr, MS_REMOUNT | MS_NOSUID | MS_NODEV, data) != 0)
             throw Failure::fromErrno(errno);

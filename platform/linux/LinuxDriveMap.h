@@ -69,6 +69,7 @@ private:
         unsigned minor = 0;
         QString udisksObject;
         bool writable = false;
+        std::filesystem::path node; // the device, for the mount system call
     };
     enum class UdisksResult { Mounted, NoDiskette, AlreadyMounted, NoFileSystem, Unavailable };
 

@@ -32,6 +32,8 @@ void RecordingServices::refresh(QWidget *)
     if (failure)
         failure("refresh");
     ++refreshes;
+    if (onRefresh)
+        onRefresh();
 }
 
 void RecordingServices::yield()
