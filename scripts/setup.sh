@@ -16,6 +16,10 @@ packages=(
     libfuse3-dev fuse3
     dosfstools mtools util-linux e2fsprogs dbus-daemon rsync
     xvfb xauth
+    # The real-kernel suite: Debian's kernel booted under QEMU with floppy
+    # drives, its initramfs made from busybox, udisks2 and polkit inside.
+    qemu-system-x86 linux-image-amd64 kmod busybox-static cpio socat
+    udisks2 polkitd udev dbus-bin
 )
 
 missing=()

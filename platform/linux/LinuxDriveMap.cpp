@@ -57,7 +57,7 @@ bool containsAny(const QString &text, std::initializer_list<QString> pieces)
 bool saysNoDiskette(const QString &message)
 {
     return containsAny(message, {QStringLiteral("No medium found"), QStringLiteral("No such device or address"),
-                                 QStringLiteral("can't read superblock"), QStringLiteral("bad superblock"),
+                                 QStringLiteral("not a valid block device"), QStringLiteral("can't read superblock"), QStringLiteral("bad superblock"),
                                  QStringLiteral("wrong fs type"), QStringLiteral("Input/output error"),
                                  systemErrorText(ENOMEDIUM), systemErrorText(ENXIO), systemErrorText(EIO)});
 }
@@ -82,6 +82,16 @@ bool meansNoDiskette(int error)
     default:
         return false;
     }
+}
+
+// The first opening of a kernel floppy drive after its diskette was changed
+// fails once, as if no diskette were in (ENXIO, with an I/O error on block
+// 0), and the next one succeeds. A mount that fails as for a missing or
+// unreadable diskette is therefore tried once more before the drive counts
+// as empty.
+bool mayBeMediaChange(int error)
+{
+    return error != ENOENT && meansNoDiskette(error);
 }
 
 std::vector<MountEntry> readMounts(const fs::path &mountInfo)
@@ -217,8 +227,13 @@ std::optional<fs::path> LinuxDriveMap::mountBySystemCall(const QString &letter, 
         throw Failure::fromErrno(errno);
 
     const char *data = m_settings.options.empty() ? nullptr : m_settings.options.c_str();
-    const int result = ::mount(drive.node.c_str(), folder.c_str(), m_settings.fileSystem.c_str(),
-                               MS_NOSUID | MS_NODEV | MS_RDONLY, data);
+    const auto mount = [&] {
+        return ::mount(drive.node.c_str(), folder.c_str(), m_settings.fileSystem.c_str(),
+                       MS_NOSUID | MS_NODEV | MS_RDONLY, data);
+    };
+    int result = mount();
+    if (result != 0 && mayBeMediaChange(errno))
+        result = mount();
     if (result != 0) {
         const int error = errno;
         ::rmdir(folder.c_str());
@@ -257,7 +272,9 @@ LinuxDriveMap::UdisksResult LinuxDriveMap::mountByUdisks(const QString &letter, 
         return bus.call(call, QDBus::Block, kUdisksTimeoutMs);
     };
 
-    const QDBusMessage reply = mount();
+    QDBusMessage reply = mount();
+    if (reply.type() == QDBusMessage::ErrorMessage && saysNoDiskette(reply.errorMessage()))
+        reply = mount(); // perhaps the first opening after a media change
     if (reply.type() == QDBusMessage::ReplyMessage) {
         const QString mountPoint = reply.arguments().value(0).toString();
         if (mountPoint.isEmpty())

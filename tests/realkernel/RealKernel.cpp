@@ -336,9 +336,8 @@ bool Guest::waitForSignal(const QString &name, int milliseconds)
     while (clock.elapsed() < milliseconds) {
         if (fs::exists(signal))
             return true;
-        if (m_qemu->state() == QProcess::NotRunning)
+        if (m_qemu->state() == QProcess::NotRunning || m_qemu->waitForFinished(20))
             return false;
-        QThread::msleep(20);
     }
     return false;
 }
@@ -360,7 +359,7 @@ void Guest::powerCut()
 
 bool Guest::finish()
 {
-    if (!m_qemu->waitForFinished((seconds + 30) * 1000)) {
+    if (m_qemu->state() != QProcess::NotRunning && !m_qemu->waitForFinished((seconds + 30) * 1000)) {
         m_qemu->kill();
         m_qemu->waitForFinished(10000);
         m_why = QStringLiteral("QEMU did not end");

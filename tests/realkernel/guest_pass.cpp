@@ -394,8 +394,8 @@ void GuestPass::changedAndEjected()
     QTRY_COMPARE_WITH_TIMEOUT(run.services.messages.size(), 1, kPassTimeout);
     QVERIFY(QFile::exists(outPath(QStringLiteral("reply-copying"))));
     const QString message = run.services.texts().first();
-    QVERIFY2(message.startsWith(fileMessage(QStringLiteral("A:\\")).chopped(QStringLiteral(". Программа остановлена.").size())),
-             qPrintable(message));
+    // Whichever item it was taken out in, the message names it.
+    QVERIFY2(message.startsWith(QStringLiteral("Дискета неисправна. Не удалось скопировать ")), qPrintable(message));
     QVERIFY(!run.running());
     QCOMPARE(run.services.beeps.size(), 2);
     QCOMPARE(run.mountedAt(QStringLiteral("message")), QStringList());

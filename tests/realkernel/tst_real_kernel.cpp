@@ -155,7 +155,7 @@ Tree slowDiskette()
         .file(QStringLiteral("Проект/чертёж 1.dwg"), bytes(60000, 21))
         .file(QStringLiteral("Проект/чертёж 2.dwg"), bytes(50000, 22))
         .folder(QStringLiteral("Проект/Старое"))
-        .file(QStringLiteral("Проект/Старое/смета.xls"), bytes(30000, 23));
+        .file(QStringLiteral("Проект/Старое/смета расходов.xls"), bytes(30000, 23));
     for (int i = 0; i < 5; ++i)
         tree.file(QStringLiteral("Глава %1.doc").arg(i + 1), bytes(40000 + 3000 * i, 30 + i));
     return tree;
@@ -186,6 +186,7 @@ void TestRealKernel::initTestCase()
         QVERIFY2(!tool(QString::fromLatin1(needed)).isEmpty(), needed);
     m_dir = std::make_unique<QTemporaryDir>(QDir::tempPath() + QStringLiteral("/ostrivel-rk-XXXXXX"));
     QVERIFY(m_dir->isValid());
+    m_dir->setAutoRemove(qEnvironmentVariableIsEmpty("RK_KEEP")); // RK_KEEP=1 keeps the guests' folders to look at
     m_root = fs::path(QFile::encodeName(m_dir->path()).toStdString());
     // The guest's user who is not root reaches the program's folder below it.
     fs::permissions(m_root, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec
@@ -395,7 +396,7 @@ void TestRealKernel::ioErrorInFile()
     Mtools mtools(folder() / "mtools");
     const fs::path image = folder() / "fd0.img";
     Tree tree;
-    tree.file(QStringLiteral("Большой архив.zip"), bytes(300 * 1024, 60)).file(QStringLiteral("после.txt"), bytes(100, 61));
+    tree.file(QStringLiteral("Большой архив.zip"), bytes(300 * 1024, 60)).file(QStringLiteral("после архива.txt"), bytes(100, 61));
     QVERIFY2(mtools.make(image, tree), qPrintable(mtools.error()));
     const QByteArray before = md5Of(image);
     guest->floppies.append({image, false, true});
