@@ -155,7 +155,9 @@ void TestMount::mountsAndReleases()
         QVERIFY(files.FolderExists(QStringLiteral("A:")));
     } catch (const Failure &failure) {
         if (failure.number() == ENODEV)
-            QSKIP(qPrintable(QStringLiteral("the kernel here cannot mount %1: %2").arg(fileSystem, failure.description())));
+            QSKIP(qPrintable(QStringLiteral("the kernel here cannot mount %1 (%2); real_kernel_hostTestsInGuest runs "
+                                            "this row under a kernel that can")
+                                 .arg(fileSystem, failure.description())));
         QFAIL(failure.what());
     }
 

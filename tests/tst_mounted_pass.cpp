@@ -104,7 +104,9 @@ QString TestMountedPass::kernelCannotMount(const QString &fileSystem, const Loop
                 mountOptions(fileSystem))
         != 0) {
         if (errno == ENODEV)
-            return QStringLiteral("the kernel here cannot mount %1 (no such file system)").arg(fileSystem);
+            return QStringLiteral("the kernel here cannot mount %1 (no such file system); "
+                                  "real_kernel_hostTestsInGuest runs this row under a kernel that can")
+                .arg(fileSystem);
         return {}; // any other trouble is the pass's to meet
     }
     ::umount2(probe.c_str(), 0);
