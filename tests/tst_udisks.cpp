@@ -249,22 +249,35 @@ void TestUdisks::mount_data()
     const QStringList once{QStringLiteral("ro,utf8,codepage=866")};
     const fs::path desktop = "/media/user/desktop"; // under the test's folder
     QTest::newRow("mounted") << false << QList<FakeUdisks::Answer>{} << QStringLiteral("ours") << once;
+    // A mount that fails as for a missing or unreadable diskette is tried
+    // once more: the first opening of a drive after a change of diskette
+    // fails so.
+    const QStringList twice = once + once;
+    const auto failing = [](const char *message) {
+        return QList<FakeUdisks::Answer>{{kFailed, message, {}}, {kFailed, message, {}}};
+    };
     QTest::newRow("no medium")
         << false
-        << QList<FakeUdisks::Answer>{{kFailed, "Error mounting /dev/fd0 at /media/user/disk: "
-                                               "mount(2) system call failed: No medium found.", {}}}
-        << QStringLiteral("empty") << once;
+        << failing("Error mounting /dev/fd0 at /media/user/disk: mount(2) system call failed: No medium found.")
+        << QStringLiteral("empty") << twice;
     QTest::newRow("no diskette in a kernel drive")
         << false
-        << QList<FakeUdisks::Answer>{{kFailed, "Error mounting /dev/fd0 at /media/user/disk: "
-                                               "mount(2) system call failed: No such device or address.", {}}}
-        << QStringLiteral("empty") << once;
+        << failing("Error mounting /dev/fd0 at /media/user/disk: mount(2) system call failed: No such device or "
+                   "address.")
+        << QStringLiteral("empty") << twice;
+    QTest::newRow("no diskette in a kernel drive, as mount(8) says it")
+        << false << failing("Error mounting /dev/fd0 at /media/user/disk: /dev/fd0 is not a valid block device.")
+        << QStringLiteral("empty") << twice;
     QTest::newRow("unformatted diskette")
         << false
-        << QList<FakeUdisks::Answer>{{kFailed, "Error mounting /dev/fd0 at /media/user/disk: wrong fs type, bad "
-                                               "option, bad superblock on /dev/fd0, missing codepage or helper "
-                                               "program, or other error.", {}}}
-        << QStringLiteral("empty") << once;
+        << failing("Error mounting /dev/fd0 at /media/user/disk: wrong fs type, bad option, bad superblock on "
+                   "/dev/fd0, missing codepage or helper program, or other error.")
+        << QStringLiteral("empty") << twice;
+    QTest::newRow("the first opening after a change of diskette")
+        << false
+        << QList<FakeUdisks::Answer>{{kFailed, "Error mounting /dev/fd0 at /media/user/disk: /dev/fd0 is not a "
+                                               "valid block device.", {}}}
+        << QStringLiteral("ours") << twice;
     QTest::newRow("mounted by the desktop before: used, nothing asked") << true << QList<FakeUdisks::Answer>{}
                                                                         << QStringLiteral("desktop") << QStringList();
     QTest::newRow("mounted by the desktop a moment ago")
