@@ -56,7 +56,7 @@ RULE
             org.freedesktop.DBus.NameHasOwner string:org.freedesktop.UDisks2 2>/dev/null | grep -q true && break
         sleep 0.1
     done
-    chmod 0777 "$RK_PROGRAM"
+    chmod 0777 "$RK_PROGRAM" "$out"
     run=(setpriv --reuid=1500 --regid=1500 --init-groups env HOME=/tmp/$RK_USER USER=$RK_USER)
 fi
 

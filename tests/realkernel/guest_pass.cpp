@@ -43,6 +43,7 @@ private Q_SLOTS:
     void changedAndEjected();
     void ioErrorInFile();
     void notAuthorised();
+    void insertedLater();
 
 private:
     struct Run;
@@ -450,6 +451,24 @@ void GuestPass::notAuthorised()
     QVERIFY(!run.status().contains(QStringLiteral("отсутствует")));
     QCOMPARE(run.services.beeps.size(), 0);
     QCOMPARE(run.mountedAt(QString()), QStringList());
+}
+
+// A drive that was empty when the machine started: the diskette put in
+// later is copied at the next poll.
+void GuestPass::insertedLater()
+{
+    Run &run = *m_run;
+    run.start();
+    QTRY_VERIFY_WITH_TIMEOUT(run.polls >= 2, 120000);
+    QCOMPARE(run.status(), QStringLiteral("Дискета A: отсутствует."));
+    run.stop();
+    tell(QStringLiteral("insert"));
+    QVERIFY(answered(QStringLiteral("insert")));
+    run.start();
+    QTRY_COMPARE_WITH_TIMEOUT(run.services.beeps.size(), 1, kPassTimeout);
+    QCOMPARE(run.services.texts(), QStringList());
+    QCOMPARE(run.status(), QStringLiteral("Дискета A: очищена."));
+    QCOMPARE(run.mountedAt(QStringLiteral("beep")), QStringList());
 }
 
 QTEST_MAIN(GuestPass)

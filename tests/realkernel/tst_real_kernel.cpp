@@ -37,6 +37,8 @@ private Q_SLOTS:
     void changedAndEjected();
     void ioErrorInFile();
     void notAuthorised();
+    void insertedLater_data();
+    void insertedLater();
     void powerCut_data();
     void powerCut();
     void hostTestsInGuest();
@@ -427,6 +429,38 @@ void TestRealKernel::notAuthorised()
     FINISH(*guest);
     QCOMPARE(md5Of(image), before);
     COMPARE_SUMS(sumsOf(saveFolder(*guest)), (QMap<QString, QByteArray>()));
+}
+
+void TestRealKernel::insertedLater_data()
+{
+    QTest::addColumn<QString>("user"); // empty: root
+    QTest::newRow("as root") << QString();
+    QTest::newRow("a user who is not root, through udisks2 and polkit") << QStringLiteral("kiosk");
+}
+
+// The drive is empty when the machine starts; the diskette put in later is
+// emptied onto the disk.
+void TestRealKernel::insertedLater()
+{
+    QFETCH(QString, user);
+    RowClock clock;
+    auto guest = makeGuest(QStringLiteral("insertedLater"));
+    Mtools mtools(folder() / "mtools");
+    const fs::path image = folder() / "fd0.img";
+    QVERIFY2(mtools.make(image, dosDiskette()), qPrintable(mtools.error()));
+    guest->floppies.append({{}, false, false});
+    if (!user.isEmpty()) {
+        guest->environment.insert(QStringLiteral("RK_USER"), user);
+        guest->environment.insert(QStringLiteral("RK_POLKIT_RULE"), QStringLiteral("1"));
+    }
+    BOOT(*guest);
+    QVERIFY2(guest->waitForSignal(QStringLiteral("insert"), 300000), qPrintable(guest->report()));
+    const QString answer = guest->monitor(QStringLiteral("change floppy0 %1 raw").arg(qs(image)));
+    QVERIFY2(!answer.contains(QStringLiteral("rror")), qPrintable(answer));
+    guest->reply(QStringLiteral("insert"));
+    FINISH(*guest);
+    COMPARE_SUMS(sumsOf(saveFolder(*guest)), dosDiskette().sums());
+    COMPARE_SUMS(mtools.sums(image), (QMap<QString, QByteArray>()));
 }
 
 void TestRealKernel::powerCut_data()
