@@ -57,8 +57,9 @@ bool containsAny(const QString &text, std::initializer_list<QString> pieces)
 bool saysNoDiskette(const QString &message)
 {
     return containsAny(message, {QStringLiteral("No medium found"), QStringLiteral("No such device or address"),
-                                 QStringLiteral("not a valid block device"), QStringLiteral("can't read superblock"), QStringLiteral("bad superblock"),
-                                 QStringLiteral("wrong fs type"), QStringLiteral("Input/output error"),
+                                 QStringLiteral("not a valid block device"), QStringLiteral("can't read superblock"),
+                                 QStringLiteral("bad superblock"), QStringLiteral("wrong fs type"),
+                                 QStringLiteral("Input/output error"),
                                  systemErrorText(ENOMEDIUM), systemErrorText(ENXIO), systemErrorText(EIO)});
 }
 
