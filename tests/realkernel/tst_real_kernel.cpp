@@ -69,8 +69,9 @@ struct RowClock
     RowClock() { clock.start(); }
     ~RowClock()
     {
-        qInfo("time: %s %s: %.1f s", QTest::currentTestFunction(),
-              QTest::currentDataTag() ? QTest::currentDataTag() : "", clock.elapsed() / 1000.0);
+        const char *row = QTest::currentDataTag();
+        qInfo("time: %s%s%s: %.1f s", QTest::currentTestFunction(), row && *row ? ", " : "", row ? row : "",
+              clock.elapsed() / 1000.0);
     }
 };
 
