@@ -81,6 +81,9 @@ public:
     // Writes everything cached for the file system holding the path to its
     // medium, and returns only when it is there.
     virtual void Flush(const QString &path) = 0;
+    // The diskette in the drive is about to be erased: up to here it was
+    // only read, and from here on it may be written.
+    virtual void MakeWritable(const QString &drive) = 0;
     // The pass over the drive is over: flush and release whatever the service
     // mounted for it, so the diskette can be taken out.
     virtual void Release(const QString &drive) = 0;

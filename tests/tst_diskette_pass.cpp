@@ -404,6 +404,7 @@ void TestDiskettePass::callOrder()
         "FileSize A:\\a.txt",
         "FileSize " + save + "\\a.txt",
         "Flush " + save,
+        "MakeWritable A:",
         "SubFolders A:",
         "FolderSize A:\\DOCS",
         "DeleteFolder A:\\DOCS",

@@ -255,8 +255,11 @@ bool DiskettePass::probe()
             return endProbe(72, texts::disketteEmpty(m_drive));
         return true;
     } catch (...) {
-        m_window.showErrorReport(QStringLiteral("vGet_Data"), platform::Failure::current(), m_step.current());
+        // The diskette is let go before the report is shown: while the box
+        // is open the user may take it out.
+        const platform::Failure failure = platform::Failure::current();
         m_release.now();
+        m_window.showErrorReport(QStringLiteral("vGet_Data"), failure, m_step.current());
         return false;
     }
 }
@@ -351,6 +354,10 @@ void DiskettePass::finish()
         if (!flushCopies())
             return;
         setStatus(51, texts::erasing(m_drive));
+        // Up to here the diskette was only read; only the erase writes to
+        // it. A diskette that cannot be made writable (write-protected) is
+        // left as it is, and the final check then finds it so.
+        m_step.pass(51, [&] { aside([&] { m_files->MakeWritable(m_drive); }); });
         eraseAll(kFolders, kFolderErase, m_folders);
         eraseAll(kFiles, kFileErase, m_fileItems);
         checkCleared();
@@ -417,6 +424,9 @@ void DiskettePass::checkCleared()
         setStatus(61, texts::cleared(m_drive));
         return;
     }
+    // The diskette is let go before the box that tells the user to take it
+    // out and clean it by hand.
+    m_release.now();
     m_step.pass(63, [&] {
         m_window.services().messageBox(&m_window, texts::notCleared(m_drive), platform::MessageStyle::Critical,
                                        texts::kErrorTitle);
@@ -429,12 +439,13 @@ void DiskettePass::checkCleared()
 // the drive is let go.
 bool DiskettePass::stopCopying(int messageStep, int stopStep, const QString &message)
 {
+    // Let go first, so that the diskette can be taken out while the box is open.
+    m_release.now();
     m_step.pass(messageStep, [&] {
         m_window.services().messageBox(&m_window, message, platform::MessageStyle::Critical, texts::kErrorTitle);
     });
     m_step.at(stopStep);
     m_window.vSet_Run(false);
-    m_release.now();
     return false;
 }
 

@@ -418,6 +418,17 @@ void DriveFileSystem::Flush(const QString &path)
         raiseErrno();
 }
 
+void DriveFileSystem::MakeWritable(const QString &drive)
+{
+    const QString name = driveOf(drive);
+    // The held root is closed first: the map may unmount the read-only mount
+    // and mount the diskette again, perhaps elsewhere, which an open root
+    // would keep busy. The next call on the drive opens its root afresh.
+    m_open.erase(name);
+    m_origins.erase(name);
+    m_drives->makeWritable(name);
+}
+
 void DriveFileSystem::Release(const QString &drive)
 {
     const QString name = driveOf(drive);

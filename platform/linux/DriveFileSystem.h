@@ -43,6 +43,7 @@ public:
     void CreateFolder(const QString &path) override;
     Overlap Overlapping(const QString &drive, const QString &folder) override;
     void Flush(const QString &path) override;
+    void MakeWritable(const QString &drive) override;
     void Release(const QString &drive) override;
     void BeginPoll() override;
     void EndPoll() override;

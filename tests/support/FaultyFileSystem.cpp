@@ -95,6 +95,12 @@ void FaultyFileSystem::Flush(const QString &path)
     m_inner->Flush(path);
 }
 
+void FaultyFileSystem::MakeWritable(const QString &drive)
+{
+    enter("MakeWritable", drive);
+    m_inner->MakeWritable(drive);
+}
+
 void FaultyFileSystem::Release(const QString &drive)
 {
     enter("Release", drive);

@@ -37,6 +37,8 @@ void RecordingServices::refresh(QWidget *)
     if (failure)
         failure("refresh");
     ++refreshes;
+    if (onRefresh)
+        onRefresh();
 }
 
 void RecordingServices::yield()

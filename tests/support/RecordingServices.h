@@ -45,6 +45,8 @@ public:
     // Runs at each yield, in place of delivering the window's events; when
     // empty, a yield delivers the pending events as the real one does.
     std::function<void()> onYield;
+    // Runs at each refresh of the window, after it is counted.
+    std::function<void()> onRefresh;
     // Runs inside each message box before it returns.
     std::function<void(const Message &)> onMessage;
     // Set to make the next calls fail: the services' own failure injection.
