@@ -14,6 +14,8 @@ if command -v clang-format >/dev/null; then
 fi
 
 (cd "$here/build" && ctest --output-on-failure --parallel "$jobs")
+# How long each scenario of the real-kernel suite took.
+grep -ho 'TestRealKernel::.* time: .*' "$here/build/Testing/Temporary/LastTest.log" | sed 's/^.* time: /real kernel: /' || true
 
 "$here/scripts/setup.sh" "$here/build-asan" -DBUILD_TESTING=ON -DOSTRIVEL_SANITIZE=ON
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1

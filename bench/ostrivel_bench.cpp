@@ -1,15 +1,22 @@
-// Drives the diskette pass headless, through the same window and services
+// Drives the program for bench/run.sh, through the same window and services
 // the program uses, and prints what it measured as "key value" lines.
 //
-//   ostrivel_bench gen-floppy DIR        a full 1.44 MB diskette: ~220 files, folders three deep
-//   ostrivel_bench gen-large DIR         200 MB in 2,000 files
-//   ostrivel_bench pass DRIVE PROGRAM    one pass (copy, check, erase) over DRIVE as "A:"
-//   ostrivel_bench idle MODE SECONDS     the running window polling once a second;
-//                                        MODE: missing (no drive), absent (no diskette), empty
+//   ostrivel_bench gen TREE DIR           lays out one of the benchmark's trees in DIR:
+//                                         floppy, top1000, top10000, mixed200, slow, slow-small
+//   ostrivel_bench pass DRIVE PROGRAM     one pass (copy, check, erase) over DRIVE as "A:",
+//                                         with the save folder in PROGRAM
+//   ostrivel_bench idle INTERVAL POLLS    the program as app/main.cpp builds it, on the
+//                                         display in $DISPLAY, polling every INTERVAL
+//                                         seconds; its share of a core over POLLS polls,
+//                                         then the time of every poll once stdin closes
 //   ostrivel_bench many N TEMPLATE PROGRAM  N passes in a row over a copy of TEMPLATE
 
+#include "platform/DriveMap.h"
+#include "platform/QtWindowServices.h"
 #include "platform/Timer.h"
+#include "platform/linux/AlsaTone.h"
 #include "platform/linux/DriveFileSystem.h"
+#include "platform/linux/LinuxDriveMap.h"
 #include "tests/support/Controls.h"
 #include "tests/support/FolderDriveMap.h"
 #include "window/Form_Main.h"
@@ -17,42 +24,45 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QElapsedTimer>
 #include <QFileInfo>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPushButton>
+#include <QSocketNotifier>
 #include <QTimer>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <sys/resource.h>
+#include <unistd.h>
+#include <vector>
 
 namespace fs = std::filesystem;
 
 namespace {
 
-// Window services without a sound card or a person: message boxes are
-// counted and printed, the tone is skipped (it would add 500 ms of waiting
-// to every pass and measure the sound card, not the copy).
-class BenchServices : public platform::WindowServices
+// The program's own window services, without a sound card or a person:
+// message boxes are counted and printed, the tone is skipped (it would add
+// 500 ms of waiting to every pass and measure the sound card, not the copy).
+class BenchServices : public platform::QtWindowServices
 {
 public:
     explicit BenchServices(QString folder) : m_folder(std::move(folder)) {}
-    QString applicationTitle() const override { return QStringLiteral("Ostrivel v.1.0"); }
     QString programFolder() const override { return m_folder; }
-    QString documentsFolder() const override { return {}; }
     void messageBox(QWidget *, const QString &text, platform::MessageStyle, const QString &) override
     {
         ++messages;
         std::fprintf(stderr, "message: %s\n", text.toLocal8Bit().constData());
     }
-    void refresh(QWidget *window) override { window->repaint(); }
-    void yield() override { QCoreApplication::processEvents(); }
     void Beep(int, int) override { ++beeps; }
-    void keepAwake(bool) override {}
 
     int messages = 0;
     int beeps = 0;
@@ -61,65 +71,165 @@ private:
     QString m_folder;
 };
 
-void writeFile(const fs::path &path, std::size_t size, std::mt19937_64 &random)
+// Lays out the benchmark's trees, the same bytes every time.
+class TreeWriter
 {
-    std::ofstream out(path, std::ios::binary);
-    std::string block(64 * 1024, '\0');
-    std::size_t left = size;
-    while (left > 0) {
-        for (char &c : block)
-            c = static_cast<char>('a' + random() % 26);
-        const std::size_t n = std::min(left, block.size());
-        out.write(block.data(), static_cast<std::streamsize>(n));
-        left -= n;
+public:
+    explicit TreeWriter(fs::path root) : m_root(std::move(root)) { fs::create_directories(m_root); }
+
+    void file(const fs::path &relative, std::size_t size)
+    {
+        const fs::path path = m_root / relative;
+        fs::create_directories(path.parent_path());
+        std::ofstream out(path, std::ios::binary);
+        std::string block(std::min<std::size_t>(size, 64 * 1024), '\0');
+        for (std::size_t left = size; left > 0;) {
+            for (char &c : block)
+                c = static_cast<char>('a' + m_random() % 26);
+            const std::size_t n = std::min(left, block.size());
+            out.write(block.data(), static_cast<std::streamsize>(n));
+            left -= n;
+        }
+        if (!out)
+            throw std::runtime_error("cannot write " + path.string());
+        ++m_files;
+        m_bytes += size;
     }
+
+    std::mt19937_64 &random() { return m_random; }
+
+    int print() const
+    {
+        std::printf("files %d\nbytes %llu\n", m_files, static_cast<unsigned long long>(m_bytes));
+        return 0;
+    }
+
+private:
+    fs::path m_root;
+    std::mt19937_64 m_random{20261222};
+    int m_files = 0;
+    unsigned long long m_bytes = 0;
+};
+
+std::string numbered(const char *stem, int number, const char *extension)
+{
+    char text[16];
+    std::snprintf(text, sizeof text, "%05d", number);
+    return std::string(stem) + text + extension;
 }
 
-// Sizes like real documents: many small, a few large.
-std::size_t documentSize(std::mt19937_64 &random, std::size_t mean)
+// A full 1.44 MB diskette: a 300 KB archive at the top and 40 documents of
+// 1 to 200 KB spread over the top and three nested folders, 1,400,000
+// bytes in all (a formatted diskette holds 1,457,664).
+int floppyTree(const fs::path &root)
 {
-    std::exponential_distribution<double> distribution(1.0 / static_cast<double>(mean));
-    return std::max<std::size_t>(1, static_cast<std::size_t>(distribution(random)));
+    TreeWriter tree(root);
+    const fs::path folders[] = {"", "ДОКУМЕНТЫ", "ДОКУМЕНТЫ/2001", "ДОКУМЕНТЫ/2001/ПИСЬМА"};
+    constexpr std::size_t kArchive = 300 * 1024;
+    constexpr std::size_t kTotal = 1'400'000;
+    constexpr int kDocuments = 40;
+    std::uniform_real_distribution<double> logSize(std::log(1024.0), std::log(200.0 * 1024));
+    std::vector<double> sizes;
+    for (int i = 0; i < kDocuments; ++i)
+        sizes.push_back(std::exp(logSize(tree.random())));
+    double sum = 0;
+    for (const double size : sizes)
+        sum += size;
+    const double scale = static_cast<double>(kTotal - kArchive) / sum;
+    std::size_t left = kTotal - kArchive;
+    tree.file("АРХИВ.ZIP", kArchive);
+    for (int i = 0; i < kDocuments; ++i) {
+        std::size_t size = std::clamp<std::size_t>(static_cast<std::size_t>(sizes[i] * scale), 1024, 200 * 1024);
+        if (i == kDocuments - 1)
+            size = std::clamp<std::size_t>(left, 1024, 200 * 1024);
+        size = std::min(size, left);
+        tree.file(folders[i % 4] / numbered("ПИСЬМО", i, ".DOC"), size);
+        left -= size;
+    }
+    return tree.print();
 }
 
-int generate(const fs::path &root, int files, std::size_t totalBytes)
+// Many small files side by side at the top level, 200 bytes to 4 KB each.
+int topLevelTree(const fs::path &root, int count)
 {
-    std::mt19937_64 random(20261222);
-    fs::create_directories(root);
-    const std::size_t mean = totalBytes / static_cast<std::size_t>(files);
+    TreeWriter tree(root);
+    std::uniform_int_distribution<std::size_t> size(200, 4096);
+    for (int i = 0; i < count; ++i)
+        tree.file(numbered("ФАЙЛ", i, ".TXT"), size(tree.random()));
+    return tree.print();
+}
+
+// 200 MB in 2,000 files of sizes like real documents (many small, a few
+// large): a quarter at the top, the rest one, two and three folders down.
+int mixedTree(const fs::path &root)
+{
+    TreeWriter tree(root);
+    constexpr int kFiles = 2000;
+    constexpr std::size_t kTotal = 200u * 1024 * 1024;
+    std::exponential_distribution<double> documentSize(static_cast<double>(kFiles) / kTotal);
     std::size_t written = 0;
-    for (int i = 0; i < files; ++i) {
-        // Top level, one level down or three deep, in a handful of folders.
-        fs::path folder = root;
+    for (int i = 0; i < kFiles; ++i) {
+        fs::path folder;
         switch (i % 4) {
         case 0:
             break;
         case 1:
-            folder /= "ДОКУМЕНТЫ" + std::to_string(i % 5);
+            folder = "ДОКУМЕНТЫ" + std::to_string(i % 5);
             break;
         case 2:
-            folder = folder / ("ПРОЕКТ" + std::to_string(i % 3)) / ("ЧАСТЬ" + std::to_string(i % 7));
+            folder = fs::path("ПРОЕКТ" + std::to_string(i % 3)) / ("ЧАСТЬ" + std::to_string(i % 7));
             break;
         default:
-            folder = folder / ("АРХИВ" + std::to_string(i % 2)) / ("ГОД" + std::to_string(i % 4))
+            folder = fs::path("АРХИВ" + std::to_string(i % 2)) / ("ГОД" + std::to_string(i % 4))
                 / ("МЕСЯЦ" + std::to_string(i % 6));
             break;
         }
-        fs::create_directories(folder);
-        std::size_t size = documentSize(random, mean);
-        if (written + size > totalBytes || i == files - 1)
-            size = totalBytes > written ? std::min(size, totalBytes - written) : 1;
-        writeFile(folder / ("файл" + std::to_string(i) + ".doc"), size, random);
+        std::size_t size = std::max<std::size_t>(1, static_cast<std::size_t>(documentSize(tree.random())));
+        if (written + size > kTotal || i == kFiles - 1)
+            size = written < kTotal ? kTotal - written : 1;
+        tree.file(folder / numbered("файл", i, ".doc"), size);
         written += size;
     }
-    std::printf("files %d\nbytes %zu\n", files, written);
-    return 0;
+    return tree.print();
 }
 
-std::unique_ptr<Form_Main> makeWindow(BenchServices &services, const fs::path &drive, bool requireMount)
+// For the diskette's own speed: a few files at the top and two folders
+// down, small enough to be read at a floppy's rate in a few seconds.
+int slowTree(const fs::path &root, std::size_t unit)
 {
+    TreeWriter tree(root);
+    tree.file("ОТЧЁТ.DOC", 15 * unit);
+    tree.file("СПИСОК.TXT", 3 * unit);
+    tree.file("ПАПКА/ПИСЬМО.DOC", 10 * unit);
+    tree.file("ПАПКА/ВЛОЖЕННАЯ/ТАБЛИЦА.XLS", 16 * unit);
+    tree.file("ПАПКА/ВЛОЖЕННАЯ/ЗАМЕТКА.TXT", 2 * unit);
+    return tree.print();
+}
+
+int generate(const QString &name, const fs::path &root)
+{
+    if (name == QLatin1String("floppy"))
+        return floppyTree(root);
+    if (name == QLatin1String("top1000"))
+        return topLevelTree(root, 1000);
+    if (name == QLatin1String("top10000"))
+        return topLevelTree(root, 10000);
+    if (name == QLatin1String("mixed200"))
+        return mixedTree(root);
+    if (name == QLatin1String("slow"))
+        return slowTree(root, 4 * 1024); // 184 KB: 4 s at 46 KB/s
+    if (name == QLatin1String("slow-small"))
+        return slowTree(root, 1024); // 46 KB: 1 s at 46 KB/s
+    std::fprintf(stderr, "unknown tree\n");
+    return 2;
+}
+
+std::unique_ptr<Form_Main> makeWindow(BenchServices &services, const fs::path &drive)
+{
+    // Any readable folder is a diskette in the drive: the benchmark's drives
+    // are plain folders on the file system under test.
     auto drives = std::make_shared<platform::FolderDriveMap>(
-        std::initializer_list<platform::FolderDriveMap::Entry>{{QStringLiteral("A:"), drive}}, requireMount);
+        std::initializer_list<platform::FolderDriveMap::Entry>{{QStringLiteral("A:"), drive}}, false);
     auto window =
         std::make_unique<Form_Main>(services, [drives] { return std::make_unique<platform::DriveFileSystem>(drives); });
     ui::Check_Disk_B(*window)->setChecked(false);
@@ -136,7 +246,7 @@ bool onePass(Form_Main &window)
     return ui::Label_Status(window)->text() == QStringLiteral("Дискета A: очищена.");
 }
 
-long residentKiB(const char *field)
+long statusKiB(const char *field)
 {
     std::ifstream status("/proc/self/status");
     std::string line;
@@ -148,6 +258,7 @@ long residentKiB(const char *field)
     return -1;
 }
 
+// Processor time of every thread of the process, user and system.
 double cpuSeconds()
 {
     rusage usage{};
@@ -156,11 +267,74 @@ double cpuSeconds()
         + static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
+void say(const char *format, auto... values)
+{
+    std::printf(format, values...);
+    std::fflush(stdout);
+}
+
+// The program idle as a user leaves it: built as app/main.cpp builds it (the
+// real drive finder, the real file-system service, the real window services
+// on a real display), the interval typed in and ПУСК pressed. After two polls
+// it waits half an interval, so that the span it measures holds exactly
+// POLLS polls, and prints its share of a core over that span and
+// "measured". It goes on polling, printing nothing, until its standard input
+// closes; then it prints the wall-clock time of every poll ("poll SECONDS"),
+// so that the caller can count the polls inside a span of its own.
+int idle(QApplication &application, int interval, int polls)
+{
+    QApplication::setApplicationName(QStringLiteral("ostrivel"));
+    QApplication::setApplicationDisplayName(QString());
+    platform::QtWindowServices services(platform::playTone);
+    auto drives = std::make_shared<platform::LinuxDriveMap>();
+    Form_Main window(services, [drives] { return std::make_unique<platform::DriveFileSystem>(drives); });
+    window.show();
+    ui::Text_Interval(window)->setText(QString::number(interval));
+    ui::Command_Run_Stop(window)->click();
+
+    std::vector<qint64> pollTimes;
+    pollTimes.reserve(4096);
+    double cpuStart = 0;
+    std::size_t pollsAtStart = 0;
+    QElapsedTimer clock;
+    QObject::connect(ui::Timer_Run(window), &platform::Timer::Tick, &application, [&] {
+        pollTimes.push_back(QDateTime::currentMSecsSinceEpoch());
+        if (pollTimes.size() != 2)
+            return;
+        QTimer::singleShot(interval * 500, Qt::PreciseTimer, &application, [&] {
+            cpuStart = cpuSeconds();
+            pollsAtStart = pollTimes.size();
+            clock.start();
+            QTimer::singleShot(interval * 1000 * polls, Qt::PreciseTimer, &application, [&] {
+                const double wall = static_cast<double>(clock.nsecsElapsed()) / 1e9;
+                const double cpu = cpuSeconds() - cpuStart;
+                say("status %s\npolls %zu\nwall %.3f\ncpu_percent %.4f\nrss_kib %ld\nmeasured\n",
+                    ui::Label_Status(window)->text().toUtf8().constData(), pollTimes.size() - pollsAtStart, wall,
+                    100.0 * cpu / wall, statusKiB("VmRSS"));
+            });
+        });
+    });
+    QSocketNotifier input(STDIN_FILENO, QSocketNotifier::Read);
+    QObject::connect(&input, &QSocketNotifier::activated, &application, [&] {
+        char byte;
+        if (::read(STDIN_FILENO, &byte, 1) > 0)
+            return;
+        input.setEnabled(false);
+        for (const qint64 at : pollTimes)
+            std::printf("poll %.3f\n", static_cast<double>(at) / 1000.0);
+        say("end\n");
+        application.quit();
+    });
+    return application.exec();
+}
+
 } // namespace
 
 int main(int argc, char *argv[])
 {
-    qputenv("QT_QPA_PLATFORM", "offscreen");
+    const bool onDisplay = argc > 1 && std::string(argv[1]) == "idle";
+    if (!onDisplay)
+        qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication application(argc, argv);
     QStringList args = QCoreApplication::arguments().mid(1);
     // Folders given relative to the working folder are made whole: the
@@ -170,18 +344,16 @@ int main(int argc, char *argv[])
             args[i] = QString::fromStdString(fs::absolute(args[i].toStdString()).lexically_normal().string());
     }
     if (args.isEmpty()) {
-        std::fprintf(stderr, "usage: ostrivel_bench gen-floppy|gen-large|pass|idle|many ...\n");
+        std::fprintf(stderr, "usage: ostrivel_bench gen|pass|idle|many ...\n");
         return 2;
     }
     const QString command = args.value(0);
-    if (command == QLatin1String("gen-floppy"))
-        return generate(args.value(1).toStdString(), 220, 1440 * 1024 - 40 * 1024);
-    if (command == QLatin1String("gen-large"))
-        return generate(args.value(1).toStdString(), 2000, 200u * 1024 * 1024);
+    if (command == QLatin1String("gen"))
+        return generate(args.value(1), args.value(2).toStdString());
 
     if (command == QLatin1String("pass")) {
         BenchServices services(args.value(2));
-        auto window = makeWindow(services, args.value(1).toStdString(), false);
+        auto window = makeWindow(services, args.value(1).toStdString());
         QElapsedTimer clock;
         clock.start();
         const bool cleared = onePass(*window);
@@ -190,46 +362,15 @@ int main(int argc, char *argv[])
         return cleared && services.messages == 0 ? 0 : 1;
     }
 
-    if (command == QLatin1String("idle")) {
-        const QString mode = args.value(1);
-        const int seconds = args.value(2, QStringLiteral("60")).toInt();
-        const fs::path base = fs::temp_directory_path() / ("ostrivel-idle-" + std::to_string(::getpid()));
-        fs::create_directories(base / "program");
-        fs::path drive = base / "drive";
-        if (mode != QLatin1String("missing"))
-            fs::create_directories(drive);
-        BenchServices services(QString::fromStdString((base / "program").string()));
-        // "absent": the folder is there but nothing is mounted on it.
-        auto window = makeWindow(services, drive, mode == QLatin1String("absent"));
-        ui::Text_Interval(*window)->setText(QStringLiteral("1"));
-        window->vSet_Run(true);
-        long rssStart = 0;
-        double cpuStart = 0;
-        QElapsedTimer clock;
-        // Measure after a few seconds, once the first ticks have settled.
-        QTimer::singleShot(3000, [&] {
-            rssStart = residentKiB("VmRSS");
-            cpuStart = cpuSeconds();
-            clock.start();
-        });
-        QTimer::singleShot(3000 + seconds * 1000, &application, &QCoreApplication::quit);
-        application.exec();
-        const double wall = static_cast<double>(clock.nsecsElapsed()) / 1e9;
-        const double cpu = cpuSeconds() - cpuStart;
-        std::printf("status %s\ncpu_percent %.3f\nrss_start_kib %ld\nrss_end_kib %ld\n",
-                    ui::Label_Status(*window)->text().toUtf8().constData(), 100.0 * cpu / wall, rssStart,
-                    residentKiB("VmRSS"));
-        window.reset();
-        fs::remove_all(base);
-        return 0;
-    }
+    if (command == QLatin1String("idle"))
+        return idle(application, args.value(1).toInt(), args.value(2).toInt());
 
     if (command == QLatin1String("many")) {
         const int count = args.value(1).toInt();
         const fs::path template_ = args.value(2).toStdString();
         const fs::path drive = fs::temp_directory_path() / ("ostrivel-many-" + std::to_string(::getpid()));
         BenchServices services(args.value(3));
-        auto window = makeWindow(services, drive, false);
+        auto window = makeWindow(services, drive);
         long afterTenth = 0;
         for (int i = 1; i <= count; ++i) {
             fs::create_directories(drive);
@@ -240,10 +381,10 @@ int main(int argc, char *argv[])
                 return 1;
             }
             if (i == 10)
-                afterTenth = residentKiB("VmHWM");
+                afterTenth = statusKiB("VmHWM");
         }
         std::printf("passes %d\npeak_after_10_kib %ld\npeak_after_last_kib %ld\n", count, afterTenth,
-                    residentKiB("VmHWM"));
+                    statusKiB("VmHWM"));
         fs::remove_all(drive);
         return 0;
     }

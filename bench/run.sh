@@ -1,157 +1,416 @@
 #!/usr/bin/env bash
-# Measures what a diskette pass costs against what a user would otherwise
-# run, and prints one table. Usage: ./bench/run.sh [runs]   (default 5)
+# Measures what a diskette pass costs, against the least a move can cost and
+# against what a user would otherwise run, and prints one table.
+#
+#   ./bench/run.sh           the whole table (up to half an hour)
+#   ./bench/run.sh --quick   a few of its rows, in under two minutes
+#
+# Every row runs the pass and its peers in turn on a source laid out afresh,
+# the same bytes every time, before each run; only the move is timed. The
+# tools take turns, forwards in one round and backwards in the next, for
+# ROUNDS rounds (9 unless set), and a row gives the median of the per-round
+# ratios with their lowest and highest, and the load average seen during the
+# row: the machine may be shared, and the ratios, not the seconds, are what
+# is compared. Targets are met when the median ratio meets them. Must run as
+# root for the tmpfs mounts, the cold rows and the test file system; a row
+# that cannot run says why and counts neither way.
 set -euo pipefail
+export LC_ALL=C.UTF-8
+shopt -s nullglob dotglob
 
 root=$(cd "$(dirname "$0")/.." && pwd)
-runs=${1:-5}
+quick=0
+case ${1:-} in
+--quick) quick=1 ;;
+"") ;;
+*) echo "usage: $0 [--quick]" >&2; exit 2 ;;
+esac
+rounds=${ROUNDS:-9}
 build="$root/build-bench"
+started=$SECONDS
 
 "$root/scripts/setup.sh" "$build" -DBUILD_TESTING=ON -DCMAKE_BUILD_TYPE=Release >/dev/null
 bench="$build/bench/ostrivel_bench"
+floor="$build/bench/ostrivel_floor"
 faultfs="$build/tests/faultfs/ostrivel_faultfs"
 
 work=$(mktemp -d /var/tmp/ostrivel-bench.XXXXXX)
-export XDG_RUNTIME_DIR=${XDG_RUNTIME_DIR:-$work}
-mounted=""
+export XDG_RUNTIME_DIR="$work/runtime"
+mkdir -m 700 "$XDG_RUNTIME_DIR"
+mounts=() # ours, unmounted on the way out
+# The processes of ours that may still run, ended on the way out.
+fuse_pid="" xvfb_pid="" idle_pid="" tracer_pid=""
+made_floppy_folder=""
 cleanup() {
-    if [ -n "$mounted" ]; then fusermount3 -u "$mounted" 2>/dev/null || umount "$mounted" 2>/dev/null || true; fi
+    for pid in $tracer_pid $idle_pid $fuse_pid $xvfb_pid; do kill "$pid" 2>/dev/null || true; done
+    for mount in "${mounts[@]}"; do
+        if mountpoint -q "$mount"; then fusermount3 -u "$mount" 2>/dev/null || umount "$mount" 2>/dev/null || true; fi
+    done
+    [ -z "$made_floppy_folder" ] || rmdir "$made_floppy_folder" 2>/dev/null || true
     rm -rf "$work"
 }
 trap cleanup EXIT
+trap 'exit 130' INT TERM
 
-now() { date +%s%N; }
-median() { sort -g | awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
-seconds() { awk -v ns="$1" 'BEGIN { printf "%.4f", ns / 1e9 }'; }
+die() { echo "bench: $*" >&2; exit 1; }
+command -v rsync >/dev/null || die "rsync is missing"
 
-rows=()
-row() { rows+=("$(printf '%-44s %10s %10s %8s %8s  %s' "$@")"); }
-
-# Lays the tree out afresh as the diskette and empties the save folder.
-prepare() {
-    rm -rf "$work/drive" "$work/program"
-    cp -a "$1" "$work/drive"
-    mkdir -p "$work/program/Сохраненное"
-    sync
+passed=0
+failed=0
+# judge VALUE TARGET: sets $result to met or MISSED and counts it.
+result=""
+judge() {
+    if awk -v r="$1" -v t="$2" 'BEGIN { exit !(r <= t) }'; then
+        passed=$((passed + 1)) result=met
+    else
+        failed=$((failed + 1)) result=MISSED
+    fi
 }
 
-# The pass's own time, from the poll tick to its end: the window is already
-# running when a diskette goes in, so the program's start is not counted.
-pass_time() {
+line() { printf '%-24s %-17s %-18s %9s %9s %7s %-13s %-6s %-7s %s\n' "$@"; }
+note() { printf '%-24s %-17s %s\n' "$1" "$2" "$3"; }
+
+load1() { cut -d' ' -f1 /proc/loadavg; }
+
+# stats A B: A and B are the per-round times, blank-separated, in the same
+# order; prints "median(A) median(B) median(A/B) min(A/B) max(A/B)", the
+# times in seconds, and last median(A/B) unrounded, to be judged.
+stats() {
+    awk -v a="$1" -v b="$2" '
+        function median(v, n,   i, j, t) {
+            for (i = 2; i <= n; i++) for (j = i; j > 1 && v[j - 1] > v[j]; j--) { t = v[j]; v[j] = v[j - 1]; v[j - 1] = t }
+            return (n % 2) ? v[(n + 1) / 2] : (v[n / 2] + v[n / 2 + 1]) / 2
+        }
+        BEGIN {
+            n = split(a, x, " "); split(b, y, " ")
+            for (i = 1; i <= n; i++) { r[i] = x[i] / y[i]; xs[i] = x[i]; ys[i] = y[i] }
+            mr = median(r, n)
+            printf "%.4f %.4f %.3f %.3f %.3f %.6f\n", median(xs, n) / 1e6, median(ys, n) / 1e6, mr, r[1], r[n], mr
+        }'
+}
+
+range() { printf '%s\n' "$@" | sort -g | sed -n '1p;$p' | paste -sd- -; }
+
+# What a tree holds: "files bytes".
+contents() { find "$1" -type f -printf '%s\n' | awk '{ n++; b += $1 } END { print n + 0, b + 0 }'; }
+
+# The moves. Each takes the drive's folder and the save folder, and leaves
+# its time in microseconds in $elapsed.
+elapsed=0
+seconds_out() { awk '/^seconds/ { printf "%.0f", $2 * 1e6 }'; }
+move_pass() {
     local out
-    out=$("$bench" pass "$1" "$work/program") || { echo "the pass did not clear the diskette: $out" >&2; exit 1; }
-    awk '/^seconds/ { printf "%.0f", $2 * 1e9 }' <<<"$out"
+    out=$("$bench" pass "$1" "$(dirname "$2")") || die "the pass did not clear $1: $out"
+    elapsed=$(seconds_out <<<"$out")
 }
-run_pass() { pass_time "$work/drive"; }
-run_cp_rm() {
-    cp -a "$work/drive/." "$work/program/Сохраненное/"
-    sync -f "$work/program/Сохраненное"
-    find "$work/drive" -mindepth 1 -delete
-    sync -f "$work/drive"
+move_floor() {
+    local out
+    out=$("$floor" "$1" "$2") || die "the floor did not move $1"
+    elapsed=$(seconds_out <<<"$out")
 }
-run_rsync() {
-    rsync -a --remove-source-files "$work/drive/" "$work/program/Сохраненное/"
-    sync -f "$work/program/Сохраненное"
+timed() {
+    local t0=${EPOCHREALTIME/./}
+    "$@" || die "$1 failed"
+    local t1=${EPOCHREALTIME/./}
+    elapsed=$((t1 - t0))
 }
-
-compare() {
-    local name=$1 tree=$2
-    local pass=() cp_rm=() rs=()
-    for ((i = 0; i < runs; i++)); do
-        # Alternate the order, so that no tool always runs on a warmer machine.
-        local order=(pass cp_rm rsync)
-        ((i % 2)) && order=(rsync cp_rm pass)
-        for tool in "${order[@]}"; do
-            prepare "$tree"
-            local t0 t1
-            t0=$(now)
-            case $tool in
-            pass) pass+=("$(run_pass)") ;;
-            cp_rm) run_cp_rm ;;
-            rsync) run_rsync ;;
-            esac
-            t1=$(now)
-            case $tool in
-            cp_rm) cp_rm+=($((t1 - t0))) ;;
-            rsync) rs+=($((t1 - t0))) ;;
-            esac
-        done
-    done
-    local mp mc mr
-    mp=$(printf '%s\n' "${pass[@]}" | median)
-    mc=$(printf '%s\n' "${cp_rm[@]}" | median)
-    mr=$(printf '%s\n' "${rs[@]}" | median)
-    local rc rr
-    rc=$(awk -v a="$mp" -v b="$mc" 'BEGIN { printf "%.2f", a / b }')
-    rr=$(awk -v a="$mp" -v b="$mr" 'BEGIN { printf "%.2f", a / b }')
-    local okc okr
-    okc=$(awk -v r="$rc" 'BEGIN { print (r <= 1.10) ? "met" : "MISSED" }')
-    okr=$(awk -v a="$mp" -v b="$mr" 'BEGIN { print (a < b) ? "met" : "MISSED" }')
-    row "$name: pass / (cp -a + rm)" "$(seconds "$mp")" "$(seconds "$mc")" "$rc" "<=1.10" "$okc"
-    row "$name: pass / rsync --remove-source-files" "$(seconds "$mp")" "$(seconds "$mr")" "$rr" "<1.00" "$okr"
+cp_rm() { cp -a "$1/." "$2/" && sync -f "$2" && rm -rf -- "$1"/* && sync -f "$1"; }
+rsync_move() {
+    rsync -a --remove-source-files "$1/" "$2/" && find "$1" -mindepth 1 -type d -empty -delete \
+        && sync -f "$2" && sync -f "$1"
 }
+mv_move() { mv -- "$1"/* "$2/" && sync -f "$2" && sync -f "$1"; }
+move_cp_rm() { timed cp_rm "$@"; }
+move_rsync() { timed rsync_move "$@"; }
+move_mv() { timed mv_move "$@"; }
 
-"$bench" gen-floppy "$work/floppy" >/dev/null
-"$bench" gen-large "$work/large" >/dev/null
-command -v rsync >/dev/null || { echo "rsync is missing" >&2; exit 1; }
+declare -A label=(
+    [floor]="floor"
+    [cp_rm]="cp -a + rm"
+    [rsync]="rsync --remove-src"
+    [mv]="mv + sync"
+)
+declare -A target=([floor]=1.15 [cp_rm]=1.00)
 
-compare "1.44 MB diskette, 220 files" "$work/floppy"
-compare "200 MB, 2000 files" "$work/large"
-
-# Against the diskette's own speed: the tree served at ten times a floppy's
-# 46 KB/s through the test file system; the floor is reading every byte once.
-if [ -x "$faultfs" ] && [ -e /dev/fuse ]; then
-    rate=$((46 * 1024 * 10))
-    slow_pass=() slow_cat=()
-    for ((i = 0; i < 3; i++)); do
-        for tool in cat pass; do
-            rm -rf "$work/backing" "$work/program" && cp -a "$work/floppy" "$work/backing"
-            mkdir -p "$work/program/Сохраненное" "$work/mnt"
-            "$faultfs" --read-rate="$rate" "$work/backing" "$work/mnt" &
-            for _ in $(seq 100); do mountpoint -q "$work/mnt" && break; sleep 0.05; done
-            mounted="$work/mnt"
-            if [ $tool = cat ]; then
-                t0=$(now)
-                find "$work/mnt" -type f -exec cat {} + >/dev/null
-                t1=$(now)
-            else
-                t0=0
-                t1=$(pass_time "$work/mnt")
-            fi
-            fusermount3 -u "$work/mnt" 2>/dev/null || umount "$work/mnt"
-            mounted=""
-            wait || true
-            if [ $tool = cat ]; then slow_cat+=($((t1 - t0))); else slow_pass+=($((t1 - t0))); fi
-        done
-    done
-    mp=$(printf '%s\n' "${slow_pass[@]}" | median)
-    mc=$(printf '%s\n' "${slow_cat[@]}" | median)
-    r=$(awk -v a="$mp" -v b="$mc" 'BEGIN { printf "%.3f", a / b }')
-    ok=$(awk -v r="$r" 'BEGIN { print (r <= 1.05) ? "met" : "MISSED" }')
-    row "diskette at 460 KB/s: pass / cat every file" "$(seconds "$mp")" "$(seconds "$mc")" "$r" "<=1.05" "$ok"
-else
-    rows+=("diskette at floppy speed: skipped (no test file system or no /dev/fuse)")
-fi
-
-# Idle polling: once a second for 60 s.
-for mode in missing absent empty; do
-    out=$("$bench" idle "$mode" "${OSTRIVEL_IDLE_SECONDS:-60}")
-    cpu=$(awk '/^cpu_percent/ { print $2 }' <<<"$out")
-    rs=$(awk '/^rss_start_kib/ { print $2 }' <<<"$out")
-    re=$(awk '/^rss_end_kib/ { print $2 }' <<<"$out")
-    ok=$(awk -v c="$cpu" -v a="$rs" -v b="$re" 'BEGIN { print (c <= 1.0 && b - a <= 256) ? "met" : "MISSED" }')
-    row "idle, $mode: % of a core; RSS KiB start/end" "$cpu" "$rs/$re" "" "<=1 %" "$ok"
+can_drop=0
+if { sync && echo 3 >/proc/sys/vm/drop_caches; } 2>/dev/null; then can_drop=1; fi
+# The programs that run in a cold row and the libraries they load: read
+# back in after the page cache is dropped, so that only the tree is cold.
+programs=()
+for program in "$bench" "$floor" cp rm sync rsync find mv; do
+    program=$(command -v "$program")
+    programs+=("$program")
+    while read -r library; do programs+=("$library"); done < <(ldd "$program" | awk '$3 ~ /^\// { print $3 }')
 done
+programs+=(/usr/lib/*/qt6/plugins/platforms/libqoffscreen.so)
+drop_caches() {
+    sync
+    echo 3 >/proc/sys/vm/drop_caches
+    cat "${programs[@]}" >/dev/null
+}
 
-# Many diskettes: peak resident memory after the last pass against the tenth.
-mkdir -p "$work/small/ПАПКА" "$work/program"
-printf 'письмо\n' >"$work/small/a.txt"
-head -c 20000 /dev/urandom >"$work/small/ПАПКА/b.bin"
-out=$("$bench" many 1000 "$work/small" "$work/program")
-p10=$(awk '/^peak_after_10_kib/ { print $2 }' <<<"$out")
-pn=$(awk '/^peak_after_last_kib/ { print $2 }' <<<"$out")
-ok=$(awk -v a="$p10" -v b="$pn" 'BEGIN { print (b - a <= 1024) ? "met" : "MISSED" }')
-row "1000 passes: peak RSS KiB after 10th / last" "$p10" "$pn" "$((pn - p10))" "<=1024" "$ok"
+has_tmpfs=1
+for side in a b; do
+    mkdir -p "$work/tmpfs-$side"
+    if mount -t tmpfs -o size=2g,mode=0755 "ostrivel-bench-$side" "$work/tmpfs-$side" 2>/dev/null; then
+        mounts+=("$work/tmpfs-$side")
+    else
+        has_tmpfs=0
+    fi
+done
+mkdir -p "$work/disk"
 
-printf '%-44s %10s %10s %8s %8s  %s\n' "measure" "ostrivel" "other" "ratio" "target" "result"
-printf '%s\n' "${rows[@]}"
+# row TREE PLACEMENT: the pass against every peer on one tree and placement.
+row() {
+    local tree=$1 placement=$2
+    local name=${tree_label[$tree]} template="$work/trees/$tree" expect=${tree_contents[$tree]}
+    local from to cold=0 cross=1
+    case $placement in
+    tmpfs-tmpfs) from="$work/tmpfs-a" to="$work/tmpfs-b" ;;
+    disk-disk) from="$work/disk" to="$work/disk" cross=0 ;;
+    tmpfs-disk) from="$work/tmpfs-a" to="$work/disk" ;;
+    cold) from="$work/disk" to="$work/disk" cross=0 cold=1 ;;
+    esac
+    local shown=${placement/-/->}
+    [ $cold = 1 ] && shown="disk->disk cold"
+    if [[ $placement == tmpfs* ]] && [ $has_tmpfs = 0 ]; then
+        note "$name" "$shown" "not run: a tmpfs cannot be mounted here (needs root)"; return
+    fi
+    if [ $cold = 1 ] && [ $can_drop = 0 ]; then
+        note "$name" "$shown" "not run: the page cache cannot be dropped here (needs root)"; return
+    fi
+    local drive="$from/drive" save="$to/program/Сохраненное"
+    local tools=(pass floor cp_rm rsync)
+    [ $cross = 1 ] && tools+=(mv)
+    local -A times=()
+    local loads=() round tool i
+    for ((round = 0; round < rounds; round++)); do
+        local order=("${tools[@]}")
+        if ((round % 2)); then
+            order=()
+            for ((i = ${#tools[@]} - 1; i >= 0; i--)); do order+=("${tools[i]}"); done
+        fi
+        for tool in "${order[@]}"; do
+            rm -rf "$drive" "$to/program"
+            cp -a "$template" "$drive"
+            mkdir -p "$save"
+            sync -f "$drive" && sync -f "$save"
+            [ $cold = 1 ] && drop_caches
+            "move_$tool" "$drive" "$save"
+            [ -z "$(ls -A "$drive")" ] || die "$tool left files in $drive"
+            local got
+            got=$(contents "$save")
+            [ "$got" = "$expect" ] || die "$tool saved $got (files bytes) of $expect"
+            times[$tool]+="$elapsed "
+        done
+        loads+=("$(load1)")
+    done
+    rm -rf "$drive" "$to/program"
+    local load
+    load=$(range "${loads[@]}")
+    local peer
+    for peer in floor cp_rm rsync mv; do
+        if [ -z "${times[$peer]:-}" ]; then
+            note "$name" "$shown" "${label[$peer]}: not run, one file system (a rename moves no bytes)"
+            continue
+        fi
+        local mp mo r lo hi raw
+        read -r mp mo r lo hi raw <<<"$(stats "${times[pass]}" "${times[$peer]}")"
+        local goal=${target[$peer]:-}
+        result=""
+        [ -z "$goal" ] || judge "$raw" "$goal"
+        line "$name" "$shown" "${label[$peer]}" "$mp" "$mo" "$r" "($lo-$hi)" "${goal:+<=$goal}" "$result" "$load"
+        name="" shown=""
+    done
+}
+
+# The diskette's own speed: the tree served at a floppy's 46 KB/s through the
+# test file system, the pass against the floor, both moving it onto the disk.
+slow_row() {
+    local tree=$1 name=$2
+    local shown="fuse 46KB/s->disk"
+    if [ ! -x "$faultfs" ] || [ ! -e /dev/fuse ]; then
+        note "$name" "$shown" "not run: no test file system or no /dev/fuse"; return
+    fi
+    local backing="$work/slow-backing" mnt="$work/slow-mnt" save="$work/disk/program/Сохраненное"
+    local expect=${tree_contents[$tree]}
+    mkdir -p "$mnt"
+    mounts+=("$mnt")
+    local -A times=()
+    local loads=() round tool
+    for ((round = 0; round < rounds; round++)); do
+        local order=(pass floor)
+        ((round % 2)) && order=(floor pass)
+        for tool in "${order[@]}"; do
+            rm -rf "$backing" "$work/disk/program"
+            cp -a "$work/trees/$tree" "$backing"
+            mkdir -p "$save"
+            sync -f "$backing"
+            "$faultfs" --read-rate=$((46 * 1024)) "$backing" "$mnt" &
+            fuse_pid=$!
+            for _ in $(seq 200); do mountpoint -q "$mnt" && break; sleep 0.05; done
+            mountpoint -q "$mnt" || die "the test file system did not mount"
+            "move_$tool" "$mnt" "$save"
+            fusermount3 -u "$mnt" 2>/dev/null || umount "$mnt"
+            wait "$fuse_pid" || true
+            fuse_pid=""
+            [ -z "$(ls -A "$backing")" ] || die "$tool left files on the slow diskette"
+            [ "$(contents "$save")" = "$expect" ] || die "$tool did not save the slow diskette whole"
+            times[$tool]+="$elapsed "
+        done
+        loads+=("$(load1)")
+    done
+    rm -rf "$backing" "$work/disk/program"
+    local mp mo r lo hi raw
+    read -r mp mo r lo hi raw <<<"$(stats "${times[pass]}" "${times[floor]}")"
+    judge "$raw" 1.01
+    line "$name" "$shown" floor "$mp" "$mo" "$r" "($lo-$hi)" "<=1.01" "$result" "$(range "${loads[@]}")"
+}
+
+# A full diskette through the kernel's floppy driver, in a guest: the
+# real-kernel suite's guest runs bench/guest-floppy.sh ROUNDS, which prints one
+# line a round, "PASS_SECONDS PEER_SECONDS", the peer being cp -a + sync + rm
+# + sync on an identical image in the same guest.
+guest_row() {
+    local name="1.44 MB in a guest" shown="kernel fd0"
+    local hook="$root/bench/guest-floppy.sh"
+    if [ ! -x "$hook" ]; then
+        note "$name" "$shown" "not run: needs the real-kernel guest"; return
+    fi
+    local out pass="" peer=""
+    out=$("$hook" "$rounds") || die "$hook failed"
+    while read -r p o; do
+        pass+="$(awk -v s="$p" 'BEGIN { printf "%.0f", s * 1e6 }') "
+        peer+="$(awk -v s="$o" 'BEGIN { printf "%.0f", s * 1e6 }') "
+    done <<<"$out"
+    local mp mo r lo hi raw
+    read -r mp mo r lo hi raw <<<"$(stats "$pass" "$peer")"
+    judge "$raw" 1.00
+    line "$name" "$shown" "cp -a + rm" "$mp" "$mo" "$r" "($lo-$hi)" "<=1.00" "$result" ""
+}
+
+# Idle as a user meets it: the program on a virtual display, polling an
+# empty drive. Its share of a core comes from its own processor time over a
+# whole number of polls; the system calls are counted by strace, attached
+# to all of its threads for another whole number of polls.
+xvfb_display=""
+idle_row() {
+    local interval=$1 cpu_polls=$2 call_polls=$3
+    local name="idle, empty drive" shown="poll ${interval}s"
+    if [ -z "$xvfb_display" ]; then
+        command -v Xvfb >/dev/null || { note "$name" "$shown" "not run: Xvfb is missing"; return; }
+        : >"$work/display"
+        Xvfb -displayfd 3 -nolisten tcp -screen 0 1280x1024x24 3>"$work/display" 2>"$work/xvfb.log" &
+        xvfb_pid=$!
+        for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.05; done
+        [ -s "$work/display" ] || die "Xvfb did not start: $(cat "$work/xvfb.log")"
+        xvfb_display=:$(head -n1 "$work/display")
+    fi
+    # With no floppy device on the machine the drive finder gives "A:" as
+    # the folder /media/floppy0; the drive is there and empty when that
+    # folder exists with nothing mounted on it.
+    local devices=(/sys/block/fd*) drive_kind="floppy device"
+    if [ ${#devices[@]} = 0 ]; then
+        drive_kind="no floppy device: A: is /media/floppy0"
+        if [ ! -e /media/floppy0 ]; then mkdir -p /media/floppy0 && made_floppy_folder=/media/floppy0; fi
+    fi
+    local input="$work/idle.in" output="$work/idle.out"
+    rm -f "$input" && mkfifo "$input" && : >"$output"
+    DISPLAY=$xvfb_display "$bench" idle "$interval" "$cpu_polls" <"$input" >"$output" 2>"$work/idle.log" &
+    idle_pid=$!
+    local keep
+    exec {keep}>"$input" # its standard input stays open until the count is done
+    while ! grep -q '^measured' "$output"; do
+        kill -0 "$idle_pid" 2>/dev/null || die "the idle program ended early: $(cat "$work/idle.log")"
+        sleep 0.1
+    done
+    strace -c -f -p "$idle_pid" -o "$work/strace.txt" 2>/dev/null &
+    tracer_pid=$!
+    sleep 0.2 # attached
+    local w0=$EPOCHREALTIME
+    sleep $((interval * call_polls))
+    local w1=$EPOCHREALTIME
+    kill -INT "$tracer_pid"
+    wait "$tracer_pid" || true
+    tracer_pid=""
+    exec {keep}>&-
+    wait "$idle_pid" || true
+    idle_pid=""
+    grep -q '^end' "$output" || die "the idle program did not end cleanly: $(cat "$work/idle.log")"
+    local status cpu polls counted calls
+    status=$(sed -n 's/^status //p' "$output")
+    cpu=$(awk '$1 == "cpu_percent" { print $2 }' "$output")
+    polls=$(awk '$1 == "polls" { print $2 }' "$output")
+    counted=$(awk -v a="$w0" -v b="$w1" '$1 == "poll" && $2 > a && $2 < b { n++ } END { print n + 0 }' "$output")
+    calls=$(awk '$NF == "total" { print $4 }' "$work/strace.txt")
+    [ -n "$calls" ] && [ "$counted" -gt 0 ] || die "strace counted nothing"
+    local per_poll raw
+    raw=$(awk -v c="$calls" -v n="$counted" 'BEGIN { printf "%.3f", c / n }')
+    per_poll=$(awk -v r="$raw" 'BEGIN { printf "%.0f", r }')
+    note "$name" "$shown" "$drive_kind, status \"$status\", load $(load1)"
+    result=""
+    [ "$interval" != 1 ] || judge "$cpu" 0.1
+    line "" "" "% of a core" "$cpu" "" "" "($polls polls)" "$([ "$interval" = 1 ] && echo '<=0.1')" "$result" ""
+    judge "$raw" 60
+    line "" "" "calls per poll" "$per_poll" "" "" "($counted polls)" "<=60" "$result" ""
+}
+
+# Many diskettes: the peak resident memory after the last pass against the
+# tenth.
+memory_row() {
+    local count=$1
+    local template="$work/many-template" program="$work/disk/many-program"
+    mkdir -p "$template/ПАПКА" "$program"
+    printf 'письмо\n' >"$template/a.txt"
+    head -c 20000 /dev/urandom >"$template/ПАПКА/b.bin"
+    local out p10 pn
+    out=$("$bench" many "$count" "$template" "$program") || die "the passes in a row failed"
+    p10=$(awk '/^peak_after_10_kib/ { print $2 }' <<<"$out")
+    pn=$(awk '/^peak_after_last_kib/ { print $2 }' <<<"$out")
+    local grown=$((pn - p10))
+    judge "$grown" 1024
+    line "$count passes" "in a row" "peak KiB growth" "$p10" "$pn" "$grown" "(10th, last)" "<=1024" "$result" "$(load1)"
+    rm -rf "$template" "$program"
+}
+
+declare -A tree_label=(
+    [floppy]="1.44MB, 41 files"
+    [top1000]="1000 top-level files"
+    [top10000]="10000 top-level files"
+    [mixed200]="200MB, 2000 files"
+    [slow]="184KB, 5 files"
+    [slow-small]="46KB, 5 files"
+)
+declare -A tree_contents=()
+make_tree() {
+    "$bench" gen "$1" "$work/trees/$1" >/dev/null
+    tree_contents[$1]=$(contents "$work/trees/$1")
+}
+
+echo "Ostrivel benchmark, $(date -u '+%Y-%m-%d %H:%M UTC'), commit $(git -C "$root" describe --always --dirty 2>/dev/null || echo unknown)"
+echo "$(nproc) cores, kernel $(uname -r), $rounds rounds a row$([ $quick = 1 ] && echo ', quick')"
+echo "times in seconds (medians); ratio = pass / other, median of the rounds (lowest-highest); load = 1-min load average"
+line tree placement other "pass" "other" ratio "(min-max)" target result load
+
+if [ $quick = 1 ]; then
+    make_tree floppy
+    make_tree top1000
+    make_tree slow-small
+    row floppy tmpfs-tmpfs
+    row top1000 tmpfs-disk
+    slow_row slow-small "${tree_label[slow-small]}"
+    idle_row 1 10 5
+    memory_row 1000
+else
+    for tree in floppy top1000 top10000 mixed200 slow; do make_tree "$tree"; done
+    for tree in floppy top1000 top10000 mixed200; do
+        for placement in tmpfs-tmpfs disk-disk tmpfs-disk cold; do row "$tree" "$placement"; done
+    done
+    slow_row slow "${tree_label[slow]}"
+    guest_row
+    idle_row 1 30 10
+    idle_row 15 4 2
+    memory_row 1000
+fi
+echo "took $((SECONDS - started)) s"
+echo "$passed passed, $failed failed"

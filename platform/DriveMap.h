@@ -22,6 +22,13 @@ public:
     // other trouble.
     virtual std::optional<std::filesystem::path> mediaRoot(const QString &drive) = 0;
 
+    // The diskette in the drive is about to be erased. The map mounts a
+    // diskette read-only, so that reading it never writes to it; this makes
+    // the map's own mount of it writable. A mount made by someone else is
+    // used as it is. Raises Failure when the diskette cannot be written
+    // (write-protected).
+    virtual void makeWritable(const QString &drive) = 0;
+
     // The pass over the drive is over: whatever the map mounted itself is
     // flushed and unmounted; a mount made by someone else is left alone.
     virtual void release(const QString &drive) = 0;

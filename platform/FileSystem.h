@@ -7,7 +7,9 @@
 namespace platform {
 
 // One entry of a folder listing. Path is the full path in the window's form
-// ("A:\DOCS"), Name its last component ("DOCS").
+// ("A:\DOCS"), Name its last component ("DOCS"). A name's bytes that are not
+// text, and a "\" in a name, are carried as FileNames.h says; shownName()
+// gives the form for the user.
 struct Item
 {
     QString Path;
@@ -55,6 +57,14 @@ inline constexpr char kDigestName[] = "SHA-256";
 // it holds.
 using CopyRecord = QList<CopiedEntry>;
 
+// How a folder of the machine lies to the diskette in a drive.
+enum class Overlap {
+    Apart,         // neither lies in the other
+    Same,          // the folder is the diskette's root
+    FolderOnDrive, // the folder lies on the diskette
+    DriveInFolder, // the diskette lies in the folder
+};
+
 // The file and drive operations the window and the diskette pass call.
 // Paths are written the way the window keeps them: a drive is "A:" or "B:"
 // and stands for its root folder, components are joined with "\"; any other
@@ -63,6 +73,11 @@ using CopyRecord = QList<CopiedEntry>;
 // Every operation either does all it says or raises platform::Failure.
 // Nothing follows a symbolic link or crosses into another mounted file
 // system: a link is listed, copied, sized and deleted as the link itself.
+//
+// The service is not shared between threads: one call is in flight at a
+// time. A call that can take long may be made from a thread of its own while
+// the window waits for it (WindowServices::runAside), but never while
+// another call is under way.
 class FileSystem
 {
 public:
@@ -133,7 +148,19 @@ public:
     // Writes everything cached for the file system holding the folder at
     // path to its medium (for a file, everything cached of that file), and
     // returns only when it is there.
+    // Where the folder (a host path, followed when it is a link) lies to the
+    // diskette of the drive, found by device and inode whatever the links
+    // and mounts that lead there: a copy from the one into the other would
+    // read what it writes.
+    virtual Overlap Overlapping(const QString &drive, const QString &folder) = 0;
+
+    // Writes everything cached for the file system holding the folder at
+    // path to its medium (for a file, everything cached of that file), and
+    // returns only when it is there.
     virtual void Flush(const QString &path) = 0;
+    // The diskette in the drive is about to be erased: up to here it was
+    // only read, and from here on it may be written.
+    virtual void MakeWritable(const QString &drive) = 0;
     // The pass over the drive is over: flush and release whatever the service
     // mounted for it, so the diskette can be taken out.
     virtual void Release(const QString &drive) = 0;

@@ -2,11 +2,18 @@
 
 #include "platform/Texts.h"
 
+#include <QAbstractEventDispatcher>
 #include <QApplication>
 #include <QCoreApplication>
 #include <QMessageBox>
 #include <QStandardPaths>
 #include <QWidget>
+
+#include <atomic>
+#include <exception>
+#include <mutex>
+#include <system_error>
+#include <thread>
 
 namespace platform {
 
@@ -67,6 +74,54 @@ void QtWindowServices::refresh(QWidget *window)
 void QtWindowServices::yield()
 {
     QCoreApplication::processEvents(QEventLoop::AllEvents);
+}
+
+void QtWindowServices::runAside(const std::function<void()> &work)
+{
+    runAwayFromWindow(work);
+}
+
+void runAwayFromWindow(const std::function<void()> &work)
+{
+    // One work at a time, also should a handler that runs during the wait
+    // start another: the second waits for the first to be done.
+    static std::mutex oneAtATime;
+    const auto doWork = [&work] {
+        const std::lock_guard lock(oneAtATime);
+        work();
+    };
+    QAbstractEventDispatcher *dispatcher = QAbstractEventDispatcher::instance();
+    if (!dispatcher) {
+        doWork(); // no event loop here to keep turning
+        return;
+    }
+    std::atomic<bool> done{false};
+    std::exception_ptr failure;
+    std::thread worker;
+    try {
+        worker = std::thread([&] {
+            try {
+                doWork();
+            } catch (...) {
+                failure = std::current_exception();
+            }
+            done.store(true, std::memory_order_release);
+            dispatcher->wakeUp();
+        });
+    } catch (const std::system_error &) {
+        doWork(); // no thread to be had: the window waits for the work
+        return;
+    }
+    // Not QEventLoop::exec, which returns at once once the application was
+    // told to quit, while the work still runs.
+    while (!done.load(std::memory_order_acquire))
+        QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents | QEventLoop::WaitForMoreEvents);
+    worker.join();
+    // The input held back meanwhile is looked at again only once the loop
+    // is woken: woken now, it is delivered at the next yield.
+    dispatcher->wakeUp();
+    if (failure)
+        std::rethrow_exception(failure);
 }
 
 void QtWindowServices::Beep(int frequency, int milliseconds)

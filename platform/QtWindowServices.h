@@ -23,6 +23,7 @@ public:
     void messageBox(QWidget *parent, const QString &text, MessageStyle style, const QString &title) override;
     void refresh(QWidget *window) override;
     void yield() override;
+    void runAside(const std::function<void()> &work) override;
     void Beep(int frequency, int milliseconds) override;
     void keepAwake(bool awake) override;
 
@@ -30,5 +31,10 @@ private:
     Tone m_tone;
     KeepAwake m_keepAwake;
 };
+
+// What QtWindowServices::runAside does, for window services of other kinds
+// that need the same: the work runs on a thread of its own while this
+// thread delivers every event but the user's input, until it is done.
+void runAwayFromWindow(const std::function<void()> &work);
 
 } // namespace platform

@@ -54,6 +54,36 @@ inline QString cleared(const QString &drive)
     return QStringLiteral("Дискета ") + drive + QStringLiteral(" очищена.");
 }
 
+// The description in the error report of a pass refused because the save
+// folder and the diskette lie one in the other (a link or a mount made them
+// so): a copy would read what it writes, and the erase would take both.
+inline QString saveFolderIsDiskette(const QString &folder, const QString &drive)
+{
+    return QStringLiteral("Папка сохранения ") + folder + QStringLiteral(" — это сама дискета ") + drive
+        + QStringLiteral(". Ничего не скопировано и не стёрто, опрос остановлен.");
+}
+inline QString saveFolderOnDiskette(const QString &folder, const QString &drive)
+{
+    return QStringLiteral("Папка сохранения ") + folder + QStringLiteral(" находится на дискете ") + drive
+        + QStringLiteral(". Ничего не скопировано и не стёрто, опрос остановлен.");
+}
+inline QString disketteInSaveFolder(const QString &folder, const QString &drive)
+{
+    return QStringLiteral("Дискета ") + drive + QStringLiteral(" находится внутри папки сохранения ") + folder
+        + QStringLiteral(". Ничего не скопировано и не стёрто, опрос остановлен.");
+}
+// The description in the startup report when another running copy of the
+// program holds the save folder.
+inline QString saveFolderBusy(const QString &folder)
+{
+    return QStringLiteral("Папка сохранения ") + folder
+        + QStringLiteral(" занята другой запущенной копией программы. Эта копия не опрашивает дисководы; закройте "
+                         "её и работайте в той.");
+}
+// The status line of a copy that polls nothing because another holds the
+// save folder.
+inline const QString kSaveFolderBusy = QStringLiteral("Папка сохранения занята другой копией программы.");
+
 // Message boxes.
 inline const QString kErrorTitle = QStringLiteral("Ошибка!");
 inline QString folderNotCopied(const QString &path)

@@ -2,6 +2,8 @@
 
 #include <QString>
 
+#include <functional>
+
 class QWidget;
 
 namespace platform {
@@ -35,6 +37,14 @@ public:
     virtual void refresh(QWidget *window) = 0;
     // Delivers the pending events (clicks, edits, timer ticks) and returns.
     virtual void yield() = 0;
+    // Does work that may take long (a copy at a diskette's speed, a mount
+    // that waits for the drive) away from the window's thread, and returns
+    // when it is done, raising whatever it raised. Meanwhile the window keeps
+    // painting and answering the desktop, and timer ticks are delivered, but
+    // the user's clicks and keys wait for the next yield, so they take effect
+    // where they would if the window had waited. The work must not touch the
+    // window, and nothing else may use what it uses until it is done.
+    virtual void runAside(const std::function<void()> &work) = 0;
     // Plays a tone and returns when it is over.
     virtual void Beep(int frequency, int milliseconds) = 0;
     // While awake, the computer does not go idle or to sleep for want of

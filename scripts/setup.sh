@@ -21,6 +21,11 @@ test_packages=(
     dosfstools mtools util-linux e2fsprogs dbus-daemon rsync
     xvfb xauth x11-utils
     desktop-file-utils appstream
+    strace # the benchmark counts the system calls of an idle poll
+    # The real-kernel suite: Debian's kernel booted under QEMU with floppy
+    # drives, its initramfs made from busybox, udisks2 and polkit inside.
+    qemu-system-x86 linux-image-amd64 kmod busybox-static cpio socat
+    udisks2 polkitd udev dbus-bin
 )
 for option in "$@"; do
     if [ "$option" = -DBUILD_TESTING=ON ]; then

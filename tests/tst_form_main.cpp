@@ -18,7 +18,9 @@
 #include <QFile>
 #include <QLabel>
 #include <QLineEdit>
+#include <QProcess>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QtGui/private/qguiapplication_p.h>
@@ -98,6 +100,8 @@ private Q_SLOTS:
     void saveFolderChoice_data();
     void saveFolderChoice();
     void loadFailure_data();
+    void saveFolderHeld_data();
+    void saveFolderHeld();
     void loadFailure();
     void reportText_data();
     void reportText();
@@ -605,6 +609,107 @@ void TestFormMain::loadFailure()
     QCOMPARE(window.pos(), QPoint(0, 0));
     // Nowhere to save: the pass finds no save folder.
     QVERIFY(window.saveFolder().isEmpty());
+}
+
+void TestFormMain::saveFolderHeld_data()
+{
+    QTest::addColumn<QString>("holder");   // "window": a window of this process; "process": flock(1)
+    QTest::addColumn<bool>("throughLink"); // the second copy reaches the folder through a link
+
+    QTest::newRow("another window") << "window" << false;
+    QTest::newRow("another window, the folder reached through a link") << "window" << true;
+    QTest::newRow("another process") << "process" << false;
+}
+
+// One running copy a save folder: a second one says at startup that the
+// folder is in use, then polls nothing and touches no diskette; once the
+// first is gone, a new copy takes the folder.
+void TestFormMain::saveFolderHeld()
+{
+    QFETCH(QString, holder);
+    QFETCH(bool, throughLink);
+
+    const QString save = m_program->path() + QStringLiteral("/Сохраненное");
+    QTemporaryDir disk;
+    QVERIFY(QFile::copy(QFINDTESTDATA("tst_form_main.cpp"), disk.filePath("a.txt")));
+    const auto drives = std::make_shared<platform::FolderDriveMap>(
+        std::initializer_list<platform::FolderDriveMap::Entry>{{"A:", disk.path().toStdString()}}, false);
+    const auto open = [&](RecordingServices &services, FaultyFileSystem **files) {
+        return std::make_unique<Form_Main>(services, [drives, files] {
+            auto faulty = std::make_unique<FaultyFileSystem>(std::make_unique<platform::DriveFileSystem>(drives));
+            *files = faulty.get();
+            return faulty;
+        });
+    };
+
+    RecordingServices firstServices(m_program->path());
+    FaultyFileSystem *firstFiles = nullptr;
+    std::unique_ptr<Form_Main> first;
+    QProcess process;
+    if (holder == "window") {
+        first = open(firstServices, &firstFiles);
+        QCOMPARE(firstServices.texts(), QStringList());
+    } else {
+        QVERIFY(QDir().mkpath(save));
+        // Holds the folder until its input ends.
+        process.start(QStringLiteral("flock"),
+                      {QStringLiteral("--exclusive"), QStringLiteral("--close"), save, QStringLiteral("cat")});
+        if (!process.waitForStarted())
+            QSKIP("flock(1) is not installed");
+        // Held once a lock of our own is refused.
+        QDeadlineTimer deadline(10000);
+        platform::FolderLock probe;
+        while (probe.lock(save) == 0 && !deadline.hasExpired()) {
+            probe.unlock();
+            QTest::qWait(20);
+        }
+        QVERIFY(!probe.held());
+    }
+
+    QTemporaryDir other;
+    QString program = m_program->path();
+    if (throughLink) {
+        program = other.path();
+        QVERIFY(QFile::link(save, other.filePath("Сохраненное")));
+    }
+    RecordingServices services(program);
+    FaultyFileSystem *files = nullptr;
+    std::unique_ptr<Form_Main> second = open(services, &files);
+    const QString busy = QStringLiteral("Ошибка функции Form_Load №11, 'Папка сохранения ") + program
+        + QStringLiteral("/Сохраненное занята другой запущенной копией программы. Эта копия не опрашивает дисководы; "
+                         "закройте её и работайте в той.', строка 7");
+    QCOMPARE(services.texts(), QStringList{busy});
+    QVERIFY(second->saveFolder().isEmpty());
+
+    // Started, it polls nothing: no call asks for a drive or reads one (the
+    // pass only lets go of the drive it never took).
+    services.messages.clear();
+    files->log.clear();
+    second->vSet_Run(true);
+    second->vGet_Data(QStringLiteral("A:"));
+    QCOMPARE(files->log.filter(QRegularExpression(QStringLiteral("^(?!Release )"))), QStringList());
+    QCOMPARE(services.texts(), QStringList());
+    QCOMPARE(ui::Label_Status(*second)->text(), QStringLiteral("Папка сохранения занята другой копией программы."));
+    QVERIFY(QFileInfo::exists(disk.filePath("a.txt")));
+
+    // The first copy still works as before.
+    if (first) {
+        first->vSet_Run(true);
+        first->vGet_Data(QStringLiteral("A:"));
+        QCOMPARE(ui::Label_Status(*first)->text(), QStringLiteral("Дискета A: очищена."));
+        QVERIFY(QFileInfo::exists(save + QStringLiteral("/a.txt")));
+    }
+
+    // Gone, the first copy lets the folder go.
+    first.reset();
+    process.closeWriteChannel();
+    QVERIFY(process.state() == QProcess::NotRunning || process.waitForFinished());
+    second.reset();
+    RecordingServices thirdServices(program);
+    FaultyFileSystem *thirdFiles = nullptr;
+    const std::unique_ptr<Form_Main> third = open(thirdServices, &thirdFiles);
+    QCOMPARE(thirdServices.texts(), QStringList());
+    QVERIFY(!third->saveFolder().isEmpty());
 }
 
 void TestFormMain::reportText_data()

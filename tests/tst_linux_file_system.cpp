@@ -1,4 +1,5 @@
 #include "platform/Failure.h"
+#include "platform/FileNames.h"
 #include "platform/linux/DriveFileSystem.h"
 #include "tests/support/FolderDriveMap.h"
 #include "tests/support/FolderTree.h"
@@ -33,6 +34,8 @@ private Q_SLOTS:
     void pathThroughLink();
     void intoSaveFolder_data();
     void intoSaveFolder();
+    void namesCarried_data();
+    void namesCarried();
 
 private:
     // Makes the special items a tree line cannot describe. False with a
@@ -386,6 +389,41 @@ void TestLinuxFileSystem::intoSaveFolder()
     m_files->VerifyCopy(destination, record);
     QCOMPARE(m_files->CopySize(destination, record),
              m_files->FolderExists(source) ? m_files->FolderSize(source) : m_files->FileSize(source));
+}
+
+void TestLinuxFileSystem::namesCarried_data()
+{
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<QString>("shown");
+
+    QTest::newRow("Russian in UTF-8") << QByteArray("Отчёт.txt") << QStringLiteral("Отчёт.txt");
+    QTest::newRow("beyond the first plane") << QByteArray("\xf0\x9f\x92\xbe.img") << QStringLiteral("\U0001F4BE.img");
+    // "Привет" in code page 866, whose middle happens to be UTF-8 (U+0A22).
+    QTest::newRow("a DOS code page") << QByteArray("\x8f\xe0\xa8\xa2\xa5\xe2")
+                                     << QStringLiteral("\xfffd\x0a22\xfffd\xfffd");
+    QTest::newRow("a byte that is not text after a character beyond the first plane")
+        << QByteArray("\xf0\x9f\x92\xbe\xff") << QStringLiteral("\U0001F4BE\xfffd");
+    QTest::newRow("a backslash") << QByteArray("a\\b") << QStringLiteral("a\\b");
+    QTest::newRow("a cut sequence at the end") << QByteArray("ab\xd0") << QStringLiteral("ab\xfffd");
+    QTest::newRow("an overlong slash") << QByteArray("\xc0\xaf") << QStringLiteral("\xfffd\xfffd");
+    QTest::newRow("a surrogate written out") << QByteArray("\xed\xb1\x9c") << QStringLiteral("\xfffd\xfffd\xfffd");
+    QTest::newRow("past U+10FFFF") << QByteArray("\xf4\x90\x80\x80") << QString(4, QChar(0xfffd));
+    QTest::newRow("the replacement character itself") << QByteArray("\xef\xbf\xbd") << QStringLiteral("\xfffd");
+}
+
+// Any name a file system gives comes back from the window's text the same,
+// byte for byte, holds no separator there, and shows readably.
+void TestLinuxFileSystem::namesCarried()
+{
+    QFETCH(QByteArray, bytes);
+    QFETCH(QString, shown);
+    const QString name = platform::nameFromBytes(bytes);
+    QCOMPARE(platform::bytesOfName(name), bytes);
+    QVERIFY(!name.contains(QLatin1Char('\\')) && !name.contains(QLatin1Char('/')));
+    QCOMPARE(platform::shownName(name), shown);
+    // Text stays text: a name that is UTF-8 is carried as itself.
+    if (QString::fromUtf8(bytes).toUtf8() == bytes && !bytes.contains('\\'))
+        QCOMPARE(name, QString::fromUtf8(bytes));
 }
 
 QTEST_MAIN(TestLinuxFileSystem)

@@ -155,16 +155,18 @@ void TestMount::mountsAndReleases()
         QVERIFY(files.FolderExists(QStringLiteral("A:")));
     } catch (const Failure &failure) {
         if (failure.number() == ENODEV)
-            QSKIP(qPrintable(
-                QStringLiteral("the kernel here cannot mount %1: %2").arg(fileSystem, failure.description())));
+            QSKIP(qPrintable(QStringLiteral("the kernel here cannot mount %1 (%2); real_kernel_hostTestsInGuest runs "
+                                            "this row under a kernel that can")
+                                 .arg(fileSystem, failure.description())));
         QFAIL(failure.what());
     }
 
-    // Mounted once, in the private folder, read-only when write-protected.
+    // Mounted once, in the private folder, read-only: reading the diskette
+    // never writes to it.
     std::vector<platform::MountEntry> mounts = m_loops->mountsOf(loop);
     QCOMPARE(mounts.size(), size_t(1));
     QVERIFY(mounts[0].mountPoint.parent_path() == m_loops->mountFolder());
-    QCOMPARE(mounts[0].readOnly(), writeProtected);
+    QVERIFY(mounts[0].readOnly());
     if (fileSystem == QLatin1String("vfat")) {
         const QString options = QString::fromStdString(mounts[0].superOptions);
         QVERIFY2(options.contains(QLatin1String("codepage=866")) && options.contains(QLatin1String("utf8")),
@@ -186,7 +188,17 @@ void TestMount::mountsAndReleases()
     QCOMPARE(QByteArray::fromStdString(readWholeFile(saved / kFolder.toStdString() / kInner.toStdString())),
              kInnerText);
 
-    // Erasing: a write-protected diskette refuses, so it is never reported clear.
+    // Erasing: the diskette is made writable first; a write-protected one
+    // refuses, stays read-only, and is never reported clear.
+    try {
+        files.MakeWritable(QStringLiteral("A:"));
+        QVERIFY(!writeProtected);
+    } catch (const Failure &failure) {
+        QVERIFY2(writeProtected && (failure.number() == EROFS || failure.number() == EACCES), failure.what());
+    }
+    mounts = m_loops->mountsOf(loop);
+    QCOMPARE(mounts.size(), size_t(1));
+    QCOMPARE(mounts[0].readOnly(), writeProtected);
     if (writeProtected) {
         try {
             files.DeleteFile(QStringLiteral("A:\\") + kLongName, true);

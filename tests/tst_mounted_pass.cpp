@@ -106,7 +106,9 @@ QString TestMountedPass::kernelCannotMount(const QString &fileSystem, const Loop
                 mountOptions(fileSystem))
         != 0) {
         if (errno == ENODEV)
-            return QStringLiteral("the kernel here cannot mount %1 (no such file system)").arg(fileSystem);
+            return QStringLiteral("the kernel here cannot mount %1 (no such file system); "
+                                  "real_kernel_hostTestsInGuest runs this row under a kernel that can")
+                .arg(fileSystem);
         return {}; // any other trouble is the pass's to meet
     }
     ::umount2(probe.c_str(), 0);
@@ -206,11 +208,12 @@ void TestMountedPass::pass()
         QTest::mouseClick(ui::Command_Run_Stop(window), Qt::LeftButton);
     }
 
-    // The pass saw the diskette and went through it on the map's own mount,
-    // read-only when the diskette is write-protected.
-    const QString mounted = writeProtected ? QStringLiteral(" ro by the map") : QStringLiteral(" rw by the map");
-    const QString copying = QStringLiteral("Дискета A: копируется...") + mounted;
-    const QString erasing = QStringLiteral("Дискета A: стирается...") + mounted;
+    // The pass saw the diskette and went through it on the map's own mount:
+    // read-only for the copy, writable for the erase unless the diskette is
+    // write-protected.
+    const QString copying = QStringLiteral("Дискета A: копируется... ro by the map");
+    const QString erasing = QStringLiteral("Дискета A: стирается...")
+        + (writeProtected ? QStringLiteral(" ro by the map") : QStringLiteral(" rw by the map"));
     qsizetype topLevel = 0;
     for (const QString &item : std::as_const(diskette))
         topLevel += item.section(QLatin1Char('='), 0, 0)

@@ -84,7 +84,7 @@ void TestNoLoss::everyFaultPoint()
 
     // Every ending a failing call may lead to, and what must hold in it.
     QStringList allowed;
-    for (const int step : {7, 8, 9})
+    for (const int step : {7, 8, 73, 9})
         allowed.append(QStringLiteral("Ошибка vGet_Data №5, '%1', строка %2").arg(kIoError).arg(step));
     allowed.append(folderMessage(QStringLiteral("A:\\")));
     allowed.append(fileMessage(QStringLiteral("A:\\")));
@@ -223,6 +223,9 @@ void TestNoLoss::singleFault_data()
                                  << "A:" << 1 << report(7) << kWaiting << true << untouched << 0;
     QTest::newRow("diskette probe") << "FolderExists"
                                     << "A:" << 1 << report(8) << kWaiting << true << untouched << 0;
+    QTest::newRow("comparing save folder and diskette")
+        << "Overlapping"
+        << "$SAVE" << 1 << report(73) << kWaiting << true << untouched << 0;
     QTest::newRow("counting files") << "Files"
                                     << "A:" << 1 << report(9) << kWaiting << true << untouched << 0;
     QTest::newRow("counting folders") << "SubFolders"

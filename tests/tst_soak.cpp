@@ -251,7 +251,7 @@ void TestSoak::soak()
         return ticks.size() > before ? ticks.last() : Tick{QStringLiteral("(no tick)"), false, {}, 0, 0};
     };
 
-    const QRegularExpression report(QStringLiteral("^Ошибка vGet_Data №-?\\d+, '.*', строка [789]$"));
+    const QRegularExpression report(QStringLiteral("^Ошибка vGet_Data №-?\\d+, '.*', строка (?:[789]|73)$"));
     // A failure of the save disk (it fills up): reported, naming the save folder, and polling stops.
     const QRegularExpression saveDisk(QStringLiteral("^Ошибка vGet_Data №-?\\d+, 'Папка сохранения .*', строка \\d+$"));
     QMap<QString, int> faultsTried;

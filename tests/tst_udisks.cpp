@@ -1,4 +1,5 @@
 #include "platform/Failure.h"
+#include "platform/QtWindowServices.h"
 #include "platform/linux/LinuxDriveMap.h"
 #include "tests/support/RecordedUdev.h"
 
@@ -12,9 +13,11 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QThread>
+#include <QTimer>
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 namespace fs = std::filesystem;
 using platform::Failure;
@@ -38,6 +41,7 @@ public:
         QString error; // empty: the call succeeds
         QString message;
         fs::path mountedMeanwhile; // someone else mounts the diskette there just before the answer
+        int delayMs = 0;           // the answer takes this long, as a drive spinning up does
     };
 
     fs::path mountInfo;
@@ -78,6 +82,7 @@ public Q_SLOTS:
         QMutexLocker lock(&m_mutex);
         m_mountOptions << options;
         const Answer answer = m_mounts.isEmpty() ? Answer() : m_mounts.takeFirst();
+        QThread::msleep(answer.delayMs);
         if (!answer.mountedMeanwhile.empty())
             addMount(mountInfo, answer.mountedMeanwhile);
         if (!answer.error.isEmpty()) {
@@ -93,6 +98,7 @@ public Q_SLOTS:
         QMutexLocker lock(&m_mutex);
         m_unmountOptions << options;
         const Answer answer = m_unmounts.isEmpty() ? Answer() : m_unmounts.takeFirst();
+        QThread::msleep(answer.delayMs);
         if (answer.error == kBusy) {
             sendErrorReply(answer.error, answer.message);
             return;
@@ -132,8 +138,11 @@ private Q_SLOTS:
     void init();
     void mount_data();
     void mount();
+    void makeWritable_data();
+    void makeWritable();
     void release_data();
     void release();
+    void awayFromWindow();
 
 private:
     std::unique_ptr<platform::LinuxDriveMap> makeMap();
@@ -247,38 +256,41 @@ void TestUdisks::mount_data()
     QTest::addColumn<QString>("expected");    // "ours", "empty", "desktop" or the failure's number
     QTest::addColumn<QStringList>("options"); // the mount options asked for, call by call
 
-    const QStringList once{QStringLiteral("utf8,codepage=866")};
+    // Read-only: the pass only reads the diskette until its erase.
+    const QStringList once{QStringLiteral("ro,utf8,codepage=866")};
     const fs::path desktop = "/media/user/desktop"; // under the test's folder
     QTest::newRow("mounted") << false << QList<FakeUdisks::Answer>{} << QStringLiteral("ours") << once;
-    QTest::newRow("no medium") << false
-                               << QList<FakeUdisks::Answer>{{kFailed,
-                                                             "Error mounting /dev/fd0 at /media/user/disk: "
-                                                             "mount(2) system call failed: No medium found.",
-                                                             {}}}
-                               << QStringLiteral("empty") << once;
+    // A mount that fails as for a missing or unreadable diskette is tried
+    // once more: the first opening of a drive after a change of diskette
+    // fails so.
+    const QStringList twice = once + once;
+    const auto failing = [](const char *message) {
+        return QList<FakeUdisks::Answer>{{kFailed, message, {}}, {kFailed, message, {}}};
+    };
+    QTest::newRow("no medium")
+        << false
+        << failing("Error mounting /dev/fd0 at /media/user/disk: mount(2) system call failed: No medium found.")
+        << QStringLiteral("empty") << twice;
     QTest::newRow("no diskette in a kernel drive")
         << false
-        << QList<FakeUdisks::Answer>{{kFailed,
-                                      "Error mounting /dev/fd0 at /media/user/disk: "
-                                      "mount(2) system call failed: No such device or address.",
-                                      {}}}
-        << QStringLiteral("empty") << once;
+        << failing("Error mounting /dev/fd0 at /media/user/disk: mount(2) system call failed: No such device or "
+                   "address.")
+        << QStringLiteral("empty") << twice;
+    QTest::newRow("no diskette in a kernel drive, as mount(8) says it")
+        << false << failing("Error mounting /dev/fd0 at /media/user/disk: /dev/fd0 is not a valid block device.")
+        << QStringLiteral("empty") << twice;
     QTest::newRow("unformatted diskette")
         << false
-        << QList<FakeUdisks::Answer>{{kFailed,
-                                      "Error mounting /dev/fd0 at /media/user/disk: wrong fs type, bad "
-                                      "option, bad superblock on /dev/fd0, missing codepage or helper "
-                                      "program, or other error.",
-                                      {}}}
-        << QStringLiteral("empty") << once;
-    QTest::newRow("write-protected: mounted read-only")
+        << failing("Error mounting /dev/fd0 at /media/user/disk: wrong fs type, bad option, bad superblock on "
+                   "/dev/fd0, missing codepage or helper program, or other error.")
+        << QStringLiteral("empty") << twice;
+    QTest::newRow("the first opening after a change of diskette")
         << false
         << QList<FakeUdisks::Answer>{{kFailed,
-                                      "Error mounting /dev/fd0 at /media/user/disk: /dev/fd0 is "
-                                      "write-protected but explicit read-write mode requested.",
+                                      "Error mounting /dev/fd0 at /media/user/disk: /dev/fd0 is not a "
+                                      "valid block device.",
                                       {}}}
-        << QStringLiteral("ours")
-        << QStringList{QStringLiteral("utf8,codepage=866"), QStringLiteral("ro,utf8,codepage=866")};
+        << QStringLiteral("ours") << twice;
     QTest::newRow("mounted by the desktop before: used, nothing asked")
         << true << QList<FakeUdisks::Answer>{} << QStringLiteral("desktop") << QStringList();
     QTest::newRow("mounted by the desktop a moment ago")
@@ -353,6 +365,51 @@ void TestUdisks::mount()
     QCOMPARE(mountInfoText().contains("desktop"), expected == QLatin1String("desktop"));
 }
 
+void TestUdisks::makeWritable_data()
+{
+    QTest::addColumn<QList<FakeUdisks::Answer>>("answers"); // to the read-only mount, then the read-write one
+    QTest::addColumn<int>("failure");                       // 0: writable now
+    QTest::newRow("mounted again read-write") << QList<FakeUdisks::Answer>{{}, {}} << 0;
+    QTest::newRow("write-protected") << QList<FakeUdisks::Answer>{
+        {},
+        {kFailed,
+         "Error mounting /dev/fd0 at /media/user/disk: /dev/fd0 is "
+         "write-protected but explicit read-write mode requested.",
+         {}}} << EROFS;
+}
+
+// udisks2 cannot remount: for the erase the diskette is unmounted and
+// mounted again without "ro".
+void TestUdisks::makeWritable()
+{
+    QFETCH(QList<FakeUdisks::Answer>, answers);
+    QFETCH(int, failure);
+    m_udisks->script(answers, {});
+    auto map = makeMap();
+    QCOMPARE(map->mediaRoot(QStringLiteral("A:")), std::optional<fs::path>(m_udisks->mountPoint));
+    try {
+        map->makeWritable(QStringLiteral("A:"));
+        QCOMPARE(0, failure);
+    } catch (const Failure &raised) {
+        QCOMPARE(raised.number(), failure);
+    }
+    QStringList asked;
+    for (const QVariantMap &call : m_udisks->mountOptions())
+        asked << call.value(QStringLiteral("options")).toString();
+    QCOMPARE(asked, (QStringList{QStringLiteral("ro,utf8,codepage=866"), QStringLiteral("utf8,codepage=866")}));
+    QCOMPARE(m_udisks->unmountOptions().size(), 1);
+    QCOMPARE(mountInfoText().contains("NO\\040NAME"), failure == 0);
+    if (failure == 0) {
+        // Writable already: asked again, nothing more is done.
+        map->makeWritable(QStringLiteral("A:"));
+        QCOMPARE(map->mediaRoot(QStringLiteral("A:")), std::optional<fs::path>(m_udisks->mountPoint));
+        QCOMPARE(m_udisks->mountOptions().size(), 2);
+    }
+    map->release(QStringLiteral("A:"));
+    QCOMPARE(m_udisks->unmountOptions().size(), failure == 0 ? 2 : 1);
+    QVERIFY(!mountInfoText().contains("NO\\040NAME"));
+}
+
 void TestUdisks::release_data()
 {
     QTest::addColumn<QList<FakeUdisks::Answer>>("answers");
@@ -397,6 +454,43 @@ void TestUdisks::release()
     QVERIFY(m_udisks->mountOptions().isEmpty());
     map->release(QStringLiteral("A:"));
     QVERIFY(!mountInfoText().contains("NO\\040NAME"));
+}
+
+// Mounting and releasing as the pass does them, away from the window's
+// thread: the calls on the bus go through from there, and the window's
+// event loop turns while the drive takes its time.
+void TestUdisks::awayFromWindow()
+{
+    m_udisks->script({{{}, {}, {}, 500}}, {{{}, {}, {}, 300}});
+    auto map = makeMap();
+    int turns = 0;
+    QTimer turn;
+    turn.setInterval(10);
+    connect(&turn, &QTimer::timeout, this, [&] { ++turns; });
+    turn.start();
+
+    std::optional<fs::path> root;
+    int turnsWhileMounting = -1;
+    std::thread::id mountedFrom;
+    platform::runAwayFromWindow([&] {
+        mountedFrom = std::this_thread::get_id();
+        root = map->mediaRoot(QStringLiteral("A:"));
+    });
+    turnsWhileMounting = turns;
+    platform::runAwayFromWindow([&] { map->release(QStringLiteral("A:")); });
+    const int turnsWhileReleasing = turns - turnsWhileMounting;
+
+    qInfo("the event loop turned %d times during a mount of 500 ms, %d during an unmount of 300 ms", turnsWhileMounting,
+          turnsWhileReleasing);
+    QVERIFY(mountedFrom != std::this_thread::get_id());
+    QCOMPARE(root, std::optional<fs::path>(m_udisks->mountPoint));
+    QCOMPARE(m_udisks->mountOptions().size(), 1);
+    QCOMPARE(m_udisks->unmountOptions().size(), 1);
+    QVERIFY(!mountInfoText().contains("NO\\040NAME"));
+    // Every 10 ms for half a second, then for 0.3 s: a handful at the least
+    // even on a busy machine; none at all if the window had waited.
+    QVERIFY2(turnsWhileMounting >= 5, qPrintable(QString::number(turnsWhileMounting)));
+    QVERIFY2(turnsWhileReleasing >= 3, qPrintable(QString::number(turnsWhileReleasing)));
 }
 
 QTEST_MAIN(TestUdisks)

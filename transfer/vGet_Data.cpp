@@ -1,18 +1,24 @@
 #include "platform/Failure.h"
+#include "platform/FileNames.h"
 #include "platform/Texts.h"
 #include "platform/Timer.h"
 #include "window/Form_Main.h"
 
 #include <QCheckBox>
 #include <QDateTime>
-#include <QFile>
 #include <QLabel>
 #include <QMap>
 
 #include <cerrno>
+#include <functional>
 #include <optional>
 
 namespace {
+
+// The step that compares where the pass reads with where it writes, before
+// anything is read: a save folder that is the diskette, lies on it or holds
+// it refuses the pass.
+constexpr int kApartStep = 73;
 
 // The number of the step the pass is at: the one place its error report
 // reads the number from. From the copy on, a step that fails is passed
@@ -202,6 +208,7 @@ private:
 
     bool probe();
     bool endProbe(int captionStep, const QString &caption);
+    bool refuseOverlap();
     bool copyAll(const Kind &kind, const CopySteps &steps, Items &items);
     bool copyOne(const Kind &kind, const CopySteps &steps, Items &items);
     bool flushCopies();
@@ -212,6 +219,7 @@ private:
     bool stopCopying(int messageStep, int stopStep, const QString &message);
     bool stopOnSaveDisk(int step, const platform::Failure &failure);
     void setStatus(int step, const QString &caption);
+    void aside(const std::function<void()> &call);
     QString destinationOf(const platform::Item &item) const;
     QString copyOf(const platform::CopyRecord &record) const;
     bool journalStart();
@@ -287,7 +295,8 @@ void DiskettePass::DriveRelease::now()
         return;
     m_armed = false;
     try {
-        m_pass.m_window.fileSystem().Release(m_pass.m_drive);
+        platform::FileSystem &files = m_pass.m_window.fileSystem();
+        m_pass.aside([&] { files.Release(m_pass.m_drive); });
     } catch (...) {
     }
 }
@@ -343,24 +352,57 @@ bool DiskettePass::probe()
         m_files = &m_window.fileSystem();
         // Without a save folder there is nowhere to copy to: the diskette is
         // not looked at, let alone erased.
+        if (m_window.m_saveFolderBusy)
+            return endProbe(70, texts::kSaveFolderBusy);
         if (m_window.Save_Folder.isEmpty() || !m_files->FolderExists(m_window.Save_Folder))
             return endProbe(70, texts::kNoSaveFolder);
         if (!m_files->DriveExists(m_drive))
             return endProbe(78, texts::driveMissing(m_drive));
         m_step.at(8);
-        if (!m_files->FolderExists(m_drive))
+        bool inserted = false;
+        aside([&] { inserted = m_files->FolderExists(m_drive); });
+        if (!inserted)
             return endProbe(75, texts::disketteAbsent(m_drive));
+        m_step.at(kApartStep);
+        if (refuseOverlap())
+            return false;
         m_step.at(9);
-        const bool noFiles = m_files->Files(m_drive).isEmpty();
-        const bool noFolders = m_files->SubFolders(m_drive).isEmpty();
+        bool noFiles = false;
+        bool noFolders = false;
+        aside([&] {
+            noFiles = m_files->Files(m_drive).isEmpty();
+            noFolders = m_files->SubFolders(m_drive).isEmpty();
+        });
         if (noFiles && noFolders)
             return endProbe(72, texts::disketteEmpty(m_drive));
         return true;
     } catch (...) {
-        m_window.showErrorReport(QStringLiteral("vGet_Data"), platform::Failure::current(), m_step.current());
+        // The diskette is let go before the report is shown: while the box
+        // is open the user may take it out.
+        const platform::Failure failure = platform::Failure::current();
         m_release.now();
+        m_window.showErrorReport(QStringLiteral("vGet_Data"), failure, m_step.current());
         return false;
     }
+}
+
+// A save folder that is the diskette, lies on it or holds it: a copy would
+// read what it writes and the erase would take the copies with it. The pass
+// is refused with a report that says so, and polling stops, since every
+// later tick would find the same. True when refused.
+bool DiskettePass::refuseOverlap()
+{
+    const platform::Overlap overlap = m_files->Overlapping(m_drive, m_window.Save_Folder);
+    if (overlap == platform::Overlap::Apart)
+        return false;
+    const QString folder = QString(m_window.Save_Folder).replace(QLatin1Char('\\'), QLatin1Char('/'));
+    const QString description = overlap == platform::Overlap::Same ? texts::saveFolderIsDiskette(folder, m_drive)
+        : overlap == platform::Overlap::FolderOnDrive              ? texts::saveFolderOnDiskette(folder, m_drive)
+                                                                   : texts::disketteInSaveFolder(folder, m_drive);
+    m_release.now();
+    m_window.showErrorReport(QStringLiteral("vGet_Data"), platform::Failure(EINVAL, description), kApartStep);
+    m_window.vSet_Run(false);
+    return true;
 }
 
 // The probe ends with its status text and step 80.
@@ -400,7 +442,8 @@ bool DiskettePass::copyOne(const Kind &kind, const CopySteps &steps, Items &item
     QString destination;
     platform::CopyRecord record;
     if (!m_step.pass(steps.copy, [&] {
-            record = (m_files->*kind.copy)(item.Path, destinationOf(item), true);
+            const QString wanted = destinationOf(item);
+            aside([&] { record = (m_files->*kind.copy)(item.Path, wanted, true); });
             // Beside what stood under its name, the copy may have another.
             destination = copyOf(record);
         })) {
@@ -408,7 +451,7 @@ bool DiskettePass::copyOne(const Kind &kind, const CopySteps &steps, Items &item
         const platform::Failure failure = m_step.failure();
         if (failure.side() == platform::Failure::Side::Destination)
             return stopOnSaveDisk(steps.copy, failure);
-        return stopCopying(steps.badMessage, steps.badStop, kind.notCopied(item.Path));
+        return stopCopying(steps.badMessage, steps.badStop, kind.notCopied(platform::shownName(item.Path)));
     }
     // The checks look at what this copy wrote (or found there already the
     // same), where it went: a folder's earlier files, left there by another
@@ -418,7 +461,7 @@ bool DiskettePass::copyOne(const Kind &kind, const CopySteps &steps, Items &item
     if (!m_step.pass(steps.exists, [&] { copied = (m_files->*kind.exists)(destination); }))
         return stopOnSaveDisk(steps.exists, m_step.failure());
     if (!copied)
-        return stopCopying(steps.missingMessage, steps.missingStop, kind.notCopied(item.Path));
+        return stopCopying(steps.missingMessage, steps.missingStop, kind.notCopied(platform::shownName(item.Path)));
     qint64 size = -1;
     bool sourceSized = false;
     bool sameSize = false;
@@ -431,10 +474,10 @@ bool DiskettePass::copyOne(const Kind &kind, const CopySteps &steps, Items &item
         })) {
         if (sourceSized)
             return stopOnSaveDisk(steps.size, m_step.failure());
-        return stopCopying(steps.badMessage, steps.badStop, kind.notCopied(item.Path));
+        return stopCopying(steps.badMessage, steps.badStop, kind.notCopied(platform::shownName(item.Path)));
     }
     if (!sameSize)
-        return stopCopying(steps.badMessage, steps.badStop, kind.notCopied(item.Path));
+        return stopCopying(steps.badMessage, steps.badStop, kind.notCopied(platform::shownName(item.Path)));
     if (!journalCopied(item, record))
         return false;
     m_step.at(steps.verified);
@@ -452,6 +495,10 @@ void DiskettePass::finish()
     m_step.pass(50, [&] { erase = m_window.Check_Delete->isChecked(); });
     if (erase) {
         setStatus(51, texts::erasing(m_drive));
+        // Up to here the diskette was only read; only the erase writes to
+        // it. A diskette that cannot be made writable (write-protected) is
+        // left as it is, and the final check then finds it so.
+        m_step.pass(51, [&] { aside([&] { m_files->MakeWritable(m_drive); }); });
         eraseAll(kFolders, kFolderErase, m_folders);
         eraseAll(kFiles, kFileErase, m_fileItems);
         checkCleared();
@@ -474,9 +521,13 @@ void DiskettePass::finish()
 bool DiskettePass::flushCopies()
 {
     // The journal's lines of the copies go with them.
+    const QString save = m_window.Save_Folder;
+    const QString journal = m_journal;
     if (m_step.pass(kFlushCopiesStep, [&] {
-            m_files->Flush(m_window.Save_Folder);
-            m_files->Flush(m_journal);
+            aside([&] {
+                m_files->Flush(save);
+                m_files->Flush(journal);
+            });
         }))
         return true;
     return stopOnSaveDisk(kFlushCopiesStep, m_step.failure());
@@ -489,7 +540,8 @@ bool DiskettePass::verifyCopies()
 {
     for (const Items *items : {&m_folders, &m_fileItems}) {
         for (const Copied &copy : items->checked) {
-            if (!m_step.pass(kVerifyCopiesStep, [&] { m_files->VerifyCopy(copy.destination, copy.record); }))
+            if (!m_step.pass(kVerifyCopiesStep,
+                             [&] { aside([&] { m_files->VerifyCopy(copy.destination, copy.record); }); }))
                 return stopOnSaveDisk(kVerifyCopiesStep, m_step.failure());
         }
     }
@@ -510,7 +562,7 @@ void DiskettePass::eraseAll(const Kind &kind, const EraseSteps &steps, Items &it
         m_step.pass(steps.yield, [&] { m_window.services().yield(); });
         const auto copied = items.checked.constFind(item.Name);
         if (copied != items.checked.constEnd())
-            m_step.pass(steps.remove, [&] { m_files->DeleteCopied(item.Path, copied->record); });
+            m_step.pass(steps.remove, [&] { aside([&] { m_files->DeleteCopied(item.Path, copied->record); }); });
         m_step.at(steps.next);
     }
 }
@@ -522,8 +574,10 @@ void DiskettePass::checkCleared()
 {
     bool cleared = false;
     m_step.pass(60, [&] {
-        m_files->Flush(m_drive);
-        cleared = m_files->FolderSize(m_drive) == 0;
+        aside([&] {
+            m_files->Flush(m_drive);
+            cleared = m_files->FolderSize(m_drive) == 0;
+        });
     });
     if (cleared) {
         setStatus(61, texts::cleared(m_drive));
@@ -534,6 +588,9 @@ void DiskettePass::checkCleared()
         return;
     }
     journalEnd(texts::kJournalNotCleared, texts::notCleared(m_drive));
+    // The diskette is let go before the box that tells the user to take it
+    // out and clean it by hand.
+    m_release.now();
     m_step.pass(63, [&] {
         m_window.services().messageBox(&m_window, texts::notCleared(m_drive), platform::MessageStyle::Critical,
                                        texts::kErrorTitle);
@@ -547,12 +604,13 @@ void DiskettePass::checkCleared()
 bool DiskettePass::stopCopying(int messageStep, int stopStep, const QString &message)
 {
     journalEnd(texts::kJournalCopyFailed, message);
+    // Let go first, so that the diskette can be taken out while the box is open.
+    m_release.now();
     m_step.pass(messageStep, [&] {
         m_window.services().messageBox(&m_window, message, platform::MessageStyle::Critical, texts::kErrorTitle);
     });
     m_step.at(stopStep);
     m_window.vSet_Run(false);
-    m_release.now();
     return false;
 }
 
@@ -561,6 +619,8 @@ bool DiskettePass::stopCopying(int messageStep, int stopStep, const QString &mes
 // drive is let go, with nothing erased.
 bool DiskettePass::stopOnSaveDisk(int step, const platform::Failure &failure)
 {
+    // Let go first, so that the diskette can be taken out while the report is open.
+    m_release.now();
     m_step.at(step);
     try {
         const platform::Failure named(failure.number(),
@@ -574,13 +634,21 @@ bool DiskettePass::stopOnSaveDisk(int step, const platform::Failure &failure)
         // The stop still comes.
     }
     m_window.vSet_Run(false);
-    m_release.now();
     return false;
 }
 
 void DiskettePass::setStatus(int step, const QString &caption)
 {
     m_step.pass(step, [&] { m_window.Label_Status->setText(caption); });
+}
+
+// A call that can take long (a mount that waits for the drive, a copy at the
+// diskette's speed, a flush) is done away from the window's thread: the
+// window keeps painting and answering the desktop, while clicks and keys
+// wait for the next yield. Whatever the call raises comes back here.
+void DiskettePass::aside(const std::function<void()> &call)
+{
+    m_window.services().runAside(call);
 }
 
 // Where a top-level item of the diskette is copied to. Without a save folder
@@ -600,7 +668,7 @@ QString DiskettePass::copyOf(const platform::CopyRecord &record) const
     if (record.isEmpty() || record.first().saved.isEmpty())
         throw platform::Failure(EIO, QStringLiteral("Копия не сказала, где она."))
             .onSide(platform::Failure::Side::Destination);
-    return m_window.Save_Folder + QStringLiteral("\\") + QFile::decodeName(record.first().saved);
+    return m_window.Save_Folder + QStringLiteral("\\") + platform::nameFromBytes(record.first().saved);
 }
 
 // The journal's first line for this diskette: when its copying began, and
@@ -628,7 +696,7 @@ bool DiskettePass::journalStart()
 bool DiskettePass::journalCopied(const platform::Item &item, const platform::CopyRecord &record)
 {
     const QString saveName = m_window.Save_Folder.section(QLatin1Char('\\'), -1).section(QLatin1Char('/'), -1);
-    const QByteArray top = QFile::encodeName(item.Name);
+    const QByteArray top = platform::bytesOfName(item.Name);
     QByteArray lines;
     for (const platform::CopiedEntry &entry : record) {
         if (entry.type == platform::CopiedEntry::Type::Folder)

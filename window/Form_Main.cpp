@@ -200,6 +200,17 @@ void Form_Main::Form_Load()
                                     QStringLiteral("Папка сохранения недоступна: ") + saveFolder + QStringLiteral(" — ")
                                         + failure.description());
         }
+        step = 7;
+        // One running copy a save folder: another would write the same
+        // names at the same time. Where the folder's file system has no
+        // such locks (EBADF, ENOLCK on some network disks), it is used
+        // without.
+        const int lockError = m_saveFolderLock.lock(saveFolder);
+        if (lockError == EWOULDBLOCK) {
+            Save_Folder.clear();
+            m_saveFolderBusy = true;
+            throw platform::Failure(lockError, texts::saveFolderBusy(saveFolder));
+        }
     } catch (...) {
         showErrorReport(QStringLiteral("Form_Load"), platform::Failure::current(), step);
     }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "platform/FileSystem.h"
+#include "platform/FolderAccess.h"
 #include "platform/WindowServices.h"
 
 #include <QString>
@@ -88,6 +89,11 @@ private:
 
     platform::WindowServices &m_services;
     FileSystemFactory m_fileSystemFactory;
+    // The save folder, held for this program as long as the window lives,
+    // so that two running copies never write the same names; set when
+    // another copy held it at startup, and this one then polls nothing.
+    platform::FolderLock m_saveFolderLock;
+    bool m_saveFolderBusy = false;
 };
 
 // The poll timer's interval at a start: the first tick comes at once and

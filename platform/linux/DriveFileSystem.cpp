@@ -1,8 +1,7 @@
 #include "platform/linux/DriveFileSystem.h"
 
 #include "platform/Failure.h"
-
-#include <QFile>
+#include "platform/FileNames.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -91,7 +90,7 @@ DriveFileSystem::Path DriveFileSystem::parse(const QString &path) const
         const QStringView part = QStringView(path).mid(at, end - at);
         if (part == QLatin1String(".") || part == QLatin1String(".."))
             raise(EINVAL, QStringLiteral("Путь содержит \".\" или \"..\": %1").arg(path));
-        where.parts.push_back(QFile::encodeName(part.toString()).toStdString());
+        where.parts.push_back(bytesOfName(part).toStdString());
         at = end;
     }
     return where;
@@ -275,12 +274,8 @@ QList<Item> DriveFileSystem::list(const QString &folder, bool folders)
     for (const tree::Entry &entry : tree::readEntries(dir.fd.get())) {
         if ((entry.type == S_IFDIR) != folders)
             continue;
-        const QByteArray raw = QByteArray::fromStdString(entry.name);
-        const QString name = QFile::decodeName(raw);
-        if (QFile::encodeName(name) != raw)
-            raise(EILSEQ, QStringLiteral("Имя в папке %1 не читается в кодировке системы.").arg(folder));
-        if (name.contains(kSeparator))
-            raise(EINVAL, QStringLiteral("Имя \"%1\" в папке %2 содержит знак \"\\\".").arg(name, folder));
+        // Any name, text or not, with a "\\" or not, is carried whole.
+        const QString name = nameFromBytes(entry.name);
         items.append({base + kSeparator + name, name});
     }
     return items;
@@ -352,13 +347,18 @@ auto onDestination(Action &&action)
 CopyRecord DriveFileSystem::CopyFolder(const QString &source, const QString &destination, bool overwrite)
 {
     Q_UNUSED(overwrite) // nothing in the save folder is ever replaced: what differs is kept beside
-    const tree::Folder from = onSource([&] { return openFolder(parse(source)); });
+    const Path where = parse(source);
+    const tree::Folder from = onSource([&] { return openFolder(where); });
     struct stat st = {};
     if (::fstat(from.fd.get(), &st) != 0)
         throw Failure::fromErrno(errno).onSide(Failure::Side::Source);
     const bool keepsInodes = onSource([&] { return tree::keepsInodes(from.fd.get()); });
+    // A tree that cannot be copied whole is refused before anything is written.
+    tree::checkCopyable(from.fd.get(), from.device);
     const Place to = onDestination([&] { return openParent(parse(destination)); });
-    tree::Copy copy(from.device, keepsInodes);
+    const tree::Origin origin = originOf(where, from.fd.get());
+    tree::refuseWritingInto(to.fd, origin);
+    tree::Copy copy(from.device, keepsInodes, origin);
     const std::shared_ptr<Fd> parent = onDestination([&] { return sharedCopyOf(to.fd); });
     std::string chosen;
     const std::shared_ptr<Fd> folder = copy.folderIn(parent, to.name, (st.st_mode & 0777) | S_IRWXU, &chosen);
@@ -369,14 +369,15 @@ CopyRecord DriveFileSystem::CopyFolder(const QString &source, const QString &des
 
 CopyRecord DriveFileSystem::CopyFile(const QString &source, const QString &destination, bool overwrite)
 {
-    const Place from = onSource([&] { return openParent(parse(source)); });
+    const Path where = parse(source);
+    const Place from = onSource([&] { return openParent(where); });
     Q_UNUSED(overwrite) // nothing in the save folder is ever replaced: what differs is kept beside
     const Place to = onDestination([&] { return openParent(parse(destination)); });
     const tree::Entry entry = onSource([&] { return tree::lookAt(from.fd, from.name); });
     if (entry.type == S_IFDIR)
         throw Failure::fromErrno(EISDIR).onSide(Failure::Side::Source);
     const bool keepsInodes = onSource([&] { return tree::keepsInodes(from.fd); });
-    tree::Copy copy(from.device, keepsInodes);
+    tree::Copy copy(from.device, keepsInodes, originOf(where, from.fd));
     copy.item(from.fd, entry, onDestination([&] { return sharedCopyOf(to.fd); }), to.name, std::string(),
               std::string());
     copy.commit();
@@ -392,7 +393,10 @@ QString copyPath(const QString &destination, const CopiedEntry &entry)
     QString folder = destination;
     const qsizetype cut = std::max(folder.lastIndexOf(kSeparator), folder.lastIndexOf(QLatin1Char('/')));
     folder.truncate(std::max<qsizetype>(cut, 0));
-    return folder + kSeparator + QFile::decodeName(entry.saved).replace(QLatin1Char('/'), kSeparator);
+    QString below;
+    for (const QByteArray &name : entry.saved.split('/'))
+        below += kSeparator + nameFromBytes(name);
+    return shownName(folder + below);
 }
 
 } // namespace
@@ -502,6 +506,41 @@ void DriveFileSystem::CreateFolder(const QString &path)
         raiseErrno();
 }
 
+tree::Origin DriveFileSystem::originOf(const Path &where, int folderFd)
+{
+    if (where.drive.isEmpty())
+        return tree::originOf(folderFd);
+    const auto known = m_origins.find(where.drive);
+    if (known != m_origins.end())
+        return known->second;
+    const tree::Origin origin = tree::originOf(driveRoot(where.drive).fd.get());
+    if (m_open.count(where.drive))
+        m_origins.insert_or_assign(where.drive, origin);
+    return origin;
+}
+
+Overlap DriveFileSystem::Overlapping(const QString &drive, const QString &folder)
+{
+    const Path disk = parse(drive);
+    const Path host = parse(folder);
+    if (!disk.isDriveRoot() || !host.drive.isEmpty())
+        raise(EINVAL, QStringLiteral("Сравниваются дискета и папка: %1, %2").arg(drive, folder));
+    const tree::Folder &root = driveRoot(disk.drive);
+    const tree::Folder *held = hostFolder(host.host());
+    const tree::Folder opened = held ? tree::Folder() : tree::openFolder(host.host().c_str(), true);
+    const int saveFd = held ? held->fd.get() : opened.fd.get();
+    const tree::Origin diskette = originOf(disk, root.fd.get());
+    if (tree::liesIn(saveFd, diskette)) {
+        struct stat st = {};
+        if (::fstat(saveFd, &st) != 0)
+            raiseErrno();
+        return tree::identityOf(st) == diskette.top ? Overlap::Same : Overlap::FolderOnDrive;
+    }
+    if (tree::liesIn(root.fd.get(), tree::originOf(saveFd)))
+        return Overlap::DriveInFolder;
+    return Overlap::Apart;
+}
+
 void DriveFileSystem::Flush(const QString &path)
 {
     const Path where = parse(path);
@@ -523,12 +562,24 @@ void DriveFileSystem::Flush(const QString &path)
         raiseErrno();
 }
 
+void DriveFileSystem::MakeWritable(const QString &drive)
+{
+    const QString name = driveOf(drive);
+    // The held root is closed first: the map may unmount the read-only mount
+    // and mount the diskette again, perhaps elsewhere, which an open root
+    // would keep busy. The next call on the drive opens its root afresh.
+    m_open.erase(name);
+    m_origins.erase(name);
+    m_drives->makeWritable(name);
+}
+
 void DriveFileSystem::Release(const QString &drive)
 {
     const QString name = driveOf(drive);
     // The root is closed before the map unmounts it, or the unmount would
     // find the diskette busy.
     m_open.erase(name);
+    m_origins.erase(name);
     if (m_open.empty())
         m_hostOpen.clear();
     m_drives->release(name);

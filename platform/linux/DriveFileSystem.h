@@ -45,7 +45,9 @@ public:
     void DeleteFolder(const QString &path, bool force) override;
     void DeleteFile(const QString &path, bool force) override;
     void CreateFolder(const QString &path) override;
+    Overlap Overlapping(const QString &drive, const QString &folder) override;
     void Flush(const QString &path) override;
+    void MakeWritable(const QString &drive) override;
     void Release(const QString &drive) override;
     void BeginPoll() override;
     void EndPoll() override;
@@ -70,6 +72,9 @@ private:
 
     Path parse(const QString &path) const;
     const tree::Folder &driveRoot(const QString &drive);
+    // The tree a copy from the path reads: the whole diskette for a path on
+    // a drive, the folder itself for a host path.
+    tree::Origin originOf(const Path &where, int folderFd);
     tree::Folder openFolder(const Path &where);
     Place openParent(const Path &where);
     const tree::Folder *hostFolder(const std::string &host);
@@ -77,6 +82,7 @@ private:
 
     std::shared_ptr<DriveMap> m_drives;
     std::map<QString, tree::Folder> m_open;         // drives held for their pass, by name
+    std::map<QString, tree::Origin> m_origins;      // of the drives held, once asked for
     std::map<std::string, tree::Folder> m_hostOpen; // host folders opened while a drive is held
 };
 

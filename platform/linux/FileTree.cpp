@@ -203,18 +203,182 @@ Fd openChildFolder(int parent, const char *name, dev_t device, struct stat *stat
     return child;
 }
 
+Identity identityOf(const struct stat &st)
+{
+    return {st.st_dev, st.st_ino};
+}
+
+namespace {
+
+[[noreturn]] void raiseLoop()
+{
+    raise(ELOOP, QStringLiteral("Папка содержит саму себя: дерево папок зациклено (файловая система повреждена)."));
+}
+
+[[noreturn]] void raiseTooDeep()
+{
+    raise(ELOOP, QStringLiteral("Папки вложены глубже %1 уровней: дерево папок повреждено.").arg(kMaxDepth));
+}
+
+[[noreturn]] void raiseOntoItself()
+{
+    raise(EINVAL, QStringLiteral("Копия легла бы в само копируемое дерево: копировать папку или файл в себя нельзя."));
+}
+
+// A walk down a folder tree, depth first, with one open folder a level. The
+// levels are kept in a list, not on the stack, so no tree can exhaust it.
+// Each folder is entered from its parent, never through a link and only on
+// the walk's device; one that is among its own ancestors, or more than
+// kMaxDepth levels down, stops the walk with a failure.
+class Walk
+{
+public:
+    Walk(int top, dev_t device, Look look) : m_device(device), m_look(look)
+    {
+        struct stat st = {};
+        if (::fstat(top, &st) != 0)
+            raiseErrno();
+        m_levels.push_back({Fd(), top, identityOf(st), {}, readEntries(top, look), 0});
+    }
+
+    // The next entry of the folder the walk is in; null when none is left.
+    const Entry *next()
+    {
+        Level &level = m_levels.back();
+        return level.next < level.entries.size() ? &level.entries[level.next++] : nullptr;
+    }
+
+    // Goes down into the folder entry of the folder the walk is in. The
+    // entry is not to be used afterwards.
+    void enter(const Entry &entry, struct stat *status = nullptr)
+    {
+        if (m_levels.size() > static_cast<size_t>(kMaxDepth))
+            raiseTooDeep();
+        std::string name = entry.name;
+        struct stat st = {};
+        Fd child = openChildFolder(fd(), name.c_str(), m_device, &st);
+        if (holds(identityOf(st)))
+            raiseLoop();
+        std::vector<Entry> entries = readEntries(child.get(), m_look);
+        const int fd = child.get();
+        m_levels.push_back({std::move(child), fd, identityOf(st), std::move(name), std::move(entries), 0});
+        if (status)
+            *status = st;
+    }
+
+    // Back up to the folder above; false at the top, where the walk ends.
+    bool leave()
+    {
+        if (m_levels.size() == 1)
+            return false;
+        m_levels.pop_back();
+        return true;
+    }
+
+    // The folder the walk is in, and its name in the folder above.
+    int fd() const { return m_levels.back().fd; }
+    const std::string &name() const { return m_levels.back().name; }
+    // Whether the folder is one the walk is in or below.
+    bool holds(const Identity &folder) const
+    {
+        return std::any_of(m_levels.begin(), m_levels.end(), [&](const Level &level) { return level.id == folder; });
+    }
+
+private:
+    struct Level
+    {
+        Fd owned; // empty for the top, which the caller holds
+        int fd;
+        Identity id;
+        std::string name;
+        std::vector<Entry> entries;
+        size_t next;
+    };
+
+    dev_t m_device;
+    Look m_look;
+    std::vector<Level> m_levels;
+};
+
+// The folder above the open one, looked at only (O_PATH needs no right to
+// read it).
+Fd openParentOf(int dirFd)
+{
+    const int fd = ::openat(dirFd, "..", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        raiseErrno();
+    return Fd(fd);
+}
+
+Identity identityOfFd(int fd)
+{
+    struct stat st = {};
+    if (::fstat(fd, &st) != 0)
+        raiseErrno();
+    return identityOf(st);
+}
+
+// The mount a folder is on, where the kernel tells it; 0 where it does not.
+uint64_t mountOf(int dirFd, const char *name)
+{
+    struct statx st = {};
+    const int flags = (*name ? 0 : AT_EMPTY_PATH) | AT_SYMLINK_NOFOLLOW;
+    if (::statx(dirFd, name, flags, STATX_MNT_ID, &st) != 0)
+        raiseErrno();
+    return (st.stx_mask & STATX_MNT_ID) ? st.stx_mnt_id : 0;
+}
+
+} // namespace
+
+Origin originOf(int dirFd)
+{
+    Origin origin;
+    origin.top = identityOfFd(dirFd);
+    Fd parent = openParentOf(dirFd);
+    const Identity above = identityOfFd(parent.get());
+    const uint64_t here = mountOf(dirFd, "");
+    const uint64_t there = mountOf(dirFd, "..");
+    // The root of a mount: its parent is on another mount, or it is the
+    // root of everything and its own parent.
+    origin.wholeDevice = above == origin.top || above.device != origin.top.device || (here != 0 && here != there);
+    return origin;
+}
+
+bool liesIn(int dirFd, const Origin &origin)
+{
+    Identity here = identityOfFd(dirFd);
+    if (here == origin.top || (origin.wholeDevice && here.device == origin.top.device))
+        return true;
+    // Up through ".." to the root: a folder of the tree meets its top on the
+    // way. A path holds at most PATH_MAX / 2 folders.
+    Fd at = openParentOf(dirFd);
+    for (int level = 0; level < PATH_MAX / 2; ++level) {
+        const Identity up = identityOfFd(at.get());
+        if (up == origin.top)
+            return true;
+        if (up == here)
+            return false; // the root, its own parent
+        here = up;
+        at = openParentOf(at.get());
+    }
+    return false;
+}
+
 qint64 treeSize(int dirFd, dev_t device)
 {
     qint64 total = 0;
-    for (const Entry &entry : readEntries(dirFd, Look::SizeOfNonFolders)) {
-        if (entry.type == S_IFDIR) {
-            Fd child = openChildFolder(dirFd, entry.name.c_str(), device);
-            total += treeSize(child.get(), device);
+    Walk walk(dirFd, device, Look::SizeOfNonFolders);
+    for (;;) {
+        const Entry *entry = walk.next();
+        if (!entry) {
+            if (!walk.leave())
+                return total;
+        } else if (entry->type == S_IFDIR) {
+            walk.enter(*entry);
         } else {
-            total += entry.st.st_size;
+            total += entry->st.st_size;
         }
     }
-    return total;
 }
 
 namespace {
@@ -288,7 +452,62 @@ QByteArray digestOf(const char *data, size_t length)
 
 } // namespace
 
-Copy::Copy(dev_t device, bool keepsInodes) : m_device(device), m_keepsInodes(keepsInodes) {}
+namespace {
+
+// A folder a copy is about to write into must not lie in the tree it reads:
+// that would be a copy into itself, read while it is written.
+void refuseWritingInto(int dstDir, const Origin &origin, const Walk *walk)
+{
+    const Identity folder = identityOfFd(dstDir);
+    if (folder.device != origin.top.device)
+        return; // on another disk: not in the tree, which never leaves its device
+    if ((walk && walk->holds(folder)) || liesIn(dstDir, origin))
+        raiseOntoItself();
+}
+
+} // namespace
+
+void checkCopyable(int srcDir, dev_t device)
+{
+    Walk walk(srcDir, device, Look::TypeOnly);
+    for (;;) {
+        const Entry *entry = walk.next();
+        if (!entry) {
+            if (!walk.leave())
+                return;
+        } else if (entry->type == S_IFDIR) {
+            walk.enter(*entry);
+        } else if (entry->type != S_IFREG && entry->type != S_IFLNK) {
+            raiseSpecialFile();
+        }
+    }
+}
+
+void refuseWritingInto(int dstDir, const Origin &origin)
+{
+    refuseWritingInto(dstDir, origin, nullptr);
+}
+
+void refuseCopyOntoItself(int srcDir, const Entry &entry, int dstDir, const std::string &dstName, const Origin &origin)
+{
+    if (identityOfFd(dstDir).device != origin.top.device)
+        return; // another disk: no file there is the source
+    struct stat source = {};
+    struct stat target = {};
+    if (::fstatat(dstDir, dstName.c_str(), &target, AT_SYMLINK_NOFOLLOW) != 0)
+        return; // nothing there yet
+    if (::fstatat(srcDir, entry.name.c_str(), &source, AT_SYMLINK_NOFOLLOW) != 0)
+        raiseErrno();
+    if (identityOf(source) == identityOf(target))
+        raiseOntoItself();
+}
+
+Copy::Copy(dev_t device, bool keepsInodes, const Origin &origin)
+    : m_device(device)
+    , m_keepsInodes(keepsInodes)
+    , m_origin(origin)
+{
+}
 
 Copy::~Copy()
 {
@@ -502,6 +721,7 @@ void Copy::file(int srcDir, const std::string &srcName, const std::shared_ptr<Fd
         raiseSourceErrno();
     if (!S_ISREG(st.st_mode))
         raiseSpecialFile();
+    refuseCopyOntoItself(srcDir, Entry{srcName, S_IFREG, {}}, dstDir->get(), dstName, m_origin);
     const mode_t mode = (st.st_mode & 0777) | S_IRUSR | S_IWUSR;
     bool unnamed = false;
     Fd out = createPart(dstDir, dstName, mode, &unnamed, savedIn);
@@ -616,6 +836,8 @@ std::shared_ptr<Fd> Copy::folderIn(const std::shared_ptr<Fd> &dstDir, const std:
         }
         if (made)
             m_made.push_back({dstDir, candidate});
+        // No folder written to lies in the tree read.
+        refuseWritingInto(folder.get(), m_origin);
         *chosen = candidate;
         return std::make_shared<Fd>(std::move(folder));
     }
@@ -711,13 +933,19 @@ void removeAt(int parent, const char *name, int flags, bool force)
 
 void deleteTree(int dirFd, dev_t device, bool force)
 {
-    for (const Entry &entry : readEntries(dirFd)) {
-        if (entry.type == S_IFDIR) {
-            Fd child = openChildFolder(dirFd, entry.name.c_str(), device);
-            deleteTree(child.get(), device, force);
-            removeAt(dirFd, entry.name.c_str(), AT_REMOVEDIR, force);
+    Walk walk(dirFd, device, Look::TypeOnly);
+    for (;;) {
+        const Entry *entry = walk.next();
+        if (entry && entry->type == S_IFDIR) {
+            walk.enter(*entry);
+        } else if (entry) {
+            removeAt(walk.fd(), entry->name.c_str(), 0, force);
         } else {
-            removeAt(dirFd, entry.name.c_str(), 0, force);
+            // A folder emptied: it goes from the folder above.
+            const std::string name = walk.name();
+            if (!walk.leave())
+                return;
+            removeAt(walk.fd(), name.c_str(), AT_REMOVEDIR, force);
         }
     }
 }

@@ -15,8 +15,15 @@
 // Nothing here knows of drives or of the window's paths. Every walk opens
 // each folder from its parent with O_NOFOLLOW and stays on one device, so a
 // link is handled as the link itself and a mount point is never entered.
+// The walks keep their folders in a list of their own, not on the stack,
+// go at most kMaxDepth levels down and stop at a folder that is one of its
+// own ancestors, as a corrupt file system's folder chain makes one.
 // Every failure is raised as platform::Failure.
 namespace platform::tree {
+
+// How many levels of folders a walk goes below the folder it starts in. A
+// DOS path holds at most 64; a deeper tree is a corrupt one.
+inline constexpr int kMaxDepth = 256;
 
 // A file descriptor that closes itself.
 class Fd
@@ -45,6 +52,29 @@ struct Folder
     Fd fd;
     dev_t device = 0;
 };
+
+// What tells two folders apart whatever their names: device and inode.
+struct Identity
+{
+    dev_t device = 0;
+    ino_t inode = 0;
+
+    friend bool operator==(const Identity &, const Identity &) = default;
+};
+Identity identityOf(const struct stat &st);
+
+// A tree a copy reads from and must never write into: its top folder, and
+// whether the whole file system it is on belongs to it (the top is the root
+// of a mount, as a diskette's is).
+struct Origin
+{
+    Identity top;
+    bool wholeDevice = false;
+};
+// The tree headed by the open folder.
+Origin originOf(int dirFd);
+// Whether the open folder is the top of the tree or lies anywhere in it.
+bool liesIn(int dirFd, const Origin &origin);
 
 struct Entry
 {
@@ -101,7 +131,8 @@ class Copy
 public:
     // device: the source's, which the walk does not leave. keepsInodes: the
     // source's file system keeps a file's number for its life (keepsInodes()).
-    Copy(dev_t device, bool keepsInodes);
+    // origin: the tree read, into which no folder written may lie.
+    Copy(dev_t device, bool keepsInodes, const Origin &origin);
     ~Copy();
     Copy(const Copy &) = delete;
     Copy &operator=(const Copy &) = delete;
@@ -161,6 +192,7 @@ private:
 
     dev_t m_device;
     bool m_keepsInodes;
+    Origin m_origin;
     bool m_committed = false;
     std::vector<Pending> m_pending;
     std::vector<Made> m_made;
@@ -208,6 +240,15 @@ private:
 // while it is still what was read, each folder only when everything in it
 // went that way; anything else stays. True when the item is gone.
 bool deleteCopied(int parent, const std::string &name, const CopyRecord &record, dev_t device);
+// Refuses a copy of srcDir's entry onto dstDir/dstName when that is the
+// very same file, as it is when the destination is on the source's disk.
+void refuseCopyOntoItself(int srcDir, const Entry &entry, int dstDir, const std::string &dstName, const Origin &origin);
+// Walks the folder's tree as its copy will, writing nothing, so that one that
+// cannot be copied whole (a loop, too deep, a special file, a mount point) is
+// refused before anything is written.
+void checkCopyable(int srcDir, dev_t device);
+// Refuses to write into dstDir when it lies in the tree origin names.
+void refuseWritingInto(int dstDir, const Origin &origin);
 // Removes parent/name; with force, also when its folder is read-only.
 void removeAt(int parent, const char *name, int flags, bool force);
 // Removes everything in the folder.

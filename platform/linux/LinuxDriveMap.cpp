@@ -56,9 +56,10 @@ bool saysNoDiskette(const QString &message)
 {
     return containsAny(message,
                        {QStringLiteral("No medium found"), QStringLiteral("No such device or address"),
-                        QStringLiteral("can't read superblock"), QStringLiteral("bad superblock"),
-                        QStringLiteral("wrong fs type"), QStringLiteral("Input/output error"),
-                        systemErrorText(ENOMEDIUM), systemErrorText(ENXIO), systemErrorText(EIO)});
+                        QStringLiteral("not a valid block device"), QStringLiteral("can't read superblock"),
+                        QStringLiteral("bad superblock"), QStringLiteral("wrong fs type"),
+                        QStringLiteral("Input/output error"), systemErrorText(ENOMEDIUM), systemErrorText(ENXIO),
+                        systemErrorText(EIO)});
 }
 
 bool saysWriteProtected(const QString &message)
@@ -81,6 +82,16 @@ bool meansNoDiskette(int error)
     default:
         return false;
     }
+}
+
+// The first opening of a kernel floppy drive after its diskette was changed
+// fails once, as if no diskette were in (ENXIO, with an I/O error on block
+// 0), and the next one succeeds. A mount that fails as for a missing or
+// unreadable diskette is therefore tried once more before the drive counts
+// as empty.
+bool mayBeMediaChange(int error)
+{
+    return error != ENOENT && meansNoDiskette(error);
 }
 
 bool isUnder(const fs::path &path, const fs::path &folder)
@@ -171,7 +182,7 @@ std::optional<fs::path> LinuxDriveMap::mediaRoot(const QString &drive)
         // A mount in the private folder is one this program made in an
         // earlier run that ended before its release.
         if (isUnder(*found->mountedAt, m_settings.privateFolder) && ::geteuid() == 0)
-            m_own[letter] = {Way::SystemCall, *found->mountedAt, found->major, found->minor, {}};
+            m_own[letter] = {Way::SystemCall, *found->mountedAt, found->major, found->minor, {}, false, found->node};
         return found->mountedAt;
     }
     return mountForPass(letter, *found);
@@ -181,7 +192,7 @@ std::optional<fs::path> LinuxDriveMap::mountForPass(const QString &letter, const
 {
     bool noFileSystem = false;
     if (m_settings.useUdisks) {
-        switch (mountByUdisks(letter, drive)) {
+        switch (mountByUdisks(letter, drive, true)) {
         case UdisksResult::Mounted:
             return m_own.at(letter).mountPoint;
         case UdisksResult::NoDiskette:
@@ -219,10 +230,13 @@ std::optional<fs::path> LinuxDriveMap::mountBySystemCall(const QString &letter, 
         throw Failure::fromErrno(errno);
 
     const char *data = m_settings.options.empty() ? nullptr : m_settings.options.c_str();
-    const unsigned long flags = MS_NOSUID | MS_NODEV;
-    int result = ::mount(drive.node.c_str(), folder.c_str(), m_settings.fileSystem.c_str(), flags, data);
-    if (result != 0 && (errno == EROFS || errno == EACCES)) // write-protected: read-only, so it can be copied
-        result = ::mount(drive.node.c_str(), folder.c_str(), m_settings.fileSystem.c_str(), flags | MS_RDONLY, data);
+    const auto mount = [&] {
+        return ::mount(drive.node.c_str(), folder.c_str(), m_settings.fileSystem.c_str(),
+                       MS_NOSUID | MS_NODEV | MS_RDONLY, data);
+    };
+    int result = mount();
+    if (result != 0 && mayBeMediaChange(errno))
+        result = mount();
     if (result != 0) {
         const int error = errno;
         ::rmdir(folder.c_str());
@@ -234,17 +248,17 @@ std::optional<fs::path> LinuxDriveMap::mountBySystemCall(const QString &letter, 
                               .arg(QString::fromStdString(m_settings.fileSystem)));
         throw Failure::fromErrno(error);
     }
-    m_own[letter] = {Way::SystemCall, folder, drive.major, drive.minor, {}};
+    m_own[letter] = {Way::SystemCall, folder, drive.major, drive.minor, {}, false, drive.node};
     return fs::path(folder);
 }
 
-LinuxDriveMap::UdisksResult LinuxDriveMap::mountByUdisks(const QString &letter, const FloppyDrive &drive)
+LinuxDriveMap::UdisksResult LinuxDriveMap::mountByUdisks(const QString &letter, const FloppyDrive &drive, bool readOnly)
 {
     QDBusConnection bus = QDBusConnection::systemBus();
     if (!bus.isConnected())
         return UdisksResult::Unavailable;
     const QString object = udisksObjectPath(drive.name);
-    const auto mount = [&](bool readOnly) {
+    const auto mount = [&] {
         QDBusMessage call =
             QDBusMessage::createMethodCall(kUdisksService, object, kUdisksFilesystem, QStringLiteral("Mount"));
         QVariantMap options;
@@ -261,16 +275,18 @@ LinuxDriveMap::UdisksResult LinuxDriveMap::mountByUdisks(const QString &letter, 
         return bus.call(call, QDBus::Block, kUdisksTimeoutMs);
     };
 
-    QDBusMessage reply = mount(false);
-    if (reply.type() == QDBusMessage::ErrorMessage && saysWriteProtected(reply.errorMessage()))
-        reply = mount(true);
+    QDBusMessage reply = mount();
+    if (reply.type() == QDBusMessage::ErrorMessage && saysNoDiskette(reply.errorMessage()))
+        reply = mount(); // perhaps the first opening after a media change
     if (reply.type() == QDBusMessage::ReplyMessage) {
         const QString mountPoint = reply.arguments().value(0).toString();
         if (mountPoint.isEmpty())
             throw Failure(EIO, QStringLiteral("Служба udisks2 не назвала папку, куда смонтировала дискету."));
-        m_own[letter] = {Way::Udisks, fs::path(mountPoint.toStdString()), drive.major, drive.minor, object};
+        m_own[letter] = {Way::Udisks, fs::path(mountPoint.toStdString()), drive.major, drive.minor, object, !readOnly};
         return UdisksResult::Mounted;
     }
+    if (!readOnly && saysWriteProtected(reply.errorMessage()))
+        throw Failure(EROFS, QStringLiteral("Дискета защищена от записи."));
 
     const QString name = reply.errorName();
     const QString message = reply.errorMessage();
@@ -291,6 +307,47 @@ LinuxDriveMap::UdisksResult LinuxDriveMap::mountByUdisks(const QString &letter, 
     if (saysNoDiskette(message))
         return UdisksResult::NoDiskette;
     throw Failure(EIO, QStringLiteral("Служба udisks2 не смонтировала дискету: %1").arg(message));
+}
+
+void LinuxDriveMap::makeWritable(const QString &drive)
+{
+    const QString letter = drive.toUpper();
+    const auto own = m_own.find(letter);
+    if (own == m_own.end() || own->second.writable)
+        return; // a mount by the user or the desktop is used as it is
+    OwnMount &mount = own->second;
+    if (mount.way == Way::SystemCall) {
+        // A floppy drive tells a write-protected diskette only when its
+        // device is opened for writing; a remount would not ask, and every
+        // write would then fail on the way to the diskette.
+        const int device = ::open(mount.node.c_str(), O_RDWR | O_CLOEXEC);
+        if (device < 0)
+            throw Failure::fromErrno(errno);
+        ::close(device);
+        const char *data = m_settings.options.empty() ? nullptr : m_settings.options.c_str();
+        if (::mount(nullptr, mount.mountPoint.c_str(), nullptr, MS_REMOUNT | MS_NOSUID | MS_NODEV, data) != 0)
+            throw Failure::fromErrno(errno);
+        mount.writable = true;
+        return;
+    }
+    // udisks2 remounts nothing: the diskette is unmounted and mounted again.
+    // Should the second mount fail, the next look at the drive mounts it
+    // read-only again.
+    const OwnMount was = mount;
+    unmount(was);
+    m_own.erase(own);
+    const FloppyDrive *found = lookUp(letter, true);
+    if (!found || found->major != was.major || found->minor != was.minor)
+        throw Failure(ENOMEDIUM, systemErrorText(ENOMEDIUM));
+    switch (mountByUdisks(letter, *found, false)) {
+    case UdisksResult::Mounted:
+        return;
+    case UdisksResult::NoDiskette:
+    case UdisksResult::NoFileSystem:
+        throw Failure(ENOMEDIUM, systemErrorText(ENOMEDIUM));
+    default:
+        throw Failure(EIO, QStringLiteral("Служба udisks2 не смонтировала дискету для записи."));
+    }
 }
 
 // The mount this map made is still the top one at its mount point. Read

@@ -22,7 +22,11 @@ namespace platform {
 // needed), or, when udisks2 is not there and the program runs as root, with
 // the mount system call on a private folder. FAT is mounted with long names
 // in UTF-8 and short names in code page 866, so old Russian names arrive
-// readable. A write-protected diskette is mounted read-only. A mount that
+// readable. The map mounts a diskette read-only, so that a probe or a copy
+// never writes to it (not even the dirty flag of a FAT volume that a
+// read-write mount sets and clears), and makes it writable only for the
+// erase: by remounting it, or through udisks2 by unmounting it and mounting
+// it again read-write. A mount that
 // fails because no diskette is in, or because the diskette cannot be read,
 // is no failure: the drive is empty. release() flushes and unmounts only
 // what the map mounted itself; a busy unmount is retried for a short while,
@@ -52,6 +56,7 @@ public:
 
     bool exists(const QString &drive) override;
     std::optional<std::filesystem::path> mediaRoot(const QString &drive) override;
+    void makeWritable(const QString &drive) override;
     void release(const QString &drive) override;
     void beginPoll() override;
     void endPoll() override;
@@ -68,6 +73,8 @@ private:
         unsigned major = 0;
         unsigned minor = 0;
         QString udisksObject;
+        bool writable = false;
+        std::filesystem::path node; // the device, for the mount system call
     };
     enum class UdisksResult {
         Mounted,
@@ -81,7 +88,7 @@ private:
     bool stillMounted(const OwnMount &mount) const;
     std::optional<std::filesystem::path> mountForPass(const QString &letter, const FloppyDrive &drive);
     std::optional<std::filesystem::path> mountBySystemCall(const QString &letter, const FloppyDrive &drive);
-    UdisksResult mountByUdisks(const QString &letter, const FloppyDrive &drive);
+    UdisksResult mountByUdisks(const QString &letter, const FloppyDrive &drive, bool readOnly);
     void unmount(const OwnMount &mount);
 
     Settings m_settings;

@@ -107,10 +107,22 @@ void FaultyFileSystem::CreateFolder(const QString &path)
     m_inner->CreateFolder(path);
 }
 
+platform::Overlap FaultyFileSystem::Overlapping(const QString &drive, const QString &folder)
+{
+    enter("Overlapping", folder);
+    return m_inner->Overlapping(drive, folder);
+}
+
 void FaultyFileSystem::Flush(const QString &path)
 {
     enter("Flush", path);
     m_inner->Flush(path);
+}
+
+void FaultyFileSystem::MakeWritable(const QString &drive)
+{
+    enter("MakeWritable", drive);
+    m_inner->MakeWritable(drive);
 }
 
 void FaultyFileSystem::Release(const QString &drive)

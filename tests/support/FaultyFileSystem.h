@@ -44,7 +44,9 @@ public:
     void DeleteFolder(const QString &path, bool force) override;
     void DeleteFile(const QString &path, bool force) override;
     void CreateFolder(const QString &path) override;
+    platform::Overlap Overlapping(const QString &drive, const QString &folder) override;
     void Flush(const QString &path) override;
+    void MakeWritable(const QString &drive) override;
     void Release(const QString &drive) override;
     // A poll's bounds do no file work and cannot fail: passed on, not logged.
     void BeginPoll() override { m_inner->BeginPoll(); }

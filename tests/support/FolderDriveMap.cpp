@@ -71,6 +71,11 @@ std::optional<std::filesystem::path> FolderDriveMap::mediaRoot(const QString &dr
     return entry->folder;
 }
 
+void FolderDriveMap::makeWritable(const QString &)
+{
+    // The folders are used as they are.
+}
+
 void FolderDriveMap::release(const QString &)
 {
     // Nothing mounted here by us.

@@ -28,6 +28,7 @@ public:
 
     bool exists(const QString &drive) override;
     std::optional<std::filesystem::path> mediaRoot(const QString &drive) override;
+    void makeWritable(const QString &drive) override;
     void release(const QString &drive) override;
 
     void setFolder(const QString &drive, std::filesystem::path folder);

@@ -1,5 +1,6 @@
 #include "tests/support/RecordingServices.h"
 
+#include "platform/QtWindowServices.h"
 #include "platform/Texts.h"
 
 #include <QCoreApplication>
@@ -36,6 +37,8 @@ void RecordingServices::refresh(QWidget *)
     if (failure)
         failure("refresh");
     ++refreshes;
+    if (onRefresh)
+        onRefresh();
 }
 
 void RecordingServices::yield()
@@ -47,6 +50,14 @@ void RecordingServices::yield()
         onYield();
     else
         QCoreApplication::processEvents();
+}
+
+void RecordingServices::runAside(const std::function<void()> &work)
+{
+    if (offThread)
+        platform::runAwayFromWindow(work);
+    else
+        work();
 }
 
 void RecordingServices::Beep(int frequency, int milliseconds)

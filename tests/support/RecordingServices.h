@@ -27,6 +27,10 @@ public:
     void messageBox(QWidget *parent, const QString &text, platform::MessageStyle style, const QString &title) override;
     void refresh(QWidget *window) override;
     void yield() override;
+    // Runs the work here and now, unless offThread is set: then as the
+    // program's window services do, on a thread of its own while the
+    // window's events other than input are delivered.
+    void runAside(const std::function<void()> &work) override;
     void Beep(int frequency, int milliseconds) override;
     void keepAwake(bool awake) override;
 
@@ -37,9 +41,12 @@ public:
     QList<bool> awake; // each call of keepAwake
     int refreshes = 0;
     int yields = 0;
+    bool offThread = false;
     // Runs at each yield, in place of delivering the window's events; when
     // empty, a yield delivers the pending events as the real one does.
     std::function<void()> onYield;
+    // Runs at each refresh of the window, after it is counted.
+    std::function<void()> onRefresh;
     // Runs inside each message box before it returns.
     std::function<void(const Message &)> onMessage;
     // Set to make the next calls fail: the services' own failure injection.

@@ -1,0 +1,121 @@
+#include "platform/FileNames.h"
+
+namespace platform {
+
+namespace {
+
+constexpr char16_t kEscape = 0xDC00;    // + the byte
+constexpr char16_t kBackslash = 0xDC5C; // a "\" in a name
+
+// The length of the well-formed UTF-8 sequence at the start of bytes and
+// its code point; 0 when the sequence there is not one (a stray byte, a cut
+// sequence, an overlong form, a surrogate, a point past U+10FFFF).
+int sequenceAt(QByteArrayView bytes, qsizetype at, char32_t *point)
+{
+    const auto byte = [&](qsizetype i) { return static_cast<unsigned char>(bytes[i]); };
+    const unsigned char lead = byte(at);
+    int length = 0;
+    char32_t value = 0;
+    char32_t least = 0;
+    if (lead < 0x80) {
+        *point = lead;
+        return 1;
+    } else if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2;
+        value = lead & 0x1F;
+        least = 0x80;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+        value = lead & 0x0F;
+        least = 0x800;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+        value = lead & 0x07;
+        least = 0x10000;
+    } else {
+        return 0;
+    }
+    if (at + length > bytes.size())
+        return 0;
+    for (int i = 1; i < length; ++i) {
+        const unsigned char next = byte(at + i);
+        if ((next & 0xC0) != 0x80)
+            return 0;
+        value = (value << 6) | (next & 0x3F);
+    }
+    if (value < least || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF))
+        return 0;
+    *point = value;
+    return length;
+}
+
+bool isEscape(char16_t c)
+{
+    return c == kBackslash || (c >= kEscape + 0x80 && c <= kEscape + 0xFF);
+}
+
+} // namespace
+
+QString nameFromBytes(QByteArrayView bytes)
+{
+    QString name;
+    name.reserve(bytes.size());
+    for (qsizetype at = 0; at < bytes.size();) {
+        char32_t point = 0;
+        const int length = sequenceAt(bytes, at, &point);
+        if (length == 0) {
+            name.append(QChar(char16_t(kEscape + static_cast<unsigned char>(bytes[at]))));
+            at += 1;
+            continue;
+        }
+        if (point == '\\')
+            name.append(QChar(kBackslash));
+        else
+            name.append(QString::fromUcs4(&point, 1));
+        at += length;
+    }
+    return name;
+}
+
+QByteArray bytesOfName(QStringView name)
+{
+    QByteArray bytes;
+    bytes.reserve(name.size());
+    for (qsizetype at = 0; at < name.size(); ++at) {
+        const char16_t c = name[at].unicode();
+        qsizetype length = 1;
+        if (QChar::isHighSurrogate(c) && at + 1 < name.size() && QChar::isLowSurrogate(name[at + 1].unicode()))
+            length = 2; // a character beyond the first plane, whose second half may look like an escape
+        else if (isEscape(c)) {
+            bytes.append(c == kBackslash ? '\\' : static_cast<char>(c - kEscape));
+            continue;
+        }
+        // Any other lone surrogate comes from no name; it goes as UTF-8
+        // gives it (U+FFFD).
+        bytes.append(name.mid(at, length).toUtf8());
+        at += length - 1;
+    }
+    return bytes;
+}
+
+QString shownName(QStringView name)
+{
+    QString shown;
+    shown.reserve(name.size());
+    for (qsizetype at = 0; at < name.size(); ++at) {
+        const char16_t c = name[at].unicode();
+        if (QChar::isHighSurrogate(c) && at + 1 < name.size() && QChar::isLowSurrogate(name[at + 1].unicode())) {
+            shown.append(name.mid(at, 2));
+            ++at;
+        } else if (c == kBackslash) {
+            shown.append(QLatin1Char('\\'));
+        } else if (isEscape(c)) {
+            shown.append(QChar(QChar::ReplacementCharacter));
+        } else {
+            shown.append(QChar(c));
+        }
+    }
+    return shown;
+}
+
+} // namespace platform

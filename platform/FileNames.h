@@ -1,0 +1,24 @@
+#pragma once
+
+#include <QByteArray>
+#include <QByteArrayView>
+#include <QString>
+#include <QStringView>
+
+// A file system's names are bytes, any bytes but "/" and NUL; the window's
+// paths are text, with "\" between their parts. A name is carried in the
+// text without loss: what is UTF-8 reads as itself, and every byte that is
+// not (a DOS code page, a corrupt entry) stands as a lone surrogate from
+// U+DC80 to U+DCFF, which no UTF-8 text decodes to; a "\" in a name stands
+// as a lone U+DC5C, so that it does not read as a separator. The way back
+// gives the same bytes.
+namespace platform {
+
+QString nameFromBytes(QByteArrayView bytes);
+QByteArray bytesOfName(QStringView name);
+
+// A name or path as the user is shown it: a "\" of a name is a "\" again,
+// and a byte that is not text shows as U+FFFD.
+QString shownName(QStringView name);
+
+} // namespace platform

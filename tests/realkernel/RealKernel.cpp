@@ -1,0 +1,407 @@
+#include "tests/realkernel/RealKernel.h"
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QProcess>
+#include <QRandomGenerator>
+#include <QStandardPaths>
+#include <QThread>
+
+#include <algorithm>
+#include <csignal>
+#include <fstream>
+
+namespace fs = std::filesystem;
+
+namespace realkernel {
+
+namespace {
+
+QString qs(const fs::path &path)
+{
+    return QFile::decodeName(path.c_str());
+}
+
+fs::path fsPath(const QString &path)
+{
+    return fs::path(QFile::encodeName(path).toStdString());
+}
+
+QString sourceFolder()
+{
+    return QStringLiteral(OSTRIVEL_SOURCE_DIR);
+}
+
+QString buildFolder()
+{
+    return QStringLiteral(OSTRIVEL_BUILD_DIR);
+}
+
+QString readText(const fs::path &path)
+{
+    QFile file(qs(path));
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    return QString::fromUtf8(file.readAll());
+}
+
+} // namespace
+
+Tree &Tree::folder(const QString &path)
+{
+    items.append({path.endsWith(QLatin1Char('/')) ? path : path + QLatin1Char('/'), {}});
+    return *this;
+}
+
+Tree &Tree::file(const QString &path, QByteArray content)
+{
+    items.append({path, std::move(content)});
+    return *this;
+}
+
+QMap<QString, QByteArray> Tree::sums() const
+{
+    QMap<QString, QByteArray> result;
+    for (const auto &[path, content] : items) {
+        if (path.endsWith(QLatin1Char('/')))
+            result.insert(path.chopped(1), "/");
+        else
+            result.insert(path, QCryptographicHash::hash(content, QCryptographicHash::Md5).toHex());
+        // Every folder above an item is there too.
+        for (qsizetype at = path.indexOf(QLatin1Char('/')); at > 0 && at < path.size() - 1;
+             at = path.indexOf(QLatin1Char('/'), at + 1))
+            result.insert(path.left(at), "/");
+    }
+    return result;
+}
+
+QByteArray bytes(qsizetype size, quint32 seed)
+{
+    QRandomGenerator random(seed);
+    QByteArray out(size, Qt::Uninitialized);
+    for (qsizetype i = 0; i < size; ++i)
+        out[i] = char(random.bounded(256));
+    return out;
+}
+
+QByteArray md5Of(const fs::path &file)
+{
+    QFile in(qs(file));
+    if (!in.open(QIODevice::ReadOnly))
+        return "unreadable";
+    QCryptographicHash hash(QCryptographicHash::Md5);
+    hash.addData(&in);
+    return hash.result().toHex();
+}
+
+QMap<QString, QByteArray> sumsOf(const QString &folder)
+{
+    QMap<QString, QByteArray> result;
+    QDirIterator it(folder, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        it.next();
+        const QString relative = QDir(folder).relativeFilePath(it.filePath());
+        result.insert(relative, it.fileInfo().isDir() ? QByteArray("/") : md5Of(fsPath(it.filePath())));
+    }
+    return result;
+}
+
+QString tool(const QString &name)
+{
+    QString path = QStandardPaths::findExecutable(name);
+    if (path.isEmpty())
+        path = QStandardPaths::findExecutable(name, {QStringLiteral("/usr/sbin"), QStringLiteral("/sbin")});
+    return path;
+}
+
+Mtools::Mtools(fs::path folder) : m_folder(std::move(folder)), m_environment(QProcessEnvironment::systemEnvironment())
+{
+    fs::create_directories(m_folder);
+    const fs::path config = m_folder / "mtoolsrc";
+    std::ofstream(config) << "mtools_skip_check=1\ndefault_codepage=866\n";
+    m_environment.insert(QStringLiteral("MTOOLSRC"), qs(config));
+    m_environment.insert(QStringLiteral("LC_ALL"), QStringLiteral("C.UTF-8"));
+}
+
+bool Mtools::run(const QString &program, const QStringList &arguments, QByteArray *output)
+{
+    QProcess process;
+    process.setProcessEnvironment(m_environment);
+    process.start(tool(program), arguments);
+    if (!process.waitForFinished(120000) || process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0) {
+        m_error = program + QLatin1Char(' ') + arguments.mid(0, 6).join(QLatin1Char(' ')) + QStringLiteral(": ")
+            + QString::fromLocal8Bit(process.readAllStandardError()) + process.errorString();
+        return false;
+    }
+    if (output)
+        *output = process.readAllStandardOutput();
+    return true;
+}
+
+bool Mtools::make(const fs::path &image, const Tree &tree)
+{
+    fs::remove(image);
+    if (!run(QStringLiteral("mformat"),
+             {QStringLiteral("-C"), QStringLiteral("-f"), QStringLiteral("1440"), QStringLiteral("-i"), qs(image),
+              QStringLiteral("::")}))
+        return false;
+    // The files are written to a folder of the host first, then copied in
+    // the tree's order, many at once for each target folder.
+    const fs::path staging = m_folder / ("staging-" + image.filename().string());
+    fs::remove_all(staging);
+    fs::create_directories(staging);
+    QString batchFolder;
+    QStringList batch;
+    const auto flush = [&] {
+        if (batch.isEmpty())
+            return true;
+        QStringList arguments{QStringLiteral("-i"), qs(image)};
+        arguments << batch << QStringLiteral("::/") + batchFolder;
+        batch.clear();
+        return run(QStringLiteral("mcopy"), arguments);
+    };
+    int n = 0;
+    for (const auto &[path, content] : tree.items) {
+        if (path.endsWith(QLatin1Char('/'))) {
+            if (!flush()
+                || !run(QStringLiteral("mmd"),
+                        {QStringLiteral("-i"), qs(image), QStringLiteral("::/") + path.chopped(1)}))
+                return false;
+            continue;
+        }
+        const QString folder =
+            path.contains(QLatin1Char('/')) ? path.section(QLatin1Char('/'), 0, -2) + QLatin1Char('/') : QString();
+        if (folder != batchFolder && !flush())
+            return false;
+        batchFolder = folder;
+        // Each file in a folder of its own, under its own name.
+        const fs::path place = staging / std::to_string(n++);
+        fs::create_directories(place);
+        const fs::path file = place / fsPath(path.section(QLatin1Char('/'), -1)).string();
+        QFile out(qs(file));
+        if (!out.open(QIODevice::WriteOnly) || out.write(content) != content.size()) {
+            m_error = QStringLiteral("cannot write ") + qs(file);
+            return false;
+        }
+        out.close();
+        batch << qs(file);
+        if (batch.size() >= 200 && !flush())
+            return false;
+    }
+    const bool done = flush();
+    fs::remove_all(staging);
+    return done;
+}
+
+QMap<QString, QByteArray> Mtools::sums(const fs::path &image)
+{
+    const fs::path copy = m_folder / ("read-" + image.filename().string());
+    fs::remove_all(copy);
+    fs::create_directories(copy);
+    QByteArray listing;
+    run(QStringLiteral("mdir"),
+        {QStringLiteral("-/"), QStringLiteral("-b"), QStringLiteral("-i"), qs(image), QStringLiteral("::/")}, &listing);
+    if (!listing.trimmed().isEmpty())
+        run(QStringLiteral("mcopy"),
+            {QStringLiteral("-s"), QStringLiteral("-n"), QStringLiteral("-m"), QStringLiteral("-i"), qs(image),
+             QStringLiteral("::/*"), qs(copy)});
+    const QMap<QString, QByteArray> result = sumsOf(qs(copy));
+    fs::remove_all(copy);
+    return result;
+}
+
+Kernel Kernel::find(QString *why)
+{
+    if (tool(QStringLiteral("qemu-system-x86_64")).isEmpty()) {
+        *why = QStringLiteral("qemu-system-x86 is not installed (scripts/setup.sh installs it)");
+        return {};
+    }
+    QStringList versions;
+    for (const QString &name : QDir(QStringLiteral("/boot")).entryList({QStringLiteral("vmlinuz-*")}, QDir::Files)) {
+        const QString version = name.mid(8);
+        if (QFile::exists(QStringLiteral("/lib/modules/%1/kernel/fs/fat/vfat.ko").arg(version))
+            && QFile::exists(QStringLiteral("/lib/modules/%1/kernel/drivers/block/floppy.ko").arg(version)))
+            versions << version;
+    }
+    if (versions.isEmpty()) {
+        *why = QStringLiteral(
+            "no Debian kernel with its modules in /boot (linux-image-amd64; scripts/setup.sh installs it)");
+        return {};
+    }
+    std::sort(versions.begin(), versions.end());
+    Kernel kernel;
+    kernel.version = versions.last();
+    kernel.image = fsPath(QStringLiteral("/boot/vmlinuz-") + kernel.version);
+    return kernel;
+}
+
+Guest::Guest(fs::path folder, const Kernel &kernel, fs::path initramfs)
+    : m_folder(std::move(folder))
+    , m_kernel(kernel)
+    , m_initramfs(std::move(initramfs))
+{
+    fs::create_directories(m_folder / "out");
+}
+
+Guest::~Guest()
+{
+    if (m_qemu && m_qemu->state() != QProcess::NotRunning) {
+        powerCut();
+        m_qemu->waitForFinished(10000);
+    }
+}
+
+QString Guest::out() const
+{
+    return qs(m_folder / "out");
+}
+
+bool Guest::start()
+{
+    environment.insert(QStringLiteral("RK_OUT"), out());
+    environment.insert(QStringLiteral("RK_BUILD"), buildFolder());
+    {
+        QFile file(qs(m_folder / "out/guest.env"));
+        if (!file.open(QIODevice::WriteOnly)) {
+            m_why = QStringLiteral("cannot write guest.env");
+            return false;
+        }
+        for (auto it = environment.cbegin(); it != environment.cend(); ++it) {
+            QString value = it.value();
+            value.replace(QLatin1Char('\''), QStringLiteral("'\\''"));
+            file.write((it.key() + QStringLiteral("='") + value + QStringLiteral("'\n")).toUtf8());
+        }
+    }
+    QStringList arguments{
+        QStringLiteral("--signal=KILL"),
+        QString::number(seconds),
+        tool(QStringLiteral("qemu-system-x86_64")),
+        QStringLiteral("-accel"),
+        QStringLiteral("tcg"),
+        QStringLiteral("-m"),
+        QStringLiteral("768"),
+        QStringLiteral("-display"),
+        QStringLiteral("none"),
+        QStringLiteral("-no-reboot"),
+        QStringLiteral("-net"),
+        QStringLiteral("none"),
+        QStringLiteral("-pidfile"),
+        qs(m_folder / "qemu.pid"),
+        QStringLiteral("-serial"),
+        QStringLiteral("file:") + qs(m_folder / "serial.log"),
+        QStringLiteral("-monitor"),
+        QStringLiteral("unix:") + qs(m_folder / "monitor.sock") + QStringLiteral(",server,nowait"),
+        QStringLiteral("-kernel"),
+        qs(m_kernel.image),
+        QStringLiteral("-initrd"),
+        qs(m_initramfs),
+        QStringLiteral("-append"),
+        QStringLiteral("console=ttyS0 panic=-1 quiet rk_script=%1/tests/realkernel/guest.sh rk_out=%2")
+            .arg(sourceFolder(), out()),
+        QStringLiteral("-virtfs"),
+        QStringLiteral("local,path=/,mount_tag=host,security_model=none,readonly=on,multidevs=remap"),
+        QStringLiteral("-virtfs"),
+        QStringLiteral("local,path=%1,mount_tag=out,security_model=none,multidevs=remap").arg(out())};
+    for (int i = 0; i < floppies.size(); ++i) {
+        const Floppy &floppy = floppies[i];
+        QString drive = QStringLiteral("if=floppy,index=%1").arg(i);
+        if (!floppy.image.empty())
+            drive += QStringLiteral(",format=raw,file=") + qs(floppy.image);
+        if (floppy.readOnly)
+            drive += QStringLiteral(",readonly=on");
+        if (floppy.throttled)
+            drive += QStringLiteral(",throttling.bps-total=46000");
+        arguments << QStringLiteral("-drive") << drive;
+    }
+    if (!disk.empty())
+        arguments << QStringLiteral("-drive") << QStringLiteral("if=virtio,format=raw,file=") + qs(disk);
+    m_qemu = std::make_unique<QProcess>();
+    m_qemu->setProcessChannelMode(QProcess::MergedChannels);
+    m_qemu->setStandardOutputFile(qs(m_folder / "qemu.log"));
+    m_qemu->start(tool(QStringLiteral("timeout")), arguments);
+    if (!m_qemu->waitForStarted(10000)) {
+        m_why = QStringLiteral("QEMU did not start: ") + m_qemu->errorString();
+        return false;
+    }
+    return true;
+}
+
+QString Guest::monitor(const QString &command)
+{
+    QProcess socat;
+    socat.start(
+        tool(QStringLiteral("socat")),
+        {QStringLiteral("-t1"), QStringLiteral("-"), QStringLiteral("UNIX-CONNECT:") + qs(m_folder / "monitor.sock")});
+    socat.write((command + QLatin1Char('\n')).toUtf8());
+    socat.closeWriteChannel();
+    socat.waitForFinished(15000);
+    return QString::fromUtf8(socat.readAll());
+}
+
+bool Guest::waitForSignal(const QString &name, int milliseconds)
+{
+    const fs::path signal = m_folder / "out" / ("signal-" + name.toStdString());
+    QElapsedTimer clock;
+    clock.start();
+    while (clock.elapsed() < milliseconds) {
+        if (fs::exists(signal))
+            return true;
+        if (m_qemu->state() == QProcess::NotRunning || m_qemu->waitForFinished(20))
+            return false;
+    }
+    return false;
+}
+
+void Guest::reply(const QString &name)
+{
+    std::ofstream(m_folder / "out" / ("reply-" + name.toStdString())) << "1";
+}
+
+void Guest::powerCut()
+{
+    bool ok = false;
+    const int pid = readText(m_folder / "qemu.pid").trimmed().toInt(&ok);
+    if (ok && pid > 0)
+        ::kill(pid, SIGKILL);
+    else if (m_qemu)
+        m_qemu->kill();
+}
+
+bool Guest::finish()
+{
+    if (m_qemu->state() != QProcess::NotRunning && !m_qemu->waitForFinished((seconds + 30) * 1000)) {
+        m_qemu->kill();
+        m_qemu->waitForFinished(10000);
+        m_why = QStringLiteral("QEMU did not end");
+        return false;
+    }
+    if (m_qemu->exitCode() == 124 || m_qemu->exitCode() == 137) {
+        m_why = QStringLiteral("the guest did not finish within %1 s").arg(seconds);
+        return false;
+    }
+    return true;
+}
+
+int Guest::status() const
+{
+    bool ok = false;
+    const int rc = readText(m_folder / "out/guest.rc").trimmed().toInt(&ok);
+    return ok ? rc : -1;
+}
+
+QString Guest::report() const
+{
+    QString serial = readText(m_folder / "serial.log");
+    if (serial.size() > 3000)
+        serial = serial.right(3000);
+    QString log = readText(m_folder / "out/guest.log");
+    if (log.size() > 12000)
+        log = log.right(12000);
+    return QStringLiteral("--- guest log ---\n") + log + QStringLiteral("\n--- serial console ---\n") + serial
+        + QStringLiteral("\n--- qemu ---\n") + readText(m_folder / "qemu.log");
+}
+
+} // namespace realkernel

@@ -1,0 +1,118 @@
+#pragma once
+
+#include <QByteArray>
+#include <QMap>
+#include <QProcessEnvironment>
+#include <QString>
+#include <QStringList>
+
+#include <filesystem>
+#include <memory>
+
+class QProcess;
+
+namespace realkernel {
+
+// A diskette's content: its files by path ("ПАПКА/файл.txt"; a folder ends
+// in "/"), each with its bytes, in the order they go onto the diskette.
+struct Tree
+{
+    QList<QPair<QString, QByteArray>> items;
+
+    Tree &folder(const QString &path);
+    Tree &file(const QString &path, QByteArray bytes);
+    // Every file and folder, each with the md5 of its bytes ("/" for a folder).
+    QMap<QString, QByteArray> sums() const;
+};
+
+// Bytes that differ from file to file, so that a byte lost or swapped shows.
+QByteArray bytes(qsizetype size, quint32 seed);
+
+// The md5 of every file below a folder of the host, and "/" for every folder.
+QMap<QString, QByteArray> sumsOf(const QString &folder);
+
+// FAT diskette images, made and read on the host with mtools, without
+// mounting anything. Short names are written in code page 866, as DOS wrote
+// them in Russia.
+class Mtools
+{
+public:
+    explicit Mtools(std::filesystem::path folder);
+
+    // A formatted 1.44 MB image holding the tree.
+    bool make(const std::filesystem::path &image, const Tree &tree);
+    // What the image holds: every file with its md5, every folder with "/".
+    QMap<QString, QByteArray> sums(const std::filesystem::path &image);
+    QString error() const { return m_error; }
+
+private:
+    bool run(const QString &program, const QStringList &arguments, QByteArray *output = nullptr);
+
+    std::filesystem::path m_folder;
+    QProcessEnvironment m_environment;
+    QString m_error;
+};
+
+QByteArray md5Of(const std::filesystem::path &file);
+
+// The full path of a system tool, also from /usr/sbin and /sbin; empty when
+// it is not installed.
+QString tool(const QString &name);
+
+// The installed Debian kernel the guests boot, with its modules; empty when
+// there is none (*why says what is missing).
+struct Kernel
+{
+    QString version;
+    std::filesystem::path image;
+    static Kernel find(QString *why);
+};
+
+// One guest under QEMU (TCG, the host's root shared read-only over 9p) with
+// up to two floppy drives and a virtual disk, running tests/realkernel/guest.sh.
+// Everything it needs and leaves goes below the folder given: the folder
+// shared with the guest (out()), the monitor's socket, the serial console.
+class Guest
+{
+public:
+    struct Floppy
+    {
+        std::filesystem::path image; // empty: a drive with no diskette in it
+        bool readOnly = false;       // the diskette's write-protect tab
+        bool throttled = false;      // a real drive's speed, about 46 KB/s
+    };
+
+    Guest(std::filesystem::path folder, const Kernel &kernel, std::filesystem::path initramfs);
+    ~Guest();
+
+    QList<Floppy> floppies;
+    std::filesystem::path disk;         // a virtio disk, for the save folder
+    QMap<QString, QString> environment; // for guest.sh and the program in the guest
+    int seconds = 300;                  // the guest is killed after this
+
+    QString out() const;
+    bool start();
+    // Sends a command to QEMU's monitor ("eject -f floppy0") and returns its answer.
+    QString monitor(const QString &command);
+    // Waits for the guest's signal file; false when the guest ended first or time ran out.
+    bool waitForSignal(const QString &name, int milliseconds);
+    void reply(const QString &name);
+    // A power cut: QEMU is killed at once; the guest's page cache is lost.
+    void powerCut();
+    // Waits for the guest to power off. False, with why(), when it did not in time.
+    bool finish();
+    // The guest's verdict: guest.sh's exit status, 0 when all passed.
+    int status() const;
+    // What the guest printed: its log and the serial console's end.
+    QString report() const;
+    QString why() const { return m_why; }
+
+private:
+    std::filesystem::path m_folder;
+    Kernel m_kernel;
+    std::filesystem::path m_initramfs;
+    std::unique_ptr<QProcess> m_qemu;
+    QString m_why;
+};
+
+} // namespace realkernel

@@ -1,0 +1,78 @@
+#!/bin/bash
+# Runs inside the guest, as root, in the host's root made writable: loads
+# the drivers, starts the desktop's services for a user who is not root when
+# asked, and runs what the host asked for. Its output and exit status land
+# in the folder shared with the host.
+out=$1
+export PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
+set -a
+. "$out/guest.env"
+set +a
+log=$out/guest.log
+exec >>"$log" 2>&1
+status() { echo "$1" >"$out/guest.rc"; }
+status 99
+
+# The kernel cannot load modules by itself here (its helper looks in the
+# initramfs), so everything a scenario may need is loaded now.
+for module in floppy loop nls_ascii nls_cp437 nls_cp866 nls_utf8 vfat ext4 virtio_blk; do
+    modprobe "$module" || echo "guest: no module $module"
+done
+udevadm_() { SYSTEMD_IGNORE_CHROOT=1 udevadm "$@"; }
+
+if [ -n "${RK_SAVE_DISK:-}" ]; then
+    # The save folder's disk: an ext4 virtual disk, as a kiosk's hard disk.
+    for _ in $(seq 50); do [ -b /dev/vda ] && break; sleep 0.1; done
+    mkdir -p "$RK_PROGRAM"
+    mount -t ext4 /dev/vda "$RK_PROGRAM" || { echo "guest: cannot mount the save disk"; exit 0; }
+fi
+
+run=()
+if [ -n "${RK_USER:-}" ]; then
+    # A desktop without systemd: the system bus, udev, polkit and udisks2.
+    echo "$RK_USER:x:1500:1500::/tmp/$RK_USER:/bin/bash" >>/etc/passwd
+    echo "$RK_USER:x:1500:" >>/etc/group
+    sed -i "s/^floppy:\([^:]*\):\([^:]*\):\(.*\)$/floppy:\1:\2:\3,$RK_USER/; s/^floppy:\([^:]*\):\([^:]*\):,/floppy:\1:\2:/" /etc/group
+    mkdir -p "/tmp/$RK_USER" && chown 1500:1500 "/tmp/$RK_USER"
+    if [ "${RK_POLKIT_RULE:-}" = 1 ]; then
+        mkdir -p /etc/polkit-1/rules.d
+        cat >/etc/polkit-1/rules.d/50-floppy-kiosk.rules <<'RULE'
+// The kiosk's users (group floppy) may mount and unmount diskettes.
+polkit.addRule(function(action, subject) {
+    if (action.id.indexOf("org.freedesktop.udisks2.filesystem-mount") == 0 && subject.isInGroup("floppy"))
+        return polkit.Result.YES;
+});
+RULE
+    fi
+    mkdir -p /run/dbus /run/udev
+    dbus-daemon --system --fork
+    SYSTEMD_IGNORE_CHROOT=1 /lib/systemd/systemd-udevd --daemon
+    udevadm_ trigger --action=add --subsystem-match=block
+    udevadm_ settle --timeout=30
+    /usr/lib/polkit-1/polkitd --no-debug &
+    /usr/libexec/udisks2/udisksd --no-debug &
+    for _ in $(seq 300); do
+        dbus-send --system --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
+            org.freedesktop.DBus.NameHasOwner string:org.freedesktop.UDisks2 2>/dev/null | grep -q true && break
+        sleep 0.1
+    done
+    chmod 0777 "$RK_PROGRAM" "$out"
+    run=(setpriv --reuid=1500 --regid=1500 --init-groups env HOME=/tmp/$RK_USER USER=$RK_USER)
+fi
+
+export QT_QPA_PLATFORM=offscreen LC_ALL=C.UTF-8 XDG_RUNTIME_DIR=/tmp/runtime-guest
+mkdir -p "$XDG_RUNTIME_DIR" && chmod 0700 "$XDG_RUNTIME_DIR"
+[ -n "${RK_USER:-}" ] && chown 1500:1500 "$XDG_RUNTIME_DIR"
+echo "guest: start $(date +%s.%N)"
+if [ "$RK_MODE" = host-tests ]; then
+    rc=0
+    for test in $RK_TESTS; do
+        "$RK_BUILD/tests/$test" || rc=1
+    done
+else
+    "${run[@]}" "$RK_BUILD/tests/realkernel/guest_pass" "$RK_TEST"
+    rc=$?
+fi
+echo "guest: end $(date +%s.%N)"
+sync
+status "$rc"

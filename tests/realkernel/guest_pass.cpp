@@ -1,0 +1,477 @@
+#include "platform/Timer.h"
+#include "platform/linux/DriveFileSystem.h"
+#include "platform/linux/DriveFinder.h"
+#include "platform/linux/LinuxDriveMap.h"
+#include "tests/support/Controls.h"
+#include "tests/support/PassTexts.h"
+#include "tests/support/RecordingServices.h"
+#include "window/Form_Main.h"
+
+#include <QCheckBox>
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTest>
+#include <QThread>
+
+#include <fstream>
+#include <sstream>
+
+namespace fs = std::filesystem;
+
+// The real window's pass over the real floppy drives of a guest booted by
+// tst_real_kernel, found and mounted by the real drive map. It runs only
+// inside such a guest: the host says in the environment which drives to
+// tick (RK_DRIVES), where the program lives (RK_PROGRAM), and where the
+// folder shared with it is (RK_OUT). Signals to the host and its answers
+// are files in that folder: the host ejects and changes diskettes through
+// QEMU's monitor when asked. What the diskettes and the save folder hold
+// afterwards is checked by the host, byte for byte.
+class GuestPass : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void init();
+    void cleanup();
+    void emptiesDiskettes();
+    void writeProtected();
+    void nothingToRead();
+    void leavesDiskettesUntouched();
+    void changedAndEjected();
+    void ioErrorInFile();
+    void notAuthorised();
+    void insertedLater();
+
+private:
+    struct Run;
+    std::unique_ptr<Run> m_run;
+};
+
+namespace {
+
+const QString kWaiting = QStringLiteral("Ожидание запуска.");
+constexpr int kPassTimeout = 240000;
+
+QString env(const char *name)
+{
+    return qEnvironmentVariable(name);
+}
+
+QString outPath(const QString &name)
+{
+    return env("RK_OUT") + QLatin1Char('/') + name;
+}
+
+// The kernel floppy drives' mounts now (block major 2), one text each:
+// "fd0 ro /run/ostrivel/A.x1y2z3".
+QStringList floppyMounts()
+{
+    std::ifstream in("/proc/self/mountinfo");
+    std::ostringstream text;
+    text << in.rdbuf();
+    QStringList mounts;
+    for (const platform::MountEntry &entry : platform::parseMountInfo(text.str())) {
+        if (entry.major != 2)
+            continue;
+        mounts << QStringLiteral("fd%1 %2 %3")
+                      .arg(entry.minor == 0 ? 0 : 1)
+                      .arg(entry.readOnly() ? QStringLiteral("ro") : QStringLiteral("rw"),
+                           QFile::decodeName(entry.mountPoint.c_str()));
+    }
+    return mounts;
+}
+
+// Tells the host something and, when an answer is wanted, waits for it.
+void tell(const QString &what)
+{
+    QFile file(outPath(QStringLiteral("signal-") + what));
+    if (file.open(QIODevice::WriteOnly))
+        file.write("1");
+}
+
+bool answered(const QString &what, int milliseconds = 60000)
+{
+    QElapsedTimer clock;
+    clock.start();
+    while (clock.elapsed() < milliseconds) {
+        if (QFile::exists(outPath(QStringLiteral("reply-") + what)))
+            return true;
+        QThread::msleep(50);
+    }
+    return false;
+}
+
+} // namespace
+
+// The window with recording services over the real drive map, and what it
+// went through: one line per yield, message box, beep, refresh and poll,
+// each with the status line and the floppy mounts at that moment.
+struct GuestPass::Run
+{
+    RecordingServices services;
+    std::shared_ptr<platform::LinuxDriveMap> map = std::make_shared<platform::LinuxDriveMap>();
+    std::unique_ptr<Form_Main> window;
+    QStringList events;
+    int polls = 0;
+    bool progress = env("RK_PROGRESS") == QLatin1String("1");
+    std::function<void()> atYield;
+
+    Run() : services(env("RK_PROGRAM"))
+    {
+        window =
+            std::make_unique<Form_Main>(services, [this] { return std::make_unique<platform::DriveFileSystem>(map); });
+        const auto note = [this](const QString &what) {
+            events << what + QStringLiteral(" | ") + ui::Label_Status(*window)->text() + QStringLiteral(" | ")
+                    + floppyMounts().join(QStringLiteral(", "));
+        };
+        services.onYield = [this, note] {
+            note(QStringLiteral("yield"));
+            if (progress) {
+                const QString status = ui::Label_Status(*window)->text();
+                tell(status.endsWith(QStringLiteral("стирается...")) ? QStringLiteral("erasing")
+                                                                     : QStringLiteral("copying"));
+            }
+            if (atYield)
+                atYield();
+            QCoreApplication::processEvents();
+        };
+        services.onRefresh = [note] { note(QStringLiteral("refresh")); };
+        services.onMessage = [note](const RecordingServices::Message &message) {
+            note(QStringLiteral("message ") + message.text);
+        };
+        services.failure = [note](const char *operation) {
+            if (qstrcmp(operation, "Beep") == 0)
+                note(QStringLiteral("beep"));
+        };
+        QObject::connect(ui::Timer_Run(*window), &platform::Timer::Tick, window.get(), [this, note] {
+            ++polls;
+            note(QStringLiteral("poll"));
+        });
+        const QString drives = env("RK_DRIVES");
+        ui::Check_Disk_A(*window)->setChecked(drives.contains(QStringLiteral("A:")));
+        ui::Check_Disk_B(*window)->setChecked(drives.contains(QStringLiteral("B:")));
+        window->show();
+        ui::Text_Interval(*window)->setText(QStringLiteral("1"));
+    }
+
+    QString status() const { return ui::Label_Status(*window)->text(); }
+    bool running() const { return ui::Timer_Run(*window)->Enabled(); }
+    void click() { QTest::mouseClick(ui::Command_Run_Stop(*window), Qt::LeftButton); }
+    void start()
+    {
+        if (!running())
+            click();
+    }
+    void stop()
+    {
+        if (running())
+            click();
+    }
+    // The statuses the passes ended on, in order, each once in a row.
+    QStringList endings() const
+    {
+        QStringList seen;
+        for (const QString &event : events) {
+            const QString status = event.section(QStringLiteral(" | "), 1, 1);
+            if (event.startsWith(QStringLiteral("refresh")) && (seen.isEmpty() || seen.last() != status))
+                seen << status;
+        }
+        return seen;
+    }
+    int count(const QString &kind) const
+    {
+        return int(
+            std::count_if(events.begin(), events.end(), [&](const QString &event) { return event.startsWith(kind); }));
+    }
+    // Every event of the kind at which a floppy was mounted.
+    QStringList mountedAt(const QString &kind) const
+    {
+        QStringList found;
+        for (const QString &event : events) {
+            if (event.startsWith(kind) && !event.section(QStringLiteral(" | "), 2).isEmpty())
+                found << event;
+        }
+        return found;
+    }
+    void save() const
+    {
+        QFile file(outPath(QStringLiteral("events.txt")));
+        if (file.open(QIODevice::WriteOnly))
+            file.write(events.join(QLatin1Char('\n')).toUtf8() + '\n');
+    }
+};
+
+void GuestPass::init()
+{
+    QVERIFY2(!env("RK_OUT").isEmpty(), "runs only inside the guest that tst_real_kernel boots");
+    m_run = std::make_unique<Run>();
+}
+
+void GuestPass::cleanup()
+{
+    if (m_run) {
+        m_run->stop();
+        m_run->save();
+    }
+    m_run.reset();
+    // Nothing of the program's stays mounted after it closed.
+    QCOMPARE(floppyMounts(), QStringList());
+}
+
+// Every ticked drive's diskette is copied, erased and let go; the next poll
+// finds each one empty. The copy reads a diskette mounted read-only; only
+// the erase has it writable.
+void GuestPass::emptiesDiskettes()
+{
+    Run &run = *m_run;
+    const QStringList drives = env("RK_DRIVES").split(QLatin1Char(' '), Qt::SkipEmptyParts);
+    const QString mediaPrefix = env("RK_MEDIA_PREFIX"); // where udisks2 mounts for a user who is not root
+    run.start();
+    qsizetype beepsLeft = drives.size();
+    QTRY_COMPARE_WITH_TIMEOUT(run.services.beeps.size(), drives.size(), kPassTimeout);
+    // A poll is noted when it is over: none was over before the last beep.
+    int pollsAtLastBeep = 0;
+    for (const QString &event : std::as_const(run.events)) {
+        if (event.startsWith(QStringLiteral("beep")) && --beepsLeft == 0)
+            break;
+        if (event.startsWith(QStringLiteral("poll")))
+            ++pollsAtLastBeep;
+    }
+    for (const QString &drive : drives) {
+        QTRY_VERIFY_WITH_TIMEOUT(run.endings().contains(QStringLiteral("Дискета ") + drive + QStringLiteral(" пуста."))
+                                     || run.status() == QStringLiteral("Дискета ") + drive + QStringLiteral(" пуста."),
+                                 60000);
+    }
+    run.stop();
+
+    QCOMPARE(run.services.texts(), QStringList());
+    QCOMPARE(run.mountedAt(QStringLiteral("beep")), QStringList());
+    int copying = 0;
+    int erasing = 0;
+    for (const QString &event : std::as_const(run.events)) {
+        if (!event.startsWith(QStringLiteral("yield")))
+            continue;
+        const QString mounts = event.section(QStringLiteral(" | "), 2);
+        QVERIFY2(mounts.count(QLatin1Char(',')) == 0 && !mounts.isEmpty(), qPrintable(event));
+        if (!mediaPrefix.isEmpty())
+            QVERIFY2(mounts.section(QLatin1Char(' '), 2).startsWith(mediaPrefix), qPrintable(event));
+        if (event.contains(QStringLiteral("копируется..."))) {
+            ++copying;
+            QVERIFY2(mounts.section(QLatin1Char(' '), 1, 1) == QLatin1String("ro"), qPrintable(event));
+        } else {
+            ++erasing;
+            QVERIFY2(event.contains(QStringLiteral("стирается...")), qPrintable(event));
+            QVERIFY2(mounts.section(QLatin1Char(' '), 1, 1) == QLatin1String("rw"), qPrintable(event));
+        }
+    }
+    QVERIFY(copying > 0);
+    QCOMPARE(erasing, copying);
+
+    // All drives emptied in one poll, in the order "A:", "B:".
+    QStringList order;
+    for (const QString &event : std::as_const(run.events)) {
+        if (event.startsWith(QStringLiteral("yield")) && event.contains(QStringLiteral("копируется..."))) {
+            const QString drive = event.section(QStringLiteral(" | "), 1, 1).section(QLatin1Char(' '), 1, 1);
+            if (order.isEmpty() || order.last() != drive)
+                order << drive;
+        }
+    }
+    QCOMPARE(order, drives);
+    QCOMPARE(pollsAtLastBeep, 0);
+}
+
+// A write-protected diskette: copied, not cleared, the message shown with
+// the diskette already let go, polling stopped.
+void GuestPass::writeProtected()
+{
+    Run &run = *m_run;
+    run.start();
+    QTRY_COMPARE_WITH_TIMEOUT(run.services.beeps.size(), 1, kPassTimeout);
+    QCOMPARE(run.services.texts(), QStringList{kNotCleared});
+    QCOMPARE(run.services.messages.first().title, QStringLiteral("Ошибка!"));
+    QVERIFY(!run.running());
+    QCOMPARE(run.status(), kWaiting);
+    QCOMPARE(run.mountedAt(QStringLiteral("message")), QStringList());
+    QCOMPARE(run.mountedAt(QStringLiteral("beep")), QStringList());
+    QVERIFY(run.count(QStringLiteral("yield")) > 0);
+    for (const QString &event : run.mountedAt(QStringLiteral("yield")))
+        QVERIFY2(event.section(QStringLiteral(" | "), 2).section(QLatin1Char(' '), 1, 1) == QLatin1String("ro"),
+                 qPrintable(event));
+}
+
+// A drive without a diskette and an unformatted diskette: both missing, no
+// error box, nothing mounted, at every poll.
+void GuestPass::nothingToRead()
+{
+    Run &run = *m_run;
+    run.start();
+    QTRY_VERIFY_WITH_TIMEOUT(run.polls >= 3, 120000);
+    run.stop();
+    QCOMPARE(run.services.texts(), QStringList());
+    QCOMPARE(run.services.beeps.size(), 0);
+    QStringList endings = run.endings();
+    endings.removeAll(kWaiting);
+    QVERIFY2(endings.size() >= 2, qPrintable(endings.join(QLatin1Char('|'))));
+    for (const QString &ending : std::as_const(endings)) {
+        QVERIFY2(ending == QStringLiteral("Дискета A: отсутствует.")
+                     || ending == QStringLiteral("Дискета B: отсутствует."),
+                 qPrintable(ending));
+    }
+    QVERIFY(endings.contains(QStringLiteral("Дискета A: отсутствует.")));
+    QVERIFY(endings.contains(QStringLiteral("Дискета B: отсутствует.")));
+    QCOMPARE(run.mountedAt(QString()), QStringList());
+}
+
+// Polls of an empty diskette in "A:" and a whole pass over "B:" with
+// erasing off write nothing to either: the host finds both images as they
+// were, byte for byte.
+void GuestPass::leavesDiskettesUntouched()
+{
+    Run &run = *m_run;
+    ui::Check_Disk_A(*run.window)->setChecked(true);
+    ui::Check_Disk_B(*run.window)->setChecked(false);
+    run.start();
+    QTRY_VERIFY_WITH_TIMEOUT(run.polls >= 3, 120000);
+    run.stop();
+    QStringList endings = run.endings();
+    endings.removeAll(kWaiting);
+    QVERIFY2(!endings.isEmpty() && endings.count(QStringLiteral("Дискета A: пуста.")) == endings.size(),
+             qPrintable(endings.join(QLatin1Char('|'))));
+
+    ui::Check_Disk_A(*run.window)->setChecked(false);
+    ui::Check_Disk_B(*run.window)->setChecked(true);
+    ui::Check_Delete(*run.window)->setChecked(false);
+    run.start();
+    QTRY_COMPARE_WITH_TIMEOUT(run.services.beeps.size(), 1, kPassTimeout);
+    QVERIFY(!run.running());
+    QCOMPARE(run.status(), kWaiting);
+    QCOMPARE(run.services.texts(), QStringList());
+    QCOMPARE(run.mountedAt(QStringLiteral("beep")), QStringList());
+    for (const QString &event : run.mountedAt(QStringLiteral("yield")))
+        QVERIFY2(event.section(QStringLiteral(" | "), 2).section(QLatin1Char(' '), 1, 1) == QLatin1String("ro"),
+                 qPrintable(event));
+}
+
+// Diskettes changed between polls are each copied at the first poll that
+// sees them; a diskette taken out in the middle of its copy stops the pass
+// with the file's message, nothing of it erased and nothing left mounted,
+// and when it is put back the next start copies it whole.
+void GuestPass::changedAndEjected()
+{
+    Run &run = *m_run;
+    const QString cleared = QStringLiteral("Дискета A: очищена.");
+    run.start();
+    QTRY_COMPARE_WITH_TIMEOUT(run.services.beeps.size(), 1, kPassTimeout);
+    QCOMPARE(run.status(), cleared);
+
+    // The next diskette goes in between two polls: the first poll after
+    // the change copies it.
+    run.stop();
+    tell(QStringLiteral("change"));
+    QVERIFY(answered(QStringLiteral("change")));
+    const int pollsBefore = run.polls;
+    run.start();
+    QTRY_COMPARE_WITH_TIMEOUT(run.services.beeps.size(), 2, kPassTimeout);
+    QCOMPARE(run.polls, pollsBefore + 1);
+    QCOMPARE(run.status(), cleared);
+    QCOMPARE(run.services.texts(), QStringList());
+
+    // A third diskette, taken out in the middle of its copy.
+    run.stop();
+    tell(QStringLiteral("change-again"));
+    QVERIFY(answered(QStringLiteral("change-again")));
+    bool told = false;
+    run.atYield = [&] {
+        if (!told && run.status().endsWith(QStringLiteral("копируется..."))) {
+            told = true;
+            tell(QStringLiteral("copying"));
+        }
+    };
+    run.start();
+    QTRY_COMPARE_WITH_TIMEOUT(run.services.messages.size(), 1, kPassTimeout);
+    QVERIFY(QFile::exists(outPath(QStringLiteral("reply-copying"))));
+    const QString message = run.services.texts().first();
+    // Whichever item it was taken out in, the message names it.
+    QVERIFY2(message.startsWith(QStringLiteral("Дискета неисправна. Не удалось скопировать ")), qPrintable(message));
+    QVERIFY(!run.running());
+    QCOMPARE(run.services.beeps.size(), 2);
+    QCOMPARE(run.mountedAt(QStringLiteral("message")), QStringList());
+    QCOMPARE(floppyMounts(), QStringList());
+    run.atYield = nullptr;
+
+    // Put back: copied whole at the next start.
+    tell(QStringLiteral("put-back"));
+    QVERIFY(answered(QStringLiteral("put-back")));
+    run.start();
+    QTRY_COMPARE_WITH_TIMEOUT(run.services.beeps.size(), 3, kPassTimeout);
+    QCOMPARE(run.status(), cleared);
+    QCOMPARE(run.services.messages.size(), 1);
+    QCOMPARE(run.mountedAt(QStringLiteral("beep")), QStringList());
+}
+
+// A diskette taken out while its big file is being copied: an I/O error
+// inside the file. The copy is reported failed, the half-written copy is
+// gone from the save folder, and nothing is erased.
+void GuestPass::ioErrorInFile()
+{
+    Run &run = *m_run;
+    const QString big = env("RK_BIG_FILE");
+    bool told = false;
+    run.atYield = [&] {
+        if (!told && run.status().endsWith(QStringLiteral("копируется..."))) {
+            told = true;
+            tell(QStringLiteral("copying"));
+        }
+    };
+    run.start();
+    QTRY_COMPARE_WITH_TIMEOUT(run.services.messages.size(), 1, kPassTimeout);
+    QCOMPARE(run.services.texts(), QStringList{fileMessage(QStringLiteral("A:\\") + big)});
+    QVERIFY(!run.running());
+    QCOMPARE(run.services.beeps.size(), 0);
+    QCOMPARE(run.mountedAt(QStringLiteral("message")), QStringList());
+    // The window keeps the save folder in its own form, "\" before its name.
+    const QDir save(QString(run.window->saveFolder()).replace(QLatin1Char('\\'), QLatin1Char('/')));
+    QVERIFY2(save.exists(), qPrintable(save.path()));
+    QVERIFY2(!save.exists(big), "the half-written copy was left in the save folder");
+}
+
+// udisks2 refuses a user whom no polkit rule allows to mount: the error
+// report says so, and it does not say that no diskette is in.
+void GuestPass::notAuthorised()
+{
+    Run &run = *m_run;
+    run.start();
+    QTRY_COMPARE_WITH_TIMEOUT(run.services.messages.size(), 1, kPassTimeout);
+    run.stop();
+    const QString report = run.services.texts().first();
+    QVERIFY2(report.startsWith(QStringLiteral("Ошибка vGet_Data №")), qPrintable(report));
+    QVERIFY2(report.contains(QStringLiteral("не разрешает смонтировать")), qPrintable(report));
+    QVERIFY(!run.status().contains(QStringLiteral("отсутствует")));
+    QCOMPARE(run.services.beeps.size(), 0);
+    QCOMPARE(run.mountedAt(QString()), QStringList());
+}
+
+// A drive that was empty when the machine started: the diskette put in
+// later is copied at the next poll.
+void GuestPass::insertedLater()
+{
+    Run &run = *m_run;
+    run.start();
+    QTRY_VERIFY_WITH_TIMEOUT(run.polls >= 2, 120000);
+    QCOMPARE(run.status(), QStringLiteral("Дискета A: отсутствует."));
+    run.stop();
+    tell(QStringLiteral("insert"));
+    QVERIFY(answered(QStringLiteral("insert")));
+    run.start();
+    QTRY_COMPARE_WITH_TIMEOUT(run.services.beeps.size(), 1, kPassTimeout);
+    QCOMPARE(run.services.texts(), QStringList());
+    QCOMPARE(run.status(), QStringLiteral("Дискета A: очищена."));
+    QCOMPARE(run.mountedAt(QStringLiteral("beep")), QStringList());
+}
+
+QTEST_MAIN(GuestPass)
+#include "guest_pass.moc"

@@ -1,0 +1,571 @@
+#include "tests/realkernel/RealKernel.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QProcess>
+#include <QRandomGenerator>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QThread>
+
+namespace fs = std::filesystem;
+using namespace realkernel;
+
+Q_DECLARE_METATYPE(realkernel::Tree)
+
+// The program under Debian's own kernel, booted under QEMU: real floppy
+// drives (the kernel's floppy driver on QEMU's floppy controller), real
+// vfat with code page 866, a real udisksd and polkit for a user who is not
+// root, a real ext4 disk for the power cuts. Each row boots a guest that
+// runs one function of tests/realkernel/guest_pass.cpp (the real window's
+// pass over the real drive map); the diskette images are made and read
+// here with mtools, and every file is checked byte for byte afterwards, on
+// the diskette and in the save folder. A guest that does not finish in its
+// time is killed, and the row fails.
+class TestRealKernel : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void initTestCase();
+    void emptied_data();
+    void emptied();
+    void writeProtected();
+    void nothingToRead();
+    void untouched();
+    void changedAndEjected();
+    void ioErrorInFile();
+    void notAuthorised();
+    void insertedLater_data();
+    void insertedLater();
+    void powerCut_data();
+    void powerCut();
+    void hostTestsInGuest();
+
+private:
+    std::unique_ptr<Guest> makeGuest(const QString &test);
+    fs::path folder() const { return m_folder; }
+
+    std::unique_ptr<QTemporaryDir> m_dir;
+    fs::path m_root;
+    fs::path m_folder; // of the current row
+    Kernel m_kernel;
+    fs::path m_initramfs;
+    int m_rows = 0;
+};
+
+namespace {
+
+QString qs(const fs::path &path)
+{
+    return QFile::decodeName(path.c_str());
+}
+
+// Prints how long the row took, whether it passed or not.
+struct RowClock
+{
+    QElapsedTimer clock;
+    RowClock() { clock.start(); }
+    ~RowClock()
+    {
+        const char *row = QTest::currentDataTag();
+        qInfo("time: %s%s%s: %.1f s", QTest::currentTestFunction(), row && *row ? ", " : "", row ? row : "",
+              clock.elapsed() / 1000.0);
+    }
+};
+
+// What differs between two listings of md5 sums, a line for each path.
+QString difference(const QMap<QString, QByteArray> &found, const QMap<QString, QByteArray> &wanted)
+{
+    QStringList lines;
+    for (auto it = wanted.cbegin(); it != wanted.cend(); ++it) {
+        if (!found.contains(it.key()))
+            lines << QStringLiteral("missing: ") + it.key();
+        else if (found.value(it.key()) != it.value())
+            lines << QStringLiteral("different: ") + it.key();
+    }
+    for (auto it = found.cbegin(); it != found.cend(); ++it) {
+        if (!wanted.contains(it.key()))
+            lines << QStringLiteral("not wanted: ") + it.key();
+    }
+    if (lines.size() > 40)
+        lines = lines.mid(0, 40) << QStringLiteral("... and %1 more").arg(lines.size() - 40);
+    return lines.join(QLatin1Char('\n'));
+}
+
+QString describe(const QMap<QString, QByteArray> &sums)
+{
+    QStringList lines;
+    for (auto it = sums.cbegin(); it != sums.cend(); ++it)
+        lines << it.key() + QLatin1Char(' ') + QString::fromLatin1(it.value());
+    return lines.join(QLatin1Char('\n'));
+}
+
+// A Russian user's diskette: nested folders with an empty one deep down, a
+// long Russian name, a file of 300 KB and an empty file.
+Tree userDiskette()
+{
+    Tree tree;
+    tree.folder(QStringLiteral("Документы"))
+        .folder(QStringLiteral("Документы/Письма 1998"))
+        .file(QStringLiteral("Документы/Письма 1998/Письмо маме о поездке на дачу.txt"), bytes(1800, 1))
+        .folder(QStringLiteral("Документы/Письма 1998/Пустая папка"))
+        .file(QStringLiteral("Документы/Отчёт за квартал.doc"), bytes(24000, 2))
+        .file(QStringLiteral("Бухгалтерия за 1999 год, окончательная версия.xls"), bytes(300 * 1024, 3))
+        .file(QStringLiteral("пустой файл.txt"), QByteArray())
+        .file(QStringLiteral("README.TXT"), bytes(700, 4));
+    return tree;
+}
+
+// Names as DOS wrote them: short names only, in code page 866.
+Tree dosDiskette()
+{
+    Tree tree;
+    tree.file(QStringLiteral("ОТЧЕТ.TXT"), bytes(3000, 11))
+        .file(QStringLiteral("ПИСЬМО.DOC"), bytes(5000, 12))
+        .folder(QStringLiteral("АРХИВ"))
+        .file(QStringLiteral("АРХИВ/СПИСОК.ТХТ"), bytes(900, 13))
+        .file(QStringLiteral("АРХИВ/ЁЛКА.BAS"), bytes(400, 14));
+    return tree;
+}
+
+Tree smallDiskette(const QString &name, quint32 seed)
+{
+    Tree tree;
+    tree.file(name + QStringLiteral(".TXT"), bytes(4000, seed))
+        .folder(name)
+        .file(name + QStringLiteral("/В папке.txt"), bytes(2000, seed + 1));
+    return tree;
+}
+
+// A full root folder (224 entries, all a 1.44 MB diskette has) and a
+// folder of 2000 files in it.
+Tree fullDiskette()
+{
+    Tree tree;
+    for (int i = 0; i < 223; ++i)
+        tree.file(QStringLiteral("F%1.TXT").arg(i, 3, 10, QLatin1Char('0')), bytes(40 + i, 1000 + i));
+    tree.folder(QStringLiteral("MANY"));
+    for (int i = 0; i < 2000; ++i)
+        tree.file(QStringLiteral("MANY/N%1.DAT").arg(i, 4, 10, QLatin1Char('0')), bytes(60 + i % 300, 5000 + i));
+    return tree;
+}
+
+// A diskette whose copy takes seconds at a floppy's speed.
+Tree slowDiskette()
+{
+    Tree tree;
+    tree.folder(QStringLiteral("Проект"))
+        .file(QStringLiteral("Проект/чертёж 1.dwg"), bytes(60000, 21))
+        .file(QStringLiteral("Проект/чертёж 2.dwg"), bytes(50000, 22))
+        .folder(QStringLiteral("Проект/Старое"))
+        .file(QStringLiteral("Проект/Старое/смета расходов.xls"), bytes(30000, 23));
+    for (int i = 0; i < 5; ++i)
+        tree.file(QStringLiteral("Глава %1.doc").arg(i + 1), bytes(40000 + 3000 * i, 30 + i));
+    return tree;
+}
+
+QMap<QString, QByteArray> unite(std::initializer_list<QMap<QString, QByteArray>> parts)
+{
+    QMap<QString, QByteArray> all;
+    for (const auto &part : parts)
+        all.insert(part);
+    return all;
+}
+
+QString saveFolder(const Guest &guest)
+{
+    return guest.out() + QStringLiteral("/program/Сохраненное");
+}
+
+} // namespace
+
+void TestRealKernel::initTestCase()
+{
+    QString why;
+    m_kernel = Kernel::find(&why);
+    if (m_kernel.version.isEmpty())
+        QSKIP(qPrintable(why));
+    for (const char *needed :
+         {"mformat", "mcopy", "socat", "timeout", "cpio", "fsck.vfat", "e2fsck", "debugfs", "mkfs.ext4"})
+        QVERIFY2(!tool(QString::fromLatin1(needed)).isEmpty(), needed);
+    m_dir = std::make_unique<QTemporaryDir>(QDir::tempPath() + QStringLiteral("/ostrivel-rk-XXXXXX"));
+    QVERIFY(m_dir->isValid());
+    m_dir->setAutoRemove(qEnvironmentVariableIsEmpty("RK_KEEP")); // RK_KEEP=1 keeps the guests' folders to look at
+    m_root = fs::path(QFile::encodeName(m_dir->path()).toStdString());
+    // The guest's user who is not root reaches the program's folder below it.
+    fs::permissions(m_root,
+                    fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read
+                        | fs::perms::others_exec);
+    m_initramfs = m_root / "initramfs.cpio";
+    QProcess make;
+    make.start(QStringLiteral(OSTRIVEL_SOURCE_DIR "/tests/realkernel/make_initramfs.sh"),
+               {m_kernel.version, qs(m_initramfs)});
+    QVERIFY(make.waitForFinished(120000));
+    QVERIFY2(make.exitCode() == 0, make.readAllStandardError().constData());
+    qInfo("kernel %s", qPrintable(m_kernel.version));
+}
+
+std::unique_ptr<Guest> TestRealKernel::makeGuest(const QString &test)
+{
+    m_folder = m_root / ("row" + std::to_string(++m_rows));
+    fs::create_directories(m_folder);
+    auto guest = std::make_unique<Guest>(m_folder, m_kernel, m_initramfs);
+    guest->environment.insert(QStringLiteral("RK_TEST"), test);
+    guest->environment.insert(QStringLiteral("RK_PROGRAM"), guest->out() + QStringLiteral("/program"));
+    guest->environment.insert(QStringLiteral("RK_DRIVES"), QStringLiteral("A:"));
+    QDir().mkpath(guest->out() + QStringLiteral("/program"));
+    return guest;
+}
+
+#define BOOT(guest) QVERIFY2((guest).start(), qPrintable((guest).why()))
+
+// The guest's verdict; when it failed, what it printed, whole.
+#define FINISH(guest)                                                                                                  \
+    do {                                                                                                               \
+        const bool finished_ = (guest).finish();                                                                       \
+        if (!finished_ || (guest).status() != 0)                                                                       \
+            qInfo().noquote() << (guest).report();                                                                     \
+        QVERIFY2(finished_, qPrintable((guest).why()));                                                                \
+        QVERIFY2((guest).status() == 0, "the guest's checks failed (its log is above)");                               \
+    } while (false)
+
+#define COMPARE_SUMS(actual, expected)                                                                                 \
+    do {                                                                                                               \
+        const auto actual_ = (actual);                                                                                 \
+        const auto expected_ = (expected);                                                                             \
+        QVERIFY2(actual_ == expected_, qPrintable(difference(actual_, expected_)));                                    \
+    } while (false)
+
+void TestRealKernel::emptied_data()
+{
+    QTest::addColumn<QList<Tree>>("diskettes"); // in A:, B:
+    QTest::addColumn<QString>("user");          // not root: through udisks2 and polkit
+    QTest::newRow("nested folders, long Russian name, 300 KB and empty files")
+        << QList<Tree>{userDiskette()} << QString();
+    QTest::newRow("short names in code page 866") << QList<Tree>{dosDiskette()} << QString();
+    QTest::newRow("two drives, emptied in one poll, A: before B:")
+        << QList<Tree>{dosDiskette(), userDiskette()} << QString();
+    QTest::newRow("full root folder and a folder of 2000 files") << QList<Tree>{fullDiskette()} << QString();
+    QTest::newRow("a user who is not root, through udisks2 and polkit")
+        << QList<Tree>{userDiskette()} << QStringLiteral("kiosk");
+}
+
+// Every diskette is copied whole, byte for byte, under its right names, and
+// left empty; the guest checks the statuses, the order, the read-only copy
+// and that nothing stays mounted.
+void TestRealKernel::emptied()
+{
+    QFETCH(QList<Tree>, diskettes);
+    QFETCH(QString, user);
+    RowClock clock;
+    auto guest = makeGuest(QStringLiteral("emptiesDiskettes"));
+    Mtools mtools(folder() / "mtools");
+    QMap<QString, QByteArray> all;
+    QStringList drives;
+    for (int i = 0; i < diskettes.size(); ++i) {
+        const fs::path image = folder() / ("fd" + std::to_string(i) + ".img");
+        QVERIFY2(mtools.make(image, diskettes[i]), qPrintable(mtools.error()));
+        COMPARE_SUMS(mtools.sums(image), diskettes[i].sums());
+        guest->floppies.append({image, false, false});
+        all.insert(diskettes[i].sums());
+        drives << QStringLiteral("%1:").arg(QChar(u'A' + i));
+    }
+    if (qstrcmp(QTest::currentDataTag(), "short names in code page 866") == 0) {
+        // The fixture is what DOS wrote: "ОТЧЕТ" in code page 866, with no long name beside it.
+        QFile image(qs(folder() / "fd0.img"));
+        QVERIFY(image.open(QIODevice::ReadOnly));
+        const QByteArray raw = image.readAll();
+        QVERIFY(raw.contains(QByteArray("\x8e\x92\x97\x85\x92   TXT")));
+        QVERIFY(!raw.contains(QByteArray("\x1e\x04\x22\x04", 4))); // no UTF-16 "ОТ" of a long name
+    }
+    guest->environment.insert(QStringLiteral("RK_DRIVES"), drives.join(QLatin1Char(' ')));
+    if (!user.isEmpty()) {
+        guest->environment.insert(QStringLiteral("RK_USER"), user);
+        guest->environment.insert(QStringLiteral("RK_POLKIT_RULE"), QStringLiteral("1"));
+        guest->environment.insert(QStringLiteral("RK_MEDIA_PREFIX"),
+                                  QStringLiteral("/media/") + user + QLatin1Char('/'));
+    }
+    guest->seconds = 600;
+    BOOT(*guest);
+    FINISH(*guest);
+    COMPARE_SUMS(sumsOf(saveFolder(*guest)), all);
+    for (int i = 0; i < diskettes.size(); ++i)
+        COMPARE_SUMS(mtools.sums(folder() / ("fd" + std::to_string(i) + ".img")), (QMap<QString, QByteArray>()));
+}
+
+// Copied identical, not erased, the message and the stop, nothing left mounted.
+void TestRealKernel::writeProtected()
+{
+    RowClock clock;
+    auto guest = makeGuest(QStringLiteral("writeProtected"));
+    Mtools mtools(folder() / "mtools");
+    const fs::path image = folder() / "fd0.img";
+    QVERIFY2(mtools.make(image, userDiskette()), qPrintable(mtools.error()));
+    const QByteArray before = md5Of(image);
+    guest->floppies.append({image, true, false});
+    BOOT(*guest);
+    FINISH(*guest);
+    COMPARE_SUMS(sumsOf(saveFolder(*guest)), userDiskette().sums());
+    QCOMPARE(md5Of(image), before);
+}
+
+// A drive with no diskette in it, and an unformatted diskette: both are
+// missing diskettes, with no error box.
+void TestRealKernel::nothingToRead()
+{
+    RowClock clock;
+    auto guest = makeGuest(QStringLiteral("nothingToRead"));
+    const fs::path image = folder() / "zeros.img";
+    {
+        QFile zeros(qs(image));
+        QVERIFY(zeros.open(QIODevice::WriteOnly));
+        QVERIFY(zeros.resize(1474560));
+    }
+    const QByteArray before = md5Of(image);
+    guest->floppies.append({{}, false, false});
+    guest->floppies.append({image, false, false});
+    guest->environment.insert(QStringLiteral("RK_DRIVES"), QStringLiteral("A: B:"));
+    BOOT(*guest);
+    FINISH(*guest);
+    QCOMPARE(md5Of(image), before);
+    COMPARE_SUMS(sumsOf(saveFolder(*guest)), (QMap<QString, QByteArray>()));
+}
+
+// Reading a diskette writes nothing to it: polls of an empty diskette, and
+// a whole pass with erasing off, leave the images byte-identical.
+void TestRealKernel::untouched()
+{
+    RowClock clock;
+    auto guest = makeGuest(QStringLiteral("leavesDiskettesUntouched"));
+    Mtools mtools(folder() / "mtools");
+    const fs::path empty = folder() / "fd0.img";
+    const fs::path full = folder() / "fd1.img";
+    QVERIFY2(mtools.make(empty, Tree()), qPrintable(mtools.error()));
+    QVERIFY2(mtools.make(full, userDiskette()), qPrintable(mtools.error()));
+    const QByteArray emptyBefore = md5Of(empty);
+    const QByteArray fullBefore = md5Of(full);
+    guest->floppies.append({empty, false, false});
+    guest->floppies.append({full, false, false});
+    BOOT(*guest);
+    FINISH(*guest);
+    QCOMPARE(md5Of(empty), emptyBefore);
+    QCOMPARE(md5Of(full), fullBefore);
+    COMPARE_SUMS(sumsOf(saveFolder(*guest)), userDiskette().sums());
+}
+
+// Diskettes changed between polls through QEMU's monitor, one of them taken
+// out in the middle of its copy and put back: every byte of all three ends
+// up in the save folder, and all three are empty.
+void TestRealKernel::changedAndEjected()
+{
+    RowClock clock;
+    auto guest = makeGuest(QStringLiteral("changedAndEjected"));
+    Mtools mtools(folder() / "mtools");
+    const fs::path first = folder() / "first.img";
+    const fs::path second = folder() / "second.img";
+    const fs::path third = folder() / "third.img";
+    QVERIFY2(mtools.make(first, smallDiskette(QStringLiteral("ПЕРВАЯ"), 40)), qPrintable(mtools.error()));
+    QVERIFY2(mtools.make(second, smallDiskette(QStringLiteral("ВТОРАЯ"), 50)), qPrintable(mtools.error()));
+    QVERIFY2(mtools.make(third, slowDiskette()), qPrintable(mtools.error()));
+    guest->floppies.append({first, false, true});
+    guest->seconds = 600;
+    BOOT(*guest);
+    const auto change = [&](const QString &signal, const fs::path &image) {
+        QVERIFY2(guest->waitForSignal(signal, 300000), qPrintable(guest->report()));
+        const QString answer = guest->monitor(QStringLiteral("change floppy0 %1 raw").arg(qs(image)));
+        QVERIFY2(!answer.contains(QStringLiteral("rror")), qPrintable(answer));
+        guest->reply(signal);
+    };
+    change(QStringLiteral("change"), second);
+    change(QStringLiteral("change-again"), third);
+    // Taken out a few seconds into the copy, at a floppy's speed in the middle of it.
+    QVERIFY2(guest->waitForSignal(QStringLiteral("copying"), 300000), qPrintable(guest->report()));
+    QThread::msleep(3000);
+    const QString answer = guest->monitor(QStringLiteral("eject -f floppy0"));
+    QVERIFY2(!answer.contains(QStringLiteral("rror")), qPrintable(answer));
+    guest->reply(QStringLiteral("copying"));
+    change(QStringLiteral("put-back"), third);
+    FINISH(*guest);
+    COMPARE_SUMS(sumsOf(saveFolder(*guest)),
+                 unite({smallDiskette(QStringLiteral("ПЕРВАЯ"), 40).sums(),
+                        smallDiskette(QStringLiteral("ВТОРАЯ"), 50).sums(), slowDiskette().sums()}));
+    for (const fs::path &image : {first, second, third})
+        COMPARE_SUMS(mtools.sums(image), (QMap<QString, QByteArray>()));
+}
+
+// An I/O error inside a file on the real driver: the diskette taken out in
+// the middle of a 300 KB file. The copy is reported failed, the half-written
+// copy removed, and the diskette is as it was.
+void TestRealKernel::ioErrorInFile()
+{
+    RowClock clock;
+    auto guest = makeGuest(QStringLiteral("ioErrorInFile"));
+    Mtools mtools(folder() / "mtools");
+    const fs::path image = folder() / "fd0.img";
+    Tree tree;
+    tree.file(QStringLiteral("Большой архив.zip"), bytes(300 * 1024, 60))
+        .file(QStringLiteral("после архива.txt"), bytes(100, 61));
+    QVERIFY2(mtools.make(image, tree), qPrintable(mtools.error()));
+    const QByteArray before = md5Of(image);
+    guest->floppies.append({image, false, true});
+    guest->environment.insert(QStringLiteral("RK_BIG_FILE"), QStringLiteral("Большой архив.zip"));
+    BOOT(*guest);
+    QVERIFY2(guest->waitForSignal(QStringLiteral("copying"), 300000), qPrintable(guest->report()));
+    QThread::msleep(2500);
+    const QString answer = guest->monitor(QStringLiteral("eject -f floppy0"));
+    QVERIFY2(!answer.contains(QStringLiteral("rror")), qPrintable(answer));
+    FINISH(*guest);
+    QCOMPARE(md5Of(image), before);
+    COMPARE_SUMS(sumsOf(saveFolder(*guest)), (QMap<QString, QByteArray>()));
+}
+
+// Without the polkit rule udisks2 refuses the user: the report says that
+// mounting was not authorised, and the diskette is as it was.
+void TestRealKernel::notAuthorised()
+{
+    RowClock clock;
+    auto guest = makeGuest(QStringLiteral("notAuthorised"));
+    Mtools mtools(folder() / "mtools");
+    const fs::path image = folder() / "fd0.img";
+    QVERIFY2(mtools.make(image, userDiskette()), qPrintable(mtools.error()));
+    const QByteArray before = md5Of(image);
+    guest->floppies.append({image, false, false});
+    guest->environment.insert(QStringLiteral("RK_USER"), QStringLiteral("kiosk"));
+    BOOT(*guest);
+    FINISH(*guest);
+    QCOMPARE(md5Of(image), before);
+    COMPARE_SUMS(sumsOf(saveFolder(*guest)), (QMap<QString, QByteArray>()));
+}
+
+void TestRealKernel::insertedLater_data()
+{
+    QTest::addColumn<QString>("user"); // empty: root
+    QTest::newRow("as root") << QString();
+    QTest::newRow("a user who is not root, through udisks2 and polkit") << QStringLiteral("kiosk");
+}
+
+// The drive is empty when the machine starts; the diskette put in later is
+// emptied onto the disk.
+void TestRealKernel::insertedLater()
+{
+    QFETCH(QString, user);
+    RowClock clock;
+    auto guest = makeGuest(QStringLiteral("insertedLater"));
+    Mtools mtools(folder() / "mtools");
+    const fs::path image = folder() / "fd0.img";
+    QVERIFY2(mtools.make(image, dosDiskette()), qPrintable(mtools.error()));
+    guest->floppies.append({{}, false, false});
+    if (!user.isEmpty()) {
+        guest->environment.insert(QStringLiteral("RK_USER"), user);
+        guest->environment.insert(QStringLiteral("RK_POLKIT_RULE"), QStringLiteral("1"));
+    }
+    BOOT(*guest);
+    QVERIFY2(guest->waitForSignal(QStringLiteral("insert"), 300000), qPrintable(guest->report()));
+    const QString answer = guest->monitor(QStringLiteral("change floppy0 %1 raw").arg(qs(image)));
+    QVERIFY2(!answer.contains(QStringLiteral("rror")), qPrintable(answer));
+    guest->reply(QStringLiteral("insert"));
+    FINISH(*guest);
+    COMPARE_SUMS(sumsOf(saveFolder(*guest)), dosDiskette().sums());
+    COMPARE_SUMS(mtools.sums(image), (QMap<QString, QByteArray>()));
+}
+
+void TestRealKernel::powerCut_data()
+{
+    QTest::addColumn<QString>("phase"); // the guest's signal the cut is timed from
+    QTest::addColumn<int>("within");    // milliseconds: the cut comes at a random moment up to this
+    // The copy of slowDiskette() takes about eight seconds at a floppy's
+    // speed; the erase and its flush under a second.
+    for (int i = 1; i <= 5; ++i)
+        QTest::addRow("cut %d, during the copy", i) << QStringLiteral("copying") << 8000;
+    for (int i = 6; i <= 9; ++i)
+        QTest::addRow("cut %d, after the flush, during the erase", i) << QStringLiteral("erasing") << 1200;
+}
+
+// A power cut at a random moment of a pass: the guest is killed from
+// outside with the save folder on an ext4 disk. Afterwards, with the disk's
+// journal replayed, every file of the diskette is, identical, on the
+// diskette or in the save folder; a cut before the erase leaves the
+// diskette's file system clean.
+void TestRealKernel::powerCut()
+{
+    QFETCH(QString, phase);
+    QFETCH(int, within);
+    RowClock clock;
+    auto guest = makeGuest(QStringLiteral("emptiesDiskettes"));
+    Mtools mtools(folder() / "mtools");
+    const fs::path image = folder() / "fd0.img";
+    const Tree tree = slowDiskette();
+    QVERIFY2(mtools.make(image, tree), qPrintable(mtools.error()));
+    const fs::path disk = folder() / "save.ext4";
+    {
+        QProcess mkfs;
+        mkfs.start(tool(QStringLiteral("mkfs.ext4")),
+                   {QStringLiteral("-q"), QStringLiteral("-F"), qs(disk), QStringLiteral("32M")});
+        QVERIFY(mkfs.waitForFinished(60000) && mkfs.exitCode() == 0);
+    }
+    guest->floppies.append({image, false, true});
+    guest->disk = disk;
+    guest->environment.insert(QStringLiteral("RK_SAVE_DISK"), QStringLiteral("1"));
+    guest->environment.insert(QStringLiteral("RK_PROGRAM"), QStringLiteral("/mnt/program"));
+    guest->environment.insert(QStringLiteral("RK_PROGRESS"), QStringLiteral("1"));
+    const quint32 seed = QRandomGenerator::global()->generate();
+    const int delay = int(QRandomGenerator(seed).bounded(within));
+    qInfo("cut %d ms after the guest's \"%s\" (seed %u)", delay, qPrintable(phase), seed);
+    BOOT(*guest);
+    QVERIFY2(guest->waitForSignal(phase, 300000), qPrintable(guest->report()));
+    QThread::msleep(delay);
+    guest->powerCut();
+    guest->finish();
+
+    // The save disk as the next boot would find it: journal replayed.
+    QProcess fsck;
+    fsck.start(tool(QStringLiteral("e2fsck")), {QStringLiteral("-fy"), qs(disk)});
+    QVERIFY(fsck.waitForFinished(60000));
+    QVERIFY2(fsck.exitCode() <= 1, fsck.readAll().constData());
+    const fs::path saved = folder() / "saved";
+    fs::create_directories(saved);
+    QProcess dump;
+    dump.start(tool(QStringLiteral("debugfs")),
+               {QStringLiteral("-R"), QStringLiteral("rdump / ") + qs(saved), qs(disk)});
+    QVERIFY(dump.waitForFinished(60000) && dump.exitCode() == 0);
+    const QMap<QString, QByteArray> inSave = sumsOf(qs(saved / "Сохраненное"));
+    const QMap<QString, QByteArray> onDiskette = mtools.sums(image);
+    const QMap<QString, QByteArray> wanted = tree.sums();
+    for (auto it = wanted.cbegin(); it != wanted.cend(); ++it) {
+        if (it.value() == "/")
+            continue;
+        QVERIFY2(onDiskette.value(it.key()) == it.value() || inSave.value(it.key()) == it.value(),
+                 qPrintable(QStringLiteral("lost: %1\non the diskette:\n%2\nin the save folder:\n%3")
+                                .arg(it.key(), describe(onDiskette), describe(inSave))));
+    }
+    if (phase == QLatin1String("copying") && !QFile::exists(guest->out() + QStringLiteral("/signal-erasing"))) {
+        // Before the erase the diskette was only read: its file system is clean.
+        QProcess check;
+        check.start(tool(QStringLiteral("fsck.vfat")), {QStringLiteral("-n"), qs(image)});
+        QVERIFY(check.waitForFinished(60000));
+        QVERIFY2(check.exitCode() == 0, check.readAll().constData());
+    }
+}
+
+// The host's own tests of the mount and of the mounted pass, whose FAT rows
+// the host's kernel cannot run, run as root under the real kernel, FAT rows
+// included, on its loop devices.
+void TestRealKernel::hostTestsInGuest()
+{
+    RowClock clock;
+    auto guest = makeGuest(QString());
+    guest->environment.insert(QStringLiteral("RK_MODE"), QStringLiteral("host-tests"));
+    guest->environment.insert(QStringLiteral("RK_TESTS"), QStringLiteral("tst_mount tst_mounted_pass"));
+    BOOT(*guest);
+    FINISH(*guest);
+    const QString log = guest->report();
+    QVERIFY2(log.contains(QStringLiteral("PASS   : TestMount::mountsAndReleases(FAT diskette)")), qPrintable(log));
+    QVERIFY2(log.contains(QStringLiteral("PASS   : TestMountedPass::pass(FAT diskette, write-protected)")),
+             qPrintable(log));
+    QVERIFY2(!log.contains(QStringLiteral("SKIP   :")), qPrintable(log));
+}
+
+QTEST_MAIN(TestRealKernel)
+#include "tst_real_kernel.moc"
