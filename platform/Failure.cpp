@@ -13,6 +13,14 @@ Failure::Failure(int number, QString description)
 {
 }
 
+Failure Failure::onSide(Side side) const
+{
+    Failure told = *this;
+    if (told.m_side == Side::Unknown)
+        told.m_side = side;
+    return told;
+}
+
 Failure Failure::fromErrno(int error)
 {
     return Failure(error, systemErrorText(error));

@@ -15,6 +15,14 @@ namespace platform {
 class Failure : public std::exception
 {
 public:
+    // Which end of a copy failed: reading what is copied, or writing (or
+    // reading back) the copy. Unknown where nobody said.
+    enum class Side {
+        Unknown,
+        Source,
+        Destination,
+    };
+
     Failure(int number, QString description);
 
     static Failure fromErrno(int error);
@@ -27,8 +35,13 @@ public:
     const QString &description() const noexcept { return m_description; }
     const char *what() const noexcept override { return m_what.c_str(); }
 
+    Side side() const noexcept { return m_side; }
+    // The same failure, told to be of that side unless it already was of one.
+    Failure onSide(Side side) const;
+
 private:
     int m_number;
+    Side m_side = Side::Unknown;
     QString m_description;
     std::string m_what;
 };

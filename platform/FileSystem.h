@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QByteArray>
 #include <QList>
 #include <QString>
 
@@ -24,6 +25,34 @@ enum class Overlap {
     FolderOnDrive, // the folder lies on the diskette
     DriveInFolder, // the diskette lies in the folder
 };
+
+// One thing a copy read and wrote: the copied item itself or a folder, file
+// or link below it. It says what the source was when it was read, so that
+// the source is deleted only while it is still that, and a digest of every
+// byte read, so that the copy can be read back and compared.
+struct CopiedEntry
+{
+    enum class Type {
+        Folder,
+        File,
+        Link,
+    };
+    // Where it is below the copied item, the raw bytes of the names with "/"
+    // between them; empty for the item itself.
+    QByteArray path;
+    Type type = Type::File;
+    qint64 size = 0;     // bytes read (a link: its target's length); 0 for a folder
+    qint64 modified = 0; // nanoseconds since the epoch; 0 for a folder
+    // The file system's identity of the source, where it keeps one stable for
+    // as long as the file lives; both 0 where it does not.
+    quint64 device = 0;
+    quint64 inode = 0;
+    QByteArray digest; // of the bytes read (a link: of its target); empty for a folder
+};
+
+// Everything one copy read, the item itself first, each folder before what
+// it holds.
+using CopyRecord = QList<CopiedEntry>;
 
 // The file and drive operations the window and the diskette pass call.
 // Paths are written the way the window keeps them: a drive is "A:" or "B:"
@@ -61,10 +90,28 @@ public:
 
     // Copies the folder's whole tree so that destination becomes the copy;
     // an existing destination is merged into and its files are replaced.
-    virtual void CopyFolder(const QString &source, const QString &destination, bool overwrite) = 0;
-    // Copies the file to the destination path, replacing an existing file.
-    // A file is never left half-written under its own name.
-    virtual void CopyFile(const QString &source, const QString &destination, bool overwrite) = 0;
+    // Every file is written without a name or under a name of its own, and
+    // takes its real name only when the whole tree is written: a copy that
+    // fails leaves no partial file under a real name, and the files it would
+    // have replaced as they were. Every byte of the source is read once, and only up to
+    // the size the file had when it was opened: a file that changes while
+    // it is read, or gives more than its size, fails the copy. Nothing is
+    // flushed. Answers what was read.
+    virtual CopyRecord CopyFolder(const QString &source, const QString &destination, bool overwrite) = 0;
+    // Copies the file to the destination path, replacing an existing file,
+    // the same way.
+    virtual CopyRecord CopyFile(const QString &source, const QString &destination, bool overwrite) = 0;
+    // Reads every folder, file and link of the record back from under
+    // destination (the copy CopyFolder or CopyFile made there), from the
+    // disk rather than from what the system still has in memory, and fails
+    // naming the first copy that is missing or differs from what was read.
+    virtual void VerifyCopy(const QString &destination, const CopyRecord &record) = 0;
+    // Deletes of the item at path what the record lists, read-only items
+    // included: each file or link only while it is still what was read (its
+    // size, modification time and, where the file system keeps one, its
+    // identity), each folder only when everything in it went that way.
+    // Anything else stays.
+    virtual void DeleteCopied(const QString &path, const CopyRecord &record) = 0;
     // Deletes the folder and its tree, read-only items included.
     virtual void DeleteFolder(const QString &path, bool force) = 0;
     // Deletes the file, read-only included.

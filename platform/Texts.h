@@ -102,6 +102,12 @@ inline QString notCleared(const QString &drive)
         + QStringLiteral(" не очищена. Очистите дискету вручную. Программа остановлена, чтобы не зацикливать "
                          "копирование.");
 }
+// The description in the error report of a failure of the save disk: the
+// save folder and the system's reason (or what was found wrong).
+inline QString saveFolderFailed(const QString &folder, const QString &reason)
+{
+    return QStringLiteral("Папка сохранения ") + folder + QStringLiteral(": ") + reason;
+}
 inline const QString kNoticeTitle = QStringLiteral("Уведомление.");
 inline QString corrected(const QString &from, const QString &to)
 {

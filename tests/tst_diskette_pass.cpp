@@ -11,6 +11,10 @@
 #include <QPushButton>
 #include <QTest>
 
+#include <cstdio>
+#include <fcntl.h>
+#include <sys/stat.h>
+
 namespace {
 
 const QColor kGreen(0, 255, 0);
@@ -281,13 +285,19 @@ void TestDiskettePass::itemsChangedSinceTheirCheckStay_data()
     QTest::addColumn<int>("atYield"); // 2: while a.txt is copied, 3: as the erase begins
     QTest::addColumn<QString>("path");
     QTest::addColumn<QByteArray>("content");
+    // Written in place, or a new file with the old one's time put in its place.
+    QTest::addColumn<bool>("replace");
     QTest::addColumn<QStringList>("disketteAfter");
 
-    QTest::newRow("a file written into a checked folder")
-        << 2 << "DOCS/new.txt" << QByteArray("written later")
-        << QStringList{"DOCS/", "DOCS/new.txt=written later", "DOCS/x=1"};
+    // What was copied of the folder goes; what came since stays.
+    QTest::newRow("a file written into a checked folder") << 2 << "DOCS/new.txt" << QByteArray("written later") << false
+                                                          << QStringList{"DOCS/", "DOCS/new.txt=written later"};
     QTest::newRow("a checked file that grew")
-        << 3 << "a.txt" << QByteArray("alpha and more") << QStringList{"a.txt=alpha and more"};
+        << 3 << "a.txt" << QByteArray("alpha and more") << false << QStringList{"a.txt=alpha and more"};
+    QTest::newRow("a checked file rewritten, same size")
+        << 3 << "a.txt" << QByteArray("ALPHA") << false << QStringList{"a.txt=ALPHA"};
+    QTest::newRow("a file of a checked folder replaced, same size and time")
+        << 3 << "DOCS/x" << QByteArray("2") << true << QStringList{"DOCS/", "DOCS/x=2"};
 }
 
 // What changed on the diskette after its copy was checked is not what the
@@ -297,6 +307,7 @@ void TestDiskettePass::itemsChangedSinceTheirCheckStay()
     QFETCH(int, atYield);
     QFETCH(QString, path);
     QFETCH(QByteArray, content);
+    QFETCH(bool, replace);
     QFETCH(QStringList, disketteAfter);
 
     PassBench bench;
@@ -305,9 +316,21 @@ void TestDiskettePass::itemsChangedSinceTheirCheckStay()
     bench.services.onYield = [&] {
         if (bench.services.yields != atYield)
             return;
-        QFile file(bench.disk + QLatin1Char('/') + path);
+        const QString target = bench.disk + QLatin1Char('/') + path;
+        QFile file(replace ? target + QStringLiteral(".new") : target);
         QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
         file.write(content);
+        file.close();
+        if (replace) {
+            // Only which file it is tells them apart: same name, size and time to the nanosecond.
+            const QByteArray from = QFile::encodeName(file.fileName());
+            const QByteArray to = QFile::encodeName(target);
+            struct stat old = {};
+            QVERIFY(::stat(to.constData(), &old) == 0);
+            const struct timespec times[2] = {old.st_atim, old.st_mtim};
+            QVERIFY(::utimensat(AT_FDCWD, from.constData(), times, 0) == 0);
+            QVERIFY(::rename(from.constData(), to.constData()) == 0);
+        }
     };
     bench.window->vSet_Run(true);
     bench.window->vGet_Data(QStringLiteral("A:"));
@@ -370,7 +393,7 @@ void TestDiskettePass::eraseBoxReadOnce()
 }
 
 // The calls of a clean pass, in order: the copies are flushed to the disk
-// before the first deletion, the diskette after the last one and before its
+// and read back before the first deletion, the diskette after the last one and before its
 // final check, and the drive is let go before the beep.
 void TestDiskettePass::callOrder()
 {
@@ -404,13 +427,13 @@ void TestDiskettePass::callOrder()
         "FileSize A:\\a.txt",
         "FileSize " + save + "\\a.txt",
         "Flush " + save,
+        "VerifyCopy " + save + "\\DOCS",
+        "VerifyCopy " + save + "\\a.txt",
         "MakeWritable A:",
         "SubFolders A:",
-        "FolderSize A:\\DOCS",
-        "DeleteFolder A:\\DOCS",
+        "DeleteCopied A:\\DOCS",
         "Files A:",
-        "FileSize A:\\a.txt",
-        "DeleteFile A:\\a.txt",
+        "DeleteCopied A:\\a.txt",
         "Flush A:",
         "FolderSize A:",
         "Release A:",

@@ -179,13 +179,20 @@ void TestFaultyDiskette::fault_data()
     QTest::newRow("write-protected: read-only diskette") << "folder" << QStringList{"read-only on"} << ""
                                                          << "" << notCleared << kWaiting << false << 1 << all;
 
-    // The save folder's disk fills up (ENOSPC) at a chosen file.
+    // The save folder's disk fills up (ENOSPC) at a chosen file: the report
+    // names the save folder, not the diskette, at the copy's step.
+    const auto full = [](int step) {
+        return QStringList{QStringLiteral("Ошибка vGet_Data №%1, 'Папка сохранения $SAVE: %2', строка %3")
+                               .arg(ENOSPC)
+                               .arg(platform::systemErrorText(ENOSPC))
+                               .arg(step)};
+    };
     QTest::newRow("save folder full: first file")
-        << "folder" << none << "" << first << docs << kWaiting << false << 0 << all;
+        << "folder" << none << "" << first << full(15) << kWaiting << false << 0 << all;
     QTest::newRow("save folder full: middle of a nested folder")
-        << "folder" << none << "" << middle << docs << kWaiting << false << 0 << all;
+        << "folder" << none << "" << middle << full(15) << kWaiting << false << 0 << all;
     QTest::newRow("save folder full: last file")
-        << "folder" << none << "" << last << apple << kWaiting << false << 0 << all;
+        << "folder" << none << "" << last << full(33) << kWaiting << false << 0 << all;
 }
 
 void TestFaultyDiskette::fault()
@@ -294,6 +301,8 @@ void TestFaultyDiskette::fault()
     QCOMPARE(pulledAt, takeOutAt);
     QVERIFY(mount.clearFaults());
 
+    for (QString &message : messages)
+        message.replace(QLatin1String("$SAVE"), window.saveFolder());
     QCOMPARE(services.texts(), messages);
     for (const RecordingServices::Message &message : services.messages) {
         const bool report = message.text.startsWith(QStringLiteral("Ошибка vGet_Data"));

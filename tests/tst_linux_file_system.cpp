@@ -238,10 +238,17 @@ void TestLinuxFileSystem::topLevelItems()
     QCOMPARE(m_files->Files(QStringLiteral("A:")).contains(item), !folder);
     const QString destination = m_save + QLatin1Char('\\') + name;
     const auto sizeOf = [&](const QString &at) { return folder ? m_files->FolderSize(at) : m_files->FileSize(at); };
+    platform::CopyRecord record;
     const auto copy = [&] {
-        folder ? m_files->CopyFolder(path, destination, true) : m_files->CopyFile(path, destination, true);
+        record = folder ? m_files->CopyFolder(path, destination, true) : m_files->CopyFile(path, destination, true);
     };
-    const auto erase = [&] { folder ? m_files->DeleteFolder(path, true) : m_files->DeleteFile(path, true); };
+    // What was copied is erased as it was copied; the rest by name.
+    const auto erase = [&] {
+        if (copies)
+            m_files->DeleteCopied(path, record);
+        else
+            folder ? m_files->DeleteFolder(path, true) : m_files->DeleteFile(path, true);
+    };
 
     if (size >= 0)
         QCOMPARE(sizeOf(path), size);
@@ -253,6 +260,7 @@ void TestLinuxFileSystem::topLevelItems()
         copy();
         QCOMPARE(foldertree::listing(m_save), disk);
         QCOMPARE(sizeOf(destination), size);
+        m_files->VerifyCopy(destination, record);
     } else {
         QVERIFY_THROWS_EXCEPTION(platform::Failure, copy());
         for (const QString &copied : foldertree::listing(m_save))

@@ -72,6 +72,14 @@ void TestNoLoss::everyFaultPoint()
     for (const QString &file : topFiles)
         allowed.append(fileMessage(QStringLiteral("A:\\") + file));
 
+    // The save disk's own failures: looking at the copies, flushing them,
+    // reading them back.
+    const auto saveDiskReport = [](const QString &save, int step) {
+        return QStringLiteral("Ошибка vGet_Data №5, 'Папка сохранения %1: %2', строка %3")
+            .arg(save, kIoError)
+            .arg(step);
+    };
+
     int cleanCalls = 0;
     {
         PassBench bench;
@@ -107,6 +115,10 @@ void TestNoLoss::everyFaultPoint()
             QVERIFY2(onDisk.contains(item) || saved.contains(item), qPrintable(where + ": lost " + item));
 
         const QStringList texts = bench.services.texts();
+        const QString save = bench.window->saveFolder();
+        QStringList saveDisk;
+        for (const int step : {16, 17, 34, 35, 65, 66})
+            saveDisk.append(saveDiskReport(save, step));
         const QString status = ui::Label_Status(*bench.window)->text();
         const QString run = bench.runState();
         const int beeps = int(bench.services.beeps.size());
@@ -120,11 +132,15 @@ void TestNoLoss::everyFaultPoint()
             ending = QStringLiteral("not cleared");
             QVERIFY2(status == kWaiting && run == QLatin1String("stopped") && beeps == 1, qPrintable(where));
         } else {
-            QVERIFY2(texts.size() == 1 && allowed.contains(texts.first()), qPrintable(where + ": " + texts.join('|')));
+            QVERIFY2(texts.size() == 1 && (allowed.contains(texts.first()) || saveDisk.contains(texts.first())),
+                     qPrintable(where + ": " + texts.join('|')));
             QCOMPARE(beeps, 0);
             // A report or a stopped copy leaves the diskette as it was.
             QVERIFY2(onDisk == before, qPrintable(where));
-            if (texts.first().startsWith(QStringLiteral("Ошибка vGet_Data"))) {
+            if (saveDisk.contains(texts.first())) {
+                ending = QStringLiteral("save disk");
+                QVERIFY2(run == QLatin1String("stopped") && status == kWaiting, qPrintable(where));
+            } else if (texts.first().startsWith(QStringLiteral("Ошибка vGet_Data"))) {
                 ending = QStringLiteral("report");
                 QVERIFY2(run == QLatin1String("running") && status == kWaiting, qPrintable(where));
                 QVERIFY2(saved == savedBefore, qPrintable(where));
@@ -137,25 +153,30 @@ void TestNoLoss::everyFaultPoint()
         ++endings[ending];
     }
 
-    qInfo("Tried %d fault points: %d reported, %d copies stopped, %d cleared, %d not cleared.", cleanCalls,
-          endings.value("report"), endings.value("copy stopped"), endings.value("cleared"),
-          endings.value("not cleared"));
-    // The faults reached the probe, the copy and the erase.
-    QVERIFY(endings.value("report") > 0 && endings.value("copy stopped") > 0 && endings.value("not cleared") > 0);
+    qInfo("Tried %d fault points: %d reported, %d copies stopped, %d save disk failures, %d cleared, %d not cleared.",
+          cleanCalls, endings.value("report"), endings.value("copy stopped"), endings.value("save disk"),
+          endings.value("cleared"), endings.value("not cleared"));
+    // The faults reached the probe, the copy, the flush and read-back of the copies, and the erase.
+    QVERIFY(endings.value("report") > 0 && endings.value("copy stopped") > 0 && endings.value("save disk") > 0
+            && endings.value("not cleared") > 0);
 }
 
 void TestNoLoss::singleFault_data()
 {
     QTest::addColumn<QString>("operation");
-    QTest::addColumn<QString>("path");   // $SAVE for the save folder
-    QTest::addColumn<int>("occurrence"); // the how-manyth call of the operation on the path fails
-    QTest::addColumn<QStringList>("messages");
+    QTest::addColumn<QString>("path");         // $SAVE for the save folder
+    QTest::addColumn<int>("occurrence");       // the how-manyth call of the operation on the path fails
+    QTest::addColumn<QStringList>("messages"); // $SAVE for the save folder
     QTest::addColumn<QString>("status");
     QTest::addColumn<bool>("running");
     QTest::addColumn<QStringList>("disketteAfter"); // "*" for untouched
     QTest::addColumn<int>("beeps");
 
     const QStringList untouched{"*"};
+    const auto saveDisk = [](int step) {
+        return QStringList{
+            QStringLiteral("Ошибка vGet_Data №5, 'Папка сохранения $SAVE: %1', строка %2").arg(kIoError).arg(step)};
+    };
     const QStringList empty;
     const auto report = [](int step) {
         return QStringList{QStringLiteral("Ошибка vGet_Data №5, '%1', строка %2").arg(kIoError).arg(step)};
@@ -182,10 +203,11 @@ void TestNoLoss::singleFault_data()
                                        << untouched << 0;
     QTest::newRow("folder copy") << "CopyFolder"
                                  << "A:\\DOCS" << 1 << folder << kWaiting << false << untouched << 0;
+    // A look at the copy that fails is the save disk's failure.
     QTest::newRow("folder copy exists") << "FolderExists"
-                                        << "$SAVE\\DOCS" << 1 << folder << kWaiting << false << untouched << 0;
+                                        << "$SAVE\\DOCS" << 1 << saveDisk(16) << kWaiting << false << untouched << 0;
     QTest::newRow("folder copy size") << "FolderSize"
-                                      << "$SAVE\\DOCS" << 1 << folder << kWaiting << false << untouched << 0;
+                                      << "$SAVE\\DOCS" << 1 << saveDisk(17) << kWaiting << false << untouched << 0;
     QTest::newRow("folder size") << "FolderSize"
                                  << "A:\\DOCS" << 1 << folder << kWaiting << false << untouched << 0;
     QTest::newRow("file loop start") << "Files"
@@ -194,26 +216,32 @@ void TestNoLoss::singleFault_data()
     QTest::newRow("file copy") << "CopyFile"
                                << "A:\\a.txt" << 1 << file << kWaiting << false << untouched << 0;
     QTest::newRow("file copy exists") << "FileExists"
-                                      << "$SAVE\\a.txt" << 1 << file << kWaiting << false << untouched << 0;
+                                      << "$SAVE\\a.txt" << 1 << saveDisk(34) << kWaiting << false << untouched << 0;
     QTest::newRow("file copy size") << "FileSize"
-                                    << "$SAVE\\a.txt" << 1 << file << kWaiting << false << untouched << 0;
+                                    << "$SAVE\\a.txt" << 1 << saveDisk(35) << kWaiting << false << untouched << 0;
     QTest::newRow("file size") << "FileSize"
                                << "A:\\a.txt" << 1 << file << kWaiting << false << untouched << 0;
-    // Copies that cannot be made safe on the disk are not a reason to erase.
+    // Copies that cannot be made safe on the disk, or read back, are not a
+    // reason to erase; the report puts the fault on the save disk.
     QTest::newRow("flushing the copies") << "Flush"
-                                         << "$SAVE" << 1 << QStringList{folderMessage("A:\\")} << kWaiting << false
-                                         << untouched << 0;
+                                         << "$SAVE" << 1 << saveDisk(65) << kWaiting << false << untouched << 0;
+    QTest::newRow("reading back the folder's copy")
+        << "VerifyCopy"
+        << "$SAVE\\DOCS" << 1 << saveDisk(66) << kWaiting << false << untouched << 0;
+    QTest::newRow("reading back the file's copy")
+        << "VerifyCopy"
+        << "$SAVE\\a.txt" << 1 << saveDisk(66) << kWaiting << false << untouched << 0;
     // The erase passes over its failures; the final check tells.
     QTest::newRow("erase folder loop start: the last folder still goes")
         << "SubFolders"
         << "A:" << 3 << empty << kCleared << true << empty << 1;
-    QTest::newRow("folder deletion") << "DeleteFolder"
+    QTest::newRow("folder deletion") << "DeleteCopied"
                                      << "A:\\DOCS" << 1 << QStringList{kNotCleared} << kWaiting << false
                                      << QStringList{"DOCS/", "DOCS/x=1"} << 1;
     QTest::newRow("erase file loop start: the last file still goes")
         << "Files"
         << "A:" << 3 << empty << kCleared << true << empty << 1;
-    QTest::newRow("file deletion") << "DeleteFile"
+    QTest::newRow("file deletion") << "DeleteCopied"
                                    << "A:\\a.txt" << 1 << QStringList{kNotCleared} << kWaiting << false
                                    << QStringList{"a.txt=alpha"} << 1;
     // A diskette whose erase cannot be written or checked is not cleared.
@@ -241,6 +269,8 @@ void TestNoLoss::singleFault()
     foldertree::build(bench.disk, {QStringLiteral("DOCS/x=1"), QStringLiteral("a.txt=alpha")});
     const QStringList before = foldertree::listing(bench.disk);
     path.replace(QLatin1String("$SAVE"), bench.window->saveFolder());
+    for (QString &message : messages)
+        message.replace(QLatin1String("$SAVE"), bench.window->saveFolder());
     int seen = 0;
     bench.files->failWhen = [&](const QString &op, const QString &at) {
         return op == operation && at == path && ++seen == occurrence;

@@ -252,6 +252,8 @@ void TestSoak::soak()
     };
 
     const QRegularExpression report(QStringLiteral("^Ошибка vGet_Data №-?\\d+, '.*', строка (?:[789]|73)$"));
+    // A failure of the save disk (it fills up): reported, naming the save folder, and polling stops.
+    const QRegularExpression saveDisk(QStringLiteral("^Ошибка vGet_Data №-?\\d+, 'Папка сохранения .*', строка \\d+$"));
     QMap<QString, int> faultsTried;
     QMap<QString, int> endings;
     int filesSoaked = 0;
@@ -372,7 +374,8 @@ void TestSoak::soak()
             QVERIFY2(tick.messages.size() <= 1, qPrintable(at));
             const QString message = tick.messages.value(0);
             const bool reported = report.match(message).hasMatch();
-            QVERIFY2(message.isEmpty() || reported || allowed.contains(message), qPrintable(at));
+            const bool saveDiskFailed = saveDisk.match(message).hasMatch();
+            QVERIFY2(message.isEmpty() || reported || saveDiskFailed || allowed.contains(message), qPrintable(at));
             // How the pass ended, and whether polling goes on and the beep
             // sounds there: it marks a pass that reached its end, and nothing else.
             QString ending;
@@ -380,6 +383,9 @@ void TestSoak::soak()
             int beeps = 0;
             if (reported) {
                 ending = QStringLiteral("reported");
+            } else if (saveDiskFailed) {
+                ending = QStringLiteral("save disk failed");
+                polling = false;
             } else if (message == kNotCleared) {
                 ending = QStringLiteral("not cleared");
                 polling = false;

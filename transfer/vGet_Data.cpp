@@ -5,11 +5,12 @@
 #include "window/Form_Main.h"
 
 #include <QCheckBox>
-#include <QHash>
 #include <QLabel>
+#include <QMap>
 
 #include <cerrno>
 #include <functional>
+#include <optional>
 
 namespace {
 
@@ -20,7 +21,8 @@ constexpr int kApartStep = 73;
 
 // The number of the step the pass is at: the one place its error report
 // reads the number from. From the copy on, a step that fails is passed
-// over: pass() runs it and tells only whether it went through.
+// over: pass() runs it and tells whether it went through, and failure()
+// what the last step that did not go through failed with.
 class StepGuard
 {
 public:
@@ -35,13 +37,25 @@ public:
             action();
             return true;
         } catch (...) {
+            m_failure = platform::Failure::current();
             return false;
         }
     }
 
+    platform::Failure failure() const { return m_failure.value_or(platform::Failure(-1, QString())); }
+
 private:
     int m_step = 1;
+    std::optional<platform::Failure> m_failure;
 };
+
+// The steps that make sure the copies are what was read before the diskette
+// is told copied: the save folder is flushed, so that the copies are on the
+// disk, then every copy is read back from the disk and compared with what
+// was read from the diskette. They are reported as the save disk's failures,
+// with these numbers.
+constexpr int kFlushCopiesStep = 65;
+constexpr int kVerifyCopiesStep = 66;
 
 } // namespace
 
@@ -61,23 +75,29 @@ private:
     struct Kind
     {
         QList<platform::Item> (platform::FileSystem::*list)(const QString &);
-        void (platform::FileSystem::*copy)(const QString &, const QString &, bool);
+        platform::CopyRecord (platform::FileSystem::*copy)(const QString &, const QString &, bool);
         bool (platform::FileSystem::*exists)(const QString &);
         qint64 (platform::FileSystem::*size)(const QString &);
-        void (platform::FileSystem::*remove)(const QString &, bool);
         QString (*notCopied)(const QString &);
     };
+    // A top-level item whose copy passed its checks: where the copy is, and
+    // what the copy read of the item, file by file.
+    struct Copied
+    {
+        QString destination;
+        platform::CopyRecord record;
+    };
     // The top-level items of one kind: the counts of step 48, and the items
-    // whose copies passed their checks, by name, with the size they had
-    // then. The erase deletes these and nothing else, and only while they
-    // still have that size, so that what was written to them since (or a
-    // diskette swapped for one with the same names) is not erased uncopied.
+    // whose copies passed their checks, by name. The erase deletes of these
+    // exactly what was copied and nothing else, and only while it is still
+    // what was read, so that what was written to them since (or a diskette
+    // swapped for one with the same names) is not erased uncopied.
     struct Items
     {
         double Seen = 0;
         double Verified = 0;
         platform::Item Current; // the loop's item, which its erase loop takes up again
-        QHash<QString, qint64> checked;
+        QMap<QString, Copied> checked;
     };
     // The step numbers of one kind's copy loop and its erase loop.
     struct CopySteps
@@ -113,10 +133,12 @@ private:
     bool copyAll(const Kind &kind, const CopySteps &steps, Items &items);
     bool copyOne(const Kind &kind, const CopySteps &steps, Items &items);
     bool flushCopies();
+    bool verifyCopies();
     void eraseAll(const Kind &kind, const EraseSteps &steps, Items &items);
     void checkCleared();
     void finish();
     bool stopCopying(int messageStep, int stopStep, const QString &message);
+    bool stopOnSaveDisk(int step, const platform::Failure &failure);
     void setStatus(int step, const QString &caption);
     void aside(const std::function<void()> &call);
     QString destinationOf(const platform::Item &item) const;
@@ -137,12 +159,12 @@ private:
     Items m_fileItems;
 };
 
-const DiskettePass::Kind DiskettePass::kFolders{&platform::FileSystem::SubFolders,   &platform::FileSystem::CopyFolder,
+const DiskettePass::Kind DiskettePass::kFolders{&platform::FileSystem::SubFolders, &platform::FileSystem::CopyFolder,
                                                 &platform::FileSystem::FolderExists, &platform::FileSystem::FolderSize,
-                                                &platform::FileSystem::DeleteFolder, texts::folderNotCopied};
-const DiskettePass::Kind DiskettePass::kFiles{&platform::FileSystem::Files,      &platform::FileSystem::CopyFile,
+                                                texts::folderNotCopied};
+const DiskettePass::Kind DiskettePass::kFiles{&platform::FileSystem::Files, &platform::FileSystem::CopyFile,
                                               &platform::FileSystem::FileExists, &platform::FileSystem::FileSize,
-                                              &platform::FileSystem::DeleteFile, texts::fileNotCopied};
+                                              texts::fileNotCopied};
 
 // The numbers of the steps of the loops: the folder loop, steps 12 to 29,
 // the file loop, steps 30 to 47, and their erase loops, 52 to 55 and 56 to 59.
@@ -203,6 +225,10 @@ void DiskettePass::run()
         if (!copyAll(kFolders, kFolderCopy, m_folders))
             return;
         if (!copyAll(kFiles, kFileCopy, m_fileItems))
+            return;
+        // With erasing on or off: the diskette is told copied only once its
+        // copies are on the disk and read back as they were read.
+        if (!flushCopies() || !verifyCopies())
             return;
         // Step 48 compares the counts: every item either passed its checks
         // or stopped the pass above, so here they always agree.
@@ -318,28 +344,41 @@ bool DiskettePass::copyOne(const Kind &kind, const CopySteps &steps, Items &item
     m_step.at(steps.count);
     items.Seen += 1;
     QString destination;
+    platform::CopyRecord record;
     if (!m_step.pass(steps.copy, [&] {
             destination = destinationOf(item);
-            aside([&] { (m_files->*kind.copy)(item.Path, destination, true); });
-        }))
+            aside([&] { record = (m_files->*kind.copy)(item.Path, destination, true); });
+        })) {
+        // A save disk that is full, read-only or failing is not the diskette's fault.
+        const platform::Failure failure = m_step.failure();
+        if (failure.side() == platform::Failure::Side::Destination)
+            return stopOnSaveDisk(steps.copy, failure);
         return stopCopying(steps.badMessage, steps.badStop, kind.notCopied(platform::shownName(item.Path)));
+    }
+    // The checks look at the copy on the save disk: a look that fails there
+    // is the save disk's failure, not the diskette's.
     bool copied = false;
     if (!m_step.pass(steps.exists, [&] { copied = (m_files->*kind.exists)(destination); }))
-        return stopCopying(steps.badMessage, steps.badStop, kind.notCopied(platform::shownName(item.Path)));
+        return stopOnSaveDisk(steps.exists, m_step.failure());
     if (!copied)
         return stopCopying(steps.missingMessage, steps.missingStop, kind.notCopied(platform::shownName(item.Path)));
     qint64 size = -1;
+    bool sourceSized = false;
     bool sameSize = false;
-    if (!m_step.pass(steps.size,
-                     [&] {
-                         size = (m_files->*kind.size)(item.Path);
-                         sameSize = (m_files->*kind.size)(destination) == size;
-                     })
-        || !sameSize)
+    if (!m_step.pass(steps.size, [&] {
+            size = (m_files->*kind.size)(item.Path);
+            sourceSized = true;
+            sameSize = (m_files->*kind.size)(destination) == size;
+        })) {
+        if (sourceSized)
+            return stopOnSaveDisk(steps.size, m_step.failure());
+        return stopCopying(steps.badMessage, steps.badStop, kind.notCopied(platform::shownName(item.Path)));
+    }
+    if (!sameSize)
         return stopCopying(steps.badMessage, steps.badStop, kind.notCopied(platform::shownName(item.Path)));
     m_step.at(steps.verified);
     items.Verified += 1;
-    items.checked.insert(item.Name, size);
+    items.checked.insert(item.Name, Copied{destination, record});
     return true;
 }
 
@@ -351,8 +390,6 @@ void DiskettePass::finish()
     bool erase = true;
     m_step.pass(50, [&] { erase = m_window.Check_Delete->isChecked(); });
     if (erase) {
-        if (!flushCopies())
-            return;
         setStatus(51, texts::erasing(m_drive));
         // Up to here the diskette was only read; only the erase writes to
         // it. A diskette that cannot be made writable (write-protected) is
@@ -374,19 +411,32 @@ void DiskettePass::finish()
 
 // The copies are on the disk before anything is erased, so that a power
 // cut right after the erase cannot take them with it. Copies that cannot be
-// flushed stop the pass with the folder message of step 20, naming the
-// drive's root.
+// flushed are the save disk's failure.
 bool DiskettePass::flushCopies()
 {
-    const QString save = m_window.Save_Folder;
-    if (m_step.pass(50, [&] { aside([&] { m_files->Flush(save); }); }))
+    if (m_step.pass(kFlushCopiesStep, [&] { aside([&] { m_files->Flush(m_window.Save_Folder); }); }))
         return true;
-    return stopCopying(20, 21, texts::folderNotCopied(m_drive + QStringLiteral("\\")));
+    return stopOnSaveDisk(kFlushCopiesStep, m_step.failure());
+}
+
+// Every copy is read back from the disk and must be what was read from the
+// diskette: a disk that gave back something else (a card that drops what
+// is written past its real size, a flaky cable) is not a reason to erase.
+bool DiskettePass::verifyCopies()
+{
+    for (const Items *items : {&m_folders, &m_fileItems}) {
+        for (const Copied &copy : items->checked) {
+            if (!m_step.pass(kVerifyCopiesStep,
+                             [&] { aside([&] { m_files->VerifyCopy(copy.destination, copy.record); }); }))
+                return stopOnSaveDisk(kVerifyCopiesStep, m_step.failure());
+        }
+    }
+    return true;
 }
 
 // One kind's erase loop: folders, steps 52 to 55, or files, steps 56 to 59.
 // The diskette is listed afresh, but only what this pass copied and checked
-// is deleted, and only while it still has the size it was checked with:
+// is deleted, file by file, and only while each is still what was read:
 // anything that came or changed since stays, and the final check finds it.
 void DiskettePass::eraseAll(const Kind &kind, const EraseSteps &steps, Items &items)
 {
@@ -398,12 +448,7 @@ void DiskettePass::eraseAll(const Kind &kind, const EraseSteps &steps, Items &it
         m_step.pass(steps.yield, [&] { m_window.services().yield(); });
         const auto copied = items.checked.constFind(item.Name);
         if (copied != items.checked.constEnd())
-            m_step.pass(steps.remove, [&] {
-                aside([&] {
-                    if ((m_files->*kind.size)(item.Path) == *copied)
-                        (m_files->*kind.remove)(item.Path, true);
-                });
-            });
+            m_step.pass(steps.remove, [&] { aside([&] { m_files->DeleteCopied(item.Path, copied->record); }); });
         m_step.at(steps.next);
     }
 }
@@ -445,6 +490,26 @@ bool DiskettePass::stopCopying(int messageStep, int stopStep, const QString &mes
         m_window.services().messageBox(&m_window, message, platform::MessageStyle::Critical, texts::kErrorTitle);
     });
     m_step.at(stopStep);
+    m_window.vSet_Run(false);
+    return false;
+}
+
+// The save disk failed: the error report names the save folder and gives
+// the system's reason, at the step that failed; then polling stops and the
+// drive is let go, with nothing erased.
+bool DiskettePass::stopOnSaveDisk(int step, const platform::Failure &failure)
+{
+    m_step.at(step);
+    // Let go first, so that the diskette can be taken out while the report is open.
+    m_release.now();
+    try {
+        const platform::Failure named(
+            failure.number(),
+            texts::saveFolderFailed(platform::shownName(m_window.Save_Folder), failure.description()));
+        m_window.showErrorReport(QStringLiteral("vGet_Data"), named, step);
+    } catch (...) {
+        // The stop still comes.
+    }
     m_window.vSet_Run(false);
     return false;
 }

@@ -307,27 +307,102 @@ qint64 DriveFileSystem::FileSize(const QString &file)
     return st.st_size;
 }
 
-void DriveFileSystem::CopyFolder(const QString &source, const QString &destination, bool overwrite)
+namespace {
+
+// A folder a copy writes into, shared by the files waiting in it for their
+// real names.
+std::shared_ptr<Fd> sharedCopyOf(int fd)
+{
+    const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (copy < 0)
+        raiseErrno();
+    return std::make_shared<Fd>(copy);
+}
+
+// Runs the part of a copy that reads the source: a failure there is the
+// source's unless it says otherwise.
+template <typename Action>
+auto onSource(Action &&action)
+{
+    try {
+        return action();
+    } catch (const Failure &failure) {
+        throw failure.onSide(Failure::Side::Source);
+    }
+}
+
+template <typename Action>
+auto onDestination(Action &&action)
+{
+    try {
+        return action();
+    } catch (const Failure &failure) {
+        throw failure.onSide(Failure::Side::Destination);
+    }
+}
+
+} // namespace
+
+CopyRecord DriveFileSystem::CopyFolder(const QString &source, const QString &destination, bool overwrite)
 {
     Q_UNUSED(overwrite) // files in a merged folder are always replaced
     const Path where = parse(source);
-    const tree::Folder from = openFolder(where);
-    const Place to = openParent(parse(destination));
-    tree::copyFolderAt(from.fd.get(), to.fd, to.name, from.device, originOf(where, from.fd.get()));
+    const tree::Folder from = onSource([&] { return openFolder(where); });
+    struct stat st = {};
+    if (::fstat(from.fd.get(), &st) != 0)
+        throw Failure::fromErrno(errno).onSide(Failure::Side::Source);
+    const bool keepsInodes = onSource([&] { return tree::keepsInodes(from.fd.get()); });
+    const tree::Origin origin = onSource([&] { return originOf(where, from.fd.get()); });
+    const Place to = onDestination([&] { return openParent(parse(destination)); });
+    tree::Copy copy(from.device, keepsInodes, origin);
+    const std::shared_ptr<Fd> parent = onDestination([&] { return sharedCopyOf(to.fd); });
+    copy.tree(from.fd.get(), st, parent, to.name, std::string());
+    copy.commit();
+    return copy.record;
 }
 
-void DriveFileSystem::CopyFile(const QString &source, const QString &destination, bool overwrite)
+CopyRecord DriveFileSystem::CopyFile(const QString &source, const QString &destination, bool overwrite)
 {
     const Path where = parse(source);
-    const Place from = openParent(where);
-    const Place to = openParent(parse(destination));
+    const Place from = onSource([&] { return openParent(where); });
+    const Place to = onDestination([&] { return openParent(parse(destination)); });
     if (!overwrite && ::faccessat(to.fd, to.name.c_str(), F_OK, AT_SYMLINK_NOFOLLOW) == 0)
-        raiseErrno(EEXIST);
-    const tree::Entry entry = tree::lookAt(from.fd, from.name);
+        throw Failure::fromErrno(EEXIST).onSide(Failure::Side::Destination);
+    const tree::Entry entry = onSource([&] { return tree::lookAt(from.fd, from.name); });
     if (entry.type == S_IFDIR)
-        raiseErrno(EISDIR);
-    tree::refuseCopyOntoItself(from.fd, entry, to.fd, to.name, originOf(where, from.fd));
-    tree::copyItemAt(from.fd, entry, to.fd, to.name, from.device);
+        throw Failure::fromErrno(EISDIR).onSide(Failure::Side::Source);
+    const bool keepsInodes = onSource([&] { return tree::keepsInodes(from.fd); });
+    const tree::Origin origin = onSource([&] { return originOf(where, from.fd); });
+    tree::Copy copy(from.device, keepsInodes, origin);
+    copy.item(from.fd, entry, onDestination([&] { return sharedCopyOf(to.fd); }), to.name, std::string());
+    copy.commit();
+    return copy.record;
+}
+
+void DriveFileSystem::VerifyCopy(const QString &destination, const CopyRecord &record)
+{
+    const Place at = onDestination([&] { return openParent(parse(destination)); });
+    tree::ReadBack readBack(at.fd, at.name);
+    for (const CopiedEntry &entry : record) {
+        try {
+            readBack.check(entry);
+        } catch (const Failure &failure) {
+            QString copy = destination;
+            if (!entry.path.isEmpty())
+                copy += kSeparator + nameFromBytes(entry.path).replace(QLatin1Char('/'), kSeparator);
+            throw Failure(failure.number(), QStringLiteral("копия %1: %2").arg(shownName(copy), failure.description()))
+                .onSide(Failure::Side::Destination);
+        }
+    }
+}
+
+void DriveFileSystem::DeleteCopied(const QString &path, const CopyRecord &record)
+{
+    const Path where = parse(path);
+    if (where.isDriveRoot())
+        raise(EINVAL, QStringLiteral("Корень дискеты не удаляется целиком."));
+    const Place at = openParent(where);
+    tree::deleteCopied(at.fd, at.name, record, at.device);
 }
 
 void DriveFileSystem::DeleteFolder(const QString &path, bool force)

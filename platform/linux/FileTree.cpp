@@ -2,6 +2,7 @@
 
 #include "platform/Failure.h"
 
+#include <QCryptographicHash>
 #include <QRandomGenerator>
 #include <QString>
 
@@ -9,9 +10,23 @@
 #include <climits>
 #include <dirent.h>
 #include <fcntl.h>
+#include <map>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 namespace platform::tree {
+
+namespace {
+
+// What every byte read from the source goes through on its way to the copy.
+constexpr QCryptographicHash::Algorithm kDigest = QCryptographicHash::Blake2b_256;
+constexpr off_t kBufferSize = 1 << 20;
+// Files a copy holds open without a name until it ends; past these, each
+// gets a hidden name of its own as soon as it is whole, so that a large tree
+// does not run out of descriptors.
+constexpr int kUnnamedHeld = 256;
+
+} // namespace
 
 void Fd::reset(int fd)
 {
@@ -338,124 +353,58 @@ qint64 treeSize(int dirFd, dev_t device)
 namespace {
 
 // A name for a file being written, not yet in use in the folder. It is
-// made fresh for every copy and created exclusively, so that no file of the
-// user's (nor of a diskette's, whatever its name) is ever taken for a
-// leftover and removed.
+// made fresh for every file and created exclusively, so that no file of the
+// user's (nor of a diskette's, nor of another running copy's) is ever
+// written to, taken for a leftover or removed.
 std::string freshPartName()
 {
     return ".ostrivel-" + std::to_string(QRandomGenerator::global()->generate64()) + ".part";
 }
 
-void copyBytes(int from, int to, off_t length)
+[[noreturn]] void raiseSourceErrno(int error = errno)
 {
-    off_t left = length;
-    bool kernelCopy = true;
-    while (left > 0 && kernelCopy) {
-        const ssize_t n = ::copy_file_range(from, nullptr, to, nullptr, static_cast<size_t>(left), 0);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            if (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP || errno == EPERM) {
-                kernelCopy = false;
-                break;
-            }
-            raiseErrno();
-        }
-        if (n == 0)
-            break; // the file became shorter; the size check will tell
-        left -= n;
-    }
-    if (kernelCopy)
-        return;
-    std::vector<char> buffer(1 << 20);
-    for (;;) {
-        const ssize_t n = ::read(from, buffer.data(), buffer.size());
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            raiseErrno();
-        }
-        if (n == 0)
-            return;
-        ssize_t done = 0;
-        while (done < n) {
-            const ssize_t w = ::write(to, buffer.data() + done, static_cast<size_t>(n - done));
-            if (w < 0) {
-                if (errno == EINTR)
-                    continue;
-                raiseErrno();
-            }
-            done += w;
-        }
-    }
+    throw Failure::fromErrno(error).onSide(Failure::Side::Source);
 }
 
-// Puts a new file at dstDir/dstName. create makes the item under the name it
-// is given, exclusively, removes what it made when it fails, and returns
-// false when that name is taken. Where the name is free the item is made
-// under it at once; where an earlier copy holds the name, the new one is
-// written under a fresh temporary name first and then takes its place, so
-// that a failed copy never leaves a half-written file instead of an earlier
-// good one.
-template <typename Create>
-void replaceAt(int dstDir, const std::string &dstName, Create create)
+[[noreturn]] void raiseCopyErrno(int error = errno)
 {
-    if (create(dstName))
-        return;
-    std::string temp;
-    for (int attempt = 0;; ++attempt) {
-        temp = freshPartName();
-        if (create(temp))
-            break;
-        if (attempt == 100)
-            raiseErrno(EEXIST);
-    }
+    throw Failure::fromErrno(error).onSide(Failure::Side::Destination);
+}
+
+[[noreturn]] void raiseSource(int number, const QString &description)
+{
+    throw Failure(number, description).onSide(Failure::Side::Source);
+}
+
+// Runs a part of a copy that reads the source: a failure there is the
+// source's unless it says otherwise.
+template <typename Action>
+auto onSource(Action &&action)
+{
     try {
-        if (::renameat(dstDir, temp.c_str(), dstDir, dstName.c_str()) != 0)
-            raiseErrno();
-    } catch (...) {
-        ::unlinkat(dstDir, temp.c_str(), 0);
-        throw;
+        return action();
+    } catch (const Failure &failure) {
+        throw failure.onSide(Failure::Side::Source);
     }
 }
 
-void copyRegularAt(int srcDir, const std::string &srcName, int dstDir, const std::string &dstName)
+qint64 nanoseconds(const struct timespec &time)
 {
-    // Non-blocking, so that a pipe swapped in after the listing cannot hang
-    // the window; it is then refused as a special file.
-    const int fd = ::openat(srcDir, srcName.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    if (fd < 0) {
-        if (errno == ELOOP)
-            raise(ELOOP, QStringLiteral("Ожидался файл, а найдена ссылка."));
-        raiseErrno();
+    return qint64(time.tv_sec) * 1000000000 + time.tv_nsec;
+}
+
+void writeAll(int to, const char *data, size_t length)
+{
+    size_t done = 0;
+    while (done < length) {
+        const ssize_t w = ::write(to, data + done, length - done);
+        if (w < 0) {
+            if (errno == EINTR)
+                continue;
+            raiseCopyErrno();
+        }
+        done += static_cast<size_t>(w);
     }
-    Fd in(fd);
-    struct stat st = {};
-    if (::fstat(in.get(), &st) != 0)
-        raiseErrno();
-    if (!S_ISREG(st.st_mode))
-        raiseSpecialFile();
-    const mode_t mode = (st.st_mode & 0777) | S_IRUSR | S_IWUSR;
-    replaceAt(dstDir, dstName, [&](const std::string &temp) {
-        const int created = ::openat(dstDir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-        if (created < 0) {
-            if (errno == EEXIST)
-                return false;
-            raiseErrno();
-        }
-        Fd out(created);
-        try {
-            copyBytes(in.get(), out.get(), st.st_size);
-            const struct timespec times[2] = {st.st_atim, st.st_mtim};
-            ::futimens(out.get(), times);
-            if (::close(out.release()) != 0)
-                raiseErrno();
-        } catch (...) {
-            ::unlinkat(dstDir, temp.c_str(), 0);
-            throw;
-        }
-        return true;
-    });
 }
 
 // The target of the link parent/name, whole: a link that grows while it is
@@ -475,17 +424,11 @@ std::string readLinkAt(int parent, const std::string &name, off_t sizeHint)
     }
 }
 
-// A link is copied as the link itself, its target unchanged and never read.
-void copyLinkAt(int srcDir, const std::string &srcName, const struct stat &st, int dstDir, const std::string &dstName)
+QByteArray digestOf(const char *data, size_t length)
 {
-    const std::string target = readLinkAt(srcDir, srcName, st.st_size);
-    replaceAt(dstDir, dstName, [&](const std::string &temp) {
-        if (::symlinkat(target.c_str(), dstDir, temp.c_str()) == 0)
-            return true;
-        if (errno == EEXIST)
-            return false;
-        raiseErrno();
-    });
+    QCryptographicHash hash(kDigest);
+    hash.addData(QByteArrayView(data, static_cast<qsizetype>(length)));
+    return hash.result();
 }
 
 } // namespace
@@ -523,43 +466,6 @@ void checkCopyable(int srcDir, dev_t device)
 
 } // namespace
 
-void copyTree(int srcDir, int dstDir, dev_t device, const Origin &origin)
-{
-    Walk walk(srcDir, device, Look::TypeOnly);
-    std::vector<Fd> into; // the folder written to at each level below the top
-    const auto here = [&] { return into.empty() ? dstDir : into.back().get(); };
-    for (;;) {
-        const Entry *entry = walk.next();
-        if (!entry) {
-            if (!walk.leave())
-                return;
-            into.pop_back();
-        } else if (entry->type == S_IFDIR) {
-            const std::string name = entry->name;
-            struct stat st = {};
-            walk.enter(*entry, &st);
-            Fd to = openOrMakeFolderAt(here(), name, (st.st_mode & 0777) | S_IRWXU);
-            refuseWritingInto(to.get(), origin, &walk);
-            into.push_back(std::move(to));
-        } else {
-            refuseCopyOntoItself(walk.fd(), *entry, here(), entry->name, origin);
-            copyItemAt(walk.fd(), *entry, here(), entry->name, device);
-        }
-    }
-}
-
-void copyFolderAt(int srcDir, int dstParent, const std::string &dstName, dev_t device, const Origin &origin)
-{
-    checkCopyable(srcDir, device);
-    struct stat st = {};
-    if (::fstat(srcDir, &st) != 0)
-        raiseErrno();
-    refuseWritingInto(dstParent, origin, nullptr);
-    Fd dst = openOrMakeFolderAt(dstParent, dstName, (st.st_mode & 0777) | S_IRWXU);
-    refuseWritingInto(dst.get(), origin, nullptr);
-    copyTree(srcDir, dst.get(), device, origin);
-}
-
 void refuseCopyOntoItself(int srcDir, const Entry &entry, int dstDir, const std::string &dstName, const Origin &origin)
 {
     if (identityOfFd(dstDir).device != origin.top.device)
@@ -574,33 +480,344 @@ void refuseCopyOntoItself(int srcDir, const Entry &entry, int dstDir, const std:
         raiseOntoItself();
 }
 
-// Opens dstDir/name as a real folder, making it when it is not there.
-Fd openOrMakeFolderAt(int dstDir, const std::string &name, mode_t mode)
+Copy::Copy(dev_t device, bool keepsInodes, const Origin &origin)
+    : m_device(device)
+    , m_keepsInodes(keepsInodes)
+    , m_origin(origin)
 {
-    if (::mkdirat(dstDir, name.c_str(), mode) != 0 && errno != EEXIST)
-        raiseErrno();
+}
+
+Copy::~Copy()
+{
+    if (m_committed)
+        return;
+    // Only what this copy wrote and made goes, by the names it made; a file
+    // that never had a name goes as its descriptor closes.
+    for (const Pending &file : m_pending) {
+        if (!file.temp.empty())
+            ::unlinkat(file.dir->get(), file.temp.c_str(), 0);
+    }
+    for (auto made = m_made.rbegin(); made != m_made.rend(); ++made)
+        ::unlinkat(made->dir->get(), made->name.c_str(), AT_REMOVEDIR);
+}
+
+namespace {
+
+std::string descriptorPath(int fd)
+{
+    return "/proc/self/fd/" + std::to_string(fd);
+}
+
+} // namespace
+
+void Copy::commit()
+{
+    m_committed = true;
+    for (size_t i = 0; i < m_pending.size(); ++i) {
+        Pending &file = m_pending[i];
+        try {
+            if (file.unnamed) {
+                // A free name is given to the whole file at once; a taken
+                // one is replaced through a name of the copy's own.
+                if (::linkat(AT_FDCWD, descriptorPath(file.unnamed.get()).c_str(), file.dir->get(), file.name.c_str(),
+                             AT_SYMLINK_FOLLOW)
+                    == 0) {
+                    file.unnamed.reset();
+                    continue;
+                }
+                if (errno != EEXIST)
+                    raiseCopyErrno();
+                file.temp = nameOwn(file.unnamed.get(), *file.dir);
+                file.unnamed.reset();
+            }
+            if (::renameat(file.dir->get(), file.temp.c_str(), file.dir->get(), file.name.c_str()) != 0)
+                raiseCopyErrno();
+            file.temp.clear();
+        } catch (...) {
+            // What took its name is a whole copy; what did not is removed.
+            for (size_t j = i; j < m_pending.size(); ++j) {
+                if (!m_pending[j].temp.empty())
+                    ::unlinkat(m_pending[j].dir->get(), m_pending[j].temp.c_str(), 0);
+                m_pending[j].unnamed.reset();
+            }
+            throw;
+        }
+    }
+}
+
+void Copy::identify(CopiedEntry &entry, const struct stat &st) const
+{
+    if (!m_keepsInodes)
+        return;
+    entry.device = st.st_dev;
+    entry.inode = st.st_ino;
+}
+
+// A new file for dir/name. Where the file system allows, it has no name at
+// all while it is written and until commit() (O_TMPFILE), so that a process
+// killed meanwhile leaves nothing behind. Else it
+// is created at once under a name of its own, exclusively, and waits for
+// commit() under it. Either way it is removed again unless the copy is
+// committed.
+Fd Copy::createPart(const std::shared_ptr<Fd> &dir, const std::string &name, mode_t mode, bool *unnamed)
+{
+    // A file without a name is given one through /proc; without /proc it
+    // could not be, and none is made.
+    static const bool canName = ::access("/proc/self/fd", X_OK) == 0;
+    if (canName) {
+        const int anonymous = ::openat(dir->get(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
+        if (anonymous >= 0) {
+            *unnamed = true;
+            return Fd(anonymous);
+        }
+        if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL && errno != ENOENT)
+            raiseCopyErrno();
+    }
+    *unnamed = false;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const std::string temp = freshPartName();
+        const int created =
+            ::openat(dir->get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+        if (created >= 0) {
+            m_pending.push_back({dir, temp, name, Fd()});
+            return Fd(created);
+        }
+        if (errno != EEXIST)
+            raiseCopyErrno();
+    }
+    raiseCopyErrno(EEXIST);
+}
+
+// Links the unnamed file fd into dir under a fresh name of its own.
+std::string Copy::nameOwn(int fd, const Fd &dir)
+{
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const std::string temp = freshPartName();
+        if (::linkat(AT_FDCWD, descriptorPath(fd).c_str(), dir.get(), temp.c_str(), AT_SYMLINK_FOLLOW) == 0)
+            return temp;
+        if (errno != EEXIST)
+            raiseCopyErrno();
+    }
+    raiseCopyErrno(EEXIST);
+}
+
+void Copy::file(int srcDir, const std::string &srcName, const std::shared_ptr<Fd> &dstDir, const std::string &dstName,
+                const std::string &path)
+{
+    // Non-blocking, so that a pipe swapped in after the listing cannot hang
+    // the window; it is then refused as a special file.
+    const int fd = ::openat(srcDir, srcName.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) {
+        if (errno == ELOOP)
+            raiseSource(ELOOP, QStringLiteral("Ожидался файл, а найдена ссылка."));
+        raiseSourceErrno();
+    }
+    Fd in(fd);
+    struct stat st = {};
+    if (::fstat(in.get(), &st) != 0)
+        raiseSourceErrno();
+    if (!S_ISREG(st.st_mode))
+        raiseSpecialFile();
+    const mode_t mode = (st.st_mode & 0777) | S_IRUSR | S_IWUSR;
+    bool unnamed = false;
+    Fd out = createPart(dstDir, dstName, mode, &unnamed);
+
+    // Exactly the size the file had when it was opened is read, each byte
+    // once, and goes through the digest on its way to the copy.
+    QCryptographicHash hash(kDigest);
+    m_buffer.resize(kBufferSize);
+    off_t left = st.st_size;
+    while (left > 0) {
+        const ssize_t n = ::read(in.get(), m_buffer.data(), static_cast<size_t>(std::min<off_t>(left, kBufferSize)));
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            raiseSourceErrno();
+        }
+        if (n == 0)
+            raiseSource(EIO, QStringLiteral("Файл оказался короче своего размера: он менялся во время копирования."));
+        hash.addData(QByteArrayView(m_buffer.data(), n));
+        writeAll(out.get(), m_buffer.data(), static_cast<size_t>(n));
+        left -= n;
+    }
+    // A file that gives more than its size, or whose size or time changed
+    // while it was read, is not known to be what was copied.
+    char more = 0;
+    ssize_t extra = -1;
+    do
+        extra = ::read(in.get(), &more, 1);
+    while (extra < 0 && errno == EINTR);
+    if (extra < 0)
+        raiseSourceErrno();
+    struct stat after = {};
+    if (::fstat(in.get(), &after) != 0)
+        raiseSourceErrno();
+    if (extra > 0 || after.st_size != st.st_size || nanoseconds(after.st_mtim) != nanoseconds(st.st_mtim))
+        raiseSource(EIO, QStringLiteral("Файл менялся во время копирования или длиннее своего размера."));
+
+    const struct timespec times[2] = {st.st_atim, st.st_mtim};
+    ::futimens(out.get(), times);
+    if (unnamed && m_unnamedHeld < kUnnamedHeld) {
+        // Held open, nameless, until commit().
+        ++m_unnamedHeld;
+        m_pending.push_back({dstDir, std::string(), dstName, std::move(out)});
+    } else {
+        if (unnamed)
+            m_pending.push_back({dstDir, nameOwn(out.get(), *dstDir), dstName, Fd()});
+        if (::close(out.release()) != 0)
+            raiseCopyErrno();
+    }
+
+    CopiedEntry entry;
+    entry.path = QByteArray::fromStdString(path);
+    entry.type = CopiedEntry::Type::File;
+    entry.size = st.st_size;
+    entry.modified = nanoseconds(st.st_mtim);
+    identify(entry, st);
+    entry.digest = hash.result();
+    record.append(entry);
+}
+
+// A link is copied as the link itself, its target unchanged and never read.
+void Copy::link(int srcDir, const std::string &srcName, const std::shared_ptr<Fd> &dstDir, const std::string &dstName,
+                const std::string &path)
+{
+    struct stat st = {};
+    if (::fstatat(srcDir, srcName.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        raiseSourceErrno();
+    if (!S_ISLNK(st.st_mode))
+        raiseSource(EAGAIN, QStringLiteral("Ссылка сменилась другим файлом во время копирования."));
+    std::string target;
+    try {
+        target = readLinkAt(srcDir, srcName, st.st_size);
+    } catch (const Failure &failure) {
+        throw failure.onSide(Failure::Side::Source);
+    }
+    for (int attempt = 0;; ++attempt) {
+        const std::string temp = freshPartName();
+        if (::symlinkat(target.c_str(), dstDir->get(), temp.c_str()) == 0) {
+            m_pending.push_back({dstDir, temp, dstName, Fd()});
+            break;
+        }
+        if (errno != EEXIST || attempt == 100)
+            raiseCopyErrno();
+    }
+    CopiedEntry entry;
+    entry.path = QByteArray::fromStdString(path);
+    entry.type = CopiedEntry::Type::Link;
+    entry.size = static_cast<qint64>(target.size());
+    entry.modified = nanoseconds(st.st_mtim);
+    identify(entry, st);
+    entry.digest = digestOf(target.data(), target.size());
+    record.append(entry);
+}
+
+// Opens dstDir/name as a real folder, making it when it is not there; a
+// folder this copy made goes again when the copy fails.
+std::shared_ptr<Fd> Copy::folderIn(const std::shared_ptr<Fd> &dstDir, const std::string &name, mode_t mode)
+{
+    bool made = false;
+    Fd folder = openOrMakeFolderAt(dstDir->get(), name, mode, &made);
+    if (made)
+        m_made.push_back({dstDir, name});
+    return std::make_shared<Fd>(std::move(folder));
+}
+
+void Copy::folder(int srcDir, const std::string &srcName, const std::shared_ptr<Fd> &dstDir, const std::string &dstName,
+                  const std::string &path)
+{
+    struct stat st = {};
+    const Fd from = onSource([&] { return openChildFolder(srcDir, srcName.c_str(), m_device, &st); });
+    tree(from.get(), st, dstDir, dstName, path);
+}
+
+void Copy::tree(int srcDir, const struct stat &st, const std::shared_ptr<Fd> &dstParent, const std::string &dstName,
+                const std::string &path)
+{
+    // The whole tree is walked first, writing nothing: one that cannot be
+    // copied whole (a loop, too deep, a special file, a mount point) is
+    // refused before anything of it is written.
+    onSource([&] { checkCopyable(srcDir, m_device); });
+    refuseWritingInto(dstParent->get(), m_origin, nullptr);
+    const std::shared_ptr<Fd> top = folderIn(dstParent, dstName, (st.st_mode & 0777) | S_IRWXU);
+    refuseWritingInto(top->get(), m_origin, nullptr);
+    recordFolder(path, st);
+
+    Walk walk = onSource([&] { return Walk(srcDir, m_device, Look::TypeOnly); });
+    // The folder written to and the path recorded at each level below the top.
+    std::vector<std::pair<std::shared_ptr<Fd>, std::string>> into;
+    const auto here = [&] { return into.empty() ? top : into.back().first; };
+    const auto below = [&](const std::string &name) {
+        const std::string &at = into.empty() ? path : into.back().second;
+        return at.empty() ? name : at + "/" + name;
+    };
+    for (;;) {
+        const Entry *entry = walk.next();
+        if (!entry) {
+            if (!walk.leave())
+                return;
+            into.pop_back();
+        } else if (entry->type == S_IFDIR) {
+            const std::string name = entry->name;
+            const std::string at = below(name);
+            struct stat status = {};
+            onSource([&] { walk.enter(*entry, &status); });
+            std::shared_ptr<Fd> to = folderIn(here(), name, (status.st_mode & 0777) | S_IRWXU);
+            refuseWritingInto(to->get(), m_origin, &walk);
+            recordFolder(at, status);
+            into.emplace_back(std::move(to), at);
+        } else {
+            nonFolder(walk.fd(), *entry, here(), entry->name, below(entry->name));
+        }
+    }
+}
+
+void Copy::recordFolder(const std::string &path, const struct stat &st)
+{
+    CopiedEntry entry;
+    entry.path = QByteArray::fromStdString(path);
+    entry.type = CopiedEntry::Type::Folder;
+    identify(entry, st);
+    record.append(entry);
+}
+
+void Copy::nonFolder(int srcDir, const Entry &entry, const std::shared_ptr<Fd> &dstDir, const std::string &dstName,
+                     const std::string &path)
+{
+    refuseCopyOntoItself(srcDir, entry, dstDir->get(), dstName, m_origin);
+    if (entry.type == S_IFREG)
+        file(srcDir, entry.name, dstDir, dstName, path);
+    else if (entry.type == S_IFLNK)
+        link(srcDir, entry.name, dstDir, dstName, path);
+    else
+        raiseSpecialFile();
+}
+
+void Copy::item(int srcDir, const Entry &entry, const std::shared_ptr<Fd> &dstDir, const std::string &dstName,
+                const std::string &path)
+{
+    if (entry.type == S_IFDIR)
+        folder(srcDir, entry.name, dstDir, dstName, path);
+    else
+        nonFolder(srcDir, entry, dstDir, dstName, path);
+}
+
+Fd openOrMakeFolderAt(int dstDir, const std::string &name, mode_t mode, bool *made)
+{
+    const bool created = ::mkdirat(dstDir, name.c_str(), mode) == 0;
+    if (!created && errno != EEXIST)
+        raiseCopyErrno();
+    if (made)
+        *made = created;
     const int fd = ::openat(dstDir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
         if (errno == ELOOP || errno == ENOTDIR)
-            raise(EEXIST, QStringLiteral("В папке сохранения под этим именем уже есть файл или ссылка, а не папка."));
-        raiseErrno();
+            throw Failure(EEXIST,
+                          QStringLiteral("В папке сохранения под этим именем уже есть файл или ссылка, а не папка."))
+                .onSide(Failure::Side::Destination);
+        raiseCopyErrno();
     }
     return Fd(fd);
-}
-
-void copyItemAt(int srcDir, const Entry &entry, int dstDir, const std::string &dstName, dev_t device)
-{
-    Q_UNUSED(device) // folders are copied by copyTree's walk
-    const mode_t type = entry.type;
-    if (type == S_IFDIR) {
-        raiseErrno(EISDIR);
-    } else if (type == S_IFREG) {
-        copyRegularAt(srcDir, entry.name, dstDir, dstName);
-    } else if (type == S_IFLNK) {
-        copyLinkAt(srcDir, entry.name, entry.st, dstDir, dstName);
-    } else {
-        raiseSpecialFile();
-    }
 }
 
 // Removes parent/name. With force, an item that stays because its folder is
@@ -642,6 +859,185 @@ void deleteTree(int dirFd, dev_t device, bool force)
             removeAt(walk.fd(), name.c_str(), AT_REMOVEDIR, force);
         }
     }
+}
+
+bool keepsInodes(int fd)
+{
+    struct statfs fs = {};
+    if (::fstatfs(fd, &fs) != 0)
+        raiseErrno();
+    // FAT numbers its files afresh whenever it reads them in (at every mount,
+    // and again once the system let them go from memory): there a number
+    // tells nothing about which file it is.
+    constexpr long kFat = 0x4d44;
+    constexpr long kExFat = 0x2011BAB0;
+    return fs.f_type != kFat && fs.f_type != kExFat;
+}
+
+namespace {
+
+[[noreturn]] void raiseDiffers()
+{
+    throw Failure(EIO,
+                  QStringLiteral("прочитанное с диска не совпадает с записанным (диск сохранения вернул не то, "
+                                 "что на него записали)"))
+        .onSide(Failure::Side::Destination);
+}
+
+} // namespace
+
+ReadBack::ReadBack(int dstDir, std::string name) : m_dstDir(dstDir), m_name(std::move(name)) {}
+
+// The copy of the record's folder at path ("" for the item itself). The
+// record lists each folder before what is in it, so only the folders on the
+// way to the last one are kept open, each opened once.
+int ReadBack::folderAt(const QByteArray &path)
+{
+    const auto within = [&](const QByteArray &folder) {
+        return folder.isEmpty() || path == folder || path.startsWith(folder + '/');
+    };
+    while (!m_chain.empty() && !within(m_chain.back().first))
+        m_chain.pop_back();
+    if (m_chain.empty())
+        m_chain.emplace_back(QByteArray(), openFolderAt(m_dstDir, m_name.c_str(), false));
+    while (m_chain.back().first != path) {
+        const QByteArray &at = m_chain.back().first;
+        const qsizetype from = at.isEmpty() ? 0 : at.size() + 1;
+        const qsizetype end = path.indexOf('/', from);
+        const QByteArray part = path.mid(from, end < 0 ? -1 : end - from);
+        Fd next = openFolderAt(m_chain.back().second.get(), part.toStdString().c_str(), false);
+        m_chain.emplace_back(path.left(end < 0 ? path.size() : end), std::move(next));
+    }
+    return m_chain.back().second.get();
+}
+
+void ReadBack::check(const CopiedEntry &entry)
+{
+    try {
+        if (entry.type == CopiedEntry::Type::Folder) {
+            folderAt(entry.path);
+            return;
+        }
+        const qsizetype slash = entry.path.lastIndexOf('/');
+        const int at = entry.path.isEmpty() ? m_dstDir : folderAt(slash < 0 ? QByteArray() : entry.path.left(slash));
+        const std::string last = entry.path.isEmpty() ? m_name : entry.path.mid(slash + 1).toStdString();
+        if (entry.type == CopiedEntry::Type::Link) {
+            struct stat st = {};
+            if (::fstatat(at, last.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+                raiseErrno();
+            if (!S_ISLNK(st.st_mode))
+                raiseDiffers();
+            const std::string target = readLinkAt(at, last, st.st_size);
+            if (digestOf(target.data(), target.size()) != entry.digest)
+                raiseDiffers();
+            return;
+        }
+        const int fd = ::openat(at, last.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+        if (fd < 0)
+            raiseErrno();
+        Fd in(fd);
+        struct stat st = {};
+        if (::fstat(in.get(), &st) != 0)
+            raiseErrno();
+        if (!S_ISREG(st.st_mode) || st.st_size != entry.size)
+            raiseDiffers();
+        // The copy was flushed before this: what the system still holds of it
+        // in memory is let go, so that the read comes from the disk (where the
+        // file system has one; tmpfs keeps its files nowhere else).
+        ::posix_fadvise(in.get(), 0, 0, POSIX_FADV_DONTNEED);
+        QCryptographicHash hash(kDigest);
+        m_buffer.resize(static_cast<size_t>(kBufferSize));
+        qint64 total = 0;
+        for (;;) {
+            const ssize_t n = ::read(in.get(), m_buffer.data(), m_buffer.size());
+            if (n < 0) {
+                if (errno == EINTR)
+                    continue;
+                raiseErrno();
+            }
+            if (n == 0)
+                break;
+            total += n;
+            if (total > entry.size)
+                raiseDiffers();
+            hash.addData(QByteArrayView(m_buffer.data(), n));
+        }
+        if (total != entry.size || hash.result() != entry.digest)
+            raiseDiffers();
+    } catch (const Failure &failure) {
+        throw failure.onSide(Failure::Side::Destination);
+    }
+}
+
+namespace {
+
+bool sameAsRead(const CopiedEntry &entry, const struct stat &st)
+{
+    const mode_t type = st.st_mode & S_IFMT;
+    switch (entry.type) {
+    case CopiedEntry::Type::Folder:
+        if (type != S_IFDIR)
+            return false;
+        break;
+    case CopiedEntry::Type::File:
+        if (type != S_IFREG)
+            return false;
+        break;
+    case CopiedEntry::Type::Link:
+        if (type != S_IFLNK)
+            return false;
+        break;
+    }
+    if (entry.inode != 0 && (entry.inode != st.st_ino || entry.device != st.st_dev))
+        return false;
+    if (entry.type == CopiedEntry::Type::Folder)
+        return true;
+    return entry.size == st.st_size && entry.modified == nanoseconds(st.st_mtim);
+}
+
+using Recorded = std::map<QByteArray, const CopiedEntry *>;
+
+// Deletes parent/name, the entry at path, when it is still what was read,
+// and a folder only when all in it went that way. True when it is gone.
+bool deleteCopiedAt(int parent, const std::string &name, const QByteArray &path, const Recorded &recorded, dev_t device)
+{
+    const auto found = recorded.find(path);
+    if (found == recorded.end())
+        return false;
+    const CopiedEntry &entry = *found->second;
+    struct stat st = {};
+    if (::fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        raiseErrno();
+    if (!sameAsRead(entry, st))
+        return false;
+    if (entry.type != CopiedEntry::Type::Folder) {
+        removeAt(parent, name.c_str(), 0, true);
+        return true;
+    }
+    struct stat opened = {};
+    Fd folder = openChildFolder(parent, name.c_str(), device, &opened);
+    if (!sameAsRead(entry, opened))
+        return false;
+    bool all = true;
+    for (const Entry &child : readEntries(folder.get())) {
+        const QByteArray below = QByteArray::fromStdString(child.name);
+        all = deleteCopiedAt(folder.get(), child.name, path.isEmpty() ? below : path + '/' + below, recorded, device)
+            && all;
+    }
+    if (!all)
+        return false;
+    removeAt(parent, name.c_str(), AT_REMOVEDIR, true);
+    return true;
+}
+
+} // namespace
+
+bool deleteCopied(int parent, const std::string &name, const CopyRecord &record, dev_t device)
+{
+    Recorded recorded;
+    for (const CopiedEntry &entry : record)
+        recorded.emplace(entry.path, &entry);
+    return deleteCopiedAt(parent, name, QByteArray(), recorded, device);
 }
 
 Folder openFolder(const char *path, bool follow)

@@ -1,8 +1,11 @@
 #pragma once
 
+#include "platform/FileSystem.h"
+
 #include <QtGlobal>
 
 #include <cerrno>
+#include <memory>
 #include <string>
 #include <sys/stat.h>
 #include <utility>
@@ -96,8 +99,9 @@ Fd openFolderAt(int parent, const char *name, bool follow);
 // a mount point is not entered. The device is checked on the opened folder,
 // so a swap after a listing cannot slip by.
 Fd openChildFolder(int parent, const char *name, dev_t device, struct stat *status = nullptr);
-// Opens parent/name as a real folder, making it when it is not there.
-Fd openOrMakeFolderAt(int parent, const std::string &name, mode_t mode);
+// Opens parent/name as a real folder, making it when it is not there (then
+// *made is set).
+Fd openOrMakeFolderAt(int parent, const std::string &name, mode_t mode, bool *made = nullptr);
 
 // The entries of an open folder, without "." and "..", sorted by name, each
 // with its type (links not followed).
@@ -107,19 +111,118 @@ Entry lookAt(int parent, const std::string &name);
 
 // Total size of every file below the folder, at any depth.
 qint64 treeSize(int dirFd, dev_t device);
-// Copies one entry of srcDir that is not a folder to dstDir/dstName: a file
-// replacing one there, a link as the link itself. Special files are refused.
-void copyItemAt(int srcDir, const Entry &entry, int dstDir, const std::string &dstName, dev_t device);
 // Refuses a copy of srcDir's entry onto dstDir/dstName when that is the
 // very same file, as it is when the destination is on the source's disk.
 void refuseCopyOntoItself(int srcDir, const Entry &entry, int dstDir, const std::string &dstName, const Origin &origin);
-// Copies the folder srcDir with its tree to dstParent/dstName, merging into
-// a folder there. The tree is walked first, so that one that cannot be
-// copied whole (a loop, too deep, a special file, a mount point) is refused
-// before anything is written; no folder written to may lie in origin.
-void copyFolderAt(int srcDir, int dstParent, const std::string &dstName, dev_t device, const Origin &origin);
-// Copies everything in srcDir into dstDir.
-void copyTree(int srcDir, int dstDir, dev_t device, const Origin &origin);
+// One copy of a file or a tree, as one piece: every file is written without
+// a name (O_TMPFILE, where the file system has it) or under a fresh hidden
+// name of its own, created exclusively; a whole file gets such a name, and
+// all of them take their real names at commit(), replacing what is there. A copy that ends
+// without commit() removes what it wrote, and the folders it made, by the
+// names it made, and nothing else: a failed copy leaves no partial file
+// under a real name and the files it would have replaced as they were.
+// Every byte of the source is read once, exactly up to the size the file
+// had when it was opened, and goes through a digest on its way; record
+// tells what was read. Nothing is flushed here. Failures say which side
+// failed: reading the source, or writing the copy.
+class Copy
+{
+public:
+    // device: the source's, which the walk does not leave. keepsInodes: the
+    // source's file system keeps a file's number for its life (keepsInodes()).
+    // origin: the tree the copy reads, which nothing it writes may lie in.
+    Copy(dev_t device, bool keepsInodes, const Origin &origin);
+    ~Copy();
+    Copy(const Copy &) = delete;
+    Copy &operator=(const Copy &) = delete;
+
+    // Copies one entry of srcDir to dstDir/dstName, recorded at path (below
+    // the copied item, "" for the item itself): a folder with its tree
+    // (merging into a folder there), a file, a link as the link itself.
+    // Special files are refused, and so is a copy onto the source itself.
+    void item(int srcDir, const Entry &entry, const std::shared_ptr<Fd> &dstDir, const std::string &dstName,
+              const std::string &path);
+    // Copies the open folder srcDir, whose status is st, with its tree to
+    // dstParent/dstName, merging into a folder there. The tree is walked
+    // first, so that one that cannot be copied whole (a loop, too deep, a
+    // special file, a mount point) is refused before anything is written;
+    // no folder written to may lie in the origin.
+    void tree(int srcDir, const struct stat &st, const std::shared_ptr<Fd> &dstParent, const std::string &dstName,
+              const std::string &path);
+    // Opens dstDir/name as a folder, making it (and noting it made it) when
+    // it is not there.
+    std::shared_ptr<Fd> folderIn(const std::shared_ptr<Fd> &dstDir, const std::string &name, mode_t mode);
+    // Every file written takes its real name.
+    void commit();
+
+    CopyRecord record;
+
+private:
+    // A file waiting for its real name: under temp, or without a name and
+    // held open as unnamed.
+    struct Pending
+    {
+        std::shared_ptr<Fd> dir;
+        std::string temp;
+        std::string name;
+        Fd unnamed;
+    };
+    struct Made
+    {
+        std::shared_ptr<Fd> dir;
+        std::string name;
+    };
+
+    void folder(int srcDir, const std::string &srcName, const std::shared_ptr<Fd> &dstDir, const std::string &dstName,
+                const std::string &path);
+    void file(int srcDir, const std::string &srcName, const std::shared_ptr<Fd> &dstDir, const std::string &dstName,
+              const std::string &path);
+    void link(int srcDir, const std::string &srcName, const std::shared_ptr<Fd> &dstDir, const std::string &dstName,
+              const std::string &path);
+    void nonFolder(int srcDir, const Entry &entry, const std::shared_ptr<Fd> &dstDir, const std::string &dstName,
+                   const std::string &path);
+    void recordFolder(const std::string &path, const struct stat &st);
+    Fd createPart(const std::shared_ptr<Fd> &dir, const std::string &name, mode_t mode, bool *unnamed);
+    std::string nameOwn(int fd, const Fd &dir);
+    void identify(CopiedEntry &entry, const struct stat &st) const;
+
+    dev_t m_device;
+    bool m_keepsInodes;
+    Origin m_origin;
+    bool m_committed = false;
+    std::vector<Pending> m_pending;
+    std::vector<Made> m_made;
+    int m_unnamedHeld = 0;
+    std::vector<char> m_buffer;
+};
+
+// Whether the file system of the open fd keeps a file's inode number for as
+// long as the file lives (FAT does not).
+bool keepsInodes(int fd);
+// Reads a copy back, entry by entry of its record, from dstDir/name (where
+// the copy of the record's item is), past the system's cache where it has
+// one; each folder of the copy is opened once, and only those on the way to
+// the entry being read are held open.
+class ReadBack
+{
+public:
+    ReadBack(int dstDir, std::string name);
+    // Fails (on the destination's side) when the copy of the entry is
+    // missing or differs from what was read.
+    void check(const CopiedEntry &entry);
+
+private:
+    int folderAt(const QByteArray &path);
+
+    int m_dstDir;
+    std::string m_name;
+    std::vector<std::pair<QByteArray, Fd>> m_chain;
+    std::vector<char> m_buffer;
+};
+// Deletes parent/name as far as the record allows: each file or link only
+// while it is still what was read, each folder only when everything in it
+// went that way; anything else stays. True when the item is gone.
+bool deleteCopied(int parent, const std::string &name, const CopyRecord &record, dev_t device);
 // Removes parent/name; with force, also when its folder is read-only.
 void removeAt(int parent, const char *name, int flags, bool force);
 // Removes everything in the folder.

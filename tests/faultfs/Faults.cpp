@@ -186,10 +186,13 @@ std::string Faults::run(const std::string &name, const std::string &args)
         m_out = false;
         m_gone.seen = 0;
         m_count = 0;
+        m_bytesRead = 0;
         return "ok";
     }
     if (name == "count" && args.empty())
         return "ok " + std::to_string(m_count);
+    if (name == "bytes-read" && args.empty())
+        return "ok " + std::to_string(m_bytesRead);
     if (name == "refuse-deletes" || name == "read-only") {
         const auto value = onOff(args);
         if (!value)
@@ -277,6 +280,7 @@ std::string Faults::run(const std::string &name, const std::string &args)
         m_readRate = 0;
         m_readFree = {};
         m_count = 0;
+        m_bytesRead = 0;
         m_flips.clear();
         m_zerosPast = -1;
         m_truncateLength.reset();
@@ -339,6 +343,7 @@ bool Faults::readOnly()
 Faults::Clock::time_point Faults::readDone(size_t size)
 {
     std::lock_guard lock(m_mutex);
+    m_bytesRead += size;
     if (m_readRate == 0)
         return {};
     const Clock::time_point start = std::max(Clock::now(), m_readFree);

@@ -21,6 +21,8 @@
 //   reset                           the operation counters start again from 0 and the
 //                                   diskette is in again; the take-out rule stays armed
 //   count                           answers "ok N": operations since the start or reset
+//   bytes-read                      answers "ok N": bytes that reads gave back since the
+//                                   start, reset or clear
 //   refuse-deletes [on|off]         unlink and rmdir fail with EROFS
 //   read-only [on|off]              everything that would change the diskette fails with EROFS
 //   read-rate N                     reads are served at N bytes a second (0: at full speed)
@@ -131,7 +133,7 @@ public:
     bool readOnly();
 
     // The moment until which a read of size bytes must wait to keep to the
-    // read rate; Clock::time_point() when there is no limit.
+    // read rate; Clock::time_point() when there is no limit. Counts the bytes.
     Clock::time_point readDone(size_t size);
 
     // Where path is in the backing folder, from its root ("/" for the root),
@@ -217,6 +219,7 @@ private:
     uint64_t m_readRate = 0;
     Clock::time_point m_readFree{};
     uint64_t m_count = 0;
+    uint64_t m_bytesRead = 0;
 
     std::vector<Flip> m_flips;
     off_t m_zerosPast = -1;

@@ -288,6 +288,16 @@ qint64 FaultFsMount::operationCount()
     return ok ? count : -1;
 }
 
+qint64 FaultFsMount::bytesRead()
+{
+    QString answer;
+    if (!command(QStringLiteral("bytes-read"), &answer))
+        return -1;
+    bool ok = false;
+    const qint64 count = answer.mid(3).toLongLong(&ok);
+    return ok ? count : -1;
+}
+
 bool FaultFsMount::setGoneErrno(int error)
 {
     return command(QStringLiteral("gone-errno %1").arg(error));

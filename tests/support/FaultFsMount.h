@@ -73,6 +73,9 @@ public:
     bool resetCount();
     // Operations since the start or the last resetCount(); -1 on failure.
     qint64 operationCount();
+    // Bytes that reads gave back since the start, resetCount() or
+    // clearFaults(); -1 on failure.
+    qint64 bytesRead();
     bool setGoneErrno(int error);
     // unlink and rmdir fail with EROFS.
     bool setRefuseDeletes(bool refuse);

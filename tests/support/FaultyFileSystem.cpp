@@ -53,16 +53,28 @@ qint64 FaultyFileSystem::FileSize(const QString &file)
     return m_inner->FileSize(file);
 }
 
-void FaultyFileSystem::CopyFolder(const QString &source, const QString &destination, bool overwrite)
+platform::CopyRecord FaultyFileSystem::CopyFolder(const QString &source, const QString &destination, bool overwrite)
 {
     enter("CopyFolder", source);
-    m_inner->CopyFolder(source, destination, overwrite);
+    return m_inner->CopyFolder(source, destination, overwrite);
 }
 
-void FaultyFileSystem::CopyFile(const QString &source, const QString &destination, bool overwrite)
+platform::CopyRecord FaultyFileSystem::CopyFile(const QString &source, const QString &destination, bool overwrite)
 {
     enter("CopyFile", source);
-    m_inner->CopyFile(source, destination, overwrite);
+    return m_inner->CopyFile(source, destination, overwrite);
+}
+
+void FaultyFileSystem::VerifyCopy(const QString &destination, const platform::CopyRecord &record)
+{
+    enter("VerifyCopy", destination);
+    m_inner->VerifyCopy(destination, record);
+}
+
+void FaultyFileSystem::DeleteCopied(const QString &path, const platform::CopyRecord &record)
+{
+    enter("DeleteCopied", path);
+    m_inner->DeleteCopied(path, record);
 }
 
 void FaultyFileSystem::DeleteFolder(const QString &path, bool force)

@@ -35,8 +35,10 @@ public:
     QList<platform::Item> Files(const QString &folder) override;
     qint64 FolderSize(const QString &folder) override;
     qint64 FileSize(const QString &file) override;
-    void CopyFolder(const QString &source, const QString &destination, bool overwrite) override;
-    void CopyFile(const QString &source, const QString &destination, bool overwrite) override;
+    platform::CopyRecord CopyFolder(const QString &source, const QString &destination, bool overwrite) override;
+    platform::CopyRecord CopyFile(const QString &source, const QString &destination, bool overwrite) override;
+    void VerifyCopy(const QString &destination, const platform::CopyRecord &record) override;
+    void DeleteCopied(const QString &path, const platform::CopyRecord &record) override;
     void DeleteFolder(const QString &path, bool force) override;
     void DeleteFile(const QString &path, bool force) override;
     void CreateFolder(const QString &path) override;

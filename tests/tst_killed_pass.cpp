@@ -1,0 +1,197 @@
+#include "platform/Texts.h"
+#include "platform/linux/DriveFileSystem.h"
+#include "tests/support/FolderDriveMap.h"
+#include "tests/support/RecordingServices.h"
+#include "window/Form_Main.h"
+
+#include <QCheckBox>
+#include <QCryptographicHash>
+#include <QDir>
+#include <QDirIterator>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QMap>
+#include <QProcess>
+#include <QRandomGenerator>
+#include <QSet>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QThread>
+
+#include <algorithm>
+#include <cstdio>
+#include <memory>
+
+namespace {
+
+// The child pass learns its diskette and program folder from these.
+const char kDisketteVariable[] = "OSTRIVEL_KILLED_PASS_DISKETTE";
+const char kProgramVariable[] = "OSTRIVEL_KILLED_PASS_PROGRAM";
+
+constexpr int kPasses = 50;
+
+// The diskette's files: a few large ones, so that a kill lands inside a
+// file's copy or its read-back most of the time, and small ones around them.
+const QList<QPair<QString, int>> kFiles{
+    {"BIG/one.bin", 6 << 20}, {"BIG/two.bin", 5 << 20}, {"BIG/SUB/small.txt", 3000},
+    {"big.bin", 7 << 20},     {"note.txt", 700},
+};
+
+QByteArray digestOf(const QByteArray &bytes)
+{
+    return QCryptographicHash::hash(bytes, QCryptographicHash::Sha1);
+}
+
+// Every file below root by its path from root, with the digest of its bytes.
+QMap<QString, QByteArray> filesBelow(const QString &root)
+{
+    QMap<QString, QByteArray> files;
+    QDirIterator it(root, QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        QFile file(path);
+        if (file.open(QIODevice::ReadOnly))
+            files.insert(QDir(root).relativeFilePath(path), digestOf(file.readAll()));
+    }
+    return files;
+}
+
+bool isPartName(const QString &path)
+{
+    return path.section(QLatin1Char('/'), -1).startsWith(QLatin1String(".ostrivel-"));
+}
+
+} // namespace
+
+// A pass killed at any moment (SIGKILL: no clean-up runs) leaves under a
+// real name in the save folder only whole copies of what some diskette
+// held, and loses nothing of the diskette it was working on.
+class TestKilledPass : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void killedAtRandom();
+    // Not a test of its own: the pass the test above runs and kills, in a
+    // process of its own. Without its variables it has nothing to do.
+    void passAsChild();
+};
+
+void TestKilledPass::passAsChild()
+{
+    const QString diskette = qEnvironmentVariable(kDisketteVariable);
+    const QString program = qEnvironmentVariable(kProgramVariable);
+    if (diskette.isEmpty() || program.isEmpty())
+        QSKIP("run by killedAtRandom");
+    RecordingServices services(program);
+    services.onYield = [] {};
+    auto drives = std::make_shared<platform::FolderDriveMap>(
+        std::initializer_list<platform::FolderDriveMap::Entry>{
+            {QStringLiteral("A:"), QFile::encodeName(diskette).toStdString()}},
+        false);
+    Form_Main window(services, [drives] { return std::make_unique<platform::DriveFileSystem>(drives); });
+    window.vSet_Run(true);
+    window.vGet_Data(QStringLiteral("A:"));
+    // What it showed, for the test that runs it to see.
+    for (const QString &text : services.texts())
+        std::printf("%s\n", qPrintable(text));
+}
+
+void TestKilledPass::killedAtRandom()
+{
+    QTemporaryDir base;
+    QVERIFY(base.isValid());
+    const QString diskette = base.filePath(QStringLiteral("diskette"));
+    const QString program = base.filePath(QStringLiteral("program"));
+    const QString save = program + QLatin1Char('/') + texts::kSaveFolderName;
+    QVERIFY(QDir().mkpath(diskette) && QDir().mkpath(program));
+
+    const quint32 seed = QRandomGenerator::global()->generate();
+    QRandomGenerator random(seed);
+    qInfo("seed %u", seed);
+    // Every version of each file that was ever on the diskette.
+    QMap<QString, QSet<QByteArray>> versions;
+
+    const auto runChild = [&](int killAfterMs, bool *finished) {
+        QProcess child;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QString::fromLatin1(kDisketteVariable), diskette);
+        environment.insert(QString::fromLatin1(kProgramVariable), program);
+        child.setProcessEnvironment(environment);
+        child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        child.start(QCoreApplication::applicationFilePath(), {QStringLiteral("passAsChild")});
+        if (!child.waitForStarted(10000))
+            return false;
+        *finished = killAfterMs < 0 ? child.waitForFinished(60000) : child.waitForFinished(killAfterMs);
+        if (!*finished) {
+            child.kill(); // SIGKILL
+            if (!child.waitForFinished(10000))
+                return false;
+        } else if (child.exitStatus() != QProcess::NormalExit || child.exitCode() != 0) {
+            qWarning("%s", child.readAllStandardOutput().constData());
+            return false;
+        }
+        return true;
+    };
+
+    int killedAt = 0;
+    int finishedAnyway = 0;
+    qint64 passMs = 0;
+    for (int pass = 0; pass <= kPasses; ++pass) {
+        // A fresh diskette: the same names, new bytes.
+        QVERIFY(QDir(diskette).removeRecursively() && QDir().mkpath(diskette));
+        QMap<QString, QByteArray> onDiskette;
+        for (const auto &[path, size] : kFiles) {
+            QByteArray bytes(size, Qt::Uninitialized);
+            random.fillRange(reinterpret_cast<quint32 *>(bytes.data()), size / 4);
+            QVERIFY(QDir().mkpath(QFileInfo(diskette + QLatin1Char('/') + path).path()));
+            QFile file(diskette + QLatin1Char('/') + path);
+            QVERIFY(file.open(QIODevice::WriteOnly) && file.write(bytes) == size);
+            onDiskette.insert(path, digestOf(bytes));
+            versions[path].insert(digestOf(bytes));
+        }
+
+        // The first pass runs whole: how long a pass takes sets when to
+        // kill, and a pass that ends before its kill tells it again.
+        bool finished = false;
+        QElapsedTimer timer;
+        timer.start();
+        if (pass == 0) {
+            QVERIFY(runChild(-1, &finished));
+            QVERIFY(finished);
+        } else {
+            const int at = int(random.bounded(quint32(passMs)));
+            QVERIFY2(runChild(at, &finished), qPrintable(QStringLiteral("pass %1").arg(pass)));
+            finished ? ++finishedAnyway : ++killedAt;
+        }
+        if (finished)
+            passMs = pass == 0 ? timer.elapsed() : qMin(passMs, timer.elapsed());
+        passMs = qMax<qint64>(passMs, 20);
+
+        const QString where = QStringLiteral("pass %1 (seed %2)").arg(pass).arg(seed);
+        const QMap<QString, QByteArray> left = filesBelow(diskette);
+        const QMap<QString, QByteArray> saved = filesBelow(save);
+        // Under a real name, only a whole copy of some diskette's file.
+        for (auto it = saved.cbegin(); it != saved.cend(); ++it) {
+            if (isPartName(it.key()))
+                continue;
+            QVERIFY2(versions.value(it.key()).contains(it.value()), qPrintable(where + ": " + it.key() + " differs"));
+        }
+        // Nothing of this diskette lost: on it as it was, or in the save folder the same.
+        for (auto it = onDiskette.cbegin(); it != onDiskette.cend(); ++it) {
+            QVERIFY2(left.value(it.key()) == it.value() || saved.value(it.key()) == it.value(),
+                     qPrintable(where + ": lost " + it.key()));
+        }
+        // What the diskette still holds was not changed.
+        for (auto it = left.cbegin(); it != left.cend(); ++it)
+            QVERIFY2(onDiskette.value(it.key()) == it.value(), qPrintable(where + ": changed " + it.key()));
+    }
+    const QMap<QString, QByteArray> saved = filesBelow(save);
+    const int parts = int(std::count_if(saved.keyBegin(), saved.keyEnd(), isPartName));
+    qInfo("a whole pass took %lld ms; %d passes killed, %d through before the kill; %d hidden part files left", passMs,
+          killedAt, finishedAnyway, parts);
+    QVERIFY(killedAt > kPasses / 2);
+}
+
+QTEST_MAIN(TestKilledPass)
+#include "tst_killed_pass.moc"
