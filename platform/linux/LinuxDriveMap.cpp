@@ -282,7 +282,8 @@ LinuxDriveMap::UdisksResult LinuxDriveMap::mountByUdisks(const QString &letter, 
         const QString mountPoint = reply.arguments().value(0).toString();
         if (mountPoint.isEmpty())
             throw Failure(EIO, QStringLiteral("Служба udisks2 не назвала папку, куда смонтировала дискету."));
-        m_own[letter] = {Way::Udisks, fs::path(mountPoint.toStdString()), drive.major, drive.minor, object, !readOnly};
+        m_own[letter] = {Way::Udisks, fs::path(mountPoint.toStdString()), drive.major, drive.minor, object, !readOnly,
+                         drive.node};
         return UdisksResult::Mounted;
     }
     if (!readOnly && saysWriteProtected(reply.errorMessage()))
