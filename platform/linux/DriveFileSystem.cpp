@@ -357,6 +357,13 @@ void DriveFileSystem::DeleteFolder(const QString &path, bool force)
 void DriveFileSystem::DeleteFile(const QString &path, bool force)
 {
     const Place at = openParent(parse(path));
+    // The kernel refuses to unlink a folder (EISDIR), so the item is looked
+    // at only when the unlink is refused for want of permission: before a
+    // read-only folder is made writable for it, it must be known to be a file.
+    if (::unlinkat(at.fd, at.name.c_str(), 0) == 0)
+        return;
+    if (errno != EACCES && errno != EPERM)
+        raiseErrno();
     struct stat st = {};
     if (::fstatat(at.fd, at.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
         raiseErrno();

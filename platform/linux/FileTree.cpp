@@ -182,10 +182,25 @@ std::string freshPartName()
     return ".ostrivel-" + std::to_string(QRandomGenerator::global()->generate64()) + ".part";
 }
 
-void copyBytes(int from, int to, off_t length)
+// How bytes leave a device: the kernel copies between two file systems only
+// where they allow it (from a diskette to the disk it never does). Once it
+// refused for a device, files from that device go through the buffer, and
+// the buffer is kept: a diskette of many small files asks once and
+// allocates once, not at every file. Through the buffer is always right,
+// only perhaps slower.
+struct CopyWay
 {
+    bool refused = false;
+    dev_t refusedFrom = 0;
+    std::vector<char> buffer;
+};
+thread_local CopyWay t_copyWay;
+
+void copyBytes(int from, int to, off_t length, dev_t fromDevice)
+{
+    CopyWay &way = t_copyWay;
     off_t left = length;
-    bool kernelCopy = true;
+    bool kernelCopy = !(way.refused && way.refusedFrom == fromDevice);
     while (left > 0 && kernelCopy) {
         const ssize_t n = ::copy_file_range(from, nullptr, to, nullptr, static_cast<size_t>(left), 0);
         if (n < 0) {
@@ -193,6 +208,8 @@ void copyBytes(int from, int to, off_t length)
                 continue;
             if (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP || errno == EPERM) {
                 kernelCopy = false;
+                way.refused = true;
+                way.refusedFrom = fromDevice;
                 break;
             }
             raiseErrno();
@@ -203,7 +220,9 @@ void copyBytes(int from, int to, off_t length)
     }
     if (kernelCopy)
         return;
-    std::vector<char> buffer(1 << 20);
+    if (way.buffer.empty())
+        way.buffer.resize(1 << 20);
+    std::vector<char> &buffer = way.buffer;
     for (;;) {
         const ssize_t n = ::read(from, buffer.data(), buffer.size());
         if (n < 0) {
@@ -281,7 +300,7 @@ void copyRegularAt(int srcDir, const std::string &srcName, int dstDir, const std
         }
         Fd out(created);
         try {
-            copyBytes(in.get(), out.get(), st.st_size);
+            copyBytes(in.get(), out.get(), st.st_size, st.st_dev);
             const struct timespec times[2] = {st.st_atim, st.st_mtim};
             ::futimens(out.get(), times);
             if (::close(out.release()) != 0)
