@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <string_view>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -47,12 +48,26 @@ QString driveOf(const QString &path)
     return {};
 }
 
-std::string DriveFileSystem::Path::host() const
+namespace {
+
+std::string hostPath(const std::vector<std::string> &parts, size_t count)
 {
     std::string host;
-    for (const std::string &part : parts)
-        host.append("/").append(part);
+    for (size_t i = 0; i < count; ++i)
+        host.append("/").append(parts[i]);
     return host.empty() ? std::string("/") : host;
+}
+
+} // namespace
+
+std::string DriveFileSystem::Path::host() const
+{
+    return hostPath(parts, parts.size());
+}
+
+std::string DriveFileSystem::Path::parentHost() const
+{
+    return hostPath(parts, parts.empty() ? 0 : parts.size() - 1);
 }
 
 DriveFileSystem::DriveFileSystem(std::shared_ptr<DriveMap> drives) : m_drives(std::move(drives)) {}
@@ -76,21 +91,28 @@ DriveFileSystem::Path DriveFileSystem::parse(const QString &path) const
     Path where;
     where.text = path;
     where.drive = driveOf(path);
-    qsizetype at = where.drive.isEmpty() ? 0 : 2;
     if (where.drive.isEmpty() && (path.isEmpty() || !isSeparator(path[0])))
         raise(EINVAL, QStringLiteral("Путь не полный: %1").arg(path));
-    while (at < path.size()) {
-        while (at < path.size() && isSeparator(path[at]))
+    // The path is encoded whole and split into its components as bytes: the
+    // separators are ASCII, and the encoding gives every character its own
+    // bytes, so the bytes split where the characters do.
+    const QByteArray bytes = QFile::encodeName(path);
+    const char *const text = bytes.constData();
+    const qsizetype size = bytes.size();
+    const auto separator = [](char c) { return c == '\\' || c == '/'; };
+    qsizetype at = where.drive.isEmpty() ? 0 : 2;
+    while (at < size) {
+        while (at < size && separator(text[at]))
             ++at;
         qsizetype end = at;
-        while (end < path.size() && !isSeparator(path[end]))
+        while (end < size && !separator(text[end]))
             ++end;
         if (end == at)
             break;
-        const QStringView part = QStringView(path).mid(at, end - at);
-        if (part == QLatin1String(".") || part == QLatin1String(".."))
+        const std::string_view part(text + at, static_cast<size_t>(end - at));
+        if (part == "." || part == "..")
             raise(EINVAL, QStringLiteral("Путь содержит \".\" или \"..\": %1").arg(path));
-        where.parts.push_back(QFile::encodeName(part.toString()).toStdString());
+        where.parts.emplace_back(part);
         at = end;
     }
     return where;
@@ -145,11 +167,8 @@ const tree::Folder *DriveFileSystem::hostFolder(const std::string &host)
 tree::Folder DriveFileSystem::openFolder(const Path &where)
 {
     if (where.drive.isEmpty()) {
-        Path parent = where;
-        if (!parent.parts.empty())
-            parent.parts.pop_back();
         if (!where.parts.empty()) {
-            if (const tree::Folder *held = hostFolder(parent.host())) {
+            if (const tree::Folder *held = hostFolder(where.parentHost())) {
                 Fd fd = tree::openFolderAt(held->fd.get(), where.parts.back().c_str(), false);
                 struct stat st = {};
                 if (::fstat(fd.get(), &st) != 0)
@@ -178,14 +197,13 @@ DriveFileSystem::Place DriveFileSystem::openParent(const Path &where)
     Place at;
     at.name = where.parts.back();
     if (where.drive.isEmpty()) {
-        Path parent = where;
-        parent.parts.pop_back();
-        if (const tree::Folder *held = hostFolder(parent.host())) {
+        const std::string parent = where.parentHost();
+        if (const tree::Folder *held = hostFolder(parent)) {
             at.fd = held->fd.get();
             at.device = held->device;
             return at;
         }
-        tree::Folder folder = tree::openFolder(parent.host().c_str(), true);
+        tree::Folder folder = tree::openFolder(parent.c_str(), true);
         at.device = folder.device;
         at.owned = std::move(folder.fd);
         at.fd = at.owned.get();
@@ -216,12 +234,9 @@ bool DriveFileSystem::FolderExists(const QString &path)
         return probe(where.drive);
     if (where.drive.isEmpty()) {
         // The save folder itself may be a link the user made to another disk.
-        Path parent = where;
-        if (!parent.parts.empty())
-            parent.parts.pop_back();
         const tree::Folder *held = nullptr;
         try {
-            held = where.parts.empty() ? nullptr : hostFolder(parent.host());
+            held = where.parts.empty() ? nullptr : hostFolder(where.parentHost());
         } catch (const Failure &) {
             return false;
         }
@@ -271,9 +286,8 @@ QList<Item> DriveFileSystem::list(const QString &folder, bool folders)
     while (base.endsWith(kSeparator))
         base.chop(1);
     QList<Item> items;
-    for (const tree::Entry &entry : tree::readEntries(dir.fd.get())) {
-        if ((entry.type == S_IFDIR) != folders)
-            continue;
+    const tree::Keep keep = folders ? tree::Keep::Folders : tree::Keep::NonFolders;
+    for (const tree::Entry &entry : tree::readEntries(dir.fd.get(), tree::Look::TypeOnly, keep)) {
         const QByteArray raw = QByteArray::fromStdString(entry.name);
         const QString name = QFile::decodeName(raw);
         if (QFile::encodeName(name) != raw)
