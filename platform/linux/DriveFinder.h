@@ -38,7 +38,8 @@ struct MountEntry
 // are passed over.
 std::vector<MountEntry> parseMountInfo(std::string_view text);
 // The mounts of a mountinfo file; none when it cannot be read. The one
-// place that reads it: the drive finder reads it once for each look-up.
+// place that reads it: the drive finder reads it at most once for each
+// look-up, and not at all when the mount table did not change.
 std::vector<MountEntry> readMountInfo(const std::filesystem::path &path = "/proc/self/mountinfo");
 
 // A property that udev keeps for a block device, by the device's number:
