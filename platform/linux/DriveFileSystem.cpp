@@ -29,6 +29,14 @@ bool isSeparator(QChar c)
     return c == kSeparator || c == QLatin1Char('/');
 }
 
+// File names on Linux are UTF-8 bytes, as QFile::encodeName gives them
+// there; the converter is called directly, which costs a fraction of going
+// through the system's encoding for every name of a large folder.
+QByteArray encodeName(const QString &name)
+{
+    return name.toUtf8();
+}
+
 } // namespace
 
 // An open folder, owned or borrowed from a held drive or host folder.
@@ -96,7 +104,7 @@ DriveFileSystem::Path DriveFileSystem::parse(const QString &path) const
     // The path is encoded whole and split into its components as bytes: the
     // separators are ASCII, and the encoding gives every character its own
     // bytes, so the bytes split where the characters do.
-    const QByteArray bytes = QFile::encodeName(path);
+    const QByteArray bytes = encodeName(path);
     const char *const text = bytes.constData();
     const qsizetype size = bytes.size();
     const auto separator = [](char c) { return c == '\\' || c == '/'; };
@@ -288,9 +296,9 @@ QList<Item> DriveFileSystem::list(const QString &folder, bool folders)
     QList<Item> items;
     const tree::Keep keep = folders ? tree::Keep::Folders : tree::Keep::NonFolders;
     for (const tree::Entry &entry : tree::readEntries(dir.fd.get(), tree::Look::TypeOnly, keep)) {
-        const QByteArray raw = QByteArray::fromStdString(entry.name);
-        const QString name = QFile::decodeName(raw);
-        if (QFile::encodeName(name) != raw)
+        const QByteArrayView raw(entry.name.data(), static_cast<qsizetype>(entry.name.size()));
+        const QString name = QString::fromUtf8(raw);
+        if (name.toUtf8() != raw)
             raise(EILSEQ, QStringLiteral("Имя в папке %1 не читается в кодировке системы.").arg(folder));
         if (name.contains(kSeparator))
             raise(EINVAL, QStringLiteral("Имя \"%1\" в папке %2 содержит знак \"\\\".").arg(name, folder));
