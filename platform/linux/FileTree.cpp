@@ -11,6 +11,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <map>
+#include <numeric>
 #include <sys/vfs.h>
 #include <unistd.h>
 
@@ -100,7 +101,7 @@ mode_t typeOf(unsigned char listed)
 // diskette every such look is a round trip to the drive. Whoever acts on an
 // entry checks it again on the item it opened, so a swap after the listing
 // cannot slip by.
-std::vector<Entry> readEntries(int dirFd, Look look)
+std::vector<Entry> readEntries(int dirFd, Look look, Keep keep)
 {
     const int copy = ::dup(dirFd);
     if (copy < 0)
@@ -135,10 +136,20 @@ std::vector<Entry> readEntries(int dirFd, Look look)
             }
             e.type = e.st.st_mode & S_IFMT;
         }
+        if (keep != Keep::All && (e.type == S_IFDIR) != (keep == Keep::Folders))
+            continue;
         entries.push_back(std::move(e));
     }
-    std::sort(entries.begin(), entries.end(), [](const Entry &a, const Entry &b) { return a.name < b.name; });
-    return entries;
+    // Each entry carries a whole stat: their order is worked out on their
+    // numbers, and each is moved once.
+    std::vector<size_t> order(entries.size());
+    std::iota(order.begin(), order.end(), size_t(0));
+    std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return entries[a].name < entries[b].name; });
+    std::vector<Entry> sorted;
+    sorted.reserve(entries.size());
+    for (const size_t i : order)
+        sorted.push_back(std::move(entries[i]));
+    return sorted;
 }
 
 [[noreturn]] void raiseOtherFileSystem()

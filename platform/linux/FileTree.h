@@ -103,9 +103,16 @@ Fd openChildFolder(int parent, const char *name, dev_t device, struct stat *stat
 // *made is set).
 Fd openOrMakeFolderAt(int parent, const std::string &name, mode_t mode, bool *made = nullptr);
 
+// Which entries a listing keeps.
+enum class Keep {
+    All,
+    Folders,
+    NonFolders, // files, links and anything else that is not a folder
+};
+
 // The entries of an open folder, without "." and "..", sorted by name, each
-// with its type (links not followed).
-std::vector<Entry> readEntries(int dirFd, Look look = Look::TypeOnly);
+// with its type (links not followed); only those of the kind kept.
+std::vector<Entry> readEntries(int dirFd, Look look = Look::TypeOnly, Keep keep = Keep::All);
 // parent/name looked at on its own, the link itself when it is one.
 Entry lookAt(int parent, const std::string &name);
 
