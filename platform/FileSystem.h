@@ -18,6 +18,14 @@ struct Item
     friend bool operator==(const Item &, const Item &) = default;
 };
 
+// How a folder of the machine lies to the diskette in a drive.
+enum class Overlap {
+    Apart,         // neither lies in the other
+    Same,          // the folder is the diskette's root
+    FolderOnDrive, // the folder lies on the diskette
+    DriveInFolder, // the diskette lies in the folder
+};
+
 // One thing a copy read and wrote: the copied item itself or a folder, file
 // or link below it. It says what the source was when it was read, so that
 // the source is deleted only while it is still that, and a digest of every
@@ -56,14 +64,6 @@ inline constexpr char kDigestName[] = "SHA-256";
 // Everything one copy read, the item itself first, each folder before what
 // it holds.
 using CopyRecord = QList<CopiedEntry>;
-
-// How a folder of the machine lies to the diskette in a drive.
-enum class Overlap {
-    Apart,         // neither lies in the other
-    Same,          // the folder is the diskette's root
-    FolderOnDrive, // the folder lies on the diskette
-    DriveInFolder, // the diskette lies in the folder
-};
 
 // The file and drive operations the window and the diskette pass call.
 // Paths are written the way the window keeps them: a drive is "A:" or "B:"

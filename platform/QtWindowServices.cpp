@@ -65,10 +65,15 @@ void QtWindowServices::messageBox(QWidget *parent, const QString &text, MessageS
     box.exec();
 }
 
+// Whatever was changed since the window was last painted (a caption, a
+// colour) is painted now, before returning; what did not change is already
+// on the screen as it is, and is not painted again. The toolkit collects the
+// changes in one update request for the window, which is sent here at once
+// instead of waiting for the event loop.
 void QtWindowServices::refresh(QWidget *window)
 {
     if (window)
-        window->repaint();
+        QCoreApplication::sendPostedEvents(window->window(), QEvent::UpdateRequest);
 }
 
 void QtWindowServices::yield()

@@ -449,11 +449,36 @@ void TestDiskettePass::callOrder()
         if (qstrcmp(operation, "Beep") == 0)
             callsAtBeep = bench.files->log;
     };
+    // The calls that can take long run aside, off the window's thread.
+    QStringList callsAside;
+    bench.files->failWhen = [&](const QString &operation, const QString &path) {
+        if (bench.services.inAside)
+            callsAside.append(operation + QLatin1Char(' ') + path);
+        return false;
+    };
     bench.window->vSet_Run(true);
     bench.window->vGet_Data(QStringLiteral("A:"));
 
     const QString save = bench.window->saveFolder();
     const QString journal = bench.program + QStringLiteral("\\Журнал.txt");
+    const QStringList expectedAside{
+        "FolderExists A:",
+        "Files A:",
+        "SubFolders A:",
+        "CopyFolder A:\\DOCS",
+        "CopyFile A:\\a.txt",
+        "Flush " + save,
+        "Flush " + journal,
+        "VerifyCopy " + save + "\\DOCS",
+        "VerifyCopy " + save + "\\a.txt",
+        "MakeWritable A:",
+        "DeleteCopied A:\\DOCS",
+        "DeleteCopied A:\\a.txt",
+        "Flush A:",
+        "FolderSize A:",
+        "Release A:",
+    };
+    QCOMPARE(callsAside, expectedAside);
     const QStringList expected{
         "FolderExists " + save,
         "DriveExists A:",

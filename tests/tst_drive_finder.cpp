@@ -4,6 +4,7 @@
 #include "platform/linux/LinuxDriveMap.h"
 #include "tests/support/Controls.h"
 #include "tests/support/FolderTree.h"
+#include "tests/support/LoopDiskette.h"
 #include "tests/support/RecordedUdev.h"
 #include "tests/support/RecordingServices.h"
 #include "window/Form_Main.h"
@@ -16,7 +17,9 @@
 #include <QTest>
 
 #include <filesystem>
+#include <fstream>
 #include <sys/inotify.h>
+#include <sys/mount.h>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -42,6 +45,9 @@ private Q_SLOTS:
     void onceEachPoll_data();
     void onceEachPoll();
     void freshAtEachPoll();
+    void onlyWhatChanged_data();
+    void onlyWhatChanged();
+    void kernelTellsOfChanges();
 
 private:
     void addDevice(const QString &description);
@@ -464,6 +470,113 @@ void TestDriveFinder::freshAtEachPoll()
     QCOMPARE(ui::Label_Status(window)->text(), QStringLiteral("Дискета A: очищена."));
     QCOMPARE(foldertree::listing(QFile::decodeName((m_root / "program" / "Сохраненное").c_str())),
              QStringList{QStringLiteral("a.txt=alpha")});
+}
+
+namespace {
+
+// A watch that says what the test tells it to.
+class ToldChanges : public platform::DriveChanges
+{
+public:
+    platform::DriveChangeSet told{false, false};
+    platform::DriveChangeSet sinceLastAsked(const std::vector<std::string> &) override { return told; }
+};
+
+} // namespace
+
+// Between look-ups only what the watch reports changed is read again: when
+// nothing did, neither sysfs nor mountinfo is opened. The interim folders,
+// which no device event announces, are looked at every time, and a look-up
+// afresh reads everything whatever the watch says.
+void TestDriveFinder::onlyWhatChanged_data()
+{
+    QTest::addColumn<QString>("change"); // made in the recorded trees between the look-ups
+    QTest::addColumn<bool>("devicesTold");
+    QTest::addColumn<bool>("mountsTold");
+    QTest::addColumn<bool>("afresh");
+    QTest::addColumn<QStringList>("expected");
+    QTest::addColumn<int>("sysfsReads");
+    QTest::addColumn<int>("mountInfoReads");
+
+    const QStringList folders{QStringLiteral("folder floppy0"), QStringLiteral("folder floppy1")};
+    QTest::newRow("nothing changed") << "" << false << false << false << folders << 0 << 0;
+    QTest::newRow("a drive plugged in") << "plug" << true << false << false << QStringList{"/dev/fd0"} << 1 << 0;
+    QTest::newRow("the desktop mounted a diskette")
+        << "mount" << false << true << false
+        << QStringList{QStringLiteral("folder floppy0 @ media/floppy0"), QStringLiteral("folder floppy1")} << 0 << 1;
+    QTest::newRow("a folder taken away, nothing told")
+        << "remove folder" << false << false << false
+        << QStringList{QStringLiteral("folder floppy0"), QStringLiteral("folder floppy1 (missing)")} << 0 << 0;
+    QTest::newRow("afresh, nothing told") << "plug" << false << false << true << QStringList{"/dev/fd0"} << 1 << 1;
+}
+
+void TestDriveFinder::onlyWhatChanged()
+{
+    QFETCH(QString, change);
+    QFETCH(bool, devicesTold);
+    QFETCH(bool, mountsTold);
+    QFETCH(bool, afresh);
+    QFETCH(QStringList, expected);
+    QFETCH(int, sysfsReads);
+    QFETCH(int, mountInfoReads);
+
+    fs::create_directories(m_root / "media/floppy0");
+    fs::create_directories(m_root / "media/floppy1");
+    platform::DriveSources watched = sources();
+    auto told = std::make_shared<ToldChanges>();
+    watched.changes = told;
+    platform::DriveFinder finder(watched);
+    QCOMPARE(finder.find().size(), size_t(2)); // the first look-up reads everything
+
+    if (change == QLatin1String("plug"))
+        addDevice(QStringLiteral("fd fd0 2:0"));
+    else if (change == QLatin1String("mount"))
+        writeFile(m_root / "mountinfo",
+                  "25 1 254:0 / / rw - ext4 /dev/vda rw\n30 25 0:40 / " + QByteArray((m_root / "media/floppy0").c_str())
+                      + " rw - tmpfs none rw\n");
+    else if (change == QLatin1String("remove folder"))
+        fs::remove(m_root / "media/floppy1");
+    told->told = {devicesTold, mountsTold};
+
+    OpenCounter sysfs;
+    OpenCounter mountInfo;
+    QVERIFY(sysfs.watch(m_root / "sys/block") && mountInfo.watch(m_root / "mountinfo"));
+    QStringList found;
+    for (const FloppyDrive &drive : finder.find(afresh))
+        found << describe(drive);
+    QCOMPARE(found, expected);
+    QCOMPARE(sysfs.opensSinceLast(), sysfsReads);
+    QCOMPARE(mountInfo.opensSinceLast(), mountInfoReads);
+}
+
+// The running system's kernel tells the watch of a mount and an unmount, and
+// of a change to a disk that is a floppy drive (here a loop device given an
+// image, standing in for one). Only that the news arrives is checked: other
+// programs on the machine may mount and attach at any time, so a quiet
+// moment cannot be promised.
+void TestDriveFinder::kernelTellsOfChanges()
+{
+    QString why;
+    if (!LoopDiskette::available(&why))
+        QSKIP(qPrintable(why));
+    const std::unique_ptr<platform::DriveChanges> changes = platform::kernelDriveChanges(platform::DriveSources());
+    changes->sinceLastAsked({});
+
+    const fs::path mountPoint = m_root / "mnt";
+    fs::create_directories(mountPoint);
+    QVERIFY(::mount("ostrivel-watch", mountPoint.c_str(), "tmpfs", 0, nullptr) == 0);
+    QVERIFY(changes->sinceLastAsked({}).mounts);
+    QVERIFY(::umount(mountPoint.c_str()) == 0);
+    QVERIFY(changes->sinceLastAsked({}).mounts);
+
+    LoopDiskette loops(m_root / "loops");
+    const fs::path image = m_root / "image";
+    std::ofstream(image) << std::string(64 * 1024, '\0');
+    changes->sinceLastAsked({});
+    const LoopDiskette::Loop loop = loops.attach(image, false);
+    QVERIFY2(loop.valid(), qPrintable(loops.error()));
+    const std::string name = fs::path(loop.device.toStdString()).filename().string();
+    QVERIFY(changes->sinceLastAsked({name}).devices);
 }
 
 QTEST_MAIN(TestDriveFinder)

@@ -1,5 +1,6 @@
 #include "platform/DriveMap.h"
 #include "platform/Failure.h"
+#include "platform/QtWindowServices.h"
 #include "platform/Texts.h"
 #include "platform/Timer.h"
 #include "platform/linux/DriveFileSystem.h"
@@ -92,6 +93,7 @@ private Q_SLOTS:
     void statusChangesReachScreenReaders();
     void statusReadable_data();
     void statusReadable();
+    void refreshPaintsWhatChanged();
     void captionsFit_data();
     void captionsFit();
     void icon();
@@ -360,6 +362,64 @@ void TestFormMain::statusChangesReachScreenReaders()
     QAccessible::installUpdateHandler(nullptr);
     QCOMPARE(afterPass, QStringList{"Дисковод A: не найден."});
     QCOMPARE(statusNames, (QStringList{"Дисковод A: не найден.", "Ожидание запуска."}));
+}
+
+namespace {
+
+// Counts the paint events a widget gets.
+class PaintCounter : public QObject
+{
+public:
+    explicit PaintCounter(QWidget *widget) { widget->installEventFilter(this); }
+    int paints = 0;
+
+protected:
+    bool eventFilter(QObject *, QEvent *event) override
+    {
+        if (event->type() == QEvent::Paint)
+            ++paints;
+        return false;
+    }
+};
+
+} // namespace
+
+// The window services' refresh paints, before it returns, what changed
+// since the last paint (the flash's colour, a new caption) and nothing
+// else: an idle poll whose status reads as before costs the display nothing.
+void TestFormMain::refreshPaintsWhatChanged()
+{
+    platform::QtWindowServices services;
+    QWidget window;
+    window.resize(300, 100);
+    auto *status = new QLabel(QStringLiteral("Дискета A: отсутствует."), &window);
+    status->setAutoFillBackground(true);
+    auto *other = new QLabel(QStringLiteral("Интервал"), &window);
+    other->move(0, 50);
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    QCoreApplication::processEvents();
+    PaintCounter statusPaints(status);
+    PaintCounter otherPaints(other);
+
+    services.refresh(&window);
+    QCOMPARE(statusPaints.paints, 0);
+
+    QPalette green = status->palette();
+    green.setColor(QPalette::Window, QColor(0, 255, 0));
+    status->setPalette(green);
+    services.refresh(&window);
+    QCOMPARE(statusPaints.paints, 1);
+
+    status->setText(QStringLiteral("Дискета A: отсутствует."));
+    status->setPalette(green);
+    services.refresh(&window);
+    QCOMPARE(statusPaints.paints, 1);
+
+    status->setText(QStringLiteral("Дискета A: очищена."));
+    services.refresh(&window);
+    QCOMPARE(statusPaints.paints, 2);
+    QCOMPARE(otherPaints.paints, 0);
 }
 
 void TestFormMain::statusReadable_data()

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "platform/linux/SleepInhibitor.h"
+#include "tests/support/PrivateBus.h"
 
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
@@ -154,8 +155,7 @@ private Q_SLOTS:
 private:
     QDBusConnection client() const { return QDBusConnection(QStringLiteral("client")); }
 
-    QTemporaryDir m_busDir;
-    QProcess m_bus;
+    PrivateBus m_bus;
     QString m_address;
     std::unique_ptr<FakePortal> m_portal;
     std::unique_ptr<FakeLogind> m_logind;
@@ -163,42 +163,15 @@ private:
 
 void TestSleepInhibitor::initTestCase()
 {
-    const QString daemon = QStandardPaths::findExecutable(QStringLiteral("dbus-daemon"));
-    if (daemon.isEmpty())
-        QSKIP("dbus-daemon is not installed: no private bus for the stand-ins");
-    const QString config = m_busDir.filePath(QStringLiteral("bus.conf"));
-    QFile file(config);
-    QVERIFY(file.open(QIODevice::WriteOnly));
-    file.write("<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
-               " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-               "<busconfig>\n"
-               "  <type>session</type>\n"
-               "  <listen>unix:path="
-               + QFile::encodeName(m_busDir.filePath(QStringLiteral("bus")))
-               + "</listen>\n"
-                 "  <auth>EXTERNAL</auth>\n"
-                 "  <policy context=\"default\">\n"
-                 "    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
-                 "    <allow eavesdrop=\"true\"/>\n"
-                 "    <allow own=\"*\"/>\n"
-                 "  </policy>\n"
-                 "</busconfig>\n");
-    file.close();
-    m_bus.start(daemon,
-                {QStringLiteral("--config-file=") + config, QStringLiteral("--nofork"), QStringLiteral("--nopidfile"),
-                 QStringLiteral("--print-address=1")});
-    QVERIFY(m_bus.waitForStarted());
-    QVERIFY(m_bus.waitForReadyRead(10000));
-    m_address = QString::fromLocal8Bit(m_bus.readLine()).trimmed();
-    QVERIFY(!m_address.isEmpty());
+    if (!m_bus.start())
+        QSKIP(qPrintable(QStringLiteral("no private bus for the stand-ins: ") + m_bus.why()));
+    m_address = m_bus.address();
     QVERIFY(QDBusConnection::connectToBus(m_address, QStringLiteral("client")).isConnected());
 }
 
 void TestSleepInhibitor::cleanupTestCase()
 {
     QDBusConnection::disconnectFromBus(QStringLiteral("client"));
-    m_bus.terminate();
-    m_bus.waitForFinished();
 }
 
 // Fresh stand-ins on a connection of their own, with no name taken yet.

@@ -1,6 +1,7 @@
 #include "platform/Failure.h"
 #include "platform/QtWindowServices.h"
 #include "platform/linux/LinuxDriveMap.h"
+#include "tests/support/PrivateBus.h"
 #include "tests/support/RecordedUdev.h"
 
 #include <QDBusConnection>
@@ -148,8 +149,7 @@ private:
     std::unique_ptr<platform::LinuxDriveMap> makeMap();
     QByteArray mountInfoText() const;
 
-    QTemporaryDir m_busDir;
-    QProcess m_bus;
+    PrivateBus m_bus;
     QThread m_serviceThread;
     FakeUdisks *m_udisks = nullptr;
     std::unique_ptr<QTemporaryDir> m_dir;
@@ -158,35 +158,9 @@ private:
 
 void TestUdisks::initTestCase()
 {
-    const QString daemon = QStandardPaths::findExecutable(QStringLiteral("dbus-daemon"));
-    if (daemon.isEmpty())
-        QSKIP("dbus-daemon is not installed: no private bus for a stand-in udisks2");
-    const QString socket = m_busDir.filePath(QStringLiteral("bus"));
-    const QString config = m_busDir.filePath(QStringLiteral("bus.conf"));
-    QFile file(config);
-    QVERIFY(file.open(QIODevice::WriteOnly));
-    file.write("<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
-               " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-               "<busconfig>\n"
-               "  <type>session</type>\n"
-               "  <listen>unix:path="
-               + QFile::encodeName(socket)
-               + "</listen>\n"
-                 "  <auth>EXTERNAL</auth>\n"
-                 "  <policy context=\"default\">\n"
-                 "    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
-                 "    <allow eavesdrop=\"true\"/>\n"
-                 "    <allow own=\"*\"/>\n"
-                 "  </policy>\n"
-                 "</busconfig>\n");
-    file.close();
-    m_bus.start(daemon,
-                {QStringLiteral("--config-file=") + config, QStringLiteral("--nofork"), QStringLiteral("--nopidfile"),
-                 QStringLiteral("--print-address=1")});
-    QVERIFY(m_bus.waitForStarted());
-    QVERIFY(m_bus.waitForReadyRead(10000));
-    const QString address = QString::fromLocal8Bit(m_bus.readLine()).trimmed();
-    QVERIFY(!address.isEmpty());
+    if (!m_bus.start())
+        QSKIP(qPrintable(QStringLiteral("no private bus for a stand-in udisks2: ") + m_bus.why()));
+    const QString address = m_bus.address();
 
     // The drive map talks to "the system bus": this one.
     qputenv("DBUS_SYSTEM_BUS_ADDRESS", address.toLocal8Bit());
@@ -208,8 +182,6 @@ void TestUdisks::cleanupTestCase()
         m_serviceThread.quit();
         m_serviceThread.wait();
     }
-    m_bus.terminate();
-    m_bus.waitForFinished();
 }
 
 void TestUdisks::init()

@@ -622,9 +622,12 @@ bool DiskettePass::stopOnSaveDisk(int step, const platform::Failure &failure)
     // Let go first, so that the diskette can be taken out while the report is open.
     m_release.now();
     m_step.at(step);
+    // Let go first, so that the diskette can be taken out while the report is open.
+    m_release.now();
     try {
-        const platform::Failure named(failure.number(),
-                                      texts::saveFolderFailed(m_window.Save_Folder, failure.description()));
+        const platform::Failure named(
+            failure.number(),
+            texts::saveFolderFailed(platform::shownName(m_window.Save_Folder), failure.description()));
         // A journal that failed may still take its last line.
         journalEnd(texts::kJournalCopyFailed,
                    texts::errorReport(QStringLiteral("vGet_Data"), named.number(), named.description(), step));

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
+#include <string_view>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -47,12 +48,26 @@ QString driveOf(const QString &path)
     return {};
 }
 
-std::string DriveFileSystem::Path::host() const
+namespace {
+
+std::string hostPath(const std::vector<std::string> &parts, size_t count)
 {
     std::string host;
-    for (const std::string &part : parts)
-        host.append("/").append(part);
+    for (size_t i = 0; i < count; ++i)
+        host.append("/").append(parts[i]);
     return host.empty() ? std::string("/") : host;
+}
+
+} // namespace
+
+std::string DriveFileSystem::Path::host() const
+{
+    return hostPath(parts, parts.size());
+}
+
+std::string DriveFileSystem::Path::parentHost() const
+{
+    return hostPath(parts, parts.empty() ? 0 : parts.size() - 1);
 }
 
 DriveFileSystem::DriveFileSystem(std::shared_ptr<DriveMap> drives) : m_drives(std::move(drives)) {}
@@ -145,11 +160,8 @@ const tree::Folder *DriveFileSystem::hostFolder(const std::string &host)
 tree::Folder DriveFileSystem::openFolder(const Path &where)
 {
     if (where.drive.isEmpty()) {
-        Path parent = where;
-        if (!parent.parts.empty())
-            parent.parts.pop_back();
         if (!where.parts.empty()) {
-            if (const tree::Folder *held = hostFolder(parent.host())) {
+            if (const tree::Folder *held = hostFolder(where.parentHost())) {
                 Fd fd = tree::openFolderAt(held->fd.get(), where.parts.back().c_str(), false);
                 struct stat st = {};
                 if (::fstat(fd.get(), &st) != 0)
@@ -178,14 +190,13 @@ DriveFileSystem::Place DriveFileSystem::openParent(const Path &where)
     Place at;
     at.name = where.parts.back();
     if (where.drive.isEmpty()) {
-        Path parent = where;
-        parent.parts.pop_back();
-        if (const tree::Folder *held = hostFolder(parent.host())) {
+        const std::string parent = where.parentHost();
+        if (const tree::Folder *held = hostFolder(parent)) {
             at.fd = held->fd.get();
             at.device = held->device;
             return at;
         }
-        tree::Folder folder = tree::openFolder(parent.host().c_str(), true);
+        tree::Folder folder = tree::openFolder(parent.c_str(), true);
         at.device = folder.device;
         at.owned = std::move(folder.fd);
         at.fd = at.owned.get();
@@ -216,12 +227,9 @@ bool DriveFileSystem::FolderExists(const QString &path)
         return probe(where.drive);
     if (where.drive.isEmpty()) {
         // The save folder itself may be a link the user made to another disk.
-        Path parent = where;
-        if (!parent.parts.empty())
-            parent.parts.pop_back();
         const tree::Folder *held = nullptr;
         try {
-            held = where.parts.empty() ? nullptr : hostFolder(parent.host());
+            held = where.parts.empty() ? nullptr : hostFolder(where.parentHost());
         } catch (const Failure &) {
             return false;
         }
@@ -271,9 +279,8 @@ QList<Item> DriveFileSystem::list(const QString &folder, bool folders)
     while (base.endsWith(kSeparator))
         base.chop(1);
     QList<Item> items;
-    for (const tree::Entry &entry : tree::readEntries(dir.fd.get())) {
-        if ((entry.type == S_IFDIR) != folders)
-            continue;
+    const tree::Keep keep = folders ? tree::Keep::Folders : tree::Keep::NonFolders;
+    for (const tree::Entry &entry : tree::readEntries(dir.fd.get(), tree::Look::TypeOnly, keep)) {
         // Any name, text or not, with a "\\" or not, is carried whole.
         const QString name = nameFromBytes(entry.name);
         items.append({base + kSeparator + name, name});
@@ -353,16 +360,11 @@ CopyRecord DriveFileSystem::CopyFolder(const QString &source, const QString &des
     if (::fstat(from.fd.get(), &st) != 0)
         throw Failure::fromErrno(errno).onSide(Failure::Side::Source);
     const bool keepsInodes = onSource([&] { return tree::keepsInodes(from.fd.get()); });
-    // A tree that cannot be copied whole is refused before anything is written.
-    tree::checkCopyable(from.fd.get(), from.device);
+    const tree::Origin origin = onSource([&] { return originOf(where, from.fd.get()); });
     const Place to = onDestination([&] { return openParent(parse(destination)); });
-    const tree::Origin origin = originOf(where, from.fd.get());
-    tree::refuseWritingInto(to.fd, origin);
     tree::Copy copy(from.device, keepsInodes, origin);
     const std::shared_ptr<Fd> parent = onDestination([&] { return sharedCopyOf(to.fd); });
-    std::string chosen;
-    const std::shared_ptr<Fd> folder = copy.folderIn(parent, to.name, (st.st_mode & 0777) | S_IRWXU, &chosen);
-    copy.tree(from.fd.get(), st, folder, std::string(), chosen);
+    copy.tree(from.fd.get(), st, parent, to.name, std::string(), std::string());
     copy.commit();
     return copy.record;
 }
@@ -377,7 +379,8 @@ CopyRecord DriveFileSystem::CopyFile(const QString &source, const QString &desti
     if (entry.type == S_IFDIR)
         throw Failure::fromErrno(EISDIR).onSide(Failure::Side::Source);
     const bool keepsInodes = onSource([&] { return tree::keepsInodes(from.fd); });
-    tree::Copy copy(from.device, keepsInodes, originOf(where, from.fd));
+    const tree::Origin origin = onSource([&] { return originOf(where, from.fd); });
+    tree::Copy copy(from.device, keepsInodes, origin);
     copy.item(from.fd, entry, onDestination([&] { return sharedCopyOf(to.fd); }), to.name, std::string(),
               std::string());
     copy.commit();
@@ -491,6 +494,13 @@ void DriveFileSystem::DeleteFolder(const QString &path, bool force)
 void DriveFileSystem::DeleteFile(const QString &path, bool force)
 {
     const Place at = openParent(parse(path));
+    // The kernel refuses to unlink a folder (EISDIR), so the item is looked
+    // at only when the unlink is refused for want of permission: before a
+    // read-only folder is made writable for it, it must be known to be a file.
+    if (::unlinkat(at.fd, at.name.c_str(), 0) == 0)
+        return;
+    if (errno != EACCES && errno != EPERM)
+        raiseErrno();
     struct stat st = {};
     if (::fstatat(at.fd, at.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
         raiseErrno();

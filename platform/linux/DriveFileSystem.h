@@ -66,7 +66,8 @@ private:
         QString text; // as given, for messages
 
         bool isDriveRoot() const { return !drive.isEmpty() && parts.empty(); }
-        std::string host() const; // the host path, for a host path
+        std::string host() const;       // the host path, for a host path
+        std::string parentHost() const; // the host path of its folder
     };
     struct Place; // an open folder and the name of an item in it
 

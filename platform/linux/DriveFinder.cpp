@@ -4,14 +4,21 @@
 #include <cctype>
 #include <cerrno>
 #include <charconv>
+#include <cstring>
+#include <fcntl.h>
 #include <fstream>
 #include <libudev.h>
+#include <linux/netlink.h>
 #include <map>
 #include <memory>
+#include <poll.h>
 #include <sstream>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/sysmacros.h>
 #include <system_error>
+#include <unistd.h>
 
 namespace fs = std::filesystem;
 
@@ -340,9 +347,9 @@ std::vector<FloppyDrive> folderDrives(const DriveSources &sources)
     return drives;
 }
 
-} // namespace
-
-std::vector<FloppyDrive> findFloppyDrives(const DriveSources &sources)
+// The floppy devices that sysfs shows, in the finder's order, mounts not yet
+// marked.
+std::vector<FloppyDrive> findDevices(const DriveSources &sources)
 {
     std::vector<Found> kernel;
     std::vector<Found> usb;
@@ -379,11 +386,231 @@ std::vector<FloppyDrive> findFloppyDrives(const DriveSources &sources)
         for (Found &found : *group)
             drives.push_back(std::move(found.drive));
     }
-    if (drives.empty())
-        drives = folderDrives(sources);
-
-    markMounted(drives, readMountInfo(sources.mountInfo));
     return drives;
+}
+
+// The devices found, or the interim folders when there are none, with where
+// each is mounted.
+std::vector<FloppyDrive> withMounts(const DriveSources &sources, const std::vector<FloppyDrive> &devices,
+                                    const std::vector<MountEntry> &mounts)
+{
+    std::vector<FloppyDrive> drives = devices.empty() ? folderDrives(sources) : devices;
+    markMounted(drives, mounts);
+    return drives;
+}
+
+// The kernel's announcements of new, gone and changed block devices and of
+// changes to the mount table.
+class KernelDriveChanges : public DriveChanges
+{
+public:
+    explicit KernelDriveChanges(const DriveSources &sources)
+    {
+        if (isFileSystem(sources.sysfs, kSysfsMagic))
+            watchDevices();
+        const int fd = ::open(sources.mountInfo.c_str(), O_RDONLY | O_CLOEXEC);
+        struct statfs fileSystem = {};
+        if (fd >= 0 && ::fstatfs(fd, &fileSystem) == 0 && fileSystem.f_type == kProcMagic)
+            m_mountInfo = fd;
+        else if (fd >= 0)
+            ::close(fd);
+    }
+
+    ~KernelDriveChanges() override
+    {
+        if (m_udevMonitor)
+            udev_monitor_unref(m_udevMonitor);
+        if (m_udev)
+            udev_unref(m_udev);
+        for (const int fd : {m_kernelEvents, m_mountInfo}) {
+            if (fd >= 0)
+                ::close(fd);
+        }
+    }
+
+    KernelDriveChanges(const KernelDriveChanges &) = delete;
+    KernelDriveChanges &operator=(const KernelDriveChanges &) = delete;
+
+    // One poll(2) for all of it; what it cannot tell counts as changed.
+    DriveChangeSet sinceLastAsked(const std::vector<std::string> &floppies) override
+    {
+        std::array<pollfd, 3> fds = {};
+        nfds_t count = 0;
+        const auto add = [&](int fd, short events) {
+            if (fd < 0)
+                return -1;
+            fds[count] = {fd, events, 0};
+            return static_cast<int>(count++);
+        };
+        const int kernelAt = add(m_kernelEvents, POLLIN);
+        const int udevAt = add(m_udevMonitor ? udev_monitor_get_fd(m_udevMonitor) : -1, POLLIN);
+        const int mountAt = add(m_mountInfo, POLLPRI);
+        if (count == 0 || ::poll(fds.data(), count, 0) < 0)
+            return {};
+        DriveChangeSet changed{kernelAt < 0 || udevAt < 0, mountAt < 0};
+        if (kernelAt >= 0 && fds[kernelAt].revents != 0 && takeKernelEvents(floppies))
+            changed.devices = true;
+        if (udevAt >= 0 && fds[udevAt].revents != 0 && takeUdevEvents())
+            changed.devices = true;
+        if (mountAt >= 0 && fds[mountAt].revents != 0)
+            changed.mounts = true;
+        return changed;
+    }
+
+private:
+    static constexpr long kSysfsMagic = 0x62656572;
+    static constexpr long kProcMagic = 0x9fa0;
+
+    static bool isFileSystem(const fs::path &path, long magic)
+    {
+        struct statfs fileSystem = {};
+        return ::statfs(path.c_str(), &fileSystem) == 0 && fileSystem.f_type == magic;
+    }
+
+    // The kernel's own device events, read straight from its netlink group:
+    // every device of every subsystem is told there (a file system's backing
+    // device at each mount, say), and most are passed over by a glance at
+    // their fields. And udev's, through libudev, which come after udev has
+    // recorded a device's properties (that a drive is a floppy drive), and
+    // which the kernel itself filters to whole block disks.
+    void watchDevices()
+    {
+        m_kernelEvents = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, NETLINK_KOBJECT_UEVENT);
+        sockaddr_nl address = {};
+        address.nl_family = AF_NETLINK;
+        address.nl_groups = 1; // the kernel's events
+        if (m_kernelEvents >= 0
+            && ::bind(m_kernelEvents, reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0) {
+            ::close(m_kernelEvents);
+            m_kernelEvents = -1;
+        }
+        m_udev = udev_new();
+        if (!m_udev)
+            return;
+        m_udevMonitor = udev_monitor_new_from_netlink(m_udev, "udev");
+        if (m_udevMonitor
+            && (udev_monitor_filter_add_match_subsystem_devtype(m_udevMonitor, "block", "disk") < 0
+                || udev_monitor_enable_receiving(m_udevMonitor) < 0)) {
+            udev_monitor_unref(m_udevMonitor);
+            m_udevMonitor = nullptr;
+        }
+    }
+
+    // Takes every kernel event waiting, so that the next call tells only of
+    // what comes after the look-up this one leads to; true when one of them
+    // counts: a whole block disk that came or went, or a floppy drive that
+    // changed. Partitions are not listed in sysfs's block folder.
+    bool takeKernelEvents(const std::vector<std::string> &floppies)
+    {
+        bool counts = false;
+        std::array<char, 8192> buffer;
+        for (int taken = 0; taken < 10000; ++taken) {
+            sockaddr_nl sender = {};
+            socklen_t senderSize = sizeof sender;
+            const ssize_t n = ::recvfrom(m_kernelEvents, buffer.data(), buffer.size(), MSG_DONTWAIT,
+                                         reinterpret_cast<sockaddr *>(&sender), &senderSize);
+            if (n < 0) {
+                if (errno == EINTR)
+                    continue;
+                if (errno == ENOBUFS) { // events were lost
+                    counts = true;
+                    continue;
+                }
+                return counts || errno != EAGAIN;
+            }
+            if (sender.nl_pid != 0)
+                continue; // not from the kernel
+            // "ACTION@DEVPATH", then "KEY=VALUE" fields, each ending in a zero.
+            std::string_view action, subsystem, type, path;
+            for (size_t at = 0; at < static_cast<size_t>(n);) {
+                const std::string_view field(buffer.data() + at, strnlen(buffer.data() + at, n - at));
+                at += field.size() + 1;
+                const auto value = [&](std::string_view key) -> std::optional<std::string_view> {
+                    if (field.size() > key.size() && field.compare(0, key.size(), key) == 0)
+                        return field.substr(key.size());
+                    return std::nullopt;
+                };
+                if (const auto v = value("ACTION="))
+                    action = *v;
+                else if (const auto v = value("SUBSYSTEM="))
+                    subsystem = *v;
+                else if (const auto v = value("DEVTYPE="))
+                    type = *v;
+                else if (const auto v = value("DEVPATH="))
+                    path = *v;
+            }
+            if (subsystem != "block" || type != "disk")
+                continue;
+            const std::string_view name = path.substr(path.rfind('/') + 1);
+            if (action != "change" || std::find(floppies.begin(), floppies.end(), name) != floppies.end())
+                counts = true;
+        }
+        return true;
+    }
+
+    // Takes every udev event waiting; any of them counts, as udev may have
+    // marked the disk a floppy drive or taken the mark away.
+    bool takeUdevEvents()
+    {
+        bool counts = false;
+        for (int taken = 0; taken < 10000; ++taken) {
+            udev_device *device = udev_monitor_receive_device(m_udevMonitor);
+            if (!device)
+                return counts || errno == ENOBUFS; // ENOBUFS: events were lost
+            counts = true;
+            udev_device_unref(device);
+        }
+        return true;
+    }
+
+    int m_kernelEvents = -1;
+    udev *m_udev = nullptr;
+    udev_monitor *m_udevMonitor = nullptr;
+    int m_mountInfo = -1;
+};
+
+} // namespace
+
+std::unique_ptr<DriveChanges> kernelDriveChanges(const DriveSources &sources)
+{
+    return std::make_unique<KernelDriveChanges>(sources);
+}
+
+std::vector<FloppyDrive> findFloppyDrives(const DriveSources &sources)
+{
+    return withMounts(sources, findDevices(sources), readMountInfo(sources.mountInfo));
+}
+
+DriveFinder::DriveFinder(DriveSources sources)
+    : m_sources(std::move(sources))
+    , m_changes(m_sources.changes ? m_sources.changes : kernelDriveChanges(m_sources))
+{
+}
+
+std::vector<FloppyDrive> DriveFinder::find(bool afresh)
+{
+    std::vector<std::string> floppies;
+    for (const FloppyDrive &drive : m_devices)
+        floppies.push_back(drive.name);
+    // Asked first, so that whatever changes while this look-up reads is
+    // told at the next one.
+    DriveChangeSet changed = m_changes->sinceLastAsked(floppies);
+    if (afresh || !m_read)
+        changed = DriveChangeSet{};
+    if (changed.devices)
+        m_devices = findDevices(m_sources);
+    if (changed.mounts)
+        m_mounts = readMountInfo(m_sources.mountInfo);
+    m_read = true;
+    if (changed.devices || changed.mounts) {
+        m_drives = withMounts(m_sources, m_devices, m_mounts);
+    } else {
+        for (FloppyDrive &drive : m_drives) {
+            if (drive.kind == FloppyDrive::Kind::Folder)
+                drive.present = folderIsThere(drive.folder);
+        }
+    }
+    return m_drives;
 }
 
 void DriveLetters::update(const std::vector<FloppyDrive> &found)

@@ -5,6 +5,7 @@
 #include <array>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,7 +38,8 @@ struct MountEntry
 // are passed over.
 std::vector<MountEntry> parseMountInfo(std::string_view text);
 // The mounts of a mountinfo file; none when it cannot be read. The one
-// place that reads it: the drive finder reads it once for each look-up.
+// place that reads it: the drive finder reads it at most once for each
+// look-up, and not at all when the mount table did not change.
 std::vector<MountEntry> readMountInfo(const std::filesystem::path &path = "/proc/self/mountinfo");
 
 // A property that udev keeps for a block device, by the device's number:
@@ -46,6 +48,38 @@ using UdevProperty = std::function<std::string(unsigned major, unsigned minor, c
 
 // The running system's udev, asked through libudev.
 UdevProperty systemUdev();
+
+// What may have changed since the drives were last looked up.
+struct DriveChangeSet
+{
+    bool devices = true; // floppy drives may have come, gone or changed
+    bool mounts = true;  // something was mounted, unmounted or remounted
+};
+
+// Tells whether the block devices or the mount table may have changed since
+// it was last asked, so that a look-up reads again only what did.
+class DriveChanges
+{
+public:
+    virtual ~DriveChanges() = default;
+    // floppies: the kernel names of the floppy devices found last ("fd0",
+    // "sdb"); a device that only changed in place matters when it is one.
+    virtual DriveChangeSet sinceLastAsked(const std::vector<std::string> &floppies) = 0;
+};
+
+struct DriveSources;
+
+// Watches what the kernel announces about the given sources: block devices
+// through the kernel's and udev's device events (libudev monitors on the
+// "block" subsystem) when the sysfs is the kernel's own, and the mount table
+// through poll(2) on mountinfo, which reports POLLPRI when it changes, when
+// that file is the kernel's own. A disk that comes or goes counts, and so
+// does anything udev records of a disk (it may have marked it a floppy
+// drive); the kernel's word that a disk changed in place (a loop device
+// given a file, a diskette changed) counts only for a floppy drive, since
+// it makes no other disk a floppy drive. What it cannot watch (a recorded
+// tree, a monitor that cannot be opened) it reports as changed at every call.
+std::unique_ptr<DriveChanges> kernelDriveChanges(const DriveSources &sources);
 
 // Where the machine's floppy drives are looked for. The defaults are the
 // running system's; the tests point them at recorded folder trees.
@@ -58,6 +92,9 @@ struct DriveSources
     // Mount points that stand for "A:", "B:" on a machine without any
     // floppy device of its own, for a floppy that something else mounts there.
     std::vector<std::filesystem::path> folders = {"/media/floppy0", "/media/floppy1"};
+    // What tells a DriveFinder that something changed; when empty, the
+    // finder watches the kernel's announcements (kernelDriveChanges).
+    std::shared_ptr<DriveChanges> changes;
 };
 
 // A floppy drive of the machine, as found without opening or spinning it.
@@ -95,6 +132,27 @@ struct FloppyDrive
 // and mountinfo are read. When the machine has no floppy device at all, the
 // interim folders are given instead, one for each letter.
 std::vector<FloppyDrive> findFloppyDrives(const DriveSources &sources);
+
+// findFloppyDrives from look-up to look-up, reading sysfs again only when
+// block devices changed and mountinfo only when the mount table did: a
+// look-up when nothing changed reads neither. The interim folders, which no
+// device event announces, are looked at every time.
+class DriveFinder
+{
+public:
+    explicit DriveFinder(DriveSources sources);
+
+    // The drives now; with afresh, everything is read again.
+    std::vector<FloppyDrive> find(bool afresh = false);
+
+private:
+    DriveSources m_sources;
+    std::shared_ptr<DriveChanges> m_changes;
+    bool m_read = false;
+    std::vector<FloppyDrive> m_devices; // as sysfs showed them, mounts not yet marked
+    std::vector<MountEntry> m_mounts;
+    std::vector<FloppyDrive> m_drives; // what the last look-up found
+};
 
 // The letters "A:" and "B:" given to the drives found, from poll to poll.
 //

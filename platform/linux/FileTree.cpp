@@ -10,6 +10,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <map>
+#include <numeric>
 #include <openssl/evp.h>
 #include <sys/vfs.h>
 #include <unistd.h>
@@ -131,7 +132,7 @@ mode_t typeOf(unsigned char listed)
 // diskette every such look is a round trip to the drive. Whoever acts on an
 // entry checks it again on the item it opened, so a swap after the listing
 // cannot slip by.
-std::vector<Entry> readEntries(int dirFd, Look look)
+std::vector<Entry> readEntries(int dirFd, Look look, Keep keep)
 {
     const int copy = ::dup(dirFd);
     if (copy < 0)
@@ -166,10 +167,20 @@ std::vector<Entry> readEntries(int dirFd, Look look)
             }
             e.type = e.st.st_mode & S_IFMT;
         }
+        if (keep != Keep::All && (e.type == S_IFDIR) != (keep == Keep::Folders))
+            continue;
         entries.push_back(std::move(e));
     }
-    std::sort(entries.begin(), entries.end(), [](const Entry &a, const Entry &b) { return a.name < b.name; });
-    return entries;
+    // Each entry carries a whole stat: their order is worked out on their
+    // numbers, and each is moved once.
+    std::vector<size_t> order(entries.size());
+    std::iota(order.begin(), order.end(), size_t(0));
+    std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return entries[a].name < entries[b].name; });
+    std::vector<Entry> sorted;
+    sorted.reserve(entries.size());
+    for (const size_t i : order)
+        sorted.push_back(std::move(entries[i]));
+    return sorted;
 }
 
 [[noreturn]] void raiseOtherFileSystem()
@@ -407,6 +418,18 @@ std::string freshPartName()
     throw Failure(number, description).onSide(Failure::Side::Source);
 }
 
+// Runs a part of a copy that reads the source: a failure there is the
+// source's unless it says otherwise.
+template <typename Action>
+auto onSource(Action &&action)
+{
+    try {
+        return action();
+    } catch (const Failure &failure) {
+        throw failure.onSide(Failure::Side::Source);
+    }
+}
+
 qint64 nanoseconds(const struct timespec &time)
 {
     return qint64(time.tv_sec) * 1000000000 + time.tv_nsec;
@@ -465,8 +488,8 @@ void refuseWritingInto(int dstDir, const Origin &origin, const Walk *walk)
         raiseOntoItself();
 }
 
-} // namespace
-
+// Walks the tree as its copy will, writing nothing: a tree that cannot be
+// copied whole is refused before its copy begins.
 void checkCopyable(int srcDir, dev_t device)
 {
     Walk walk(srcDir, device, Look::TypeOnly);
@@ -483,10 +506,7 @@ void checkCopyable(int srcDir, dev_t device)
     }
 }
 
-void refuseWritingInto(int dstDir, const Origin &origin)
-{
-    refuseWritingInto(dstDir, origin, nullptr);
-}
+} // namespace
 
 void refuseCopyOntoItself(int srcDir, const Entry &entry, int dstDir, const std::string &dstName, const Origin &origin)
 {
@@ -721,7 +741,6 @@ void Copy::file(int srcDir, const std::string &srcName, const std::shared_ptr<Fd
         raiseSourceErrno();
     if (!S_ISREG(st.st_mode))
         raiseSpecialFile();
-    refuseCopyOntoItself(srcDir, Entry{srcName, S_IFREG, {}}, dstDir->get(), dstName, m_origin);
     const mode_t mode = (st.st_mode & 0777) | S_IRUSR | S_IWUSR;
     bool unnamed = false;
     Fd out = createPart(dstDir, dstName, mode, &unnamed, savedIn);
@@ -836,8 +855,6 @@ std::shared_ptr<Fd> Copy::folderIn(const std::shared_ptr<Fd> &dstDir, const std:
         }
         if (made)
             m_made.push_back({dstDir, candidate});
-        // No folder written to lies in the tree read.
-        refuseWritingInto(folder.get(), m_origin);
         *chosen = candidate;
         return std::make_shared<Fd>(std::move(folder));
     }
@@ -848,19 +865,64 @@ void Copy::folder(int srcDir, const std::string &srcName, const std::shared_ptr<
                   const std::string &path, const std::string &savedIn)
 {
     struct stat st = {};
-    Fd from;
-    try {
-        from = openChildFolder(srcDir, srcName.c_str(), m_device, &st);
-    } catch (const Failure &failure) {
-        throw failure.onSide(Failure::Side::Source);
-    }
-    std::string chosen;
-    const std::shared_ptr<Fd> to = folderIn(dstDir, dstName, (st.st_mode & 0777) | S_IRWXU, &chosen);
-    tree(from.get(), st, to, path, joined(savedIn, chosen));
+    const Fd from = onSource([&] { return openChildFolder(srcDir, srcName.c_str(), m_device, &st); });
+    tree(from.get(), st, dstDir, dstName, path, savedIn);
 }
 
-void Copy::tree(int srcDir, const struct stat &st, const std::shared_ptr<Fd> &dstDir, const std::string &path,
-                const std::string &saved)
+void Copy::tree(int srcDir, const struct stat &st, const std::shared_ptr<Fd> &dstParent, const std::string &dstName,
+                const std::string &path, const std::string &savedIn)
+{
+    // The whole tree is walked first, writing nothing: one that cannot be
+    // copied whole (a loop, too deep, a special file, a mount point) is
+    // refused before anything of it is written.
+    onSource([&] { checkCopyable(srcDir, m_device); });
+    refuseWritingInto(dstParent->get(), m_origin, nullptr);
+    std::string chosen;
+    const std::shared_ptr<Fd> top = folderIn(dstParent, dstName, (st.st_mode & 0777) | S_IRWXU, &chosen);
+    refuseWritingInto(top->get(), m_origin, nullptr);
+    const std::string saved = joined(savedIn, chosen);
+    recordFolder(path, saved, st);
+
+    Walk walk = onSource([&] { return Walk(srcDir, m_device, Look::TypeOnly); });
+    // At each level below the top: the folder written to, the path recorded
+    // and where the copy is (a folder kept beside another has a name of its own).
+    struct Level
+    {
+        std::shared_ptr<Fd> fd;
+        std::string path;
+        std::string saved;
+    };
+    std::vector<Level> into;
+    const auto here = [&] { return into.empty() ? top : into.back().fd; };
+    const auto savedHere = [&]() -> const std::string & { return into.empty() ? saved : into.back().saved; };
+    const auto below = [&](const std::string &name) {
+        const std::string &at = into.empty() ? path : into.back().path;
+        return at.empty() ? name : at + "/" + name;
+    };
+    for (;;) {
+        const Entry *entry = walk.next();
+        if (!entry) {
+            if (!walk.leave())
+                return;
+            into.pop_back();
+        } else if (entry->type == S_IFDIR) {
+            const std::string name = entry->name;
+            const std::string at = below(name);
+            struct stat status = {};
+            onSource([&] { walk.enter(*entry, &status); });
+            std::string kept;
+            std::shared_ptr<Fd> to = folderIn(here(), name, (status.st_mode & 0777) | S_IRWXU, &kept);
+            refuseWritingInto(to->get(), m_origin, &walk);
+            const std::string savedAt = joined(savedHere(), kept);
+            recordFolder(at, savedAt, status);
+            into.push_back({std::move(to), at, savedAt});
+        } else {
+            nonFolder(walk.fd(), *entry, here(), entry->name, below(entry->name), savedHere());
+        }
+    }
+}
+
+void Copy::recordFolder(const std::string &path, const std::string &saved, const struct stat &st)
 {
     CopiedEntry entry;
     entry.path = QByteArray::fromStdString(path);
@@ -868,14 +930,18 @@ void Copy::tree(int srcDir, const struct stat &st, const std::shared_ptr<Fd> &ds
     entry.type = CopiedEntry::Type::Folder;
     identify(entry, st);
     record.append(entry);
-    std::vector<Entry> entries;
-    try {
-        entries = readEntries(srcDir);
-    } catch (const Failure &failure) {
-        throw failure.onSide(Failure::Side::Source);
-    }
-    for (const Entry &child : entries)
-        item(srcDir, child, dstDir, child.name, path.empty() ? child.name : path + "/" + child.name, saved);
+}
+
+void Copy::nonFolder(int srcDir, const Entry &entry, const std::shared_ptr<Fd> &dstDir, const std::string &dstName,
+                     const std::string &path, const std::string &savedIn)
+{
+    refuseCopyOntoItself(srcDir, entry, dstDir->get(), dstName, m_origin);
+    if (entry.type == S_IFREG)
+        file(srcDir, entry.name, dstDir, dstName, path, savedIn);
+    else if (entry.type == S_IFLNK)
+        link(srcDir, entry.name, dstDir, dstName, path, savedIn);
+    else
+        raiseSpecialFile();
 }
 
 void Copy::item(int srcDir, const Entry &entry, const std::shared_ptr<Fd> &dstDir, const std::string &dstName,
@@ -883,12 +949,8 @@ void Copy::item(int srcDir, const Entry &entry, const std::shared_ptr<Fd> &dstDi
 {
     if (entry.type == S_IFDIR)
         folder(srcDir, entry.name, dstDir, dstName, path, savedIn);
-    else if (entry.type == S_IFREG)
-        file(srcDir, entry.name, dstDir, dstName, path, savedIn);
-    else if (entry.type == S_IFLNK)
-        link(srcDir, entry.name, dstDir, dstName, path, savedIn);
     else
-        raiseSpecialFile();
+        nonFolder(srcDir, entry, dstDir, dstName, path, savedIn);
 }
 
 Fd openOrMakeFolderAt(int dstDir, const std::string &name, mode_t mode, bool *made)

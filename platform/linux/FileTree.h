@@ -103,14 +103,24 @@ Fd openChildFolder(int parent, const char *name, dev_t device, struct stat *stat
 // *made is set).
 Fd openOrMakeFolderAt(int parent, const std::string &name, mode_t mode, bool *made = nullptr);
 
+// Which entries a listing keeps.
+enum class Keep {
+    All,
+    Folders,
+    NonFolders, // files, links and anything else that is not a folder
+};
+
 // The entries of an open folder, without "." and "..", sorted by name, each
-// with its type (links not followed).
-std::vector<Entry> readEntries(int dirFd, Look look = Look::TypeOnly);
+// with its type (links not followed); only those of the kind kept.
+std::vector<Entry> readEntries(int dirFd, Look look = Look::TypeOnly, Keep keep = Keep::All);
 // parent/name looked at on its own, the link itself when it is one.
 Entry lookAt(int parent, const std::string &name);
 
 // Total size of every file below the folder, at any depth.
 qint64 treeSize(int dirFd, dev_t device);
+// Refuses a copy of srcDir's entry onto dstDir/dstName when that is the
+// very same file, as it is when the destination is on the source's disk.
+void refuseCopyOntoItself(int srcDir, const Entry &entry, int dstDir, const std::string &dstName, const Origin &origin);
 // One copy of a file or a tree, as one piece: every file is written without
 // a name (O_TMPFILE, where the file system has it) or under a fresh hidden
 // name of its own, created exclusively; at commit() each claims its real
@@ -131,7 +141,7 @@ class Copy
 public:
     // device: the source's, which the walk does not leave. keepsInodes: the
     // source's file system keeps a file's number for its life (keepsInodes()).
-    // origin: the tree read, into which no folder written may lie.
+    // origin: the tree the copy reads, which nothing it writes may lie in.
     Copy(dev_t device, bool keepsInodes, const Origin &origin);
     ~Copy();
     Copy(const Copy &) = delete;
@@ -140,14 +150,20 @@ public:
     // Copies one entry of srcDir into dstDir under dstName or its first free
     // keep-both name, recorded at path (below the copied item, "" for the
     // item itself); savedIn is where dstDir is below the destination's base
-    // ("" for the base itself). A folder with its tree, a file, a link as the
-    // link itself; special files are refused.
+    // ("" for the base itself). A folder with its tree (merging into a
+    // folder there), a file, a link as the link itself. Special files are
+    // refused, and so is a copy onto the source itself.
     void item(int srcDir, const Entry &entry, const std::shared_ptr<Fd> &dstDir, const std::string &dstName,
               const std::string &path, const std::string &savedIn);
-    // Copies the open folder srcDir, whose status is st, into dstDir, which
-    // is at saved below the destination's base.
-    void tree(int srcDir, const struct stat &st, const std::shared_ptr<Fd> &dstDir, const std::string &path,
-              const std::string &saved);
+    // Copies the open folder srcDir, whose status is st, with its tree to
+    // dstParent/dstName, merging into a folder there (or beside anything
+    // else under the first keep-both name that is free or a folder); savedIn
+    // is where dstParent is below the destination's base. The tree is walked
+    // first, so that one that cannot be copied whole (a loop, too deep, a
+    // special file, a mount point) is refused before anything is written;
+    // no folder written to may lie in the origin.
+    void tree(int srcDir, const struct stat &st, const std::shared_ptr<Fd> &dstParent, const std::string &dstName,
+              const std::string &path, const std::string &savedIn);
     // Opens the folder dstDir/name to merge into, or, where something else
     // stands under name, the first keep-both name that is free or a folder,
     // making it (and noting it made it) when it is not there. *chosen is
@@ -184,6 +200,9 @@ private:
               const std::string &path, const std::string &savedIn);
     void link(int srcDir, const std::string &srcName, const std::shared_ptr<Fd> &dstDir, const std::string &dstName,
               const std::string &path, const std::string &savedIn);
+    void nonFolder(int srcDir, const Entry &entry, const std::shared_ptr<Fd> &dstDir, const std::string &dstName,
+                   const std::string &path, const std::string &savedIn);
+    void recordFolder(const std::string &path, const std::string &saved, const struct stat &st);
     Fd createPart(const std::shared_ptr<Fd> &dir, const std::string &name, mode_t mode, bool *unnamed,
                   const std::string &savedIn);
     std::string nameOwn(int fd, const Fd &dir);
@@ -240,15 +259,6 @@ private:
 // while it is still what was read, each folder only when everything in it
 // went that way; anything else stays. True when the item is gone.
 bool deleteCopied(int parent, const std::string &name, const CopyRecord &record, dev_t device);
-// Refuses a copy of srcDir's entry onto dstDir/dstName when that is the
-// very same file, as it is when the destination is on the source's disk.
-void refuseCopyOntoItself(int srcDir, const Entry &entry, int dstDir, const std::string &dstName, const Origin &origin);
-// Walks the folder's tree as its copy will, writing nothing, so that one that
-// cannot be copied whole (a loop, too deep, a special file, a mount point) is
-// refused before anything is written.
-void checkCopyable(int srcDir, dev_t device);
-// Refuses to write into dstDir when it lies in the tree origin names.
-void refuseWritingInto(int dstDir, const Origin &origin);
 // Removes parent/name; with force, also when its folder is read-only.
 void removeAt(int parent, const char *name, int flags, bool force);
 // Removes everything in the folder.

@@ -113,7 +113,7 @@ bool readable(const fs::path &folder)
 
 LinuxDriveMap::LinuxDriveMap() : LinuxDriveMap(Settings()) {}
 
-LinuxDriveMap::LinuxDriveMap(Settings settings) : m_settings(std::move(settings)) {}
+LinuxDriveMap::LinuxDriveMap(Settings settings) : m_settings(std::move(settings)), m_finder(m_settings.sources) {}
 
 LinuxDriveMap::~LinuxDriveMap()
 {
@@ -128,13 +128,15 @@ LinuxDriveMap::~LinuxDriveMap()
     }
 }
 
-// The drive that has the letter. The machine's drives are looked up afresh
-// for every call, except during a poll: there they are looked up once, at
-// the first call, for all the passes of the poll.
+// The drive that has the letter. The machine's drives are looked up for
+// every call, except during a poll: there they are looked up once, at the
+// first call, for all the passes of the poll. A look-up reads sysfs and
+// mountinfo again only when the kernel tells of a change; afresh, it reads
+// them in any case.
 const FloppyDrive *LinuxDriveMap::lookUp(const QString &letter, bool afresh)
 {
     if (afresh || !m_polling || !m_lookedUp) {
-        m_letters.update(findFloppyDrives(m_settings.sources));
+        m_letters.update(m_finder.find(afresh));
         m_lookedUp = true;
     }
     return m_letters.drive(letter);
@@ -282,7 +284,8 @@ LinuxDriveMap::UdisksResult LinuxDriveMap::mountByUdisks(const QString &letter, 
         const QString mountPoint = reply.arguments().value(0).toString();
         if (mountPoint.isEmpty())
             throw Failure(EIO, QStringLiteral("Служба udisks2 не назвала папку, куда смонтировала дискету."));
-        m_own[letter] = {Way::Udisks, fs::path(mountPoint.toStdString()), drive.major, drive.minor, object, !readOnly};
+        m_own[letter] = {Way::Udisks, fs::path(mountPoint.toStdString()), drive.major, drive.minor, object, !readOnly,
+                         drive.node};
         return UdisksResult::Mounted;
     }
     if (!readOnly && saysWriteProtected(reply.errorMessage()))

@@ -92,6 +92,7 @@ private:
     void unmount(const OwnMount &mount);
 
     Settings m_settings;
+    DriveFinder m_finder;
     DriveLetters m_letters;
     std::map<QString, OwnMount> m_own;
     bool m_polling = false;

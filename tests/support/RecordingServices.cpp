@@ -4,6 +4,7 @@
 #include "platform/Texts.h"
 
 #include <QCoreApplication>
+#include <QScopeGuard>
 
 RecordingServices::RecordingServices(QString programFolder) : folder(std::move(programFolder)) {}
 
@@ -54,6 +55,8 @@ void RecordingServices::yield()
 
 void RecordingServices::runAside(const std::function<void()> &work)
 {
+    inAside = true;
+    const auto done = qScopeGuard([this] { inAside = false; });
     if (offThread)
         platform::runAwayFromWindow(work);
     else

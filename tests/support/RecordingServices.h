@@ -42,6 +42,8 @@ public:
     int refreshes = 0;
     int yields = 0;
     bool offThread = false;
+    // Set while work given to runAside runs.
+    bool inAside = false;
     // Runs at each yield, in place of delivering the window's events; when
     // empty, a yield delivers the pending events as the real one does.
     std::function<void()> onYield;
