@@ -11,6 +11,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <map>
+#include <memory>
 #include <numeric>
 #include <sys/vfs.h>
 #include <unistd.h>
@@ -26,6 +27,15 @@ constexpr off_t kBufferSize = 1 << 20;
 // gets a hidden name of its own as soon as it is whole, so that a large tree
 // does not run out of descriptors.
 constexpr int kUnnamedHeld = 256;
+
+// The one buffer that bytes go through on this thread, kept from file to
+// file and never cleared: a fresh, zeroed megabyte for every small file cost
+// more than the file's copy.
+char *scratchBuffer()
+{
+    thread_local const std::unique_ptr<char[]> buffer(new char[kBufferSize]);
+    return buffer.get();
+}
 
 } // namespace
 
@@ -636,10 +646,10 @@ void Copy::file(int srcDir, const std::string &srcName, const std::shared_ptr<Fd
     // Exactly the size the file had when it was opened is read, each byte
     // once, and goes through the digest on its way to the copy.
     QCryptographicHash hash(kDigest);
-    m_buffer.resize(kBufferSize);
+    char *const buffer = scratchBuffer();
     off_t left = st.st_size;
     while (left > 0) {
-        const ssize_t n = ::read(in.get(), m_buffer.data(), static_cast<size_t>(std::min<off_t>(left, kBufferSize)));
+        const ssize_t n = ::read(in.get(), buffer, static_cast<size_t>(std::min<off_t>(left, kBufferSize)));
         if (n < 0) {
             if (errno == EINTR)
                 continue;
@@ -647,8 +657,8 @@ void Copy::file(int srcDir, const std::string &srcName, const std::shared_ptr<Fd
         }
         if (n == 0)
             raiseSource(EIO, QStringLiteral("Файл оказался короче своего размера: он менялся во время копирования."));
-        hash.addData(QByteArrayView(m_buffer.data(), n));
-        writeAll(out.get(), m_buffer.data(), static_cast<size_t>(n));
+        hash.addData(QByteArrayView(buffer, n));
+        writeAll(out.get(), buffer, static_cast<size_t>(n));
         left -= n;
     }
     // A file that gives more than its size, or whose size or time changed
@@ -957,10 +967,10 @@ void ReadBack::check(const CopiedEntry &entry)
         // file system has one; tmpfs keeps its files nowhere else).
         ::posix_fadvise(in.get(), 0, 0, POSIX_FADV_DONTNEED);
         QCryptographicHash hash(kDigest);
-        m_buffer.resize(static_cast<size_t>(kBufferSize));
+        char *const buffer = scratchBuffer();
         qint64 total = 0;
         for (;;) {
-            const ssize_t n = ::read(in.get(), m_buffer.data(), m_buffer.size());
+            const ssize_t n = ::read(in.get(), buffer, static_cast<size_t>(kBufferSize));
             if (n < 0) {
                 if (errno == EINTR)
                     continue;
@@ -971,7 +981,7 @@ void ReadBack::check(const CopiedEntry &entry)
             total += n;
             if (total > entry.size)
                 raiseDiffers();
-            hash.addData(QByteArrayView(m_buffer.data(), n));
+            hash.addData(QByteArrayView(buffer, n));
         }
         if (total != entry.size || hash.result() != entry.digest)
             raiseDiffers();
