@@ -15,7 +15,7 @@ status 99
 
 # The kernel cannot load modules by itself here (its helper looks in the
 # initramfs), so everything a scenario may need is loaded now.
-for module in floppy loop nls_ascii nls_cp437 nls_cp866 nls_utf8 vfat ext4 virtio_blk; do
+for module in floppy loop nls_ascii nls_cp437 nls_cp866 nls_utf8 vfat ext4 virtio_blk fuse; do
     modprobe "$module" || echo "guest: no module $module"
 done
 udevadm_() { SYSTEMD_IGNORE_CHROOT=1 udevadm "$@"; }
