@@ -8,12 +8,13 @@
 # Every row runs the pass and its peers in turn on a source laid out afresh,
 # the same bytes every time, before each run; only the move is timed. The
 # tools take turns, forwards in one round and backwards in the next, for
-# ROUNDS rounds (9 unless set), and a row gives the median of the per-round
-# ratios with their lowest and highest, and the load average seen during the
-# row: the machine may be shared, and the ratios, not the seconds, are what
-# is compared. Targets are met when the median ratio meets them. Must run as
-# root for the tmpfs mounts, the cold rows and the test file system; a row
-# that cannot run says why and counts neither way.
+# ROUNDS rounds (9 unless set; the guest row GUEST_ROUNDS, 3 unless set),
+# and a row gives the median of the per-round ratios with their lowest and
+# highest, and the load average seen during the row: the machine may be
+# shared, and the ratios, not the seconds, are what is compared. Targets
+# are met when the median ratio meets them. Must run as root for the tmpfs
+# mounts, the cold rows and the test file system; a row that cannot run
+# says why and counts neither way.
 set -euo pipefail
 export LC_ALL=C.UTF-8
 shopt -s nullglob dotglob
@@ -270,15 +271,23 @@ slow_row() {
 # A full diskette through the kernel's floppy driver, in a guest: the
 # real-kernel suite's guest runs bench/guest-floppy.sh ROUNDS, which prints one
 # line a round, "PASS_SECONDS PEER_SECONDS", the peer being cp -a + sync + rm
-# + sync on an identical image in the same guest.
+# + sync on an identical image in the same guest. A round reads two full
+# diskettes at 46 KB/s (over a minute under emulation), so the row has
+# GUEST_ROUNDS rounds, 3 unless set, not ROUNDS.
 guest_row() {
-    local name="1.44 MB in a guest" shown="kernel fd0"
+    local guest_rounds=${GUEST_ROUNDS:-3}
+    local name="1.44 MB in a guest" shown="fd0 46KB/s, ${guest_rounds}r"
     local hook="$root/bench/guest-floppy.sh"
     if [ ! -x "$hook" ]; then
         note "$name" "$shown" "not run: needs the real-kernel guest"; return
     fi
-    local out pass="" peer=""
-    out=$("$hook" "$rounds") || die "$hook failed"
+    local out pass="" peer="" rc=0 loads=("$(load1)")
+    out=$(BUILD="$build" "$hook" "$guest_rounds" 2>"$work/guest.err") || rc=$?
+    loads+=("$(load1)")
+    if [ $rc = 3 ]; then
+        note "$name" "$shown" "not run: $(tail -n1 "$work/guest.err")"; return
+    fi
+    [ $rc = 0 ] || die "$hook failed: $(cat "$work/guest.err")"
     while read -r p o; do
         pass+="$(awk -v s="$p" 'BEGIN { printf "%.0f", s * 1e6 }') "
         peer+="$(awk -v s="$o" 'BEGIN { printf "%.0f", s * 1e6 }') "
@@ -286,7 +295,7 @@ guest_row() {
     local mp mo r lo hi raw
     read -r mp mo r lo hi raw <<<"$(stats "$pass" "$peer")"
     judge "$raw" 1.00
-    line "$name" "$shown" "cp -a + rm" "$mp" "$mo" "$r" "($lo-$hi)" "<=1.00" "$result" ""
+    line "$name" "$shown" "cp -a + rm" "$mp" "$mo" "$r" "($lo-$hi)" "<=1.00" "$result" "$(range "${loads[@]}")"
 }
 
 # Idle as a user meets it: the program on a virtual display, polling an

@@ -10,6 +10,9 @@
 #include <QWidget>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <exception>
 #include <mutex>
 #include <system_error>
@@ -86,47 +89,165 @@ void QtWindowServices::runAside(const std::function<void()> &work)
     runAwayFromWindow(work);
 }
 
-void runAwayFromWindow(const std::function<void()> &work)
+namespace {
+
+// How long a thread looks for what it waits for before it sleeps.
+constexpr std::chrono::microseconds kSpin{100};
+
+// One thread, kept from the first work to the end of the program, does the
+// works handed to it in turn. Starting a thread for every call costs more
+// than most calls themselves (a listing, the copy of a small file).
+class AsideThread
 {
-    // One work at a time, also should a handler that runs during the wait
-    // start another: the second waits for the first to be done.
-    static std::mutex oneAtATime;
-    const auto doWork = [&work] {
-        const std::lock_guard lock(oneAtATime);
-        work();
+public:
+    struct Job
+    {
+        const std::function<void()> *work = nullptr;
+        QAbstractEventDispatcher *dispatcher = nullptr;
+        std::exception_ptr failure;
+        std::atomic<bool> done{false};
     };
-    QAbstractEventDispatcher *dispatcher = QAbstractEventDispatcher::instance();
-    if (!dispatcher) {
-        doWork(); // no event loop here to keep turning
-        return;
+
+    static AsideThread *instance()
+    {
+        static AsideThread thread;
+        return thread.m_thread.joinable() ? &thread : nullptr;
     }
-    std::atomic<bool> done{false};
-    std::exception_ptr failure;
-    std::thread worker;
-    try {
-        worker = std::thread([&] {
+
+    void hand(Job &job)
+    {
+        const std::lock_guard lock(m_mutex);
+        m_queue.push_back(&job);
+        m_queued.store(true, std::memory_order_release);
+        m_wake.notify_all();
+    }
+
+    // Waits at most the given time for the job, without delivering events:
+    // a short work is over before the window could notice. The first moments
+    // are spent looking, not sleeping: most works are over in microseconds,
+    // and putting a thread to sleep and waking it costs more than that.
+    bool waitFor(Job &job, std::chrono::microseconds time)
+    {
+        if (spinUntil([&] { return job.done.load(std::memory_order_acquire); }))
+            return true;
+        std::unique_lock lock(m_mutex);
+        return m_finished.wait_for(lock, time, [&] { return job.done.load(std::memory_order_acquire); });
+    }
+
+    static bool done(const Job &job) { return job.done.load(std::memory_order_acquire); }
+
+private:
+    AsideThread()
+    {
+        try {
+            m_thread = std::thread([this] { run(); });
+        } catch (const std::system_error &) {
+            // No thread to be had: the window does the works itself.
+        }
+    }
+
+    ~AsideThread()
+    {
+        if (!m_thread.joinable())
+            return;
+        {
+            const std::lock_guard lock(m_mutex);
+            m_stop = true;
+            m_wake.notify_all();
+        }
+        m_thread.join();
+    }
+
+    // Looks for a while whether the condition came true.
+    template <typename Condition>
+    static bool spinUntil(Condition condition)
+    {
+        const auto until = std::chrono::steady_clock::now() + kSpin;
+        do {
+            for (int i = 0; i < 64; ++i) {
+                if (condition())
+                    return true;
+            }
+        } while (std::chrono::steady_clock::now() < until);
+        return false;
+    }
+
+    void run()
+    {
+        std::unique_lock lock(m_mutex);
+        for (;;) {
+            if (m_queue.empty()) {
+                // The next work of a pass comes at once: it is looked for a
+                // moment before the thread goes to sleep.
+                lock.unlock();
+                spinUntil([this] { return m_queued.load(std::memory_order_acquire); });
+                lock.lock();
+            }
+            m_wake.wait(lock, [this] { return m_stop || !m_queue.empty(); });
+            if (m_queue.empty())
+                return;
+            Job *job = m_queue.front();
+            m_queue.pop_front();
+            m_queued.store(!m_queue.empty(), std::memory_order_release);
+            lock.unlock();
+            std::exception_ptr failure;
             try {
-                doWork();
+                (*job->work)();
             } catch (...) {
                 failure = std::current_exception();
             }
-            done.store(true, std::memory_order_release);
+            lock.lock();
+            // Once done, the job is the waiting thread's again and may be gone
+            // at once: nothing of it is touched after that.
+            QAbstractEventDispatcher *dispatcher = job->dispatcher;
+            job->failure = failure;
+            job->done.store(true, std::memory_order_release);
+            m_finished.notify_all();
+            // The window's thread may be waiting for events: it is woken.
             dispatcher->wakeUp();
-        });
-    } catch (const std::system_error &) {
-        doWork(); // no thread to be had: the window waits for the work
+        }
+    }
+
+    std::mutex m_mutex;
+    std::condition_variable m_wake;
+    std::condition_variable m_finished;
+    std::deque<Job *> m_queue;
+    std::atomic<bool> m_queued{false};
+    bool m_stop = false;
+    std::thread m_thread;
+};
+
+// How long the window waits for a work before it goes back to delivering
+// events: far below what a user or the window manager would notice.
+constexpr std::chrono::microseconds kQuietWait{2000};
+
+} // namespace
+
+void runAwayFromWindow(const std::function<void()> &work)
+{
+    QAbstractEventDispatcher *dispatcher = QAbstractEventDispatcher::instance();
+    AsideThread *aside = dispatcher ? AsideThread::instance() : nullptr;
+    if (!aside) {
+        work(); // no event loop here to keep turning, or no thread to be had
         return;
     }
-    // Not QEventLoop::exec, which returns at once once the application was
-    // told to quit, while the work still runs.
-    while (!done.load(std::memory_order_acquire))
-        QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents | QEventLoop::WaitForMoreEvents);
-    worker.join();
-    // The input held back meanwhile is looked at again only once the loop
-    // is woken: woken now, it is delivered at the next yield.
-    dispatcher->wakeUp();
-    if (failure)
-        std::rethrow_exception(failure);
+    // Works are done one at a time, in the order they were handed over:
+    // one that a handler starts during the wait comes after the first.
+    AsideThread::Job job;
+    job.work = &work;
+    job.dispatcher = dispatcher;
+    aside->hand(job);
+    if (!aside->waitFor(job, kQuietWait)) {
+        // Not QEventLoop::exec, which returns at once once the application
+        // was told to quit, while the work still runs.
+        while (!AsideThread::done(job))
+            QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents | QEventLoop::WaitForMoreEvents);
+        // The input held back meanwhile is looked at again only once the
+        // loop is woken: woken now, it is delivered at the next yield.
+        dispatcher->wakeUp();
+    }
+    if (job.failure)
+        std::rethrow_exception(job.failure);
 }
 
 void QtWindowServices::Beep(int frequency, int milliseconds)

@@ -33,8 +33,9 @@ private:
 };
 
 // What QtWindowServices::runAside does, for window services of other kinds
-// that need the same: the work runs on a thread of its own while this
-// thread delivers every event but the user's input, until it is done.
+// that need the same: the work runs on the one thread kept for such works
+// while this thread delivers every event but the user's input, until it is
+// done. A work over within a moment returns before any event is delivered.
 void runAwayFromWindow(const std::function<void()> &work);
 
 } // namespace platform

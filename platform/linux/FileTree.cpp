@@ -10,6 +10,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <map>
+#include <memory>
 #include <numeric>
 #include <openssl/evp.h>
 #include <sys/vfs.h>
@@ -57,6 +58,15 @@ constexpr off_t kBufferSize = 1 << 20;
 // gets a hidden name of its own as soon as it is whole, so that a large tree
 // does not run out of descriptors.
 constexpr int kUnnamedHeld = 256;
+
+// The one buffer that bytes go through on this thread, kept from file to
+// file and never cleared: a fresh, zeroed megabyte for every small file cost
+// more than the file's copy.
+char *scratchBuffer()
+{
+    thread_local const std::unique_ptr<char[]> buffer(new char[kBufferSize]);
+    return buffer.get();
+}
 
 } // namespace
 
@@ -589,11 +599,11 @@ std::string joined(const std::string &folder, const std::string &name)
     return folder.empty() ? name : folder + "/" + name;
 }
 
-QByteArray digestOfFile(int fd, std::vector<char> &buffer, qint64 *total);
+QByteArray digestOfFile(int fd, qint64 *total);
 
 // Whether dir/name holds what entry says was read: a file of its size and
 // digest, or a link with its target.
-bool holdsSame(int dir, const std::string &name, const CopiedEntry &entry, std::vector<char> &buffer)
+bool holdsSame(int dir, const std::string &name, const CopiedEntry &entry)
 {
     struct stat st = {};
     if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
@@ -611,7 +621,7 @@ bool holdsSame(int dir, const std::string &name, const CopiedEntry &entry, std::
         return false;
     Fd in(fd);
     qint64 total = 0;
-    return digestOfFile(in.get(), buffer, &total) == entry.digest && total == entry.size;
+    return digestOfFile(in.get(), &total) == entry.digest && total == entry.size;
 }
 
 } // namespace
@@ -650,7 +660,7 @@ void Copy::place(Pending &file)
             raiseCopyErrno();
         bool same = false;
         try {
-            same = holdsSame(file.dir->get(), name, entry, m_buffer);
+            same = holdsSame(file.dir->get(), name, entry);
         } catch (const Failure &failure) {
             throw failure.onSide(Failure::Side::Destination);
         }
@@ -748,10 +758,10 @@ void Copy::file(int srcDir, const std::string &srcName, const std::shared_ptr<Fd
     // Exactly the size the file had when it was opened is read, each byte
     // once, and goes through the digest on its way to the copy.
     Digest hash;
-    m_buffer.resize(kBufferSize);
+    char *const buffer = scratchBuffer();
     off_t left = st.st_size;
     while (left > 0) {
-        const ssize_t n = ::read(in.get(), m_buffer.data(), static_cast<size_t>(std::min<off_t>(left, kBufferSize)));
+        const ssize_t n = ::read(in.get(), buffer, static_cast<size_t>(std::min<off_t>(left, kBufferSize)));
         if (n < 0) {
             if (errno == EINTR)
                 continue;
@@ -759,8 +769,8 @@ void Copy::file(int srcDir, const std::string &srcName, const std::shared_ptr<Fd
         }
         if (n == 0)
             raiseSource(EIO, QStringLiteral("Файл оказался короче своего размера: он менялся во время копирования."));
-        hash.addData(QByteArrayView(m_buffer.data(), n));
-        writeAll(out.get(), m_buffer.data(), static_cast<size_t>(n));
+        hash.addData(QByteArrayView(buffer, n));
+        writeAll(out.get(), buffer, static_cast<size_t>(n));
         left -= n;
     }
     // A file that gives more than its size, or whose size or time changed
@@ -1041,13 +1051,13 @@ namespace {
 
 // The digest of what fd gives from where it stands to its end, and in
 // *total how many bytes that was.
-QByteArray digestOfFile(int fd, std::vector<char> &buffer, qint64 *total)
+QByteArray digestOfFile(int fd, qint64 *total)
 {
     Digest hash;
-    buffer.resize(static_cast<size_t>(kBufferSize));
+    char *const buffer = scratchBuffer();
     *total = 0;
     for (;;) {
-        const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+        const ssize_t n = ::read(fd, buffer, static_cast<size_t>(kBufferSize));
         if (n < 0) {
             if (errno == EINTR)
                 continue;
@@ -1056,7 +1066,7 @@ QByteArray digestOfFile(int fd, std::vector<char> &buffer, qint64 *total)
         if (n == 0)
             break;
         *total += n;
-        hash.addData(QByteArrayView(buffer.data(), n));
+        hash.addData(QByteArrayView(buffer, n));
     }
     return hash.result();
 }
@@ -1165,10 +1175,10 @@ void ReadBack::check(const CopiedEntry &entry)
         // file system has one; tmpfs keeps its files nowhere else).
         ::posix_fadvise(in.get(), 0, 0, POSIX_FADV_DONTNEED);
         Digest hash;
-        m_buffer.resize(static_cast<size_t>(kBufferSize));
+        char *const buffer = scratchBuffer();
         qint64 total = 0;
         for (;;) {
-            const ssize_t n = ::read(in.get(), m_buffer.data(), m_buffer.size());
+            const ssize_t n = ::read(in.get(), buffer, static_cast<size_t>(kBufferSize));
             if (n < 0) {
                 if (errno == EINTR)
                     continue;
@@ -1179,7 +1189,7 @@ void ReadBack::check(const CopiedEntry &entry)
             total += n;
             if (total > entry.size)
                 raiseDiffers();
-            hash.addData(QByteArrayView(m_buffer.data(), n));
+            hash.addData(QByteArrayView(buffer, n));
         }
         if (total != entry.size || hash.result() != entry.digest)
             raiseDiffers();

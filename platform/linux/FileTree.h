@@ -216,7 +216,6 @@ private:
     std::vector<Pending> m_pending;
     std::vector<Made> m_made;
     int m_unnamedHeld = 0;
-    std::vector<char> m_buffer;
 };
 
 // The n-th name for an item that must go beside what already stands under
@@ -253,7 +252,6 @@ private:
     int m_dstDir;
     std::string m_name;
     std::vector<std::pair<QByteArray, Fd>> m_chain;
-    std::vector<char> m_buffer;
 };
 // Deletes parent/name as far as the record allows: each file or link only
 // while it is still what was read, each folder only when everything in it

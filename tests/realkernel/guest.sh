@@ -1,8 +1,9 @@
 #!/bin/bash
 # Runs inside the guest, as root, in the host's root made writable: loads
 # the drivers, starts the desktop's services for a user who is not root when
-# asked, and runs what the host asked for. Its output and exit status land
-# in the folder shared with the host.
+# asked, and runs what the host asked for (RK_MODE: a function of guest_pass,
+# the host's own tests, or a script of the host's). Its output and exit
+# status land in the folder shared with the host.
 out=$1
 export PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
 set -a
@@ -15,7 +16,7 @@ status 99
 
 # The kernel cannot load modules by itself here (its helper looks in the
 # initramfs), so everything a scenario may need is loaded now.
-for module in floppy loop nls_ascii nls_cp437 nls_cp866 nls_utf8 vfat ext4 virtio_blk; do
+for module in floppy loop nls_ascii nls_cp437 nls_cp866 nls_utf8 vfat ext4 virtio_blk fuse; do
     modprobe "$module" || echo "guest: no module $module"
 done
 udevadm_() { SYSTEMD_IGNORE_CHROOT=1 udevadm "$@"; }
@@ -69,6 +70,9 @@ if [ "$RK_MODE" = host-tests ]; then
     for test in $RK_TESTS; do
         "$RK_BUILD/tests/$test" || rc=1
     done
+elif [ "$RK_MODE" = script ]; then
+    "${run[@]}" bash "$RK_SCRIPT"
+    rc=$?
 else
     "${run[@]}" "$RK_BUILD/tests/realkernel/guest_pass" "$RK_TEST"
     rc=$?

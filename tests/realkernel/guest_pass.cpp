@@ -3,6 +3,7 @@
 #include "platform/linux/DriveFinder.h"
 #include "platform/linux/LinuxDriveMap.h"
 #include "tests/support/Controls.h"
+#include "tests/support/FaultFsMount.h"
 #include "tests/support/PassTexts.h"
 #include "tests/support/RecordingServices.h"
 #include "window/Form_Main.h"
@@ -17,6 +18,7 @@
 #include <QTest>
 #include <QThread>
 
+#include <cerrno>
 #include <fstream>
 #include <sstream>
 
@@ -45,6 +47,7 @@ private Q_SLOTS:
     void ioErrorInFile();
     void notAuthorised();
     void insertedLater();
+    void saveDiskLies();
 
 private:
     struct Run;
@@ -471,6 +474,42 @@ void GuestPass::insertedLater()
     QCOMPARE(run.services.texts(), QStringList());
     QCOMPARE(run.status(), QStringLiteral("Дискета A: очищена."));
     QCOMPARE(run.mountedAt(QStringLiteral("beep")), QStringList());
+}
+
+// The save folder on a disk that gives back other bytes than were written
+// to it (the tests' FUSE file system, with the lie the host names in
+// RK_LIE): the copy read back after the flush is caught, the report puts
+// the fault on the save disk and names the copy (RK_LIAR, from the save
+// folder), polling stops, and nothing of the diskette is erased (the host
+// compares its image byte for byte).
+void GuestPass::saveDiskLies()
+{
+    QString why;
+    QVERIFY2(FaultFsMount::available(&why), qPrintable(why));
+    Run &run = *m_run;
+    const QString program = env("RK_PROGRAM");
+    FaultFsMount saveDisk(program + QStringLiteral("/Сохраненное"));
+    const QString lie = env("RK_LIE");
+    QVERIFY2(saveDisk.start(lie.isEmpty() ? QStringList() : QStringList{lie}), qPrintable(saveDisk.error()));
+    run.start();
+    QTRY_COMPARE_WITH_TIMEOUT(run.services.messages.size(), 1, kPassTimeout);
+    const QString save = run.window->saveFolder();
+    const QString report =
+        QStringLiteral("Ошибка vGet_Data №%1, 'Папка сохранения %2: копия %2\\%3: прочитанное с диска не совпадает с "
+                       "записанным (диск сохранения вернул не то, что на него записали)', строка 66")
+            .arg(EIO)
+            .arg(save, env("RK_LIAR"));
+    QCOMPARE(run.services.texts(), QStringList{report});
+    QVERIFY(!run.running());
+    QCOMPARE(run.status(), kWaiting);
+    QCOMPARE(run.services.beeps.size(), 0);
+    QCOMPARE(run.mountedAt(QStringLiteral("message")), QStringList());
+    // Every copy reached the save disk as it came from the diskette; only
+    // reading it back differs.
+    QVERIFY(QFile::exists(saveDisk.backing() + QLatin1Char('/')
+                          + QString(env("RK_LIAR")).replace(QLatin1Char('\\'), QLatin1Char('/'))));
+    saveDisk.stop();
+    QVERIFY(!saveDisk.isMounted());
 }
 
 QTEST_MAIN(GuestPass)

@@ -42,6 +42,7 @@ private Q_SLOTS:
     void powerCut_data();
     void powerCut();
     void hostTestsInGuest();
+    void saveDiskLies();
 
 private:
     std::unique_ptr<Guest> makeGuest(const QString &test);
@@ -565,6 +566,28 @@ void TestRealKernel::hostTestsInGuest()
     QVERIFY2(log.contains(QStringLiteral("PASS   : TestMountedPass::pass(FAT diskette, write-protected)")),
              qPrintable(log));
     QVERIFY2(!log.contains(QStringLiteral("SKIP   :")), qPrintable(log));
+}
+
+// The save folder, in the guest, on a disk that reads back other bytes than
+// were written (the tests' FUSE file system there, one byte of one copy
+// flipped): the pass is stopped by the check of the copies read back, and
+// the diskette is as it was, byte for byte.
+void TestRealKernel::saveDiskLies()
+{
+    RowClock clock;
+    auto guest = makeGuest(QStringLiteral("saveDiskLies"));
+    Mtools mtools(folder() / "mtools");
+    const fs::path image = folder() / "fd0.img";
+    QVERIFY2(mtools.make(image, userDiskette()), qPrintable(mtools.error()));
+    const QByteArray before = md5Of(image);
+    guest->floppies.append({image, false, false});
+    guest->environment.insert(QStringLiteral("RK_LIE"),
+                              QStringLiteral("flip-byte 5000 /Документы/Отчёт за квартал.doc"));
+    guest->environment.insert(QStringLiteral("RK_LIAR"), QStringLiteral("Документы\\Отчёт за квартал.doc"));
+    BOOT(*guest);
+    FINISH(*guest);
+    QCOMPARE(md5Of(image), before);
+    COMPARE_SUMS(mtools.sums(image), userDiskette().sums());
 }
 
 QTEST_MAIN(TestRealKernel)
