@@ -40,6 +40,14 @@ struct CopiedEntry
     // Where it is below the copied item, the raw bytes of the names with "/"
     // between them; empty for the item itself.
     QByteArray path;
+    // Where its copy is, in the same form, below the folder the copy was made
+    // in (the save folder): the item's own name first. A name differs from
+    // the source's where something else already stood under it and both
+    // were kept ("LETTER (2).DOC").
+    QByteArray saved;
+    // An identical copy (same kind, size and digest) already stood there:
+    // nothing was written for it, and it counts as this copy.
+    bool found = false;
     Type type = Type::File;
     qint64 size = 0;     // bytes read (a link: its target's length); 0 for a folder
     qint64 modified = 0; // nanoseconds since the epoch; 0 for a folder
@@ -49,6 +57,9 @@ struct CopiedEntry
     quint64 inode = 0;
     QByteArray digest; // of the bytes read (a link: of its target); empty for a folder
 };
+
+// The name of the digest of CopiedEntry, as the journal gives it.
+inline constexpr char kDigestName[] = "SHA-256";
 
 // Everything one copy read, the item itself first, each folder before what
 // it holds.
@@ -88,24 +99,35 @@ public:
     // The file's length in bytes (a link's own length).
     virtual qint64 FileSize(const QString &file) = 0;
 
-    // Copies the folder's whole tree so that destination becomes the copy;
-    // an existing destination is merged into and its files are replaced.
-    // Every file is written without a name or under a name of its own, and
-    // takes its real name only when the whole tree is written: a copy that
-    // fails leaves no partial file under a real name, and the files it would
-    // have replaced as they were. Every byte of the source is read once, and only up to
+    // Copies the folder's whole tree so that destination becomes the copy.
+    // Nothing already there is ever replaced or changed: an existing folder
+    // there is merged into; a file whose place holds an identical one counts
+    // as copied and is not written again; anything else that stands in the
+    // way (a file with other bytes, a folder where a file goes, or the
+    // reverse) is kept, and the copy goes beside it under the first free
+    // name "NAME (2).EXT", "NAME (3).EXT"... The record says where each
+    // copy went. Every file is written without a name or under a name of
+    // its own, and claims its real name only when the whole tree is written,
+    // in one step that fails if someone took the name meanwhile (then the
+    // next name is tried): a copy that fails leaves no partial file under a
+    // real name. Every byte of the source is read once, and only up to
     // the size the file had when it was opened: a file that changes while
     // it is read, or gives more than its size, fails the copy. Nothing is
     // flushed. Answers what was read.
     virtual CopyRecord CopyFolder(const QString &source, const QString &destination, bool overwrite) = 0;
-    // Copies the file to the destination path, replacing an existing file,
-    // the same way.
+    // Copies the file to the destination path the same way: beside what
+    // stands there under the first free name, or not at all when an
+    // identical file stands there.
     virtual CopyRecord CopyFile(const QString &source, const QString &destination, bool overwrite) = 0;
-    // Reads every folder, file and link of the record back from under
-    // destination (the copy CopyFolder or CopyFile made there), from the
-    // disk rather than from what the system still has in memory, and fails
+    // Reads every folder, file and link of the record back from where the
+    // record says its copy is (beside destination, the path the copy was
+    // asked to make), from the disk rather than from what the system still has in memory, and fails
     // naming the first copy that is missing or differs from what was read.
     virtual void VerifyCopy(const QString &destination, const CopyRecord &record) = 0;
+    // The total size of the copies the record lists, each looked at where
+    // the record says it is (beside destination, as for VerifyCopy); fails
+    // when one is not there.
+    virtual qint64 CopySize(const QString &destination, const CopyRecord &record) = 0;
     // Deletes of the item at path what the record lists, read-only items
     // included: each file or link only while it is still what was read (its
     // size, modification time and, where the file system keeps one, its
@@ -119,14 +141,22 @@ public:
     // Creates one folder whose parent exists.
     virtual void CreateFolder(const QString &path) = 0;
 
+    // Adds text at the end of the file at path, making the file when it is
+    // not there; what the file holds is never rewritten. Nothing is flushed.
+    virtual void AppendToFile(const QString &path, const QByteArray &text) = 0;
+
+    // Writes everything cached for the file system holding the folder at
+    // path to its medium (for a file, everything cached of that file), and
+    // returns only when it is there.
     // Where the folder (a host path, followed when it is a link) lies to the
     // diskette of the drive, found by device and inode whatever the links
     // and mounts that lead there: a copy from the one into the other would
     // read what it writes.
     virtual Overlap Overlapping(const QString &drive, const QString &folder) = 0;
 
-    // Writes everything cached for the file system holding the path to its
-    // medium, and returns only when it is there.
+    // Writes everything cached for the file system holding the folder at
+    // path to its medium (for a file, everything cached of that file), and
+    // returns only when it is there.
     virtual void Flush(const QString &path) = 0;
     // The diskette in the drive is about to be erased: up to here it was
     // only read, and from here on it may be written.

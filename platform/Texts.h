@@ -108,6 +108,23 @@ inline QString saveFolderFailed(const QString &folder, const QString &reason)
 {
     return QStringLiteral("Папка сохранения ") + folder + QStringLiteral(": ") + reason;
 }
+// The journal beside the save folder: its name, the words of its lines, and
+// the description of its failure in the save folder's error report.
+inline const QString kJournalName = QStringLiteral("Журнал.txt");
+inline const QString kJournalStart = QStringLiteral("начало");
+inline const QString kJournalFile = QStringLiteral("файл");
+inline const QString kJournalLink = QStringLiteral("ссылка");
+inline const QString kJournalWritten = QStringLiteral("записан");
+inline const QString kJournalFound = QStringLiteral("уже был");
+inline const QString kJournalEnd = QStringLiteral("конец");
+inline const QString kJournalCleared = QStringLiteral("очищена");
+inline const QString kJournalNotCleared = QStringLiteral("не очищена");
+inline const QString kJournalCopyFailed = QStringLiteral("не скопирована");
+inline const QString kJournalEraseOff = QStringLiteral("скопирована, стирание выключено");
+inline QString journalFailed(const QString &journal, const QString &reason)
+{
+    return QStringLiteral("журнал ") + journal + QStringLiteral(": ") + reason;
+}
 inline const QString kNoticeTitle = QStringLiteral("Уведомление.");
 inline QString corrected(const QString &from, const QString &to)
 {

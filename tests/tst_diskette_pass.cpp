@@ -3,12 +3,15 @@
 #include "tests/support/FolderTree.h"
 #include "tests/support/PassBench.h"
 #include "tests/support/PassTexts.h"
+#include "tests/support/SmallDisk.h"
 
 #include <QCheckBox>
+#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QLabel>
 #include <QPushButton>
+#include <QTemporaryDir>
 #include <QTest>
 
 #include <cstdio>
@@ -26,6 +29,43 @@ void checkStopBoxes(const RecordingServices &services)
         QCOMPARE(message.style, platform::MessageStyle::Critical);
         QCOMPARE(message.title, QStringLiteral("Ошибка!"));
     }
+}
+
+// The journal beside the save folder, line by line, each split into its
+// fields. Every line must be whole.
+QList<QStringList> journalOf(const PassBench &bench)
+{
+    QFile file(bench.program + QStringLiteral("/Журнал.txt"));
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    const QByteArray all = file.readAll();
+    QList<QStringList> lines;
+    if (!all.isEmpty() && !all.endsWith('\n'))
+        lines.append(QStringList{QStringLiteral("a torn last line")});
+    for (const QByteArray &line : all.split('\n')) {
+        if (!line.isEmpty())
+            lines.append(QString::fromUtf8(line).split(QLatin1Char('\t')));
+    }
+    return lines;
+}
+
+// A journal path as the bytes of its names, "/" between them, the first
+// name dropped: the drive's or the save folder's.
+QString pathBelow(const QString &field)
+{
+    QStringList names;
+    for (const QString &name : field.split(QLatin1Char('\\')).mid(1))
+        names.append(QString::fromUtf8(QByteArray::fromPercentEncoding(name.toUtf8())));
+    return names.join(QLatin1Char('/'));
+}
+
+QByteArray digestNamed(const QString &algorithm, const QByteArray &bytes)
+{
+    if (algorithm == QLatin1String("SHA-256"))
+        return QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex();
+    if (algorithm == QLatin1String("BLAKE2b-256"))
+        return QCryptographicHash::hash(bytes, QCryptographicHash::Blake2b_256).toHex();
+    return "unknown digest " + algorithm.toUtf8();
 }
 
 } // namespace
@@ -47,6 +87,11 @@ private Q_SLOTS:
     void eraseBoxReadOnce_data();
     void eraseBoxReadOnce();
     void callOrder();
+    void boxOfDiskettes_data();
+    void boxOfDiskettes();
+    void journalTellsTheEnding_data();
+    void journalTellsTheEnding();
+    void journalOnAFullDisk();
     void stopDuringYield();
     void stoppedBeforeThePass();
 };
@@ -97,20 +142,19 @@ void TestDiskettePass::pass_data()
     QTest::newRow("only empty folders") << "diskette"
                                         << "" << QStringList{"E1/", "E2/SUB/"} << none << true << 1 << "" << cleared
                                         << none << true << QStringList{"E1/", "E2/", "E2/SUB/"} << none << 1;
-    QTest::newRow("a file of the same name is overwritten")
+    QTest::newRow("a file of the same name is kept, the copy beside it")
         << "diskette"
         << "" << QStringList{"a.txt=new"} << QStringList{"a.txt=older and longer", "z=kept"} << true << 1 << ""
-        << cleared << none << true << QStringList{"a.txt=new", "z=kept"} << none << 1;
+        << cleared << none << true << QStringList{"a (2).txt=new", "a.txt=older and longer", "z=kept"} << none << 1;
     QTest::newRow("merge into a folder of the same name")
         << "diskette"
         << "" << QStringList{"DOCS/x=new"} << QStringList{"DOCS/x=older and longer"} << true << 1 << "" << cleared
-        << none << true << QStringList{"DOCS/", "DOCS/x=new"} << none << 1;
+        << none << true << QStringList{"DOCS/", "DOCS/x (2)=new", "DOCS/x=older and longer"} << none << 1;
+    // The check looks at what this pass wrote, not at what was there before.
     QTest::newRow("merge into a folder holding extra files")
         << "diskette"
         << "" << QStringList{"DOCS/x=new", "a.txt=alpha"} << QStringList{"DOCS/extra=kept"} << true << 1 << ""
-        << waiting << QStringList{folderMessage("A:\\DOCS")} << false
-        << QStringList{"DOCS/", "DOCS/extra=kept", "DOCS/x=new"} << QStringList{"DOCS/", "DOCS/x=new", "a.txt=alpha"}
-        << 0;
+        << cleared << none << true << QStringList{"DOCS/", "DOCS/extra=kept", "DOCS/x=new", "a.txt=alpha"} << none << 1;
     QTest::newRow("erasing off, and a new start copies it again")
         << "diskette"
         << "" << mixed << none << false << 2 << "" << waiting << none << false << mixed << mixed << 2;
@@ -416,6 +460,7 @@ void TestDiskettePass::callOrder()
     bench.window->vGet_Data(QStringLiteral("A:"));
 
     const QString save = bench.window->saveFolder();
+    const QString journal = bench.program + QStringLiteral("\\Журнал.txt");
     const QStringList expectedAside{
         "FolderExists A:",
         "Files A:",
@@ -423,6 +468,7 @@ void TestDiskettePass::callOrder()
         "CopyFolder A:\\DOCS",
         "CopyFile A:\\a.txt",
         "Flush " + save,
+        "Flush " + journal,
         "VerifyCopy " + save + "\\DOCS",
         "VerifyCopy " + save + "\\a.txt",
         "MakeWritable A:",
@@ -440,17 +486,21 @@ void TestDiskettePass::callOrder()
         "Overlapping " + save,
         "Files A:",
         "SubFolders A:",
+        "AppendToFile " + journal,
         "SubFolders A:",
         "CopyFolder A:\\DOCS",
         "FolderExists " + save + "\\DOCS",
         "FolderSize A:\\DOCS",
-        "FolderSize " + save + "\\DOCS",
+        "CopySize " + save + "\\DOCS",
+        "AppendToFile " + journal,
         "Files A:",
         "CopyFile A:\\a.txt",
         "FileExists " + save + "\\a.txt",
         "FileSize A:\\a.txt",
         "FileSize " + save + "\\a.txt",
+        "AppendToFile " + journal,
         "Flush " + save,
+        "Flush " + journal,
         "VerifyCopy " + save + "\\DOCS",
         "VerifyCopy " + save + "\\a.txt",
         "MakeWritable A:",
@@ -460,6 +510,7 @@ void TestDiskettePass::callOrder()
         "DeleteCopied A:\\a.txt",
         "Flush A:",
         "FolderSize A:",
+        "AppendToFile " + journal,
         "Release A:",
     };
     QCOMPARE(bench.files->log, expected);
@@ -467,6 +518,201 @@ void TestDiskettePass::callOrder()
     QCOMPARE(bench.services.beeps.size(), 1);
     QCOMPARE(ui::Label_Status(*bench.window)->text(), QStringLiteral("Дискета A: очищена."));
     QCOMPARE(bench.services.yields, 4);
+}
+
+void TestDiskettePass::boxOfDiskettes_data()
+{
+    QTest::addColumn<QList<QStringList>>("diskettes"); // fed one after the other into A:
+    QTest::addColumn<QStringList>("saveAfter");
+    QTest::addColumn<int>("found"); // files found in the save folder already the same, not written again
+
+    using Box = QList<QStringList>;
+    QTest::newRow("same file, same bytes: one copy")
+        << Box{{"README.TXT=hello"}, {"README.TXT=hello"}} << QStringList{"README.TXT=hello"} << 1;
+    QTest::newRow("same name, other bytes: both kept") << Box{{"README.TXT=first"}, {"README.TXT=second"}}
+                                                       << QStringList{"README (2).TXT=second", "README.TXT=first"} << 0;
+    QTest::newRow("a third diskette with the name")
+        << Box{{"README.TXT=first"}, {"README.TXT=second"}, {"README.TXT=third"}}
+        << QStringList{"README (2).TXT=second", "README (3).TXT=third", "README.TXT=first"} << 0;
+    QTest::newRow("same folder, other files: merged")
+        << Box{{"DOCS/a=1", "DOCS/S/b=22"}, {"DOCS/c=333", "DOCS/S/d=4444"}}
+        << QStringList{"DOCS/", "DOCS/S/", "DOCS/S/b=22", "DOCS/S/d=4444", "DOCS/a=1", "DOCS/c=333"} << 0;
+    QTest::newRow("same folder, one file colliding")
+        << Box{{"DOCS/a=1", "DOCS/same=x"}, {"DOCS/a=one", "DOCS/same=x", "DOCS/new=n"}}
+        << QStringList{"DOCS/", "DOCS/a (2)=one", "DOCS/a=1", "DOCS/new=n", "DOCS/same=x"} << 1;
+    QTest::newRow("the same folder again") << Box{{"DOCS/a=1", "DOCS/S/b=22"}, {"DOCS/a=1", "DOCS/S/b=22"}}
+                                           << QStringList{"DOCS/", "DOCS/S/", "DOCS/S/b=22", "DOCS/a=1"} << 2;
+    QTest::newRow("a file where a folder stands")
+        << Box{{"DOC/x=1"}, {"DOC=a file"}} << QStringList{"DOC (2)=a file", "DOC/", "DOC/x=1"} << 0;
+    QTest::newRow("a folder where a file stands")
+        << Box{{"DOC=a file"}, {"DOC/x=1"}} << QStringList{"DOC (2)/", "DOC (2)/x=1", "DOC=a file"} << 0;
+    QTest::newRow("names the journal must escape") << Box{{"100%.txt=a", "tab\there=b"}, {"100%.txt=c"}}
+                                                   << QStringList{"100% (2).txt=c", "100%.txt=a", "tab\there=b"} << 0;
+}
+
+// A box of diskettes with the same names, one after the other: each is
+// emptied, nothing in the save folder is overwritten, no healthy diskette is
+// reported faulty, and the journal tells where every file of each went.
+void TestDiskettePass::boxOfDiskettes()
+{
+    QFETCH(QList<QStringList>, diskettes);
+    QFETCH(QStringList, saveAfter);
+    QFETCH(int, found);
+
+    PassBench bench;
+    QVERIFY(bench.valid());
+    bench.window->vSet_Run(true);
+    QList<QMap<QString, QString>> fed;
+    for (const QStringList &diskette : diskettes) {
+        foldertree::build(bench.disk, diskette);
+        fed.append(foldertree::filesByPath(foldertree::listing(bench.disk)));
+        bench.window->vGet_Data(QStringLiteral("A:"));
+        QCOMPARE(ui::Label_Status(*bench.window)->text(), kCleared);
+        QCOMPARE(bench.services.texts(), QStringList());
+        QCOMPARE(bench.runState(), QStringLiteral("running"));
+        QCOMPARE(foldertree::listing(bench.disk), QStringList());
+    }
+    QCOMPARE(foldertree::listing(bench.save), saveAfter);
+    QCOMPARE(bench.services.beeps.size(), diskettes.size());
+
+    // Per diskette: its start, a line for each of its files, its end.
+    const QList<QStringList> journal = journalOf(bench);
+    int line = 0;
+    int foundLines = 0;
+    for (const QMap<QString, QString> &files : fed) {
+        QVERIFY(line < journal.size());
+        QCOMPARE(journal[line].mid(1), (QStringList{"A:", "начало"}));
+        QVERIFY2(QDateTime::fromString(journal[line][0], Qt::ISODate).isValid(), qPrintable(journal[line][0]));
+        ++line;
+        QMap<QString, QString> listed;
+        for (; line < journal.size() && journal[line].value(2) == QStringLiteral("файл"); ++line) {
+            const QStringList &fields = journal[line];
+            QCOMPARE(fields.size(), 8);
+            QVERIFY2(fields[3].startsWith(QLatin1String("A:\\")), qPrintable(fields[3]));
+            QVERIFY2(fields[4].startsWith(QStringLiteral("Сохраненное\\")), qPrintable(fields[4]));
+            const QString from = pathBelow(fields[3]);
+            const QString to = pathBelow(fields[4]);
+            // The copy is where the line says, with the bytes the diskette had.
+            QFile copy(bench.save + QLatin1Char('/') + to);
+            QVERIFY2(copy.open(QIODevice::ReadOnly), qPrintable(to));
+            const QByteArray bytes = copy.readAll();
+            QCOMPARE(QString::fromUtf8(bytes), files.value(from, QStringLiteral("not on the diskette")));
+            QCOMPARE(fields[5], QString::number(bytes.size()));
+            const QString algorithm = fields[6].section(QLatin1Char(':'), 0, 0);
+            QCOMPARE(fields[6].section(QLatin1Char(':'), 1).toUtf8(), digestNamed(algorithm, bytes));
+            QVERIFY2(fields[7] == QStringLiteral("записан") || fields[7] == QStringLiteral("уже был"),
+                     qPrintable(fields[7]));
+            foundLines += fields[7] == QStringLiteral("уже был");
+            listed.insert(from, QString::fromUtf8(bytes));
+        }
+        QCOMPARE(listed, files);
+        QVERIFY(line < journal.size());
+        QCOMPARE(journal[line].mid(1), (QStringList{"A:", "конец", "очищена"}));
+        ++line;
+    }
+    QCOMPARE(line, journal.size());
+    QCOMPARE(foundLines, found);
+}
+
+void TestDiskettePass::journalTellsTheEnding_data()
+{
+    QTest::addColumn<QStringList>("diskette");
+    QTest::addColumn<bool>("erase");
+    QTest::addColumn<QString>("failing"); // "operation path" of a call that fails, $SAVE for the save folder
+    QTest::addColumn<QStringList>("end"); // the last line's fields after the time and the drive
+    QTest::addColumn<int>("files");       // lines for files before it
+
+    const QStringList two{"DOCS/x=1", "a.txt=alpha"};
+    QTest::newRow("erased and checked empty") << two << true << "" << QStringList{"конец", "очищена"} << 2;
+    QTest::newRow("erasing off") << two << false << "" << QStringList{"конец", "скопирована, стирание выключено"} << 2;
+    QTest::newRow("not cleared") << two << true << "DeleteCopied A:\\a.txt"
+                                 << QStringList{"конец", "не очищена", kNotCleared} << 2;
+    QTest::newRow("a copy that failed") << QStringList{"DOCS/x=1", "p|"} << true << ""
+                                        << QStringList{"конец", "не скопирована", fileMessage("A:\\p")} << 1;
+    QTest::newRow("the save disk failed")
+        << two << true << "Flush $SAVE"
+        << QStringList{"конец", "не скопирована",
+                       "Ошибка vGet_Data №5, 'Папка сохранения $SAVE: Ошибка ввода-вывода', строка 65"}
+        << 2;
+}
+
+// The journal's last line for a diskette says how it ended, with the
+// message the window showed: the window shows it too.
+void TestDiskettePass::journalTellsTheEnding()
+{
+    QFETCH(QStringList, diskette);
+    QFETCH(bool, erase);
+    QFETCH(QString, failing);
+    QFETCH(QStringList, end);
+    QFETCH(int, files);
+
+    PassBench bench;
+    QVERIFY(bench.valid());
+    foldertree::build(bench.disk, diskette);
+    const QString save = bench.window->saveFolder();
+    failing.replace(QLatin1String("$SAVE"), save);
+    for (QString &field : end)
+        field.replace(QLatin1String("$SAVE"), save);
+    bench.files->failWhen = [failing](const QString &operation, const QString &path) {
+        return operation + QLatin1Char(' ') + path == failing;
+    };
+    ui::Check_Delete(*bench.window)->setChecked(erase);
+    bench.window->vSet_Run(true);
+    bench.window->vGet_Data(QStringLiteral("A:"));
+
+    const QList<QStringList> journal = journalOf(bench);
+    QCOMPARE(journal.size(), files + 2);
+    QCOMPARE(journal.first().mid(1), (QStringList{"A:", "начало"}));
+    for (int line = 1; line <= files; ++line)
+        QCOMPARE(journal[line].value(2), QStringLiteral("файл"));
+    QCOMPARE(journal.last().mid(2), end);
+    QCOMPARE(bench.services.texts(), end.mid(2));
+}
+
+// A journal that cannot be written is the save disk's failure: the pass
+// stops before anything is erased. Here the save folder is a link to
+// another disk, and the journal, beside it, lies on a disk that fills up.
+void TestDiskettePass::journalOnAFullDisk()
+{
+    QString why;
+    if (!SmallDisk::available(&why))
+        QSKIP(qPrintable(why));
+    SmallDisk disk;
+    QVERIFY2(disk.mount(16 * 4096), qPrintable(disk.error()));
+    QTemporaryDir elsewhere;
+    QVERIFY(elsewhere.isValid());
+    QVERIFY(QFile::link(elsewhere.path(), disk.path() + QStringLiteral("/Сохраненное")));
+    PassBench::Options options;
+    options.programAt = disk.path();
+    PassBench bench(options);
+    QVERIFY(bench.valid());
+    QStringList diskette;
+    for (int i = 0; i < 60; ++i)
+        diskette.append(QStringLiteral("DOCS/a file with a long name to fill the journal %1=%1").arg(i));
+    diskette.append(QStringLiteral("z.txt=last"));
+    foldertree::build(bench.disk, diskette);
+    const QStringList before = foldertree::listing(bench.disk);
+    // Room for the journal's first page only: its start fits, the lines of the folder do not.
+    QVERIFY2(disk.leaveRoom(1), qPrintable(disk.error()));
+    bench.window->vSet_Run(true);
+    bench.window->vGet_Data(QStringLiteral("A:"));
+
+    const QString journal = disk.path() + QStringLiteral("\\Журнал.txt");
+    const QString reason = platform::systemErrorText(ENOSPC);
+    QCOMPARE(bench.services.texts(),
+             QStringList{QStringLiteral("Ошибка vGet_Data №%1, 'Папка сохранения %2: журнал %3: %4', строка 68")
+                             .arg(ENOSPC)
+                             .arg(bench.window->saveFolder(), journal, reason)});
+    QCOMPARE(bench.runState(), QStringLiteral("stopped"));
+    QCOMPARE(foldertree::listing(bench.disk), before);
+    QVERIFY(bench.services.beeps.isEmpty());
+    QVERIFY(!bench.files->log.contains(QStringLiteral("CopyFile A:\\z.txt")));
+    // The journal holds whole lines only, and its start.
+    const QList<QStringList> lines = journalOf(bench);
+    QVERIFY(!lines.isEmpty());
+    QCOMPARE(lines.first().mid(1), (QStringList{"A:", "начало"}));
+    for (const QStringList &line : lines)
+        QVERIFY2(line.size() >= 3, qPrintable(line.join('|')));
 }
 
 // A stop clicked while the pass yields does not end the pass: the drive is

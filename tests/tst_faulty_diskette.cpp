@@ -260,8 +260,9 @@ void TestFaultyDiskette::fault()
 
     if (!fullAt.isEmpty()) {
         // Room for every file the pass reads before fullAt, and for less
-        // than half of fullAt itself.
-        qint64 room = 0;
+        // than half of fullAt itself; and a page for the journal beside the
+        // save folder, whose lines for this diskette take less.
+        qint64 room = 1;
         auto it = original.cbegin();
         for (; it != original.cend() && QLatin1Char('/') + it.key() != fullAt; ++it)
             room += pagesOf(it.value().size());

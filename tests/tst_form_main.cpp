@@ -752,11 +752,12 @@ void TestFormMain::saveFolderHeld()
     QCOMPARE(ui::Label_Status(*second)->text(), QStringLiteral("Папка сохранения занята другой копией программы."));
     QVERIFY(QFileInfo::exists(disk.filePath("a.txt")));
 
-    // The first copy still works as before.
+    // The first copy still works as before. Its pass runs at the first tick
+    // after the start, as the window runs it: a pass called here besides it
+    // would meet that tick inside its own waits for work done aside.
     if (first) {
         first->vSet_Run(true);
-        first->vGet_Data(QStringLiteral("A:"));
-        QCOMPARE(ui::Label_Status(*first)->text(), QStringLiteral("Дискета A: очищена."));
+        QTRY_COMPARE_WITH_TIMEOUT(ui::Label_Status(*first)->text(), QStringLiteral("Дискета A: очищена."), 20000);
         QVERIFY(QFileInfo::exists(save + QStringLiteral("/a.txt")));
     }
 

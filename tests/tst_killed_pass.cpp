@@ -13,6 +13,7 @@
 #include <QMap>
 #include <QProcess>
 #include <QRandomGenerator>
+#include <QRegularExpression>
 #include <QSet>
 #include <QTemporaryDir>
 #include <QTest>
@@ -59,6 +60,14 @@ QMap<QString, QByteArray> filesBelow(const QString &root)
 bool isPartName(const QString &path)
 {
     return path.section(QLatin1Char('/'), -1).startsWith(QLatin1String(".ostrivel-"));
+}
+
+// The name on the diskette of a copy kept beside an older one under a
+// numbered name: "SUB/small (2).txt" -> "SUB/small.txt".
+QString nameOnDiskette(const QString &path)
+{
+    static const QRegularExpression kKept(QStringLiteral(" \\(\\d+\\)(?=(\\.[^./]*)?$)"));
+    return QString(path).remove(kKept);
 }
 
 } // namespace
@@ -175,12 +184,16 @@ void TestKilledPass::killedAtRandom()
         for (auto it = saved.cbegin(); it != saved.cend(); ++it) {
             if (isPartName(it.key()))
                 continue;
-            QVERIFY2(versions.value(it.key()).contains(it.value()), qPrintable(where + ": " + it.key() + " differs"));
+            QVERIFY2(versions.value(nameOnDiskette(it.key())).contains(it.value()),
+                     qPrintable(where + ": " + it.key() + " differs"));
         }
-        // Nothing of this diskette lost: on it as it was, or in the save folder the same.
+        // Nothing of this diskette lost: on it as it was, or in the save
+        // folder the same, under its name or one kept beside it.
         for (auto it = onDiskette.cbegin(); it != onDiskette.cend(); ++it) {
-            QVERIFY2(left.value(it.key()) == it.value() || saved.value(it.key()) == it.value(),
-                     qPrintable(where + ": lost " + it.key()));
+            bool kept = false;
+            for (auto copy = saved.cbegin(); copy != saved.cend() && !kept; ++copy)
+                kept = nameOnDiskette(copy.key()) == it.key() && copy.value() == it.value();
+            QVERIFY2(left.value(it.key()) == it.value() || kept, qPrintable(where + ": lost " + it.key()));
         }
         // What the diskette still holds was not changed.
         for (auto it = left.cbegin(); it != left.cend(); ++it)

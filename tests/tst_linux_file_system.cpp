@@ -314,19 +314,46 @@ void TestLinuxFileSystem::intoSaveFolder_data()
     QTest::addColumn<QString>("readOnly"); // made read-only in the save folder before the copy
     QTest::addColumn<QStringList>("disk");
     QTest::addColumn<QString>("item"); // copied from the diskette: a folder when it ends with "\"
-    QTest::addColumn<bool>("copies");
     QTest::addColumn<QStringList>("saveAfter");
+    // Where the record says each file's copy is, "+" after one that was
+    // found there already the same and not written.
+    QTest::addColumn<QStringList>("saved");
 
-    QTest::newRow("merge: extra files stay, same names replaced")
+    QTest::newRow("merge: extra files stay, other bytes kept beside")
         << QStringList{"D/x=old and longer", "D/extra=keep"} << "" << QStringList{"D/x=new", "D/S/y=deep"} << "D\\"
-        << true << QStringList{"D/", "D/S/", "D/S/y=deep", "D/extra=keep", "D/x=new"};
-    QTest::newRow("a read-only file is replaced")
-        << QStringList{"x=old"} << "x" << QStringList{"x=new"} << "x" << true << QStringList{"x=new"};
-    QTest::newRow("a link in place of a file is replaced, not written through")
-        << QStringList{"x->$OUT/secret.txt"} << "" << QStringList{"x=new"} << "x" << true << QStringList{"x=new"};
-    QTest::newRow("a link in place of a folder fails the copy")
-        << QStringList{"D->$OUT"} << "" << QStringList{"D/secret.txt=from the diskette"} << "D\\" << false
-        << QStringList{"D->$OUT"};
+        << QStringList{"D/", "D/S/", "D/S/y=deep", "D/extra=keep", "D/x (2)=new", "D/x=old and longer"}
+        << QStringList{"D/S/y", "D/x (2)"};
+    QTest::newRow("the same bytes are not written again")
+        << QStringList{"D/x=same", "y.txt=same too"} << "" << QStringList{"D/x=same", "D/z=new"} << "D\\"
+        << QStringList{"D/", "D/x=same", "D/z=new", "y.txt=same too"} << QStringList{"D/x+", "D/z"};
+    QTest::newRow("a read-only file stays") << QStringList{"x=old"} << "x" << QStringList{"x=new"} << "x"
+                                            << QStringList{"x (2)=new", "x=old"} << QStringList{"x (2)"};
+    QTest::newRow("a link in place of a file stays, not written through")
+        << QStringList{"x->$OUT/secret.txt"} << "" << QStringList{"x=new"} << "x"
+        << QStringList{"x (2)=new", "x->$OUT/secret.txt"} << QStringList{"x (2)"};
+    QTest::newRow("a link in place of a folder stays, the folder beside it")
+        << QStringList{"D->$OUT"} << "" << QStringList{"D/secret.txt=from the diskette"} << "D\\"
+        << QStringList{"D (2)/", "D (2)/secret.txt=from the diskette", "D->$OUT"} << QStringList{"D (2)/secret.txt"};
+    QTest::newRow("a folder where the file goes")
+        << QStringList{"x.txt/in=kept"} << "" << QStringList{"x.txt=new"} << "x.txt"
+        << QStringList{"x (2).txt=new", "x.txt/", "x.txt/in=kept"} << QStringList{"x (2).txt"};
+    QTest::newRow("a file where the folder goes")
+        << QStringList{"D.OLD=kept"} << "" << QStringList{"D.OLD/y=1"} << "D.OLD\\"
+        << QStringList{"D.OLD (2)/", "D.OLD (2)/y=1", "D.OLD=kept"} << QStringList{"D.OLD (2)/y"};
+    QTest::newRow("the third of a name") << QStringList{"LETTER.DOC=one", "LETTER (2).DOC=two"} << ""
+                                         << QStringList{"LETTER.DOC=three"} << "LETTER.DOC"
+                                         << QStringList{"LETTER (2).DOC=two", "LETTER (3).DOC=three", "LETTER.DOC=one"}
+                                         << QStringList{"LETTER (3).DOC"};
+    QTest::newRow("the same bytes under a name kept beside")
+        << QStringList{"LETTER.DOC=one", "LETTER (2).DOC=two"} << "" << QStringList{"LETTER.DOC=two"} << "LETTER.DOC"
+        << QStringList{"LETTER (2).DOC=two", "LETTER.DOC=one"} << QStringList{"LETTER (2).DOC+"};
+    QTest::newRow("where the number goes")
+        << QStringList{"D/.profile=a", "D/a.tar.gz=a", "D/README=a", "D/end.=a", "D/S.V/x=a", "D/T.D=a"} << ""
+        << QStringList{"D/.profile=b", "D/a.tar.gz=b", "D/README=b", "D/end.=b", "D/S.V=b", "D/T.D/x=b"} << "D\\"
+        << QStringList{"D/",          "D/.profile (2)=b", "D/.profile=a", "D/README (2)=b", "D/README=a",
+                       "D/S (2).V=b", "D/S.V/",           "D/S.V/x=a",    "D/T.D (2)/",     "D/T.D (2)/x=b",
+                       "D/T.D=a",     "D/a.tar (2).gz=b", "D/a.tar.gz=a", "D/end. (2)=b",   "D/end.=a"}
+        << QStringList{"D/.profile (2)", "D/README (2)", "D/S (2).V", "D/T.D (2)/x", "D/a.tar (2).gz", "D/end. (2)"};
 }
 
 void TestLinuxFileSystem::intoSaveFolder()
@@ -335,8 +362,8 @@ void TestLinuxFileSystem::intoSaveFolder()
     QFETCH(QString, readOnly);
     QFETCH(QStringList, disk);
     QFETCH(QString, item);
-    QFETCH(bool, copies);
     QFETCH(QStringList, saveAfter);
+    QFETCH(QStringList, saved);
 
     foldertree::build(m_save, saveBefore, m_outside);
     foldertree::build(m_disk, disk, m_outside);
@@ -346,18 +373,22 @@ void TestLinuxFileSystem::intoSaveFolder()
 
     const bool folder = item.endsWith(QLatin1Char('\\'));
     const QString name = folder ? item.chopped(1) : item;
-    const auto copy = [&] {
-        const QString source = QStringLiteral("A:\\") + name;
-        const QString destination = m_save + QLatin1Char('\\') + name;
+    const QString source = QStringLiteral("A:\\") + name;
+    const QString destination = m_save + QLatin1Char('\\') + name;
+    const platform::CopyRecord record =
         folder ? m_files->CopyFolder(source, destination, true) : m_files->CopyFile(source, destination, true);
-    };
-    if (copies) {
-        copy();
-    } else {
-        QVERIFY_THROWS_EXCEPTION(platform::Failure, copy());
-    }
     QCOMPARE(foldertree::listing(m_save, m_outside), saveAfter);
     QCOMPARE(foldertree::listing(m_outside), outside);
+    QStringList savedAt;
+    for (const platform::CopiedEntry &entry : record) {
+        if (entry.type != platform::CopiedEntry::Type::Folder)
+            savedAt.append(QFile::decodeName(entry.saved) + (entry.found ? "+" : ""));
+    }
+    QCOMPARE(savedAt, saved);
+    // Each copy reads back from where the record says it is.
+    m_files->VerifyCopy(destination, record);
+    QCOMPARE(m_files->CopySize(destination, record),
+             m_files->FolderExists(source) ? m_files->FolderSize(source) : m_files->FileSize(source));
 }
 
 void TestLinuxFileSystem::namesCarried_data()

@@ -26,6 +26,27 @@ QStringList content(const QStringList &listing)
     return result;
 }
 
+// Whether the save folder holds the file line item ("DOCS/a.txt=alpha")
+// under its name or a name it was kept under beside another ("DOCS/a
+// (2).txt=alpha").
+bool savedAs(const QStringList &saved, const QString &item)
+{
+    if (saved.contains(item))
+        return true;
+    const QString path = item.section(QLatin1Char('='), 0, 0);
+    const QString bytes = item.section(QLatin1Char('='), 1);
+    const qsizetype slash = path.lastIndexOf(QLatin1Char('/'));
+    const qsizetype dot = path.lastIndexOf(QLatin1Char('.'));
+    const bool extension = dot > slash + 1 && dot + 1 < path.size();
+    for (int n = 2; n < 10; ++n) {
+        const QString number = QStringLiteral(" (%1)").arg(n);
+        const QString kept = extension ? path.left(dot) + number + path.mid(dot) : path + number;
+        if (saved.contains(kept + QLatin1Char('=') + bytes))
+            return true;
+    }
+    return false;
+}
+
 } // namespace
 
 // Whatever single call of the file system fails, no file of the diskette is
@@ -112,13 +133,18 @@ void TestNoLoss::everyFaultPoint()
         const QStringList onDisk = foldertree::listing(bench.disk);
         const QStringList saved = foldertree::listing(bench.save);
         for (const QString &item : content(before))
-            QVERIFY2(onDisk.contains(item) || saved.contains(item), qPrintable(where + ": lost " + item));
+            QVERIFY2(onDisk.contains(item) || savedAs(saved, item), qPrintable(where + ": lost " + item));
 
         const QStringList texts = bench.services.texts();
         const QString save = bench.window->saveFolder();
         QStringList saveDisk;
         for (const int step : {16, 17, 34, 35, 65, 66})
             saveDisk.append(saveDiskReport(save, step));
+        // The journal beside the save folder is the save disk's too.
+        const QString journal = bench.program + QStringLiteral("\\Журнал.txt");
+        const QString journalReport =
+            saveDiskReport(save, 68).replace(kIoError, QStringLiteral("журнал ") + journal + ": " + kIoError);
+        saveDisk.append(journalReport);
         const QString status = ui::Label_Status(*bench.window)->text();
         const QString run = bench.runState();
         const int beeps = int(bench.services.beeps.size());
@@ -131,6 +157,11 @@ void TestNoLoss::everyFaultPoint()
         } else if (texts == QStringList{kNotCleared}) {
             ending = QStringLiteral("not cleared");
             QVERIFY2(status == kWaiting && run == QLatin1String("stopped") && beeps == 1, qPrintable(where));
+        } else if (texts == QStringList{journalReport} && beeps == 1) {
+            // The journal's last line failed after a clean erase: polling stops.
+            ending = QStringLiteral("journal end");
+            QVERIFY2(status == kWaiting && run == QLatin1String("stopped"), qPrintable(where));
+            QVERIFY2(content(onDisk).isEmpty(), qPrintable(where));
         } else {
             QVERIFY2(texts.size() == 1 && (allowed.contains(texts.first()) || saveDisk.contains(texts.first())),
                      qPrintable(where + ": " + texts.join('|')));
@@ -153,9 +184,10 @@ void TestNoLoss::everyFaultPoint()
         ++endings[ending];
     }
 
-    qInfo("Tried %d fault points: %d reported, %d copies stopped, %d save disk failures, %d cleared, %d not cleared.",
+    qInfo("Tried %d fault points: %d reported, %d copies stopped, %d save disk failures, %d cleared, %d not cleared, "
+          "%d journal ends.",
           cleanCalls, endings.value("report"), endings.value("copy stopped"), endings.value("save disk"),
-          endings.value("cleared"), endings.value("not cleared"));
+          endings.value("cleared"), endings.value("not cleared"), endings.value("journal end"));
     // The faults reached the probe, the copy, the flush and read-back of the copies, and the erase.
     QVERIFY(endings.value("report") > 0 && endings.value("copy stopped") > 0 && endings.value("save disk") > 0
             && endings.value("not cleared") > 0);
@@ -181,6 +213,8 @@ void TestNoLoss::singleFault_data()
     const auto report = [](int step) {
         return QStringList{QStringLiteral("Ошибка vGet_Data №5, '%1', строка %2").arg(kIoError).arg(step)};
     };
+    const QStringList journalFailed{
+        QStringLiteral("Ошибка vGet_Data №5, 'Папка сохранения $SAVE: журнал $JOURNAL: %1', строка 68").arg(kIoError)};
     const QStringList folder{folderMessage("A:\\DOCS")};
     const QStringList file{fileMessage("A:\\a.txt")};
 
@@ -206,7 +240,7 @@ void TestNoLoss::singleFault_data()
     // A look at the copy that fails is the save disk's failure.
     QTest::newRow("folder copy exists") << "FolderExists"
                                         << "$SAVE\\DOCS" << 1 << saveDisk(16) << kWaiting << false << untouched << 0;
-    QTest::newRow("folder copy size") << "FolderSize"
+    QTest::newRow("folder copy size") << "CopySize"
                                       << "$SAVE\\DOCS" << 1 << saveDisk(17) << kWaiting << false << untouched << 0;
     QTest::newRow("folder size") << "FolderSize"
                                  << "A:\\DOCS" << 1 << folder << kWaiting << false << untouched << 0;
@@ -225,6 +259,17 @@ void TestNoLoss::singleFault_data()
     // reason to erase; the report puts the fault on the save disk.
     QTest::newRow("flushing the copies") << "Flush"
                                          << "$SAVE" << 1 << saveDisk(65) << kWaiting << false << untouched << 0;
+    QTest::newRow("flushing the journal") << "Flush"
+                                          << "$JOURNAL" << 1 << saveDisk(65) << kWaiting << false << untouched << 0;
+    // So is a journal that cannot be written: its start, a copy's lines.
+    QTest::newRow("the journal's start") << "AppendToFile"
+                                         << "$JOURNAL" << 1 << journalFailed << kWaiting << false << untouched << 0;
+    QTest::newRow("the journal's lines of a copy")
+        << "AppendToFile"
+        << "$JOURNAL" << 3 << journalFailed << kWaiting << false << untouched << 0;
+    // The diskette is erased by then: nothing is lost, but polling stops.
+    QTest::newRow("the journal's end") << "AppendToFile"
+                                       << "$JOURNAL" << 4 << journalFailed << kWaiting << false << empty << 1;
     QTest::newRow("reading back the folder's copy")
         << "VerifyCopy"
         << "$SAVE\\DOCS" << 1 << saveDisk(66) << kWaiting << false << untouched << 0;
@@ -268,9 +313,10 @@ void TestNoLoss::singleFault()
     QVERIFY(bench.valid());
     foldertree::build(bench.disk, {QStringLiteral("DOCS/x=1"), QStringLiteral("a.txt=alpha")});
     const QStringList before = foldertree::listing(bench.disk);
-    path.replace(QLatin1String("$SAVE"), bench.window->saveFolder());
+    const QString journal = bench.program + QStringLiteral("\\Журнал.txt");
+    path.replace(QLatin1String("$SAVE"), bench.window->saveFolder()).replace(QLatin1String("$JOURNAL"), journal);
     for (QString &message : messages)
-        message.replace(QLatin1String("$SAVE"), bench.window->saveFolder());
+        message.replace(QLatin1String("$SAVE"), bench.window->saveFolder()).replace(QLatin1String("$JOURNAL"), journal);
     int seen = 0;
     bench.files->failWhen = [&](const QString &op, const QString &at) {
         return op == operation && at == path && ++seen == occurrence;
@@ -278,7 +324,8 @@ void TestNoLoss::singleFault()
     bench.window->vSet_Run(true);
     bench.window->vGet_Data(QStringLiteral("A:"));
 
-    QCOMPARE(seen, occurrence);
+    // The call failed (a journal may still be asked for its last line).
+    QVERIFY(seen >= occurrence);
     QCOMPARE(bench.services.texts(), messages);
     QCOMPARE(ui::Label_Status(*bench.window)->text(), status);
     QCOMPARE(bench.runState(), QString::fromLatin1(running ? "running" : "stopped"));
@@ -286,7 +333,7 @@ void TestNoLoss::singleFault()
     QCOMPARE(bench.services.beeps.size(), beeps);
     for (const QString &item : content(before))
         QVERIFY2(content(foldertree::listing(bench.disk)).contains(item)
-                     || content(foldertree::listing(bench.save)).contains(item),
+                     || savedAs(content(foldertree::listing(bench.save)), item),
                  qPrintable(item));
 }
 
@@ -294,7 +341,7 @@ void TestNoLoss::serviceFault_data()
 {
     QTest::addColumn<QString>("operation"); // of the window services; fails every time
     QTest::addColumn<QStringList>("saveBefore");
-    QTest::addColumn<QString>("undeletable"); // a path whose deletion fails
+    QTest::addColumn<QString>("failing"); // "operation path" of a file-system call that fails
     QTest::addColumn<QStringList>("messages");
     QTest::addColumn<QString>("status");
     QTest::addColumn<bool>("running");
@@ -310,17 +357,17 @@ void TestNoLoss::serviceFault_data()
     QTest::newRow("beep is passed over") << "Beep" << none << "" << none << kCleared << true << none << 0;
     // A copy that failed its check stops polling even when its message cannot be shown.
     QTest::newRow("message box: the stop still comes")
-        << "messageBox" << QStringList{"DOCS/extra=kept"} << "" << none << kWaiting << false << whole << 0;
+        << "messageBox" << none << "FolderSize A:\\DOCS" << none << kWaiting << false << whole << 0;
     // So does a diskette left not cleared, and its beep still sounds.
-    QTest::newRow("not-cleared box: the stop still comes")
-        << "messageBox" << none << "A:\\a.txt" << none << kWaiting << false << QStringList{"a.txt=alpha"} << 1;
+    QTest::newRow("not-cleared box: the stop still comes") << "messageBox" << none << "DeleteCopied A:\\a.txt" << none
+                                                           << kWaiting << false << QStringList{"a.txt=alpha"} << 1;
 }
 
 void TestNoLoss::serviceFault()
 {
     QFETCH(QString, operation);
     QFETCH(QStringList, saveBefore);
-    QFETCH(QString, undeletable);
+    QFETCH(QString, failing);
     QFETCH(QStringList, messages);
     QFETCH(QString, status);
     QFETCH(bool, running);
@@ -331,8 +378,8 @@ void TestNoLoss::serviceFault()
     QVERIFY(bench.valid());
     foldertree::build(bench.disk, {QStringLiteral("DOCS/x=1"), QStringLiteral("a.txt=alpha")});
     foldertree::build(bench.save, saveBefore);
-    bench.files->failWhen = [undeletable](const QString &op, const QString &path) {
-        return op.startsWith(QLatin1String("Delete")) && path == undeletable;
+    bench.files->failWhen = [failing](const QString &op, const QString &path) {
+        return op + QLatin1Char(' ') + path == failing;
     };
     bench.window->vSet_Run(true);
     bench.services.failure = [operation](const char *op) {

@@ -370,14 +370,15 @@ void TestPollCycle::bothDrivesInOneTick_data()
     QTest::newRow("A: erasing off stops polling, B: not visited")
         << true << QStringList{"a.txt=alpha"} << QStringList{"b.txt=bravo"} << none << false << "" << waiting << none
         << false << QStringList{"a.txt=alpha"} << QStringList{"b.txt=bravo"} << 1 << false;
+    // A pipe cannot be copied: the folder holding it fails its copy.
     QTest::newRow("A: a failed copy stops polling, B: not visited")
-        << true << QStringList{"DOCS/x=new"} << QStringList{"b.txt=bravo"} << QStringList{"DOCS/extra=kept"} << true
-        << "" << waiting << QStringList{folderMessage("A:\\DOCS")} << false << QStringList{"DOCS/", "DOCS/x=new"}
+        << true << QStringList{"DOCS/x=new", "DOCS/p|"} << QStringList{"b.txt=bravo"} << none << true << "" << waiting
+        << QStringList{folderMessage("A:\\DOCS")} << false << QStringList{"DOCS/", "DOCS/p|", "DOCS/x=new"}
         << QStringList{"b.txt=bravo"} << 0 << false;
     QTest::newRow("B: a folder that cannot be shown copied")
-        << true << none << QStringList{"DOCS/x=new"} << QStringList{"DOCS/extra=kept"} << true << "" << waiting
+        << true << none << QStringList{"DOCS/x=new", "DOCS/p|"} << none << true << "" << waiting
         << QStringList{"Дискета неисправна. Не удалось скопировать директорию B:\\DOCS. Копирование остановлено."}
-        << false << none << QStringList{"DOCS/", "DOCS/x=new"} << 0 << true;
+        << false << none << QStringList{"DOCS/", "DOCS/p|", "DOCS/x=new"} << 0 << true;
     QTest::newRow("B: a file that cannot be deleted")
         << true << QStringList{"a.txt=alpha"} << QStringList{"b.txt=bravo"} << none << true << "B:\\b.txt" << waiting
         << QStringList{"Дискета B: не очищена. Очистите дискету вручную. Программа остановлена, чтобы не "

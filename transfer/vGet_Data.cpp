@@ -5,6 +5,7 @@
 #include "window/Form_Main.h"
 
 #include <QCheckBox>
+#include <QDateTime>
 #include <QLabel>
 #include <QMap>
 
@@ -56,6 +57,83 @@ private:
 // with these numbers.
 constexpr int kFlushCopiesStep = 65;
 constexpr int kVerifyCopiesStep = 66;
+// The journal beside the save folder is written: a line when the copying
+// begins, a line for each file copied, and one for how the diskette ended.
+// A journal that cannot be written is the save disk's failure.
+constexpr int kJournalStep = 68;
+
+// Whether raw[at...] begins with a whole UTF-8 sequence of a character
+// (no overlong form, no surrogate); answers its length, or 0.
+int utf8Length(const QByteArray &raw, qsizetype at)
+{
+    const auto byte = [&](qsizetype i) { return static_cast<unsigned char>(raw[i]); };
+    const unsigned char lead = byte(at);
+    int length = 0;
+    unsigned char low = 0x80;
+    unsigned char high = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+        low = lead == 0xE0 ? 0xA0 : 0x80;
+        high = lead == 0xED ? 0x9F : 0xBF;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+        low = lead == 0xF0 ? 0x90 : 0x80;
+        high = lead == 0xF4 ? 0x8F : 0xBF;
+    } else {
+        return 0;
+    }
+    if (at + length > raw.size())
+        return 0;
+    if (byte(at + 1) < low || byte(at + 1) > high)
+        return 0;
+    for (int i = 2; i < length; ++i) {
+        if (byte(at + i) < 0x80 || byte(at + i) > 0xBF)
+            return 0;
+    }
+    return length;
+}
+
+// A field of a journal line: UTF-8 text as it is, and as "%XX" every byte
+// that would break the line or its reading: control characters (the tab
+// between fields and the line's end among them), "%" itself, bytes that are
+// no UTF-8 text (a name from an old diskette's code page), and, in a path,
+// the "\" between its names.
+QByteArray journalField(const QByteArray &raw, bool inPath)
+{
+    QByteArray field;
+    for (qsizetype at = 0; at < raw.size();) {
+        const unsigned char c = static_cast<unsigned char>(raw[at]);
+        if (c >= 0x80) {
+            if (const int length = utf8Length(raw, at)) {
+                field.append(raw.mid(at, length));
+                at += length;
+                continue;
+            }
+        } else if (c >= 0x20 && c != 0x7F && c != '%' && !(inPath && c == '\\')) {
+            field.append(char(c));
+            ++at;
+            continue;
+        }
+        field.append('%').append(QByteArray::number(c, 16).rightJustified(2, '0').toUpper());
+        ++at;
+    }
+    return field;
+}
+
+// A path of a journal line: the first name as the window shows it ("A:",
+// the save folder's name), then each of the raw names below, "/" between
+// them, each with "\" before it.
+QByteArray journalPath(const QString &first, const QByteArray &below)
+{
+    QByteArray path = journalField(first.toUtf8(), false);
+    if (!below.isEmpty()) {
+        for (const QByteArray &name : below.split('/'))
+            path.append('\\').append(journalField(name, true));
+    }
+    return path;
+}
 
 } // namespace
 
@@ -79,6 +157,7 @@ private:
         bool (platform::FileSystem::*exists)(const QString &);
         qint64 (platform::FileSystem::*size)(const QString &);
         QString (*notCopied)(const QString &);
+        bool folders;
     };
     // A top-level item whose copy passed its checks: where the copy is, and
     // what the copy read of the item, file by file.
@@ -142,6 +221,13 @@ private:
     void setStatus(int step, const QString &caption);
     void aside(const std::function<void()> &call);
     QString destinationOf(const platform::Item &item) const;
+    QString copyOf(const platform::CopyRecord &record) const;
+    bool journalStart();
+    bool journalCopied(const platform::Item &item, const platform::CopyRecord &record);
+    bool journalEnd(const QString &outcome, const QString &message = QString());
+    void journalWrite(const QByteArray &fields);
+    QByteArray journalLine(const QByteArray &fields) const;
+    platform::Failure journalFailure() const;
 
     static const Kind kFolders;
     static const Kind kFiles;
@@ -157,14 +243,22 @@ private:
     platform::FileSystem *m_files = nullptr;
     Items m_folders;
     Items m_fileItems;
+    QString m_journal;          // the journal's path, beside the save folder
+    bool m_journalOpen = false; // this diskette's first line is in it, its last not yet
 };
 
-const DiskettePass::Kind DiskettePass::kFolders{&platform::FileSystem::SubFolders, &platform::FileSystem::CopyFolder,
-                                                &platform::FileSystem::FolderExists, &platform::FileSystem::FolderSize,
-                                                texts::folderNotCopied};
-const DiskettePass::Kind DiskettePass::kFiles{&platform::FileSystem::Files, &platform::FileSystem::CopyFile,
-                                              &platform::FileSystem::FileExists, &platform::FileSystem::FileSize,
-                                              texts::fileNotCopied};
+const DiskettePass::Kind DiskettePass::kFolders{&platform::FileSystem::SubFolders,
+                                                &platform::FileSystem::CopyFolder,
+                                                &platform::FileSystem::FolderExists,
+                                                &platform::FileSystem::FolderSize,
+                                                texts::folderNotCopied,
+                                                true};
+const DiskettePass::Kind DiskettePass::kFiles{&platform::FileSystem::Files,
+                                              &platform::FileSystem::CopyFile,
+                                              &platform::FileSystem::FileExists,
+                                              &platform::FileSystem::FileSize,
+                                              texts::fileNotCopied,
+                                              false};
 
 // The numbers of the steps of the loops: the folder loop, steps 12 to 29,
 // the file loop, steps 30 to 47, and their erase loops, 52 to 55 and 56 to 59.
@@ -222,6 +316,8 @@ void DiskettePass::run()
     m_step.at(10);
     try {
         setStatus(11, texts::copying(m_drive));
+        if (!journalStart())
+            return;
         if (!copyAll(kFolders, kFolderCopy, m_folders))
             return;
         if (!copyAll(kFiles, kFileCopy, m_fileItems))
@@ -346,8 +442,10 @@ bool DiskettePass::copyOne(const Kind &kind, const CopySteps &steps, Items &item
     QString destination;
     platform::CopyRecord record;
     if (!m_step.pass(steps.copy, [&] {
-            destination = destinationOf(item);
-            aside([&] { record = (m_files->*kind.copy)(item.Path, destination, true); });
+            const QString wanted = destinationOf(item);
+            aside([&] { record = (m_files->*kind.copy)(item.Path, wanted, true); });
+            // Beside what stood under its name, the copy may have another.
+            destination = copyOf(record);
         })) {
         // A save disk that is full, read-only or failing is not the diskette's fault.
         const platform::Failure failure = m_step.failure();
@@ -355,8 +453,10 @@ bool DiskettePass::copyOne(const Kind &kind, const CopySteps &steps, Items &item
             return stopOnSaveDisk(steps.copy, failure);
         return stopCopying(steps.badMessage, steps.badStop, kind.notCopied(platform::shownName(item.Path)));
     }
-    // The checks look at the copy on the save disk: a look that fails there
-    // is the save disk's failure, not the diskette's.
+    // The checks look at what this copy wrote (or found there already the
+    // same), where it went: a folder's earlier files, left there by another
+    // diskette, are not this copy's. A look that fails there is the save
+    // disk's failure, not the diskette's.
     bool copied = false;
     if (!m_step.pass(steps.exists, [&] { copied = (m_files->*kind.exists)(destination); }))
         return stopOnSaveDisk(steps.exists, m_step.failure());
@@ -368,7 +468,9 @@ bool DiskettePass::copyOne(const Kind &kind, const CopySteps &steps, Items &item
     if (!m_step.pass(steps.size, [&] {
             size = (m_files->*kind.size)(item.Path);
             sourceSized = true;
-            sameSize = (m_files->*kind.size)(destination) == size;
+            const qint64 copySize =
+                kind.folders ? m_files->CopySize(destination, record) : (m_files->*kind.size)(destination);
+            sameSize = copySize == size;
         })) {
         if (sourceSized)
             return stopOnSaveDisk(steps.size, m_step.failure());
@@ -376,6 +478,8 @@ bool DiskettePass::copyOne(const Kind &kind, const CopySteps &steps, Items &item
     }
     if (!sameSize)
         return stopCopying(steps.badMessage, steps.badStop, kind.notCopied(platform::shownName(item.Path)));
+    if (!journalCopied(item, record))
+        return false;
     m_step.at(steps.verified);
     items.Verified += 1;
     items.checked.insert(item.Name, Copied{destination, record});
@@ -401,6 +505,8 @@ void DiskettePass::finish()
     } else {
         // Erasing is off: polling stops, so the same diskette is not copied
         // again at every tick.
+        if (!journalEnd(texts::kJournalEraseOff))
+            stopOnSaveDisk(kJournalStep, journalFailure());
         m_step.at(67);
         m_window.vSet_Run(false);
     }
@@ -414,7 +520,15 @@ void DiskettePass::finish()
 // flushed are the save disk's failure.
 bool DiskettePass::flushCopies()
 {
-    if (m_step.pass(kFlushCopiesStep, [&] { aside([&] { m_files->Flush(m_window.Save_Folder); }); }))
+    // The journal's lines of the copies go with them.
+    const QString save = m_window.Save_Folder;
+    const QString journal = m_journal;
+    if (m_step.pass(kFlushCopiesStep, [&] {
+            aside([&] {
+                m_files->Flush(save);
+                m_files->Flush(journal);
+            });
+        }))
         return true;
     return stopOnSaveDisk(kFlushCopiesStep, m_step.failure());
 }
@@ -467,8 +581,13 @@ void DiskettePass::checkCleared()
     });
     if (cleared) {
         setStatus(61, texts::cleared(m_drive));
+        // The diskette is erased by now: a journal that fails here loses
+        // no byte, but the next diskette must not be taken without it.
+        if (!journalEnd(texts::kJournalCleared))
+            stopOnSaveDisk(kJournalStep, journalFailure());
         return;
     }
+    journalEnd(texts::kJournalNotCleared, texts::notCleared(m_drive));
     // The diskette is let go before the box that tells the user to take it
     // out and clean it by hand.
     m_release.now();
@@ -484,6 +603,7 @@ void DiskettePass::checkCleared()
 // the drive is let go.
 bool DiskettePass::stopCopying(int messageStep, int stopStep, const QString &message)
 {
+    journalEnd(texts::kJournalCopyFailed, message);
     // Let go first, so that the diskette can be taken out while the box is open.
     m_release.now();
     m_step.pass(messageStep, [&] {
@@ -499,6 +619,8 @@ bool DiskettePass::stopCopying(int messageStep, int stopStep, const QString &mes
 // drive is let go, with nothing erased.
 bool DiskettePass::stopOnSaveDisk(int step, const platform::Failure &failure)
 {
+    // Let go first, so that the diskette can be taken out while the report is open.
+    m_release.now();
     m_step.at(step);
     // Let go first, so that the diskette can be taken out while the report is open.
     m_release.now();
@@ -506,6 +628,10 @@ bool DiskettePass::stopOnSaveDisk(int step, const platform::Failure &failure)
         const platform::Failure named(
             failure.number(),
             texts::saveFolderFailed(platform::shownName(m_window.Save_Folder), failure.description()));
+        // A journal that failed may still take its last line.
+        journalEnd(texts::kJournalCopyFailed,
+                   texts::errorReport(QStringLiteral("vGet_Data"), named.number(), named.description(), step));
+        m_step.at(step);
         m_window.showErrorReport(QStringLiteral("vGet_Data"), named, step);
     } catch (...) {
         // The stop still comes.
@@ -536,4 +662,94 @@ QString DiskettePass::destinationOf(const platform::Item &item) const
     if (m_window.Save_Folder.isEmpty())
         throw platform::Failure(ENOENT, QStringLiteral("Папка сохранения не задана."));
     return m_window.Save_Folder + QStringLiteral("\\") + item.Name;
+}
+
+// Where the copy of a top-level item went: its own name in the save folder,
+// or the name it was kept under beside what stood there.
+QString DiskettePass::copyOf(const platform::CopyRecord &record) const
+{
+    if (record.isEmpty() || record.first().saved.isEmpty())
+        throw platform::Failure(EIO, QStringLiteral("Копия не сказала, где она."))
+            .onSide(platform::Failure::Side::Destination);
+    return m_window.Save_Folder + QStringLiteral("\\") + platform::nameFromBytes(record.first().saved);
+}
+
+// The journal's first line for this diskette: when its copying began, and
+// from which drive. The journal lies beside the save folder, in the folder
+// that holds it, so that it is none of the saved things.
+bool DiskettePass::journalStart()
+{
+    const QString &save = m_window.Save_Folder;
+    const qsizetype cut = std::max(save.lastIndexOf(QLatin1Char('\\')), save.lastIndexOf(QLatin1Char('/')));
+    m_journal = save.left(cut) + QStringLiteral("\\") + texts::kJournalName;
+    if (!m_step.pass(kJournalStep, [&] {
+            if (cut < 0)
+                throw platform::Failure(EINVAL, QStringLiteral("у папки сохранения нет папки, где лежать журналу"));
+            journalWrite(texts::kJournalStart.toUtf8());
+        }))
+        return stopOnSaveDisk(kJournalStep, journalFailure());
+    m_journalOpen = true;
+    return true;
+}
+
+// A line for every file and link of a checked copy: where it was on the
+// diskette, where its copy is in the save folder (a name kept beside
+// another shows here), its size, its digest, and whether it was written or
+// found there already the same. All of one item go in one write.
+bool DiskettePass::journalCopied(const platform::Item &item, const platform::CopyRecord &record)
+{
+    const QString saveName = m_window.Save_Folder.section(QLatin1Char('\\'), -1).section(QLatin1Char('/'), -1);
+    const QByteArray top = platform::bytesOfName(item.Name);
+    QByteArray lines;
+    for (const platform::CopiedEntry &entry : record) {
+        if (entry.type == platform::CopiedEntry::Type::Folder)
+            continue;
+        QByteArray line = entry.type == platform::CopiedEntry::Type::Link ? texts::kJournalLink.toUtf8()
+                                                                          : texts::kJournalFile.toUtf8();
+        line.append('\t').append(journalPath(m_drive, entry.path.isEmpty() ? top : top + '/' + entry.path));
+        line.append('\t').append(journalPath(saveName, entry.saved));
+        line.append('\t').append(QByteArray::number(entry.size));
+        line.append('\t').append(platform::kDigestName).append(':').append(entry.digest.toHex());
+        line.append('\t').append((entry.found ? texts::kJournalFound : texts::kJournalWritten).toUtf8());
+        lines.append(journalLine(line));
+    }
+    if (lines.isEmpty())
+        return true;
+    if (m_step.pass(kJournalStep, [&] { m_files->AppendToFile(m_journal, lines); }))
+        return true;
+    return stopOnSaveDisk(kJournalStep, journalFailure());
+}
+
+// The journal's last line for this diskette: how it ended, and the message
+// the window showed, if any. False when it could not be written.
+bool DiskettePass::journalEnd(const QString &outcome, const QString &message)
+{
+    if (!m_journalOpen)
+        return true;
+    m_journalOpen = false;
+    QByteArray line = texts::kJournalEnd.toUtf8() + '\t' + journalField(outcome.toUtf8(), false);
+    if (!message.isEmpty())
+        line.append('\t').append(journalField(message.toUtf8(), false));
+    return m_step.pass(kJournalStep, [&] { journalWrite(line); });
+}
+
+// The journal's last failure, told as the journal's.
+platform::Failure DiskettePass::journalFailure() const
+{
+    const platform::Failure failure = m_step.failure();
+    return platform::Failure(failure.number(), texts::journalFailed(m_journal, failure.description()))
+        .onSide(platform::Failure::Side::Destination);
+}
+
+// Appends one line: the time, the drive, then the fields given.
+void DiskettePass::journalWrite(const QByteArray &fields)
+{
+    m_files->AppendToFile(m_journal, journalLine(fields));
+}
+
+QByteArray DiskettePass::journalLine(const QByteArray &fields) const
+{
+    const QDateTime now = QDateTime::currentDateTime();
+    return now.toOffsetFromUtc(now.offsetFromUtc()).toString(Qt::ISODate).toUtf8() + '\t' + m_drive.toUtf8() + '\t'
+        + fields + '\n';
 }

@@ -3,6 +3,7 @@
 #include "platform/Failure.h"
 #include "platform/FileNames.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
 #include <string_view>
@@ -352,7 +353,7 @@ auto onDestination(Action &&action)
 
 CopyRecord DriveFileSystem::CopyFolder(const QString &source, const QString &destination, bool overwrite)
 {
-    Q_UNUSED(overwrite) // files in a merged folder are always replaced
+    Q_UNUSED(overwrite) // nothing in the save folder is ever replaced: what differs is kept beside
     const Path where = parse(source);
     const tree::Folder from = onSource([&] { return openFolder(where); });
     struct stat st = {};
@@ -363,7 +364,7 @@ CopyRecord DriveFileSystem::CopyFolder(const QString &source, const QString &des
     const Place to = onDestination([&] { return openParent(parse(destination)); });
     tree::Copy copy(from.device, keepsInodes, origin);
     const std::shared_ptr<Fd> parent = onDestination([&] { return sharedCopyOf(to.fd); });
-    copy.tree(from.fd.get(), st, parent, to.name, std::string());
+    copy.tree(from.fd.get(), st, parent, to.name, std::string(), std::string());
     copy.commit();
     return copy.record;
 }
@@ -372,35 +373,95 @@ CopyRecord DriveFileSystem::CopyFile(const QString &source, const QString &desti
 {
     const Path where = parse(source);
     const Place from = onSource([&] { return openParent(where); });
+    Q_UNUSED(overwrite) // nothing in the save folder is ever replaced: what differs is kept beside
     const Place to = onDestination([&] { return openParent(parse(destination)); });
-    if (!overwrite && ::faccessat(to.fd, to.name.c_str(), F_OK, AT_SYMLINK_NOFOLLOW) == 0)
-        throw Failure::fromErrno(EEXIST).onSide(Failure::Side::Destination);
     const tree::Entry entry = onSource([&] { return tree::lookAt(from.fd, from.name); });
     if (entry.type == S_IFDIR)
         throw Failure::fromErrno(EISDIR).onSide(Failure::Side::Source);
     const bool keepsInodes = onSource([&] { return tree::keepsInodes(from.fd); });
     const tree::Origin origin = onSource([&] { return originOf(where, from.fd); });
     tree::Copy copy(from.device, keepsInodes, origin);
-    copy.item(from.fd, entry, onDestination([&] { return sharedCopyOf(to.fd); }), to.name, std::string());
+    copy.item(from.fd, entry, onDestination([&] { return sharedCopyOf(to.fd); }), to.name, std::string(),
+              std::string());
     copy.commit();
     return copy.record;
 }
 
+namespace {
+
+// The copy of a record's entry as a window path: the folder the copy was
+// made in and where the record saved it there.
+QString copyPath(const QString &destination, const CopiedEntry &entry)
+{
+    QString folder = destination;
+    const qsizetype cut = std::max(folder.lastIndexOf(kSeparator), folder.lastIndexOf(QLatin1Char('/')));
+    folder.truncate(std::max<qsizetype>(cut, 0));
+    QString below;
+    for (const QByteArray &name : entry.saved.split('/'))
+        below += kSeparator + nameFromBytes(name);
+    return shownName(folder + below);
+}
+
+} // namespace
+
 void DriveFileSystem::VerifyCopy(const QString &destination, const CopyRecord &record)
 {
     const Place at = onDestination([&] { return openParent(parse(destination)); });
-    tree::ReadBack readBack(at.fd, at.name);
+    tree::ReadBack readBack(at.fd, tree::ReadBack::itemName(record));
     for (const CopiedEntry &entry : record) {
         try {
             readBack.check(entry);
         } catch (const Failure &failure) {
-            QString copy = destination;
-            if (!entry.path.isEmpty())
-                copy += kSeparator + nameFromBytes(entry.path).replace(QLatin1Char('/'), kSeparator);
-            throw Failure(failure.number(), QStringLiteral("копия %1: %2").arg(shownName(copy), failure.description()))
+            throw Failure(failure.number(),
+                          QStringLiteral("копия %1: %2").arg(copyPath(destination, entry), failure.description()))
                 .onSide(Failure::Side::Destination);
         }
     }
+}
+
+qint64 DriveFileSystem::CopySize(const QString &destination, const CopyRecord &record)
+{
+    const Place at = onDestination([&] { return openParent(parse(destination)); });
+    tree::ReadBack readBack(at.fd, tree::ReadBack::itemName(record));
+    qint64 total = 0;
+    for (const CopiedEntry &entry : record) {
+        try {
+            total += readBack.size(entry);
+        } catch (const Failure &failure) {
+            throw Failure(failure.number(),
+                          QStringLiteral("копия %1: %2").arg(copyPath(destination, entry), failure.description()))
+                .onSide(Failure::Side::Destination);
+        }
+    }
+    return total;
+}
+
+void DriveFileSystem::AppendToFile(const QString &path, const QByteArray &text)
+{
+    const Place at = onDestination([&] { return openParent(parse(path)); });
+    Fd fd(::openat(at.fd, at.name.c_str(),
+                   O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0666));
+    if (!fd)
+        throw Failure::fromErrno(errno).onSide(Failure::Side::Destination);
+    struct stat st = {};
+    if (::fstat(fd.get(), &st) != 0)
+        throw Failure::fromErrno(errno).onSide(Failure::Side::Destination);
+    if (!S_ISREG(st.st_mode))
+        throw Failure::fromErrno(EINVAL).onSide(Failure::Side::Destination);
+    // One write, so that the text goes in whole at the end. A disk that
+    // takes only part of it (it is full) is a failure, and the part is taken
+    // back, so that the file holds whole lines only.
+    const ssize_t written = ::write(fd.get(), text.constData(), static_cast<size_t>(text.size()));
+    if (written != text.size()) {
+        const int error = written < 0 ? errno : ENOSPC;
+        if (written > 0) {
+            const int back = ::ftruncate(fd.get(), st.st_size);
+            Q_UNUSED(back) // the failure is raised either way
+        }
+        throw Failure::fromErrno(error).onSide(Failure::Side::Destination);
+    }
+    if (::close(fd.release()) != 0)
+        throw Failure::fromErrno(errno).onSide(Failure::Side::Destination);
 }
 
 void DriveFileSystem::DeleteCopied(const QString &path, const CopyRecord &record)
@@ -503,7 +564,11 @@ void DriveFileSystem::Flush(const QString &path)
     Fd fd(::open(where.host().c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
     if (!fd)
         raiseErrno();
-    if (::syncfs(fd.get()) != 0)
+    struct stat st = {};
+    if (::fstat(fd.get(), &st) != 0)
+        raiseErrno();
+    // A file alone (the journal) needs only its own writes on the disk.
+    if (S_ISREG(st.st_mode) ? ::fsync(fd.get()) != 0 : ::syncfs(fd.get()) != 0)
         raiseErrno();
 }
 

@@ -39,6 +39,8 @@ public:
     CopyRecord CopyFolder(const QString &source, const QString &destination, bool overwrite) override;
     CopyRecord CopyFile(const QString &source, const QString &destination, bool overwrite) override;
     void VerifyCopy(const QString &destination, const CopyRecord &record) override;
+    qint64 CopySize(const QString &destination, const CopyRecord &record) override;
+    void AppendToFile(const QString &path, const QByteArray &text) override;
     void DeleteCopied(const QString &path, const CopyRecord &record) override;
     void DeleteFolder(const QString &path, bool force) override;
     void DeleteFile(const QString &path, bool force) override;

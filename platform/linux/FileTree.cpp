@@ -2,7 +2,6 @@
 
 #include "platform/Failure.h"
 
-#include <QCryptographicHash>
 #include <QRandomGenerator>
 #include <QString>
 
@@ -13,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <numeric>
+#include <openssl/evp.h>
 #include <sys/vfs.h>
 #include <unistd.h>
 
@@ -20,8 +20,39 @@ namespace platform::tree {
 
 namespace {
 
-// What every byte read from the source goes through on its way to the copy.
-constexpr QCryptographicHash::Algorithm kDigest = QCryptographicHash::Blake2b_256;
+// What every byte read from the source goes through on its way to the copy:
+// SHA-256, through the system's crypto library, which uses the processor's
+// SHA instructions where it has them (1.4 GB/s here, twice Qt's BLAKE2b and
+// ten times Qt's own SHA-256).
+class Digest
+{
+public:
+    Digest() : m_context(EVP_MD_CTX_new())
+    {
+        if (!m_context || EVP_DigestInit_ex(m_context, EVP_sha256(), nullptr) != 1)
+            throw Failure(ENOMEM, QStringLiteral("Не удалось начать подсчёт SHA-256."));
+    }
+    ~Digest() { EVP_MD_CTX_free(m_context); }
+    Digest(const Digest &) = delete;
+    Digest &operator=(const Digest &) = delete;
+
+    void addData(QByteArrayView data)
+    {
+        if (EVP_DigestUpdate(m_context, data.data(), static_cast<size_t>(data.size())) != 1)
+            throw Failure(EIO, QStringLiteral("Не удалось посчитать SHA-256."));
+    }
+    QByteArray result()
+    {
+        unsigned char out[EVP_MAX_MD_SIZE];
+        unsigned int length = 0;
+        if (EVP_DigestFinal_ex(m_context, out, &length) != 1)
+            throw Failure(EIO, QStringLiteral("Не удалось посчитать SHA-256."));
+        return QByteArray(reinterpret_cast<const char *>(out), static_cast<qsizetype>(length));
+    }
+
+private:
+    EVP_MD_CTX *m_context;
+};
 constexpr off_t kBufferSize = 1 << 20;
 // Files a copy holds open without a name until it ends; past these, each
 // gets a hidden name of its own as soon as it is whole, so that a large tree
@@ -447,7 +478,7 @@ std::string readLinkAt(int parent, const std::string &name, off_t sizeHint)
 
 QByteArray digestOf(const char *data, size_t length)
 {
-    QCryptographicHash hash(kDigest);
+    Digest hash;
     hash.addData(QByteArrayView(data, static_cast<qsizetype>(length)));
     return hash.result();
 }
@@ -535,25 +566,8 @@ void Copy::commit()
 {
     m_committed = true;
     for (size_t i = 0; i < m_pending.size(); ++i) {
-        Pending &file = m_pending[i];
         try {
-            if (file.unnamed) {
-                // A free name is given to the whole file at once; a taken
-                // one is replaced through a name of the copy's own.
-                if (::linkat(AT_FDCWD, descriptorPath(file.unnamed.get()).c_str(), file.dir->get(), file.name.c_str(),
-                             AT_SYMLINK_FOLLOW)
-                    == 0) {
-                    file.unnamed.reset();
-                    continue;
-                }
-                if (errno != EEXIST)
-                    raiseCopyErrno();
-                file.temp = nameOwn(file.unnamed.get(), *file.dir);
-                file.unnamed.reset();
-            }
-            if (::renameat(file.dir->get(), file.temp.c_str(), file.dir->get(), file.name.c_str()) != 0)
-                raiseCopyErrno();
-            file.temp.clear();
+            place(m_pending[i]);
         } catch (...) {
             // What took its name is a whole copy; what did not is removed.
             for (size_t j = i; j < m_pending.size(); ++j) {
@@ -564,6 +578,103 @@ void Copy::commit()
             throw;
         }
     }
+}
+
+std::string keepBothName(const std::string &name, int n, bool isFolder)
+{
+    const std::string number = " (" + std::to_string(n) + ")";
+    const size_t dot = isFolder ? std::string::npos : name.rfind('.');
+    if (dot == std::string::npos || dot == 0 || dot + 1 == name.size())
+        return name + number;
+    return name.substr(0, dot) + number + name.substr(dot);
+}
+
+namespace {
+
+// How many names beside a taken one are tried before the copy gives up.
+constexpr int kKeepBothNames = 9999;
+
+std::string joined(const std::string &folder, const std::string &name)
+{
+    return folder.empty() ? name : folder + "/" + name;
+}
+
+QByteArray digestOfFile(int fd, qint64 *total);
+
+// Whether dir/name holds what entry says was read: a file of its size and
+// digest, or a link with its target.
+bool holdsSame(int dir, const std::string &name, const CopiedEntry &entry)
+{
+    struct stat st = {};
+    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return false;
+    if (entry.type == CopiedEntry::Type::Link) {
+        if (!S_ISLNK(st.st_mode))
+            return false;
+        const std::string target = readLinkAt(dir, name, st.st_size);
+        return digestOf(target.data(), target.size()) == entry.digest;
+    }
+    if (!S_ISREG(st.st_mode) || st.st_size != entry.size)
+        return false;
+    const int fd = ::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0)
+        return false;
+    Fd in(fd);
+    qint64 total = 0;
+    return digestOfFile(in.get(), &total) == entry.digest && total == entry.size;
+}
+
+} // namespace
+
+// Gives the file its real name, or its first free keep-both name; where a
+// name already holds the same bytes, the copy is dropped and that file is
+// the copy. Each name is claimed in one step that fails when it is taken,
+// so that nothing, not even a second program racing for the same name, is
+// ever replaced.
+void Copy::place(Pending &file)
+{
+    CopiedEntry &entry = record[file.entry];
+    for (int n = 1; n <= kKeepBothNames; ++n) {
+        const std::string name = n == 1 ? file.name : keepBothName(file.name, n, false);
+        int claimed = -1;
+        if (file.unnamed) {
+            claimed = ::linkat(AT_FDCWD, descriptorPath(file.unnamed.get()).c_str(), file.dir->get(), name.c_str(),
+                               AT_SYMLINK_FOLLOW);
+        } else {
+            claimed = ::renameat2(file.dir->get(), file.temp.c_str(), file.dir->get(), name.c_str(), RENAME_NOREPLACE);
+            if (claimed != 0 && (errno == EINVAL || errno == ENOSYS)) {
+                // A file system that cannot rename without replacing: a
+                // link fails on a taken name just as well.
+                claimed = ::linkat(file.dir->get(), file.temp.c_str(), file.dir->get(), name.c_str(), 0);
+                if (claimed == 0)
+                    ::unlinkat(file.dir->get(), file.temp.c_str(), 0);
+            }
+        }
+        if (claimed == 0) {
+            file.unnamed.reset();
+            file.temp.clear();
+            entry.saved = QByteArray::fromStdString(joined(file.savedIn, name));
+            return;
+        }
+        if (errno != EEXIST)
+            raiseCopyErrno();
+        bool same = false;
+        try {
+            same = holdsSame(file.dir->get(), name, entry);
+        } catch (const Failure &failure) {
+            throw failure.onSide(Failure::Side::Destination);
+        }
+        if (same) {
+            if (!file.temp.empty())
+                ::unlinkat(file.dir->get(), file.temp.c_str(), 0);
+            file.unnamed.reset();
+            file.temp.clear();
+            entry.saved = QByteArray::fromStdString(joined(file.savedIn, name));
+            entry.found = true;
+            return;
+        }
+    }
+    raiseCopyErrno(EEXIST);
 }
 
 void Copy::identify(CopiedEntry &entry, const struct stat &st) const
@@ -580,7 +691,8 @@ void Copy::identify(CopiedEntry &entry, const struct stat &st) const
 // is created at once under a name of its own, exclusively, and waits for
 // commit() under it. Either way it is removed again unless the copy is
 // committed.
-Fd Copy::createPart(const std::shared_ptr<Fd> &dir, const std::string &name, mode_t mode, bool *unnamed)
+Fd Copy::createPart(const std::shared_ptr<Fd> &dir, const std::string &name, mode_t mode, bool *unnamed,
+                    const std::string &savedIn)
 {
     // A file without a name is given one through /proc; without /proc it
     // could not be, and none is made.
@@ -600,7 +712,7 @@ Fd Copy::createPart(const std::shared_ptr<Fd> &dir, const std::string &name, mod
         const int created =
             ::openat(dir->get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
         if (created >= 0) {
-            m_pending.push_back({dir, temp, name, Fd()});
+            m_pending.push_back({dir, temp, name, Fd(), record.size(), savedIn});
             return Fd(created);
         }
         if (errno != EEXIST)
@@ -623,7 +735,7 @@ std::string Copy::nameOwn(int fd, const Fd &dir)
 }
 
 void Copy::file(int srcDir, const std::string &srcName, const std::shared_ptr<Fd> &dstDir, const std::string &dstName,
-                const std::string &path)
+                const std::string &path, const std::string &savedIn)
 {
     // Non-blocking, so that a pipe swapped in after the listing cannot hang
     // the window; it is then refused as a special file.
@@ -641,11 +753,11 @@ void Copy::file(int srcDir, const std::string &srcName, const std::shared_ptr<Fd
         raiseSpecialFile();
     const mode_t mode = (st.st_mode & 0777) | S_IRUSR | S_IWUSR;
     bool unnamed = false;
-    Fd out = createPart(dstDir, dstName, mode, &unnamed);
+    Fd out = createPart(dstDir, dstName, mode, &unnamed, savedIn);
 
     // Exactly the size the file had when it was opened is read, each byte
     // once, and goes through the digest on its way to the copy.
-    QCryptographicHash hash(kDigest);
+    Digest hash;
     char *const buffer = scratchBuffer();
     off_t left = st.st_size;
     while (left > 0) {
@@ -681,10 +793,10 @@ void Copy::file(int srcDir, const std::string &srcName, const std::shared_ptr<Fd
     if (unnamed && m_unnamedHeld < kUnnamedHeld) {
         // Held open, nameless, until commit().
         ++m_unnamedHeld;
-        m_pending.push_back({dstDir, std::string(), dstName, std::move(out)});
+        m_pending.push_back({dstDir, std::string(), dstName, std::move(out), record.size(), savedIn});
     } else {
         if (unnamed)
-            m_pending.push_back({dstDir, nameOwn(out.get(), *dstDir), dstName, Fd()});
+            m_pending.push_back({dstDir, nameOwn(out.get(), *dstDir), dstName, Fd(), record.size(), savedIn});
         if (::close(out.release()) != 0)
             raiseCopyErrno();
     }
@@ -701,7 +813,7 @@ void Copy::file(int srcDir, const std::string &srcName, const std::shared_ptr<Fd
 
 // A link is copied as the link itself, its target unchanged and never read.
 void Copy::link(int srcDir, const std::string &srcName, const std::shared_ptr<Fd> &dstDir, const std::string &dstName,
-                const std::string &path)
+                const std::string &path, const std::string &savedIn)
 {
     struct stat st = {};
     if (::fstatat(srcDir, srcName.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
@@ -717,7 +829,7 @@ void Copy::link(int srcDir, const std::string &srcName, const std::shared_ptr<Fd
     for (int attempt = 0;; ++attempt) {
         const std::string temp = freshPartName();
         if (::symlinkat(target.c_str(), dstDir->get(), temp.c_str()) == 0) {
-            m_pending.push_back({dstDir, temp, dstName, Fd()});
+            m_pending.push_back({dstDir, temp, dstName, Fd(), record.size(), savedIn});
             break;
         }
         if (errno != EEXIST || attempt == 100)
@@ -733,43 +845,68 @@ void Copy::link(int srcDir, const std::string &srcName, const std::shared_ptr<Fd
     record.append(entry);
 }
 
-// Opens dstDir/name as a real folder, making it when it is not there; a
-// folder this copy made goes again when the copy fails.
-std::shared_ptr<Fd> Copy::folderIn(const std::shared_ptr<Fd> &dstDir, const std::string &name, mode_t mode)
+// Opens dstDir/name as a real folder to merge into, making it when it is
+// not there; where something else stands under the name, the first keep-both
+// name that is free or a folder. A folder this copy made goes again when the
+// copy fails.
+std::shared_ptr<Fd> Copy::folderIn(const std::shared_ptr<Fd> &dstDir, const std::string &name, mode_t mode,
+                                   std::string *chosen)
 {
-    bool made = false;
-    Fd folder = openOrMakeFolderAt(dstDir->get(), name, mode, &made);
-    if (made)
-        m_made.push_back({dstDir, name});
-    return std::make_shared<Fd>(std::move(folder));
+    for (int n = 1; n <= kKeepBothNames; ++n) {
+        const std::string candidate = n == 1 ? name : keepBothName(name, n, true);
+        bool made = false;
+        Fd folder;
+        try {
+            folder = openOrMakeFolderAt(dstDir->get(), candidate, mode, &made);
+        } catch (const Failure &failure) {
+            if (failure.number() == EEXIST)
+                continue; // a file or a link stands there: kept, and the folder goes beside it
+            throw;
+        }
+        if (made)
+            m_made.push_back({dstDir, candidate});
+        *chosen = candidate;
+        return std::make_shared<Fd>(std::move(folder));
+    }
+    raiseCopyErrno(EEXIST);
 }
 
 void Copy::folder(int srcDir, const std::string &srcName, const std::shared_ptr<Fd> &dstDir, const std::string &dstName,
-                  const std::string &path)
+                  const std::string &path, const std::string &savedIn)
 {
     struct stat st = {};
     const Fd from = onSource([&] { return openChildFolder(srcDir, srcName.c_str(), m_device, &st); });
-    tree(from.get(), st, dstDir, dstName, path);
+    tree(from.get(), st, dstDir, dstName, path, savedIn);
 }
 
 void Copy::tree(int srcDir, const struct stat &st, const std::shared_ptr<Fd> &dstParent, const std::string &dstName,
-                const std::string &path)
+                const std::string &path, const std::string &savedIn)
 {
     // The whole tree is walked first, writing nothing: one that cannot be
     // copied whole (a loop, too deep, a special file, a mount point) is
     // refused before anything of it is written.
     onSource([&] { checkCopyable(srcDir, m_device); });
     refuseWritingInto(dstParent->get(), m_origin, nullptr);
-    const std::shared_ptr<Fd> top = folderIn(dstParent, dstName, (st.st_mode & 0777) | S_IRWXU);
+    std::string chosen;
+    const std::shared_ptr<Fd> top = folderIn(dstParent, dstName, (st.st_mode & 0777) | S_IRWXU, &chosen);
     refuseWritingInto(top->get(), m_origin, nullptr);
-    recordFolder(path, st);
+    const std::string saved = joined(savedIn, chosen);
+    recordFolder(path, saved, st);
 
     Walk walk = onSource([&] { return Walk(srcDir, m_device, Look::TypeOnly); });
-    // The folder written to and the path recorded at each level below the top.
-    std::vector<std::pair<std::shared_ptr<Fd>, std::string>> into;
-    const auto here = [&] { return into.empty() ? top : into.back().first; };
+    // At each level below the top: the folder written to, the path recorded
+    // and where the copy is (a folder kept beside another has a name of its own).
+    struct Level
+    {
+        std::shared_ptr<Fd> fd;
+        std::string path;
+        std::string saved;
+    };
+    std::vector<Level> into;
+    const auto here = [&] { return into.empty() ? top : into.back().fd; };
+    const auto savedHere = [&]() -> const std::string & { return into.empty() ? saved : into.back().saved; };
     const auto below = [&](const std::string &name) {
-        const std::string &at = into.empty() ? path : into.back().second;
+        const std::string &at = into.empty() ? path : into.back().path;
         return at.empty() ? name : at + "/" + name;
     };
     for (;;) {
@@ -783,44 +920,47 @@ void Copy::tree(int srcDir, const struct stat &st, const std::shared_ptr<Fd> &ds
             const std::string at = below(name);
             struct stat status = {};
             onSource([&] { walk.enter(*entry, &status); });
-            std::shared_ptr<Fd> to = folderIn(here(), name, (status.st_mode & 0777) | S_IRWXU);
+            std::string kept;
+            std::shared_ptr<Fd> to = folderIn(here(), name, (status.st_mode & 0777) | S_IRWXU, &kept);
             refuseWritingInto(to->get(), m_origin, &walk);
-            recordFolder(at, status);
-            into.emplace_back(std::move(to), at);
+            const std::string savedAt = joined(savedHere(), kept);
+            recordFolder(at, savedAt, status);
+            into.push_back({std::move(to), at, savedAt});
         } else {
-            nonFolder(walk.fd(), *entry, here(), entry->name, below(entry->name));
+            nonFolder(walk.fd(), *entry, here(), entry->name, below(entry->name), savedHere());
         }
     }
 }
 
-void Copy::recordFolder(const std::string &path, const struct stat &st)
+void Copy::recordFolder(const std::string &path, const std::string &saved, const struct stat &st)
 {
     CopiedEntry entry;
     entry.path = QByteArray::fromStdString(path);
+    entry.saved = QByteArray::fromStdString(saved);
     entry.type = CopiedEntry::Type::Folder;
     identify(entry, st);
     record.append(entry);
 }
 
 void Copy::nonFolder(int srcDir, const Entry &entry, const std::shared_ptr<Fd> &dstDir, const std::string &dstName,
-                     const std::string &path)
+                     const std::string &path, const std::string &savedIn)
 {
     refuseCopyOntoItself(srcDir, entry, dstDir->get(), dstName, m_origin);
     if (entry.type == S_IFREG)
-        file(srcDir, entry.name, dstDir, dstName, path);
+        file(srcDir, entry.name, dstDir, dstName, path, savedIn);
     else if (entry.type == S_IFLNK)
-        link(srcDir, entry.name, dstDir, dstName, path);
+        link(srcDir, entry.name, dstDir, dstName, path, savedIn);
     else
         raiseSpecialFile();
 }
 
 void Copy::item(int srcDir, const Entry &entry, const std::shared_ptr<Fd> &dstDir, const std::string &dstName,
-                const std::string &path)
+                const std::string &path, const std::string &savedIn)
 {
     if (entry.type == S_IFDIR)
-        folder(srcDir, entry.name, dstDir, dstName, path);
+        folder(srcDir, entry.name, dstDir, dstName, path, savedIn);
     else
-        nonFolder(srcDir, entry, dstDir, dstName, path);
+        nonFolder(srcDir, entry, dstDir, dstName, path, savedIn);
 }
 
 Fd openOrMakeFolderAt(int dstDir, const std::string &name, mode_t mode, bool *made)
@@ -907,6 +1047,32 @@ namespace {
 
 } // namespace
 
+namespace {
+
+// The digest of what fd gives from where it stands to its end, and in
+// *total how many bytes that was.
+QByteArray digestOfFile(int fd, qint64 *total)
+{
+    Digest hash;
+    char *const buffer = scratchBuffer();
+    *total = 0;
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, static_cast<size_t>(kBufferSize));
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            raiseErrno();
+        }
+        if (n == 0)
+            break;
+        *total += n;
+        hash.addData(QByteArrayView(buffer, n));
+    }
+    return hash.result();
+}
+
+} // namespace
+
 ReadBack::ReadBack(int dstDir, std::string name) : m_dstDir(dstDir), m_name(std::move(name)) {}
 
 // The copy of the record's folder at path ("" for the item itself). The
@@ -932,16 +1098,58 @@ int ReadBack::folderAt(const QByteArray &path)
     return m_chain.back().second.get();
 }
 
+namespace {
+
+// Where a record saved an entry's copy, below the copy of its item: the
+// saved path without its first name (the item's own).
+QByteArray belowItem(const CopiedEntry &entry)
+{
+    const qsizetype slash = entry.saved.indexOf('/');
+    return slash < 0 ? QByteArray() : entry.saved.mid(slash + 1);
+}
+
+} // namespace
+
+std::string ReadBack::itemName(const CopyRecord &record)
+{
+    if (record.isEmpty())
+        return std::string();
+    const QByteArray &saved = record.first().saved;
+    const qsizetype slash = saved.indexOf('/');
+    return (slash < 0 ? saved : saved.left(slash)).toStdString();
+}
+
+int ReadBack::folderOf(const CopiedEntry &entry, std::string *last)
+{
+    const QByteArray path = belowItem(entry);
+    const qsizetype slash = path.lastIndexOf('/');
+    *last = path.isEmpty() ? m_name : path.mid(slash + 1).toStdString();
+    return path.isEmpty() ? m_dstDir : folderAt(slash < 0 ? QByteArray() : path.left(slash));
+}
+
+qint64 ReadBack::size(const CopiedEntry &entry)
+{
+    try {
+        std::string last;
+        const int at = folderOf(entry, &last);
+        struct stat st = {};
+        if (::fstatat(at, last.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+            raiseErrno();
+        return S_ISDIR(st.st_mode) ? 0 : st.st_size;
+    } catch (const Failure &failure) {
+        throw failure.onSide(Failure::Side::Destination);
+    }
+}
+
 void ReadBack::check(const CopiedEntry &entry)
 {
     try {
         if (entry.type == CopiedEntry::Type::Folder) {
-            folderAt(entry.path);
+            folderAt(belowItem(entry));
             return;
         }
-        const qsizetype slash = entry.path.lastIndexOf('/');
-        const int at = entry.path.isEmpty() ? m_dstDir : folderAt(slash < 0 ? QByteArray() : entry.path.left(slash));
-        const std::string last = entry.path.isEmpty() ? m_name : entry.path.mid(slash + 1).toStdString();
+        std::string last;
+        const int at = folderOf(entry, &last);
         if (entry.type == CopiedEntry::Type::Link) {
             struct stat st = {};
             if (::fstatat(at, last.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
@@ -966,7 +1174,7 @@ void ReadBack::check(const CopiedEntry &entry)
         // in memory is let go, so that the read comes from the disk (where the
         // file system has one; tmpfs keeps its files nowhere else).
         ::posix_fadvise(in.get(), 0, 0, POSIX_FADV_DONTNEED);
-        QCryptographicHash hash(kDigest);
+        Digest hash;
         char *const buffer = scratchBuffer();
         qint64 total = 0;
         for (;;) {

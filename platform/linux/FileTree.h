@@ -123,15 +123,19 @@ qint64 treeSize(int dirFd, dev_t device);
 void refuseCopyOntoItself(int srcDir, const Entry &entry, int dstDir, const std::string &dstName, const Origin &origin);
 // One copy of a file or a tree, as one piece: every file is written without
 // a name (O_TMPFILE, where the file system has it) or under a fresh hidden
-// name of its own, created exclusively; a whole file gets such a name, and
-// all of them take their real names at commit(), replacing what is there. A copy that ends
+// name of its own, created exclusively; at commit() each claims its real
+// name in one step that fails when the name is taken (a link of the whole
+// file, or a rename that replaces nothing). Nothing already in the
+// destination is replaced: where the name holds an identical file the copy
+// is dropped and the one there counts; where it holds anything else the
+// next name of keepBothName() is tried. A folder merges into a folder of its
+// name and goes beside anything else there the same way. A copy that ends
 // without commit() removes what it wrote, and the folders it made, by the
-// names it made, and nothing else: a failed copy leaves no partial file
-// under a real name and the files it would have replaced as they were.
-// Every byte of the source is read once, exactly up to the size the file
-// had when it was opened, and goes through a digest on its way; record
-// tells what was read. Nothing is flushed here. Failures say which side
-// failed: reading the source, or writing the copy.
+// names it made, and nothing else. Every byte of the source is read once,
+// exactly up to the size the file had when it was opened, and goes through
+// a digest on its way; record tells what was read and where each copy went.
+// Nothing is flushed here. Failures say which side failed: reading the
+// source, or writing the copy.
 class Copy
 {
 public:
@@ -143,36 +147,46 @@ public:
     Copy(const Copy &) = delete;
     Copy &operator=(const Copy &) = delete;
 
-    // Copies one entry of srcDir to dstDir/dstName, recorded at path (below
-    // the copied item, "" for the item itself): a folder with its tree
-    // (merging into a folder there), a file, a link as the link itself.
-    // Special files are refused, and so is a copy onto the source itself.
+    // Copies one entry of srcDir into dstDir under dstName or its first free
+    // keep-both name, recorded at path (below the copied item, "" for the
+    // item itself); savedIn is where dstDir is below the destination's base
+    // ("" for the base itself). A folder with its tree (merging into a
+    // folder there), a file, a link as the link itself. Special files are
+    // refused, and so is a copy onto the source itself.
     void item(int srcDir, const Entry &entry, const std::shared_ptr<Fd> &dstDir, const std::string &dstName,
-              const std::string &path);
+              const std::string &path, const std::string &savedIn);
     // Copies the open folder srcDir, whose status is st, with its tree to
-    // dstParent/dstName, merging into a folder there. The tree is walked
+    // dstParent/dstName, merging into a folder there (or beside anything
+    // else under the first keep-both name that is free or a folder); savedIn
+    // is where dstParent is below the destination's base. The tree is walked
     // first, so that one that cannot be copied whole (a loop, too deep, a
     // special file, a mount point) is refused before anything is written;
     // no folder written to may lie in the origin.
     void tree(int srcDir, const struct stat &st, const std::shared_ptr<Fd> &dstParent, const std::string &dstName,
-              const std::string &path);
-    // Opens dstDir/name as a folder, making it (and noting it made it) when
-    // it is not there.
-    std::shared_ptr<Fd> folderIn(const std::shared_ptr<Fd> &dstDir, const std::string &name, mode_t mode);
-    // Every file written takes its real name.
+              const std::string &path, const std::string &savedIn);
+    // Opens the folder dstDir/name to merge into, or, where something else
+    // stands under name, the first keep-both name that is free or a folder,
+    // making it (and noting it made it) when it is not there. *chosen is
+    // set to the name taken.
+    std::shared_ptr<Fd> folderIn(const std::shared_ptr<Fd> &dstDir, const std::string &name, mode_t mode,
+                                 std::string *chosen);
+    // Every file written claims its real name.
     void commit();
 
     CopyRecord record;
 
 private:
-    // A file waiting for its real name: under temp, or without a name and
-    // held open as unnamed.
+    // A file or link waiting for its real name: under temp, or without a
+    // name and held open as unnamed. It is record[entry], to be saved at
+    // savedIn + "/" + the name it gets.
     struct Pending
     {
         std::shared_ptr<Fd> dir;
         std::string temp;
         std::string name;
         Fd unnamed;
+        qsizetype entry = -1;
+        std::string savedIn;
     };
     struct Made
     {
@@ -181,16 +195,18 @@ private:
     };
 
     void folder(int srcDir, const std::string &srcName, const std::shared_ptr<Fd> &dstDir, const std::string &dstName,
-                const std::string &path);
+                const std::string &path, const std::string &savedIn);
     void file(int srcDir, const std::string &srcName, const std::shared_ptr<Fd> &dstDir, const std::string &dstName,
-              const std::string &path);
+              const std::string &path, const std::string &savedIn);
     void link(int srcDir, const std::string &srcName, const std::shared_ptr<Fd> &dstDir, const std::string &dstName,
-              const std::string &path);
+              const std::string &path, const std::string &savedIn);
     void nonFolder(int srcDir, const Entry &entry, const std::shared_ptr<Fd> &dstDir, const std::string &dstName,
-                   const std::string &path);
-    void recordFolder(const std::string &path, const struct stat &st);
-    Fd createPart(const std::shared_ptr<Fd> &dir, const std::string &name, mode_t mode, bool *unnamed);
+                   const std::string &path, const std::string &savedIn);
+    void recordFolder(const std::string &path, const std::string &saved, const struct stat &st);
+    Fd createPart(const std::shared_ptr<Fd> &dir, const std::string &name, mode_t mode, bool *unnamed,
+                  const std::string &savedIn);
     std::string nameOwn(int fd, const Fd &dir);
+    void place(Pending &file);
     void identify(CopiedEntry &entry, const struct stat &st) const;
 
     dev_t m_device;
@@ -202,13 +218,21 @@ private:
     int m_unnamedHeld = 0;
 };
 
+// The n-th name for an item that must go beside what already stands under
+// name (n from 2): "LETTER.DOC" -> "LETTER (2).DOC". The number goes before
+// the last extension of a file ("a.tar.gz" -> "a.tar (2).gz"); a name with
+// no extension, a name that only starts with a dot (".profile"), one that
+// ends with a dot, and every folder's name take it at the end ("DOCS (2)").
+std::string keepBothName(const std::string &name, int n, bool isFolder);
+
 // Whether the file system of the open fd keeps a file's inode number for as
 // long as the file lives (FAT does not).
 bool keepsInodes(int fd);
-// Reads a copy back, entry by entry of its record, from dstDir/name (where
-// the copy of the record's item is), past the system's cache where it has
-// one; each folder of the copy is opened once, and only those on the way to
-// the entry being read are held open.
+// Reads a copy back, entry by entry of its record, from where the record
+// saved each below dstDir (the folder the copy was made in; name is where
+// the copy of the record's item is, itemName()), past the system's cache
+// where it has one; each folder of the copy is opened once, and only those
+// on the way to the entry being read are held open.
 class ReadBack
 {
 public:
@@ -216,9 +240,14 @@ public:
     // Fails (on the destination's side) when the copy of the entry is
     // missing or differs from what was read.
     void check(const CopiedEntry &entry);
+    // The size of the entry's copy (0 for a folder); fails when it is not there.
+    qint64 size(const CopiedEntry &entry);
+    // The name the copy of the record's item has in the folder it was made in.
+    static std::string itemName(const CopyRecord &record);
 
 private:
     int folderAt(const QByteArray &path);
+    int folderOf(const CopiedEntry &entry, std::string *last);
 
     int m_dstDir;
     std::string m_name;

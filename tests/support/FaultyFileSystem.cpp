@@ -71,6 +71,18 @@ void FaultyFileSystem::VerifyCopy(const QString &destination, const platform::Co
     m_inner->VerifyCopy(destination, record);
 }
 
+qint64 FaultyFileSystem::CopySize(const QString &destination, const platform::CopyRecord &record)
+{
+    enter("CopySize", destination);
+    return m_inner->CopySize(destination, record);
+}
+
+void FaultyFileSystem::AppendToFile(const QString &path, const QByteArray &text)
+{
+    enter("AppendToFile", path);
+    m_inner->AppendToFile(path, text);
+}
+
 void FaultyFileSystem::DeleteCopied(const QString &path, const platform::CopyRecord &record)
 {
     enter("DeleteCopied", path);

@@ -10,7 +10,7 @@
 
 PassBench::PassBench(Options options)
 {
-    program = m_base.filePath(QStringLiteral("program"));
+    program = options.programAt.isEmpty() ? m_base.filePath(QStringLiteral("program")) : options.programAt;
     save = program + QLatin1Char('/') + texts::kSaveFolderName;
     disk = m_base.filePath(QStringLiteral("disk"));
     diskB = m_base.filePath(QStringLiteral("diskB"));

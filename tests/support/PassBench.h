@@ -22,6 +22,7 @@ public:
         bool mapA = true;          // "A:" exists on the machine
         bool requireMount = false; // a diskette is in only when a file system is mounted
         bool programFolder = true; // without one, startup cannot set the save folder
+        QString programAt;         // the program's folder, when not one of the bench's own
     };
 
     PassBench() : PassBench(Options{}) {}
