@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Installs what is missing, builds, puts the program into its own portable
 # folder outside the source tree (~/Ostrivel, or the folder OSTRIVEL_HOME
 # names) and opens the window from there. The save folder "Сохраненное" is

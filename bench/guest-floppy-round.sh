@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # One round of the guest benchmark, inside a guest that
 # bench/ostrivel_guest_floppy booted with two identical full diskettes at a
 # floppy's speed: the pass empties the one in fd0, cp -a + sync + rm + sync

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # The guest row of bench/run.sh: ROUNDS rounds of a full diskette through the
 # kernel's floppy driver in a guest of the real-kernel suite, one line a
 # round, "PASS_SECONDS PEER_SECONDS" (see bench/ostrivel_guest_floppy.cpp).

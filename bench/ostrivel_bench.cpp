@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Drives the program for bench/run.sh, through the same window and services
 // the program uses, and prints what it measured as "key value" lines.
 //

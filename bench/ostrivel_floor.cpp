@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // ostrivel_floor: the least a move of a folder's contents onto another file
 // system can do, as the benchmark's yardstick for the diskette pass. Every
 // byte is read once and written once, the destination is flushed, the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A full 1.44 MB diskette through the kernel's floppy driver at a floppy's
 // speed, in a guest of the real-kernel suite, for bench/run.sh (through
 // bench/guest-floppy.sh):

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Measures what a diskette pass costs, against the least a move can cost and
 # against what a user would otherwise run, and prints one table.
 #

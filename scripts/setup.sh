@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Installs the Debian packages that are missing, then configures and builds
 # into the given folder: what building and running need, and with
 # -DBUILD_TESTING=ON among the options also what the tests need.

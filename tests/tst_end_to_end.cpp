@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #include "platform/Timer.h"
 #include "tests/support/Controls.h"
 #include "tests/support/FolderTree.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // ostrivel_faultfs: a diskette for the tests. Mounts a folder of files
 // somewhere else, passes every call through to it, and fails chosen calls the
 // way a worn or pulled-out diskette does; mounted as a save folder, it can

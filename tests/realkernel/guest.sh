@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Runs inside the guest, as root, in the host's root made writable: loads
 # the drivers, starts the desktop's services for a user who is not root when
 # asked, and runs what the host asked for (RK_MODE: a function of guest_pass,

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Builds the guest's initramfs from what is installed on this machine: the
 # static busybox, the kernel modules that reach the host's root over 9p and
 # lay a writable overlay on it, and the init below. Nothing is downloaded.

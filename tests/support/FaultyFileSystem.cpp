@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #include "tests/support/FaultyFileSystem.h"
 
 FaultyFileSystem::FaultyFileSystem(std::unique_ptr<platform::FileSystem> inner) : m_inner(std::move(inner)) {}
