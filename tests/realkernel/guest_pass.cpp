@@ -49,6 +49,7 @@ private Q_SLOTS:
     void notAuthorised();
     void insertedLater();
     void saveDiskLies();
+    void sameNames();
 
 private:
     struct Run;
@@ -511,6 +512,25 @@ void GuestPass::saveDiskLies()
                           + QString(env("RK_LIAR")).replace(QLatin1Char('\\'), QLatin1Char('/'))));
     saveDisk.stop();
     QVERIFY(!saveDisk.isMounted());
+}
+
+// A second diskette whose names the first one already took, put in the
+// same drive between two polls: both are emptied, with no message box.
+void GuestPass::sameNames()
+{
+    Run &run = *m_run;
+    const QString cleared = QStringLiteral("Дискета A: очищена.");
+    run.start();
+    QTRY_COMPARE_WITH_TIMEOUT(run.services.beeps.size(), 1, kPassTimeout);
+    QCOMPARE(run.status(), cleared);
+    run.stop();
+    tell(QStringLiteral("change"));
+    QVERIFY(answered(QStringLiteral("change")));
+    run.start();
+    QTRY_COMPARE_WITH_TIMEOUT(run.services.beeps.size(), 2, kPassTimeout);
+    QCOMPARE(run.status(), cleared);
+    QCOMPARE(run.services.texts(), QStringList());
+    QCOMPARE(run.mountedAt(QStringLiteral("beep")), QStringList());
 }
 
 QTEST_MAIN(GuestPass)

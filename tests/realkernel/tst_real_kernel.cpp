@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "tests/realkernel/RealKernel.h"
 
+#include <QCryptographicHash>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -44,6 +45,7 @@ private Q_SLOTS:
     void powerCut();
     void hostTestsInGuest();
     void saveDiskLies();
+    void sameNames();
 
 private:
     std::unique_ptr<Guest> makeGuest(const QString &test);
@@ -589,6 +591,80 @@ void TestRealKernel::saveDiskLies()
     FINISH(*guest);
     QCOMPARE(md5Of(image), before);
     COMPARE_SUMS(mtools.sums(image), userDiskette().sums());
+}
+
+// Two diskettes with the same names, one after the other in the same drive:
+// both emptied, both kept. The name that the second one's other bytes find
+// taken gets "(2)", the file both hold alike is kept once, the folders are
+// merged, and the journal beside the save folder lists every file of both.
+void TestRealKernel::sameNames()
+{
+    RowClock clock;
+    auto guest = makeGuest(QStringLiteral("sameNames"));
+    Mtools mtools(folder() / "mtools");
+    const fs::path first = folder() / "first.img";
+    const fs::path second = folder() / "second.img";
+    const QByteArray same = bytes(3000, 72);
+    Tree a;
+    a.file(QStringLiteral("README.TXT"), bytes(700, 70))
+        .folder(QStringLiteral("DOCS"))
+        .file(QStringLiteral("DOCS/ONE.TXT"), bytes(1500, 71))
+        .file(QStringLiteral("DOCS/SAME.TXT"), same);
+    Tree b;
+    b.file(QStringLiteral("README.TXT"), bytes(900, 80))
+        .folder(QStringLiteral("DOCS"))
+        .file(QStringLiteral("DOCS/TWO.TXT"), bytes(1200, 81))
+        .file(QStringLiteral("DOCS/SAME.TXT"), same);
+    QVERIFY2(mtools.make(first, a), qPrintable(mtools.error()));
+    QVERIFY2(mtools.make(second, b), qPrintable(mtools.error()));
+    guest->floppies.append({first, false, false});
+    BOOT(*guest);
+    QVERIFY2(guest->waitForSignal(QStringLiteral("change"), 300000), qPrintable(guest->report()));
+    const QString answer = guest->monitor(QStringLiteral("change floppy0 %1 raw").arg(qs(second)));
+    QVERIFY2(!answer.contains(QStringLiteral("rror")), qPrintable(answer));
+    guest->reply(QStringLiteral("change"));
+    FINISH(*guest);
+    for (const fs::path &image : {first, second})
+        COMPARE_SUMS(mtools.sums(image), (QMap<QString, QByteArray>()));
+
+    QMap<QString, QByteArray> wanted = a.sums();
+    wanted.insert(QStringLiteral("README (2).TXT"), b.sums().value(QStringLiteral("README.TXT")));
+    wanted.insert(QStringLiteral("DOCS/TWO.TXT"), b.sums().value(QStringLiteral("DOCS/TWO.TXT")));
+    COMPARE_SUMS(sumsOf(saveFolder(*guest)), wanted);
+
+    // Every file of both diskettes, where it went, its digest, and whether
+    // it was written or found there already.
+    QFile journal(guest->out() + QStringLiteral("/program/Журнал.txt"));
+    QVERIFY2(journal.open(QIODevice::ReadOnly), qPrintable(journal.fileName()));
+    const QString text = QString::fromUtf8(journal.readAll());
+    QStringList files;
+    for (const QString &line : text.split(QLatin1Char('\n'), Qt::SkipEmptyParts)) {
+        const QStringList fields = line.split(QLatin1Char('\t'));
+        if (fields.value(2) != QStringLiteral("файл"))
+            continue;
+        QVERIFY2(fields.size() == 8, qPrintable(line));
+        files << QStringList{fields[3], fields[4].section(QStringLiteral("Сохраненное\\"), 1), fields[6], fields[7]}
+                     .join(QLatin1Char('|'));
+    }
+    const auto entry = [](const QString &from, const QString &to, const QByteArray &content, const QString &how) {
+        return QStringList{
+            from, to,
+            QStringLiteral("SHA-256:")
+                + QString::fromLatin1(QCryptographicHash::hash(content, QCryptographicHash::Sha256).toHex()),
+            how}
+            .join(QLatin1Char('|'));
+    };
+    const QString written = QStringLiteral("записан");
+    QStringList wantedFiles{
+        entry(QStringLiteral("A:\\README.TXT"), QStringLiteral("README.TXT"), a.items[0].second, written),
+        entry(QStringLiteral("A:\\DOCS\\ONE.TXT"), QStringLiteral("DOCS\\ONE.TXT"), a.items[2].second, written),
+        entry(QStringLiteral("A:\\DOCS\\SAME.TXT"), QStringLiteral("DOCS\\SAME.TXT"), same, written),
+        entry(QStringLiteral("A:\\README.TXT"), QStringLiteral("README (2).TXT"), b.items[0].second, written),
+        entry(QStringLiteral("A:\\DOCS\\TWO.TXT"), QStringLiteral("DOCS\\TWO.TXT"), b.items[2].second, written),
+        entry(QStringLiteral("A:\\DOCS\\SAME.TXT"), QStringLiteral("DOCS\\SAME.TXT"), same, QStringLiteral("уже был"))};
+    files.sort();
+    wantedFiles.sort();
+    QVERIFY2(files == wantedFiles, qPrintable(text));
 }
 
 QTEST_MAIN(TestRealKernel)
