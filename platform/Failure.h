@@ -6,6 +6,7 @@
 #include <exception>
 #include <string>
 #include <system_error>
+#include <utility>
 
 namespace platform {
 
@@ -49,5 +50,18 @@ private:
 
 // The system's own message for an errno value, in the user's language.
 QString systemErrorText(int error);
+
+// Runs the action; a failure it raises is of the given side unless it
+// already says whose it is (a copy's reads are the source's, its writes the
+// destination's).
+template <typename Action>
+auto onSideOf(Failure::Side side, Action &&action)
+{
+    try {
+        return action();
+    } catch (const Failure &failure) {
+        throw failure.onSide(side);
+    }
+}
 
 } // namespace platform

@@ -328,26 +328,17 @@ std::shared_ptr<Fd> sharedCopyOf(int fd)
     return std::make_shared<Fd>(copy);
 }
 
-// Runs the part of a copy that reads the source: a failure there is the
-// source's unless it says otherwise.
+// The parts of a copy that read the source, and those that write the copy.
 template <typename Action>
 auto onSource(Action &&action)
 {
-    try {
-        return action();
-    } catch (const Failure &failure) {
-        throw failure.onSide(Failure::Side::Source);
-    }
+    return onSideOf(Failure::Side::Source, std::forward<Action>(action));
 }
 
 template <typename Action>
 auto onDestination(Action &&action)
 {
-    try {
-        return action();
-    } catch (const Failure &failure) {
-        throw failure.onSide(Failure::Side::Destination);
-    }
+    return onSideOf(Failure::Side::Destination, std::forward<Action>(action));
 }
 
 } // namespace

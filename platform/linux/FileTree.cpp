@@ -429,16 +429,11 @@ std::string freshPartName()
     throw Failure(number, description).onSide(Failure::Side::Source);
 }
 
-// Runs a part of a copy that reads the source: a failure there is the
-// source's unless it says otherwise.
+// Runs a part of a copy that reads the source.
 template <typename Action>
 auto onSource(Action &&action)
 {
-    try {
-        return action();
-    } catch (const Failure &failure) {
-        throw failure.onSide(Failure::Side::Source);
-    }
+    return onSideOf(Failure::Side::Source, std::forward<Action>(action));
 }
 
 qint64 nanoseconds(const struct timespec &time)
