@@ -1,8 +1,10 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // ostrivel_floor: the least a move of a folder's contents onto another file
 // system can do, as the benchmark's yardstick for the diskette pass. Every
-// byte is read once and written once, the destination is flushed, the
-// source's entries are deleted, and the source is flushed.
+// byte is read once and written once, the destination is flushed, every copy
+// is read back once from the disk (its cached pages dropped first, as a
+// verifying mover must), the source's entries are deleted, and the source is
+// flushed.
 //
 //   ostrivel_floor SOURCE DESTINATION
 //
@@ -90,6 +92,28 @@ public:
         ::closedir(dir);
     }
 
+    // Reads every copy once, from the disk where it has one: its pages are
+    // dropped from the cache first. Compares nothing; that is the pass's work.
+    void readBack()
+    {
+        for (const Removal &copy : m_copies) {
+            const int fd = ::openat(copy.parent, copy.name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+            if (fd < 0)
+                die("reopen " + copy.name);
+            ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+            for (;;) {
+                const ssize_t n = ::read(fd, m_buffer.data(), m_buffer.size());
+                if (n < 0 && errno == EINTR)
+                    continue;
+                if (n < 0)
+                    die("read back " + copy.name);
+                if (n == 0)
+                    break;
+            }
+            ::close(fd);
+        }
+    }
+
     void removeAll()
     {
         for (const Removal &removal : m_removals) {
@@ -110,8 +134,8 @@ private:
         const int destination = ::openat(to, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (destination < 0)
             die(name);
+        m_openFolders.push_back(destination); // its copies are read back through it later
         copyTree(source, destination);
-        ::close(destination);
         m_removals.push_back({from, name, true});
     }
 
@@ -127,6 +151,7 @@ private:
         ::close(out);
         ::close(in);
         m_removals.push_back({from, name, false});
+        m_copies.push_back({to, name, false});
     }
 
     void copyLink(int from, int to, const std::string &name)
@@ -178,6 +203,7 @@ private:
 
     std::vector<int> m_openFolders;
     std::vector<Removal> m_removals;
+    std::vector<Removal> m_copies; // the files written, to read back
     std::vector<char> m_buffer = std::vector<char>(1 << 20);
     bool m_kernelCopy = true;
 };
@@ -202,6 +228,7 @@ int main(int argc, char *argv[])
         move.copyTree(source, destination);
         if (::syncfs(destination) != 0)
             die("flush " + std::string(argv[2]));
+        move.readBack();
         move.removeAll();
         if (::syncfs(source) != 0)
             die("flush " + std::string(argv[1]));
