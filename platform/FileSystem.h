@@ -60,7 +60,7 @@ struct CopiedEntry
 };
 
 // The name of the digest of CopiedEntry, as the journal gives it.
-inline constexpr char kDigestName[] = "SHA-256";
+inline constexpr char kDigestName[] = "XXH128";
 
 // Everything one copy read, the item itself first, each folder before what
 // it holds.

@@ -1,13 +1,13 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "platform/Timer.h"
 #include "tests/support/Controls.h"
+#include "tests/support/Digest.h"
 #include "tests/support/FolderTree.h"
 #include "tests/support/PassBench.h"
 #include "tests/support/PassTexts.h"
 #include "tests/support/SmallDisk.h"
 
 #include <QCheckBox>
-#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QLabel>
@@ -62,10 +62,8 @@ QString pathBelow(const QString &field)
 
 QByteArray digestNamed(const QString &algorithm, const QByteArray &bytes)
 {
-    if (algorithm == QLatin1String("SHA-256"))
-        return QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex();
-    if (algorithm == QLatin1String("BLAKE2b-256"))
-        return QCryptographicHash::hash(bytes, QCryptographicHash::Blake2b_256).toHex();
+    if (algorithm == QLatin1String("XXH128"))
+        return testsupport::xxh128Hex(bytes);
     return "unknown digest " + algorithm.toUtf8();
 }
 

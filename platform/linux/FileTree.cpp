@@ -13,46 +13,48 @@
 #include <map>
 #include <memory>
 #include <numeric>
-#include <openssl/evp.h>
 #include <sys/vfs.h>
 #include <unistd.h>
+#include <xxhash.h>
 
 namespace platform::tree {
 
 namespace {
 
-// What every byte read from the source goes through on its way to the copy:
-// SHA-256, through the system's crypto library, which uses the processor's
-// SHA instructions where it has them (1.4 GB/s here, twice Qt's BLAKE2b and
-// ten times Qt's own SHA-256).
+// What every byte read from the source goes through on its way to the copy,
+// and every byte read back: XXH3's 128-bit hash, from Debian's libxxhash. It
+// is made to catch what a disk or a cable changes, not what an attacker
+// forges, and that is the fault guarded against here; it runs at memory
+// speed (about 20 GB/s here, against 1.5 GB/s for SHA-256 with the
+// processor's SHA instructions, which cost a 200 MB copy a quarter of a
+// second at each of its two readings). The digest is given the way
+// `xxhsum -H2` prints it.
 class Digest
 {
 public:
-    Digest() : m_context(EVP_MD_CTX_new())
+    Digest() : m_state(XXH3_createState())
     {
-        if (!m_context || EVP_DigestInit_ex(m_context, EVP_sha256(), nullptr) != 1)
-            throw Failure(ENOMEM, QStringLiteral("Не удалось начать подсчёт SHA-256."));
+        if (!m_state || XXH3_128bits_reset(m_state) != XXH_OK)
+            throw Failure(ENOMEM, QStringLiteral("Не удалось начать подсчёт XXH128."));
     }
-    ~Digest() { EVP_MD_CTX_free(m_context); }
+    ~Digest() { XXH3_freeState(m_state); }
     Digest(const Digest &) = delete;
     Digest &operator=(const Digest &) = delete;
 
     void addData(QByteArrayView data)
     {
-        if (EVP_DigestUpdate(m_context, data.data(), static_cast<size_t>(data.size())) != 1)
-            throw Failure(EIO, QStringLiteral("Не удалось посчитать SHA-256."));
+        if (XXH3_128bits_update(m_state, data.data(), static_cast<size_t>(data.size())) != XXH_OK)
+            throw Failure(EIO, QStringLiteral("Не удалось посчитать XXH128."));
     }
     QByteArray result()
     {
-        unsigned char out[EVP_MAX_MD_SIZE];
-        unsigned int length = 0;
-        if (EVP_DigestFinal_ex(m_context, out, &length) != 1)
-            throw Failure(EIO, QStringLiteral("Не удалось посчитать SHA-256."));
-        return QByteArray(reinterpret_cast<const char *>(out), static_cast<qsizetype>(length));
+        XXH128_canonical_t out;
+        XXH128_canonicalFromHash(&out, XXH3_128bits_digest(m_state));
+        return QByteArray(reinterpret_cast<const char *>(out.digest), static_cast<qsizetype>(sizeof out.digest));
     }
 
 private:
-    EVP_MD_CTX *m_context;
+    XXH3_state_t *m_state;
 };
 constexpr off_t kBufferSize = 1 << 20;
 // Files a copy holds open without a name until it ends; past these, each

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "tests/realkernel/RealKernel.h"
+#include "tests/support/Digest.h"
 
-#include <QCryptographicHash>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -647,11 +647,8 @@ void TestRealKernel::sameNames()
                      .join(QLatin1Char('|'));
     }
     const auto entry = [](const QString &from, const QString &to, const QByteArray &content, const QString &how) {
-        return QStringList{
-            from, to,
-            QStringLiteral("SHA-256:")
-                + QString::fromLatin1(QCryptographicHash::hash(content, QCryptographicHash::Sha256).toHex()),
-            how}
+        return QStringList{from, to, QStringLiteral("XXH128:") + QString::fromLatin1(testsupport::xxh128Hex(content)),
+                           how}
             .join(QLatin1Char('|'));
     };
     const QString written = QStringLiteral("записан");
