@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "platform/FileNames.h"
 
+#include <algorithm>
+
 namespace platform {
 
 namespace {
@@ -59,6 +61,17 @@ bool isEscape(char16_t c)
 
 QString nameFromBytes(QByteArrayView bytes)
 {
+    // Most names are whole UTF-8 text with no "\" in it: they are decoded in
+    // one go, and only the others character by character.
+    bool plain = true;
+    for (qsizetype at = 0; plain && at < bytes.size();) {
+        char32_t point = 0;
+        const int length = sequenceAt(bytes, at, &point);
+        plain = length != 0 && point != '\\';
+        at += length;
+    }
+    if (plain)
+        return QString::fromUtf8(bytes);
     QString name;
     name.reserve(bytes.size());
     for (qsizetype at = 0; at < bytes.size();) {
@@ -69,10 +82,14 @@ QString nameFromBytes(QByteArrayView bytes)
             at += 1;
             continue;
         }
-        if (point == '\\')
+        if (point == '\\') {
             name.append(QChar(kBackslash));
-        else
-            name.append(QString::fromUcs4(&point, 1));
+        } else if (QChar::requiresSurrogates(point)) {
+            name.append(QChar(QChar::highSurrogate(point)));
+            name.append(QChar(QChar::lowSurrogate(point)));
+        } else {
+            name.append(QChar(char16_t(point)));
+        }
         at += length;
     }
     return name;
@@ -80,21 +97,33 @@ QString nameFromBytes(QByteArrayView bytes)
 
 QByteArray bytesOfName(QStringView name)
 {
+    // A name with no surrogate in it is plain text: UTF-8 gives its bytes.
+    if (std::none_of(name.begin(), name.end(), [](QChar c) { return c.isSurrogate(); }))
+        return name.toUtf8();
     QByteArray bytes;
-    bytes.reserve(name.size());
-    for (qsizetype at = 0; at < name.size(); ++at) {
+    bytes.reserve(name.size() * 3);
+    for (qsizetype at = 0; at < name.size();) {
         const char16_t c = name[at].unicode();
-        qsizetype length = 1;
-        if (QChar::isHighSurrogate(c) && at + 1 < name.size() && QChar::isLowSurrogate(name[at + 1].unicode()))
-            length = 2; // a character beyond the first plane, whose second half may look like an escape
-        else if (isEscape(c)) {
+        if (QChar::isHighSurrogate(c) && at + 1 < name.size() && QChar::isLowSurrogate(name[at + 1].unicode())) {
+            // A character beyond the first plane, whose second half may look like an escape.
+            bytes.append(name.mid(at, 2).toUtf8());
+            at += 2;
+        } else if (isEscape(c)) {
             bytes.append(c == kBackslash ? '\\' : static_cast<char>(c - kEscape));
-            continue;
+            ++at;
+        } else if (QChar::isSurrogate(c)) {
+            // Any other lone surrogate comes from no name; it goes as UTF-8
+            // gives it (U+FFFD).
+            bytes.append(name.mid(at, 1).toUtf8());
+            ++at;
+        } else {
+            // A run of plain characters goes in one piece.
+            qsizetype end = at + 1;
+            while (end < name.size() && !name[end].isSurrogate())
+                ++end;
+            bytes.append(name.mid(at, end - at).toUtf8());
+            at = end;
         }
-        // Any other lone surrogate comes from no name; it goes as UTF-8
-        // gives it (U+FFFD).
-        bytes.append(name.mid(at, length).toUtf8());
-        at += length - 1;
     }
     return bytes;
 }

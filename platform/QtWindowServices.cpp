@@ -135,7 +135,12 @@ public:
         return m_finished.wait_for(lock, time, [&] { return job.done.load(std::memory_order_acquire); });
     }
 
-    static bool done(const Job &job) { return job.done.load(std::memory_order_acquire); }
+    // The window's thread waits in its event loop from enter() to leave():
+    // a job that ends meanwhile must wake it. Either the thread sees the job
+    // done before it waits, or the job's end sees it there (both sequentially
+    // consistent).
+    void enter() { m_inEventLoop.fetch_add(1); }
+    void leave() { m_inEventLoop.fetch_sub(1); }
 
 private:
     AsideThread()
@@ -202,10 +207,13 @@ private:
             // at once: nothing of it is touched after that.
             QAbstractEventDispatcher *dispatcher = job->dispatcher;
             job->failure = failure;
-            job->done.store(true, std::memory_order_release);
+            job->done.store(true);
             m_finished.notify_all();
-            // The window's thread may be waiting for events: it is woken.
-            dispatcher->wakeUp();
+            // The window's thread may be waiting for events: then it is
+            // woken. One still looking or on the condition sees the job done
+            // by itself.
+            if (m_inEventLoop.load() > 0)
+                dispatcher->wakeUp();
         }
     }
 
@@ -214,6 +222,7 @@ private:
     std::condition_variable m_finished;
     std::deque<Job *> m_queue;
     std::atomic<bool> m_queued{false};
+    std::atomic<int> m_inEventLoop{0};
     bool m_stop = false;
     std::thread m_thread;
 };
@@ -241,8 +250,10 @@ void runAwayFromWindow(const std::function<void()> &work)
     if (!aside->waitFor(job, kQuietWait)) {
         // Not QEventLoop::exec, which returns at once once the application
         // was told to quit, while the work still runs.
-        while (!AsideThread::done(job))
+        aside->enter();
+        while (!job.done.load())
             QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents | QEventLoop::WaitForMoreEvents);
+        aside->leave();
         // The input held back meanwhile is looked at again only once the
         // loop is woken: woken now, it is delivered at the next yield.
         dispatcher->wakeUp();

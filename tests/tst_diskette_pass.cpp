@@ -15,6 +15,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <algorithm>
 #include <cstdio>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -491,13 +492,12 @@ void TestDiskettePass::callOrder()
         "FolderExists " + save + "\\DOCS",
         "FolderSize A:\\DOCS",
         "CopySize " + save + "\\DOCS",
-        "AppendToFile " + journal,
         "Files A:",
         "CopyFile A:\\a.txt",
         "FileExists " + save + "\\a.txt",
         "FileSize A:\\a.txt",
         "FileSize " + save + "\\a.txt",
-        "AppendToFile " + journal,
+        "AppendToFile " + journal, // the lines of both copies, before their flush
         "Flush " + save,
         "Flush " + journal,
         "VerifyCopy " + save + "\\DOCS",
@@ -691,7 +691,7 @@ void TestDiskettePass::journalOnAFullDisk()
     diskette.append(QStringLiteral("z.txt=last"));
     foldertree::build(bench.disk, diskette);
     const QStringList before = foldertree::listing(bench.disk);
-    // Room for the journal's first page only: its start fits, the lines of the folder do not.
+    // Room for the journal's first page only: its start fits, the lines of the copies do not.
     QVERIFY2(disk.leaveRoom(1), qPrintable(disk.error()));
     bench.window->vSet_Run(true);
     bench.window->vGet_Data(QStringLiteral("A:"));
@@ -705,7 +705,11 @@ void TestDiskettePass::journalOnAFullDisk()
     QCOMPARE(bench.runState(), QStringLiteral("stopped"));
     QCOMPARE(foldertree::listing(bench.disk), before);
     QVERIFY(bench.services.beeps.isEmpty());
-    QVERIFY(!bench.files->log.contains(QStringLiteral("CopyFile A:\\z.txt")));
+    // The lines of the copies are written before the copies are flushed, and
+    // they failed there: nothing was flushed, let alone erased.
+    QVERIFY(!bench.files->log.contains(QStringLiteral("MakeWritable A:")));
+    QVERIFY(std::none_of(bench.files->log.cbegin(), bench.files->log.cend(),
+                         [](const QString &call) { return call.startsWith(QLatin1String("Flush")); }));
     // The journal holds whole lines only, and its start.
     const QList<QStringList> lines = journalOf(bench);
     QVERIFY(!lines.isEmpty());

@@ -409,6 +409,8 @@ void TestLinuxFileSystem::namesCarried_data()
     QTest::newRow("an overlong slash") << QByteArray("\xc0\xaf") << QStringLiteral("\xfffd\xfffd");
     QTest::newRow("a surrogate written out") << QByteArray("\xed\xb1\x9c") << QStringLiteral("\xfffd\xfffd\xfffd");
     QTest::newRow("past U+10FFFF") << QByteArray("\xf4\x90\x80\x80") << QString(4, QChar(0xfffd));
+    QTest::newRow("text on both sides of a stray byte")
+        << QByteArray("Отчёт\xff№ 2.txt") << QStringLiteral("Отчёт\xfffd№ 2.txt");
     QTest::newRow("the replacement character itself") << QByteArray("\xef\xbf\xbd") << QStringLiteral("\xfffd");
 }
 

@@ -265,12 +265,12 @@ void TestNoLoss::singleFault_data()
     // So is a journal that cannot be written: its start, a copy's lines.
     QTest::newRow("the journal's start") << "AppendToFile"
                                          << "$JOURNAL" << 1 << journalFailed << kWaiting << false << untouched << 0;
-    QTest::newRow("the journal's lines of a copy")
+    QTest::newRow("the journal's lines of the copies")
         << "AppendToFile"
-        << "$JOURNAL" << 3 << journalFailed << kWaiting << false << untouched << 0;
+        << "$JOURNAL" << 2 << journalFailed << kWaiting << false << untouched << 0;
     // The diskette is erased by then: nothing is lost, but polling stops.
     QTest::newRow("the journal's end") << "AppendToFile"
-                                       << "$JOURNAL" << 4 << journalFailed << kWaiting << false << empty << 1;
+                                       << "$JOURNAL" << 3 << journalFailed << kWaiting << false << empty << 1;
     QTest::newRow("reading back the folder's copy")
         << "VerifyCopy"
         << "$SAVE\\DOCS" << 1 << saveDisk(66) << kWaiting << false << untouched << 0;

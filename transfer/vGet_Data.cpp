@@ -7,6 +7,7 @@
 
 #include <QCheckBox>
 #include <QDateTime>
+#include <QElapsedTimer>
 #include <QLabel>
 #include <QMap>
 
@@ -62,6 +63,12 @@ constexpr int kVerifyCopiesStep = 66;
 // begins, a line for each file copied, and one for how the diskette ended.
 // A journal that cannot be written is the save disk's failure.
 constexpr int kJournalStep = 68;
+// The lines of the copies are written together, a few times a second at
+// most, rather than one write for every file: a diskette of a thousand small
+// files would otherwise spend more on its journal than on its copies. They
+// are all written before the copies are flushed, and so before any erase.
+constexpr qint64 kJournalHoldMs = 2000;
+constexpr qsizetype kJournalHoldBytes = 256 * 1024;
 
 // Whether raw[at...] begins with a whole UTF-8 sequence of a character
 // (no overlong form, no surrogate); answers its length, or 0.
@@ -226,8 +233,9 @@ private:
     bool journalStart();
     bool journalCopied(const platform::Item &item, const platform::CopyRecord &record);
     bool journalEnd(const QString &outcome, const QString &message = QString());
+    bool journalWritePending();
     void journalWrite(const QByteArray &fields);
-    QByteArray journalLine(const QByteArray &fields) const;
+    QByteArray journalLine(const QByteArray &fields);
     platform::Failure journalFailure() const;
 
     static const Kind kFolders;
@@ -244,8 +252,12 @@ private:
     platform::FileSystem *m_files = nullptr;
     Items m_folders;
     Items m_fileItems;
-    QString m_journal;          // the journal's path, beside the save folder
-    bool m_journalOpen = false; // this diskette's first line is in it, its last not yet
+    QString m_journal;           // the journal's path, beside the save folder
+    bool m_journalOpen = false;  // this diskette's first line is in it, its last not yet
+    QByteArray m_journalPending; // lines of copies not written yet
+    QElapsedTimer m_journalPendingSince;
+    qint64 m_journalSecond = -1; // the second the time of the lines was last worked out for
+    QByteArray m_journalTime;    // that time, as the lines give it
 };
 
 const DiskettePass::Kind DiskettePass::kFolders{&platform::FileSystem::SubFolders,
@@ -522,6 +534,8 @@ void DiskettePass::finish()
 bool DiskettePass::flushCopies()
 {
     // The journal's lines of the copies go with them.
+    if (!journalWritePending())
+        return stopOnSaveDisk(kJournalStep, journalFailure());
     const QString save = m_window.Save_Folder;
     const QString journal = m_journal;
     if (m_step.pass(kFlushCopiesStep, [&] {
@@ -539,13 +553,16 @@ bool DiskettePass::flushCopies()
 // is written past its real size, a flaky cable) is not a reason to erase.
 bool DiskettePass::verifyCopies()
 {
-    for (const Items *items : {&m_folders, &m_fileItems}) {
-        for (const Copied &copy : items->checked) {
-            if (!m_step.pass(kVerifyCopiesStep,
-                             [&] { aside([&] { m_files->VerifyCopy(copy.destination, copy.record); }); }))
-                return stopOnSaveDisk(kVerifyCopiesStep, m_step.failure());
+    // All of them in one call away from the window: each is over in
+    // moments on a disk, and the first that differs ends it.
+    const auto verifyAll = [&] {
+        for (const Items *items : {&m_folders, &m_fileItems}) {
+            for (const Copied &copy : items->checked)
+                m_files->VerifyCopy(copy.destination, copy.record);
         }
-    }
+    };
+    if (!m_step.pass(kVerifyCopiesStep, [&] { aside(verifyAll); }))
+        return stopOnSaveDisk(kVerifyCopiesStep, m_step.failure());
     return true;
 }
 
@@ -716,9 +733,26 @@ bool DiskettePass::journalCopied(const platform::Item &item, const platform::Cop
     }
     if (lines.isEmpty())
         return true;
-    if (m_step.pass(kJournalStep, [&] { m_files->AppendToFile(m_journal, lines); }))
+    if (m_journalPending.isEmpty())
+        m_journalPendingSince.start();
+    m_journalPending.append(lines);
+    if (m_journalPending.size() < kJournalHoldBytes && !m_journalPendingSince.hasExpired(kJournalHoldMs))
+        return true;
+    if (journalWritePending())
         return true;
     return stopOnSaveDisk(kJournalStep, journalFailure());
+}
+
+// Writes the lines of the copies held so far, in one write. False when they
+// could not be written; they are then still held, for the journal's end.
+bool DiskettePass::journalWritePending()
+{
+    if (m_journalPending.isEmpty())
+        return true;
+    if (!m_step.pass(kJournalStep, [&] { m_files->AppendToFile(m_journal, m_journalPending); }))
+        return false;
+    m_journalPending.clear();
+    return true;
 }
 
 // The journal's last line for this diskette: how it ended, and the message
@@ -731,7 +765,12 @@ bool DiskettePass::journalEnd(const QString &outcome, const QString &message)
     QByteArray line = texts::kJournalEnd.toUtf8() + '\t' + journalField(outcome.toUtf8(), false);
     if (!message.isEmpty())
         line.append('\t').append(journalField(message.toUtf8(), false));
-    return m_step.pass(kJournalStep, [&] { journalWrite(line); });
+    // The lines still held go first, in the same write.
+    const QByteArray lines = m_journalPending + journalLine(line);
+    if (!m_step.pass(kJournalStep, [&] { m_files->AppendToFile(m_journal, lines); }))
+        return false;
+    m_journalPending.clear();
+    return true;
 }
 
 // The journal's last failure, told as the journal's.
@@ -748,9 +787,15 @@ void DiskettePass::journalWrite(const QByteArray &fields)
     m_files->AppendToFile(m_journal, journalLine(fields));
 }
 
-QByteArray DiskettePass::journalLine(const QByteArray &fields) const
+QByteArray DiskettePass::journalLine(const QByteArray &fields)
 {
-    const QDateTime now = QDateTime::currentDateTime();
-    return now.toOffsetFromUtc(now.offsetFromUtc()).toString(Qt::ISODate).toUtf8() + '\t' + m_drive.toUtf8() + '\t'
-        + fields + '\n';
+    // The local time is worked out once a second: lines of the same second
+    // share it.
+    const qint64 second = QDateTime::currentSecsSinceEpoch();
+    if (second != m_journalSecond) {
+        const QDateTime now = QDateTime::fromSecsSinceEpoch(second);
+        m_journalTime = now.toOffsetFromUtc(now.offsetFromUtc()).toString(Qt::ISODate).toUtf8();
+        m_journalSecond = second;
+    }
+    return m_journalTime + '\t' + m_drive.toUtf8() + '\t' + fields + '\n';
 }
