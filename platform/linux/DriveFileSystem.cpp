@@ -351,10 +351,10 @@ CopyRecord DriveFileSystem::CopyFolder(const QString &source, const QString &des
     struct stat st = {};
     if (::fstat(from.fd.get(), &st) != 0)
         throw Failure::fromErrno(errno).onSide(Failure::Side::Source);
-    const bool keepsInodes = onSource([&] { return tree::keepsInodes(from.fd.get()); });
+    const bool numbered = onSource([&] { return keepsInodes(where, from.fd.get()); });
     const tree::Origin origin = onSource([&] { return originOf(where, from.fd.get()); });
     const Place to = onDestination([&] { return openParent(parse(destination)); });
-    tree::Copy copy(from.device, keepsInodes, origin);
+    tree::Copy copy(from.device, numbered, origin);
     const std::shared_ptr<Fd> parent = onDestination([&] { return sharedCopyOf(to.fd); });
     copy.tree(from.fd.get(), st, parent, to.name, std::string(), std::string());
     copy.commit();
@@ -370,9 +370,9 @@ CopyRecord DriveFileSystem::CopyFile(const QString &source, const QString &desti
     const tree::Entry entry = onSource([&] { return tree::lookAt(from.fd, from.name); });
     if (entry.type == S_IFDIR)
         throw Failure::fromErrno(EISDIR).onSide(Failure::Side::Source);
-    const bool keepsInodes = onSource([&] { return tree::keepsInodes(from.fd); });
+    const bool numbered = onSource([&] { return keepsInodes(where, from.fd); });
     const tree::Origin origin = onSource([&] { return originOf(where, from.fd); });
-    tree::Copy copy(from.device, keepsInodes, origin);
+    tree::Copy copy(from.device, numbered, origin);
     copy.item(from.fd, entry, onDestination([&] { return sharedCopyOf(to.fd); }), to.name, std::string(),
               std::string());
     copy.commit();
@@ -521,6 +521,20 @@ tree::Origin DriveFileSystem::originOf(const Path &where, int folderFd)
     return origin;
 }
 
+// Whether the file system of a path's folder keeps the numbers of its
+// files: asked of a held drive once, not at every copy.
+bool DriveFileSystem::keepsInodes(const Path &where, int folderFd)
+{
+    if (where.drive.isEmpty() || !m_open.count(where.drive))
+        return tree::keepsInodes(folderFd);
+    const auto known = m_keepsInodes.find(where.drive);
+    if (known != m_keepsInodes.end())
+        return known->second;
+    const bool keeps = tree::keepsInodes(folderFd);
+    m_keepsInodes.insert_or_assign(where.drive, keeps);
+    return keeps;
+}
+
 Overlap DriveFileSystem::Overlapping(const QString &drive, const QString &folder)
 {
     const Path disk = parse(drive);
@@ -572,6 +586,7 @@ void DriveFileSystem::MakeWritable(const QString &drive)
     // would keep busy. The next call on the drive opens its root afresh.
     m_open.erase(name);
     m_origins.erase(name);
+    m_keepsInodes.erase(name);
     m_drives->makeWritable(name);
 }
 
@@ -582,6 +597,7 @@ void DriveFileSystem::Release(const QString &drive)
     // find the diskette busy.
     m_open.erase(name);
     m_origins.erase(name);
+    m_keepsInodes.erase(name);
     if (m_open.empty())
         m_hostOpen.clear();
     m_drives->release(name);

@@ -77,6 +77,7 @@ private:
     // The tree a copy from the path reads: the whole diskette for a path on
     // a drive, the folder itself for a host path.
     tree::Origin originOf(const Path &where, int folderFd);
+    bool keepsInodes(const Path &where, int folderFd);
     tree::Folder openFolder(const Path &where);
     Place openParent(const Path &where);
     const tree::Folder *hostFolder(const std::string &host);
@@ -85,6 +86,7 @@ private:
     std::shared_ptr<DriveMap> m_drives;
     std::map<QString, tree::Folder> m_open;         // drives held for their pass, by name
     std::map<QString, tree::Origin> m_origins;      // of the drives held, once asked for
+    std::map<QString, bool> m_keepsInodes;          // of the drives held, once asked for
     std::map<std::string, tree::Folder> m_hostOpen; // host folders opened while a drive is held
 };
 
