@@ -118,6 +118,7 @@ public:
     void hand(Job &job)
     {
         const std::lock_guard lock(m_mutex);
+        m_resting.store(false, std::memory_order_relaxed);
         m_queue.push_back(&job);
         m_queued.store(true, std::memory_order_release);
         m_wake.notify_all();
@@ -141,6 +142,20 @@ public:
     // consistent).
     void enter() { m_inEventLoop.fetch_add(1); }
     void leave() { m_inEventLoop.fetch_sub(1); }
+
+    // The window's thread went back to waiting for events: no work comes
+    // from it at once, and the thread need not look for one (an idle poll
+    // hands over its last work and then waits a whole interval).
+    void rest() { m_resting.store(true, std::memory_order_relaxed); }
+
+    // Rests whenever the event loop of the given dispatcher is about to wait.
+    void restWith(QAbstractEventDispatcher *dispatcher)
+    {
+        if (m_restsWith == dispatcher)
+            return;
+        m_restsWith = dispatcher;
+        QObject::connect(dispatcher, &QAbstractEventDispatcher::aboutToBlock, dispatcher, [this] { rest(); });
+    }
 
 private:
     AsideThread()
@@ -186,7 +201,9 @@ private:
                 // The next work of a pass comes at once: it is looked for a
                 // moment before the thread goes to sleep.
                 lock.unlock();
-                spinUntil([this] { return m_queued.load(std::memory_order_acquire); });
+                spinUntil([this] {
+                    return m_queued.load(std::memory_order_acquire) || m_resting.load(std::memory_order_relaxed);
+                });
                 lock.lock();
             }
             m_wake.wait(lock, [this] { return m_stop || !m_queue.empty(); });
@@ -223,6 +240,8 @@ private:
     std::deque<Job *> m_queue;
     std::atomic<bool> m_queued{false};
     std::atomic<int> m_inEventLoop{0};
+    std::atomic<bool> m_resting{false};
+    QAbstractEventDispatcher *m_restsWith = nullptr; // used on the window's thread only
     bool m_stop = false;
     std::thread m_thread;
 };
@@ -243,6 +262,7 @@ void runAwayFromWindow(const std::function<void()> &work)
     }
     // Works are done one at a time, in the order they were handed over:
     // one that a handler starts during the wait comes after the first.
+    aside->restWith(dispatcher);
     AsideThread::Job job;
     job.work = &work;
     job.dispatcher = dispatcher;

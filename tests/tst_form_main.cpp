@@ -15,6 +15,7 @@
 
 #include <QAccessible>
 #include <QApplication>
+#include <QBackingStore>
 #include <QCheckBox>
 #include <QDir>
 #include <QFile>
@@ -27,6 +28,7 @@
 #include <QTest>
 #include <QtGui/private/qguiapplication_p.h>
 #include <QtGui/qpa/qplatformaccessibility.h>
+#include <QtGui/qpa/qplatformbackingstore.h>
 #include <QtGui/qpa/qplatformintegration.h>
 
 namespace {
@@ -95,6 +97,8 @@ private Q_SLOTS:
     void statusReadable_data();
     void statusReadable();
     void refreshPaintsWhatChanged();
+    void statusLineDrawsAsALabel_data();
+    void statusLineDrawsAsALabel();
     void captionsFit_data();
     void captionsFit();
     void icon();
@@ -421,6 +425,84 @@ void TestFormMain::refreshPaintsWhatChanged()
     services.refresh(&window);
     QCOMPARE(statusPaints.paints, 2);
     QCOMPARE(otherPaints.paints, 0);
+}
+
+namespace {
+
+// One look of the status line: its text, its background, its font's size.
+struct StatusLook
+{
+    QString text;
+    QColor background;
+    qreal points;
+};
+
+} // namespace
+
+Q_DECLARE_METATYPE(QList<StatusLook>)
+
+void TestFormMain::statusLineDrawsAsALabel_data()
+{
+    QTest::addColumn<QList<StatusLook>>("looks");
+    const QColor face = QApplication::palette().color(QPalette::Button);
+    const QColor green(0, 255, 0);
+    const QString absent = QStringLiteral("Дискета A: отсутствует.");
+    const QString wrapped = QStringLiteral("Ошибка копирования папки A:\\ДОКУМЕНТЫ в папку сохранения.");
+    QTest::newRow("flash and back, twice")
+        << QList<StatusLook>{{absent, face, 12}, {absent, green, 12}, {absent, face, 12}, {absent, green, 12}};
+    QTest::newRow("a new text in a look drawn before")
+        << QList<StatusLook>{{QStringLiteral("Ожидание запуска."), face, 12},
+                             {QStringLiteral("Дискета A: очищена."), green, 12},
+                             {QStringLiteral("Дискета A: очищена."), face, 12},
+                             {QStringLiteral("Дискета A: пуста."), face, 12}};
+    QTest::newRow("wrapped onto two lines")
+        << QList<StatusLook>{{wrapped, green, 12}, {wrapped, face, 12}, {absent, green, 12}, {wrapped, green, 12}};
+    QTest::newRow("another font") << QList<StatusLook>{
+        {absent, face, 12}, {absent, face, 9}, {absent, green, 9}, {absent, green, 12}};
+}
+
+// The status line shows each of its looks as a plain label with the same
+// settings draws it on the screen, also a look that comes back after
+// another and a look whose text or font changed since it was last shown.
+void TestFormMain::statusLineDrawsAsALabel()
+{
+    QFETCH(QList<StatusLook>, looks);
+    platform::QtWindowServices services;
+    QWidget window;
+    window.resize(400, 120);
+    auto *status = new look::StatusLine(QString(), &window);
+    auto *label = new QLabel(&window);
+    label->setWordWrap(true);
+    for (QLabel *each : {static_cast<QLabel *>(status), label}) {
+        each->setAutoFillBackground(true);
+        each->setFont(look::controlFont(true));
+        each->resize(337, 25);
+    }
+    label->move(0, 60);
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+
+    for (const StatusLook &shown : looks) {
+        for (QLabel *each : {static_cast<QLabel *>(status), label}) {
+            each->setText(shown.text);
+            QPalette palette = each->palette();
+            palette.setColor(QPalette::Window, shown.background);
+            each->setPalette(palette);
+            QFont font = each->font();
+            font.setPointSizeF(shown.points);
+            each->setFont(font);
+        }
+        services.refresh(&window);
+        const QImage screen = window.backingStore()->handle()->toImage();
+        const qreal ratio = screen.devicePixelRatio();
+        const auto part = [&](QWidget *widget) {
+            const QRect rect = widget->geometry();
+            return screen.copy(QRect(rect.topLeft() * ratio, rect.size() * ratio));
+        };
+        const QImage drawn = part(status);
+        QCOMPARE(QColor(drawn.pixel(drawn.width() - 1, 0)), shown.background);
+        QVERIFY2(drawn == part(label), qPrintable(shown.text));
+    }
 }
 
 void TestFormMain::statusReadable_data()

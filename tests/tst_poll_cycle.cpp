@@ -36,6 +36,8 @@ private Q_SLOTS:
     void fallbackWhenNotCorrected();
     void drivesUnchecked();
     void tickAfterStop();
+    void tickLeavesAnEditAlone_data();
+    void tickLeavesAnEditAlone();
     void unreadableInterval_data();
     void unreadableInterval();
     void unreadableIntervalAtStart();
@@ -245,6 +247,55 @@ void TestPollCycle::tickAfterStop()
     QCOMPARE(ui::Timer_LED(*window)->Interval(), 1000);
     QCOMPARE(m_files->calls, calls);
     QCOMPARE(ui::Label_Status(*window)->text(), QStringLiteral("Ожидание запуска."));
+}
+
+void TestPollCycle::tickLeavesAnEditAlone_data()
+{
+    QTest::addColumn<int>("selectionStart");
+    QTest::addColumn<int>("selectionLength");
+    QTest::addColumn<int>("caret");
+
+    QTest::newRow("caret between the digits") << -1 << 0 << 1;
+    QTest::newRow("caret at the start") << -1 << 0 << 0;
+    QTest::newRow("first digit selected") << 0 << 1 << 1;
+}
+
+// A tick that finds a good interval in the field while the user is at it
+// leaves the edit as it was: the caret, the selection and what the user can
+// undo, so that the next key goes where the user meant.
+void TestPollCycle::tickLeavesAnEditAlone()
+{
+    QFETCH(int, selectionStart);
+    QFETCH(int, selectionLength);
+    QFETCH(int, caret);
+
+    useFormat(QStringLiteral("C"));
+    auto window = makeWindow();
+    ui::Check_Disk_A(*window)->setChecked(false);
+    window->show();
+    QLineEdit *field = ui::Text_Interval(*window);
+    field->setFocus();
+    field->setCursorPosition(1);
+    QTest::keyClick(field, Qt::Key_Delete); // "15" becomes "1"
+    QTest::keyClicks(field, QStringLiteral("2"));
+    QCOMPARE(field->text(), QStringLiteral("12"));
+    if (selectionStart >= 0)
+        field->setSelection(selectionStart, selectionLength);
+    else
+        field->setCursorPosition(caret);
+    const QString selected = field->selectedText();
+    window->vSet_Run(true);
+
+    window->Timer_Run_Timer();
+
+    QCOMPARE(ui::Timer_Run(*window)->Interval(), 12000);
+    QCOMPARE(field->text(), QStringLiteral("12"));
+    QCOMPARE(field->cursorPosition(), caret);
+    QCOMPARE(field->selectedText(), selected);
+    QVERIFY(field->isUndoAvailable());
+    QVERIFY(m_services->messages.isEmpty());
+    field->undo();
+    QCOMPARE(field->text(), QStringLiteral("1"));
 }
 
 void TestPollCycle::unreadableInterval_data()

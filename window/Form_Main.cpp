@@ -109,11 +109,23 @@ void Form_Main::showErrorReport(const QString &procedure, const platform::Failur
 
 void Form_Main::setStatusBackground(const QColor &colour)
 {
-    QPalette palette = Label_Status->palette();
-    palette.setColor(QPalette::Window, colour);
     // The text stays readable on any background: black on the green flash
     // even where the theme's text is light, the theme's own text otherwise.
-    palette.setColor(QPalette::WindowText, look::readableText(colour, this->palette().color(QPalette::WindowText)));
+    const QColor text = look::readableText(colour, palette().color(QPalette::WindowText));
+    QPalette palette = Label_Status->palette();
+    // The indicator's tick finds the line in the button's colour at every
+    // tick but the one after a flash: what is already so is not set again.
+    const auto holds = [&palette](QPalette::ColorRole role, const QColor &wanted) {
+        for (const QPalette::ColorGroup group : {QPalette::Active, QPalette::Inactive, QPalette::Disabled}) {
+            if (!palette.isBrushSet(group, role) || palette.color(group, role) != wanted)
+                return false;
+        }
+        return true;
+    };
+    if (holds(QPalette::Window, colour) && holds(QPalette::WindowText, text))
+        return;
+    palette.setColor(QPalette::Window, colour);
+    palette.setColor(QPalette::WindowText, text);
     Label_Status->setPalette(palette);
 }
 

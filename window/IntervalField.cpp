@@ -63,14 +63,12 @@ void Form_Main::vNumeric(QLineEdit &Element, const QString &Predel_begin, const 
                                   texts::kNoticeTitle);
         }
         step = 15;
-        // Always set: the field raises its change notification only when the
-        // text differs. A set that leaves the text keeps the caret where the
-        // user is typing.
-        const bool same = s == Element.text();
-        const int caret = Element.cursorPosition();
-        Element.setText(s);
-        if (same)
-            Element.setCursorPosition(caret);
+        // A text that stays as it is is not set again: the field would raise
+        // no change notification, but a set would still take the user's
+        // selection and undo history and move the caret to the end while
+        // they are typing, and redo the field's layout at every poll.
+        if (s != Element.text())
+            Element.setText(s);
     } catch (...) {
         showErrorReport(QStringLiteral("vNumeric"), platform::Failure::current(), step);
     }

@@ -5,6 +5,8 @@
 #include <QAccessibleWidget>
 #include <QFontMetrics>
 #include <QLineEdit>
+#include <QPainter>
+#include <QStyleOption>
 #include <QStyleOptionButton>
 #include <QStylePainter>
 
@@ -185,6 +187,74 @@ void WrappingCheckBox::paintEvent(QPaintEvent *)
 StatusLine::StatusLine(const QString &text, QWidget *parent) : QLabel(text, parent)
 {
     setWordWrap(true);
+}
+
+StatusLine::Look StatusLine::currentLook() const
+{
+    return {text(),
+            palette().brush(backgroundRole()),
+            palette().color(foregroundRole()),
+            font(),
+            size(),
+            devicePixelRatio(),
+            isEnabled(),
+            style()};
+}
+
+// What the label draws is its plain text on its own background: no frame,
+// margin, indent, rich text, selection or shortcut, and a background that
+// hides whatever lies beneath.
+bool StatusLine::drawsPlainly() const
+{
+    const bool plain = textFormat() == Qt::PlainText || (textFormat() == Qt::AutoText && !Qt::mightBeRichText(text()));
+    return plain && frameWidth() == 0 && margin() == 0 && indent() <= 0 && !buddy() && pixmap().isNull()
+        && !(textInteractionFlags() & (Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard))
+        && autoFillBackground() && palette().brush(backgroundRole()).isOpaque();
+}
+
+// The label's own drawing of a plain text: its contents rect, its
+// alignment, word wrap, and the direction of the text.
+void StatusLine::drawText(QPainter &painter) const
+{
+    const Qt::LayoutDirection direction = text().isRightToLeft() ? Qt::RightToLeft : Qt::LeftToRight;
+    int flags = QStyle::visualAlignment(direction, alignment());
+    if (wordWrap())
+        flags |= Qt::TextWordWrap;
+    flags |= direction == Qt::LeftToRight ? Qt::TextForceLeftToRight : Qt::TextForceRightToLeft;
+    QStyleOption option;
+    option.initFrom(this);
+    style()->drawItemText(&painter, contentsRect(), flags, option.palette, isEnabled(), text(), foregroundRole());
+}
+
+void StatusLine::paintEvent(QPaintEvent *event)
+{
+    if (!drawsPlainly()) {
+        QLabel::paintEvent(event);
+        return;
+    }
+    const Look look = currentLook();
+    if (!(m_drawn[0].look == look)) {
+        std::swap(m_drawn[0], m_drawn[1]);
+        if (!(m_drawn[0].look == look)) {
+            QPixmap pixmap(look.size * look.ratio);
+            pixmap.setDevicePixelRatio(look.ratio);
+            // Text measured for another resolution than the screen's would
+            // not be what the label shows there.
+            if (pixmap.logicalDpiX() != logicalDpiX() || pixmap.logicalDpiY() != logicalDpiY()) {
+                QLabel::paintEvent(event);
+                return;
+            }
+            QPainter painter(&pixmap);
+            painter.setFont(font());
+            painter.setLayoutDirection(layoutDirection());
+            painter.fillRect(rect(), look.background);
+            drawText(painter);
+            painter.end();
+            m_drawn[0] = {look, pixmap};
+        }
+    }
+    QPainter painter(this);
+    painter.drawPixmap(0, 0, m_drawn[0].pixmap);
 }
 
 bool WrappingCheckBox::hitButton(const QPoint &pos) const

@@ -6,8 +6,10 @@
 #include <QFont>
 #include <QIcon>
 #include <QLabel>
+#include <QPixmap>
 
 class QLineEdit;
+class QPainter;
 class QWidget;
 
 // How the window looks: positions given in twips (15 to a pixel at 96 dots
@@ -64,12 +66,44 @@ private:
 };
 
 // The status line: a word-wrapped label that assistive technology knows as
-// a status bar (see installAccessibleRoles).
+// a status bar (see installAccessibleRoles). It flashes at every poll, so
+// it is painted twice a poll with the same few looks: each look is drawn
+// once, as the label draws it, and then shown from that drawing.
 class StatusLine : public QLabel
 {
     Q_OBJECT
 public:
     explicit StatusLine(const QString &text, QWidget *parent = nullptr);
+
+protected:
+    void paintEvent(QPaintEvent *event) override;
+
+private:
+    // All that the drawing depends on.
+    struct Look
+    {
+        QString text;
+        QBrush background;
+        QColor foreground;
+        QFont font;
+        QSize size;
+        qreal ratio = 1;
+        bool enabled = true;
+        const QStyle *style = nullptr;
+        bool operator==(const Look &) const = default;
+    };
+    struct Drawn
+    {
+        Look look;
+        QPixmap pixmap;
+    };
+
+    Look currentLook() const;
+    bool drawsPlainly() const;
+    void drawText(QPainter &painter) const;
+
+    // The flash and the colour it returns to.
+    Drawn m_drawn[2];
 };
 
 } // namespace look
