@@ -33,6 +33,13 @@ public:
     // The pass over the drive is over: whatever the map mounted itself is
     // flushed and unmounted; a mount made by someone else is left alone.
     virtual void release(const QString &drive) = 0;
+    // Whether release() has anything to do for the drive: a mount of the
+    // map's own. Answered from what the map remembers, with no file work.
+    virtual bool holds(const QString &drive) const
+    {
+        Q_UNUSED(drive)
+        return true;
+    }
 
     // A poll over the drives begins and ends: in between, what the machine's
     // drives are is looked up once, for all the passes of the poll.

@@ -146,9 +146,6 @@ public:
     // not there; what the file holds is never rewritten. Nothing is flushed.
     virtual void AppendToFile(const QString &path, const QByteArray &text) = 0;
 
-    // Writes everything cached for the file system holding the folder at
-    // path to its medium (for a file, everything cached of that file), and
-    // returns only when it is there.
     // Where the folder (a host path, followed when it is a link) lies to the
     // diskette of the drive, found by device and inode whatever the links
     // and mounts that lead there: a copy from the one into the other would
@@ -165,6 +162,15 @@ public:
     // The pass over the drive is over: flush and release whatever the service
     // mounted for it, so the diskette can be taken out.
     virtual void Release(const QString &drive) = 0;
+    // Whether Release has anything to let go for the drive: something held
+    // open on it or mounted for it. Answered from what the service
+    // remembers, with no file work, so that the window's thread may ask it;
+    // a service that cannot tell answers true.
+    virtual bool Holds(const QString &drive)
+    {
+        Q_UNUSED(drive)
+        return true;
+    }
 
     // A poll over the drives begins and ends: in between, the machine's
     // drives are looked up once for all of its passes, not once for each.

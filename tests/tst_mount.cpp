@@ -150,7 +150,8 @@ void TestMount::mountsAndReleases()
     platform::DriveFileSystem files(map);
     QVERIFY(files.DriveExists(QStringLiteral("A:")));
     QVERIFY(!files.DriveExists(QStringLiteral("B:")));
-    QVERIFY(m_loops->mountsOf(loop).empty()); // finding the drive mounts nothing
+    QVERIFY(m_loops->mountsOf(loop).empty());    // finding the drive mounts nothing
+    QVERIFY(!files.Holds(QStringLiteral("A:"))); // and there is nothing to let go
 
     try {
         QVERIFY(files.FolderExists(QStringLiteral("A:")));
@@ -168,6 +169,7 @@ void TestMount::mountsAndReleases()
     QCOMPARE(mounts.size(), size_t(1));
     QVERIFY(mounts[0].mountPoint.parent_path() == m_loops->mountFolder());
     QVERIFY(mounts[0].readOnly());
+    QVERIFY(files.Holds(QStringLiteral("A:")));
     if (fileSystem == QLatin1String("vfat")) {
         const QString options = QString::fromStdString(mounts[0].superOptions);
         QVERIFY2(options.contains(QLatin1String("codepage=866")) && options.contains(QLatin1String("utf8")),
@@ -213,9 +215,11 @@ void TestMount::mountsAndReleases()
         QVERIFY(!files.FileExists(QStringLiteral("A:\\") + kLongName));
     }
 
+    QVERIFY(files.Holds(QStringLiteral("A:"))); // mounted again, writable
     files.Release(QStringLiteral("A:"));
     QVERIFY(m_loops->mountsOf(loop).empty());
     QVERIFY(fs::is_empty(m_loops->mountFolder())); // its mount folder is gone too
+    QVERIFY(!files.Holds(QStringLiteral("A:")));
 
     // The next pass mounts it again and finds what the last one left.
     QVERIFY(files.FolderExists(QStringLiteral("A:")));
@@ -249,7 +253,9 @@ void TestMount::someoneElsesMountStays()
         platform::DriveFileSystem files(map);
         QVERIFY(files.FolderExists(QStringLiteral("A:")));
         QCOMPARE(names(files.Files(QStringLiteral("A:"))), (QStringList{kLongName, kShortName}));
+        QVERIFY(files.Holds(QStringLiteral("A:"))); // its root, open
         files.Release(QStringLiteral("A:"));
+        QVERIFY(!files.Holds(QStringLiteral("A:"))); // the mount is not the map's
     }
     map->release(QStringLiteral("A:"));
     map.reset();

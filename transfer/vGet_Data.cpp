@@ -309,7 +309,12 @@ void DiskettePass::DriveRelease::now()
     m_armed = false;
     try {
         platform::FileSystem &files = m_pass.m_window.fileSystem();
-        m_pass.aside([&] { files.Release(m_pass.m_drive); });
+        // Letting go of nothing (an empty drive at an idle poll) needs no
+        // thread of its own.
+        if (files.Holds(m_pass.m_drive))
+            m_pass.aside([&] { files.Release(m_pass.m_drive); });
+        else
+            files.Release(m_pass.m_drive);
     } catch (...) {
     }
 }

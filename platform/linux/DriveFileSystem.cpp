@@ -590,6 +590,12 @@ void DriveFileSystem::MakeWritable(const QString &drive)
     m_drives->makeWritable(name);
 }
 
+bool DriveFileSystem::Holds(const QString &drive)
+{
+    const QString name = driveOf(drive);
+    return m_open.count(name) != 0 || m_drives->holds(name);
+}
+
 void DriveFileSystem::Release(const QString &drive)
 {
     const QString name = driveOf(drive);

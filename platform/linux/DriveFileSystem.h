@@ -50,6 +50,7 @@ public:
     void Flush(const QString &path) override;
     void MakeWritable(const QString &drive) override;
     void Release(const QString &drive) override;
+    bool Holds(const QString &drive) override;
     void BeginPoll() override;
     void EndPoll() override;
 

@@ -368,6 +368,11 @@ bool LinuxDriveMap::stillMounted(const OwnMount &mount) const
     return top && top->major == mount.major && top->minor == mount.minor;
 }
 
+bool LinuxDriveMap::holds(const QString &drive) const
+{
+    return m_own.count(drive.toUpper()) != 0;
+}
+
 void LinuxDriveMap::release(const QString &drive)
 {
     const QString letter = drive.toUpper();

@@ -59,6 +59,7 @@ public:
     std::optional<std::filesystem::path> mediaRoot(const QString &drive) override;
     void makeWritable(const QString &drive) override;
     void release(const QString &drive) override;
+    bool holds(const QString &drive) const override;
     void beginPoll() override;
     void endPoll() override;
 

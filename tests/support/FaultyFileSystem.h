@@ -49,6 +49,7 @@ public:
     void Flush(const QString &path) override;
     void MakeWritable(const QString &drive) override;
     void Release(const QString &drive) override;
+    bool Holds(const QString &drive) override { return m_inner->Holds(drive); }
     // A poll's bounds do no file work and cannot fail: passed on, not logged.
     void BeginPoll() override { m_inner->BeginPoll(); }
     void EndPoll() override { m_inner->EndPoll(); }
