@@ -11,16 +11,8 @@ here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 icons=$here/data/icons
 id=org.ostrivel.Ostrivel
 
-missing=()
-for package in librsvg2-bin fonts-dejavu-core; do
-    dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed' || missing+=("$package")
-done
-if ((${#missing[@]})); then
-    sudo=()
-    [ "$(id -u)" -eq 0 ] || sudo=(sudo)
-    "${sudo[@]}" apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
-fi
+. "$here/scripts/packages.sh"
+install_missing librsvg2-bin fonts-dejavu-core
 
 mkdir -p "$icons/hicolor/scalable/apps"
 rsvg-convert -f svg "$icons/ostrivel.svg" -o "$icons/hicolor/scalable/apps/$id.svg"

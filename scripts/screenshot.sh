@@ -10,16 +10,8 @@ here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 program=$here/build/app/ostrivel
 [ -x "$program" ] || { echo "build the program first (./run.sh or scripts/setup.sh build)" >&2; exit 1; }
 
-missing=()
-for package in xvfb xauth netpbm; do
-    dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed' || missing+=("$package")
-done
-if ((${#missing[@]})); then
-    sudo=()
-    [ "$(id -u)" -eq 0 ] || sudo=(sudo)
-    "${sudo[@]}" apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
-fi
+. "$here/scripts/packages.sh"
+install_missing xvfb xauth netpbm
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT

@@ -396,6 +396,40 @@ private:
     int m_fd;
 };
 
+// Window services that answer a yield at once.
+struct QuietServices : RecordingServices
+{
+    explicit QuietServices(const QString &programFolder) : RecordingServices(programFolder)
+    {
+        onYield = [] {};
+    }
+};
+
+// The window as the program makes it, on the real drive finder and drive
+// map over the test's sources, with its program folder root/program.
+struct PollingWindow
+{
+    PollingWindow(const platform::DriveSources &sources, const fs::path &root)
+        : map(makeMap(sources, root))
+        , services(QFile::decodeName((root / "program").c_str()))
+        , window(services, [map = map] { return std::make_unique<platform::DriveFileSystem>(map); })
+    {
+    }
+
+    static std::shared_ptr<platform::LinuxDriveMap> makeMap(const platform::DriveSources &sources, const fs::path &root)
+    {
+        platform::LinuxDriveMap::Settings settings;
+        settings.sources = sources;
+        settings.useUdisks = false;
+        settings.privateFolder = root / "run";
+        return std::make_shared<platform::LinuxDriveMap>(settings);
+    }
+
+    std::shared_ptr<platform::LinuxDriveMap> map;
+    QuietServices services;
+    Form_Main window;
+};
+
 } // namespace
 
 // However many drives a poll looks at and whatever their passes do, the
@@ -416,14 +450,8 @@ void TestDriveFinder::onceEachPoll()
     fs::create_directories(m_root / "media/floppy1");
     fs::create_directories(m_root / "program");
 
-    platform::LinuxDriveMap::Settings settings;
-    settings.sources = sources();
-    settings.useUdisks = false;
-    settings.privateFolder = m_root / "run";
-    auto map = std::make_shared<platform::LinuxDriveMap>(settings);
-    RecordingServices services(QFile::decodeName((m_root / "program").c_str()));
-    services.onYield = [] {};
-    Form_Main window(services, [map] { return std::make_unique<platform::DriveFileSystem>(map); });
+    PollingWindow polling(sources(), m_root);
+    Form_Main &window = polling.window;
     ui::Check_Disk_B(window)->setChecked(true);
     window.vSet_Run(true);
 
@@ -441,7 +469,7 @@ void TestDriveFinder::onceEachPoll()
         QCOMPARE(opens.opensSinceLast(), 2); // one listing of sysfs, one read of mountinfo
         QCOMPARE(ui::Label_Status(window)->text(), QStringLiteral("Дискета B: отсутствует."));
     }
-    QCOMPARE(services.messages.size(), 0);
+    QCOMPARE(polling.services.messages.size(), 0);
     QCOMPARE(foldertree::listing(QFile::decodeName((m_root / "program" / "Сохраненное").c_str())),
              diskette ? QStringList{QStringLiteral("a.txt=alpha")} : QStringList());
 }
@@ -453,14 +481,8 @@ void TestDriveFinder::freshAtEachPoll()
     const fs::path floppy0 = m_root / "media/floppy0";
     fs::create_directories(floppy0);
     fs::create_directories(m_root / "program");
-    platform::LinuxDriveMap::Settings settings;
-    settings.sources = sources();
-    settings.useUdisks = false;
-    settings.privateFolder = m_root / "run";
-    auto map = std::make_shared<platform::LinuxDriveMap>(settings);
-    RecordingServices services(QFile::decodeName((m_root / "program").c_str()));
-    services.onYield = [] {};
-    Form_Main window(services, [map] { return std::make_unique<platform::DriveFileSystem>(map); });
+    PollingWindow polling(sources(), m_root);
+    Form_Main &window = polling.window;
     window.vSet_Run(true);
 
     window.Timer_Run_Timer();

@@ -597,7 +597,7 @@ std::string joined(const std::string &folder, const std::string &name)
     return folder.empty() ? name : folder + "/" + name;
 }
 
-QByteArray digestOfFile(int fd, qint64 *total);
+QByteArray digestOfFile(int fd, qint64 expected, qint64 *total);
 
 // Whether dir/name holds what entry says was read: a file of its size and
 // digest, or a link with its target.
@@ -619,7 +619,7 @@ bool holdsSame(int dir, const std::string &name, const CopiedEntry &entry)
         return false;
     Fd in(fd);
     qint64 total = 0;
-    return digestOfFile(in.get(), &total) == entry.digest && total == entry.size;
+    return digestOfFile(in.get(), entry.size, &total) == entry.digest && total == entry.size;
 }
 
 } // namespace
@@ -1048,8 +1048,9 @@ namespace {
 namespace {
 
 // The digest of what fd gives from where it stands to its end, and in
-// *total how many bytes that was.
-QByteArray digestOfFile(int fd, qint64 *total)
+// *total how many bytes that was. A file that gives more than the expected
+// size is not read further: *total then says it is longer.
+QByteArray digestOfFile(int fd, qint64 expected, qint64 *total)
 {
     Digest hash;
     char *const buffer = scratchBuffer();
@@ -1064,6 +1065,8 @@ QByteArray digestOfFile(int fd, qint64 *total)
         if (n == 0)
             break;
         *total += n;
+        if (*total > expected)
+            break;
         hash.addData(QByteArrayView(buffer, n));
     }
     return hash.result();
@@ -1172,24 +1175,8 @@ void ReadBack::check(const CopiedEntry &entry)
         // in memory is let go, so that the read comes from the disk (where the
         // file system has one; tmpfs keeps its files nowhere else).
         ::posix_fadvise(in.get(), 0, 0, POSIX_FADV_DONTNEED);
-        Digest hash;
-        char *const buffer = scratchBuffer();
         qint64 total = 0;
-        for (;;) {
-            const ssize_t n = ::read(in.get(), buffer, static_cast<size_t>(kBufferSize));
-            if (n < 0) {
-                if (errno == EINTR)
-                    continue;
-                raiseErrno();
-            }
-            if (n == 0)
-                break;
-            total += n;
-            if (total > entry.size)
-                raiseDiffers();
-            hash.addData(QByteArrayView(buffer, n));
-        }
-        if (total != entry.size || hash.result() != entry.digest)
+        if (digestOfFile(in.get(), entry.size, &total) != entry.digest || total != entry.size)
             raiseDiffers();
     } catch (const Failure &failure) {
         throw failure.onSide(Failure::Side::Destination);

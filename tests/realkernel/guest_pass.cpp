@@ -53,6 +53,7 @@ private Q_SLOTS:
 
 private:
     struct Run;
+    void emptyThenChange();
     std::unique_ptr<Run> m_run;
 };
 
@@ -369,15 +370,11 @@ void GuestPass::changedAndEjected()
 {
     Run &run = *m_run;
     const QString cleared = QStringLiteral("Дискета A: очищена.");
-    run.start();
-    QTRY_COMPARE_WITH_TIMEOUT(run.services.beeps.size(), 1, kPassTimeout);
-    QCOMPARE(run.status(), cleared);
-
     // The next diskette goes in between two polls: the first poll after
     // the change copies it.
-    run.stop();
-    tell(QStringLiteral("change"));
-    QVERIFY(answered(QStringLiteral("change")));
+    emptyThenChange();
+    if (QTest::currentTestFailed())
+        return;
     const int pollsBefore = run.polls;
     run.start();
     QTRY_COMPARE_WITH_TIMEOUT(run.services.beeps.size(), 2, kPassTimeout);
@@ -520,17 +517,27 @@ void GuestPass::sameNames()
 {
     Run &run = *m_run;
     const QString cleared = QStringLiteral("Дискета A: очищена.");
-    run.start();
-    QTRY_COMPARE_WITH_TIMEOUT(run.services.beeps.size(), 1, kPassTimeout);
-    QCOMPARE(run.status(), cleared);
-    run.stop();
-    tell(QStringLiteral("change"));
-    QVERIFY(answered(QStringLiteral("change")));
+    emptyThenChange();
+    if (QTest::currentTestFailed())
+        return;
     run.start();
     QTRY_COMPARE_WITH_TIMEOUT(run.services.beeps.size(), 2, kPassTimeout);
     QCOMPARE(run.status(), cleared);
     QCOMPARE(run.services.texts(), QStringList());
     QCOMPARE(run.mountedAt(QStringLiteral("beep")), QStringList());
+}
+
+// The first diskette is emptied, polling is stopped, and the host puts the
+// next diskette in drive A:.
+void GuestPass::emptyThenChange()
+{
+    Run &run = *m_run;
+    run.start();
+    QTRY_COMPARE_WITH_TIMEOUT(run.services.beeps.size(), 1, kPassTimeout);
+    QCOMPARE(run.status(), QStringLiteral("Дискета A: очищена."));
+    run.stop();
+    tell(QStringLiteral("change"));
+    QVERIFY(answered(QStringLiteral("change")));
 }
 
 QTEST_MAIN(GuestPass)
