@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <map>
@@ -599,9 +600,46 @@ std::string joined(const std::string &folder, const std::string &name)
 
 QByteArray digestOfFile(int fd, qint64 expected, qint64 *total);
 
+// Reads up to length bytes, fewer only at the end of the file.
+size_t readUpTo(int fd, char *into, size_t length)
+{
+    size_t done = 0;
+    while (done < length) {
+        const ssize_t n = ::read(fd, into + done, length - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            raiseErrno();
+        if (n == 0)
+            break;
+        done += static_cast<size_t>(n);
+    }
+    return done;
+}
+
+// Whether the two files, read from where they stand, hold the same bytes to
+// their ends.
+bool sameBytes(int a, int b)
+{
+    char *const buffer = scratchBuffer();
+    const size_t half = kBufferSize / 2;
+    for (;;) {
+        const size_t n = readUpTo(a, buffer, half);
+        if (readUpTo(b, buffer + half, half) != n || std::memcmp(buffer, buffer + half, n) != 0)
+            return false;
+        if (n < half)
+            return true;
+    }
+}
+
 // Whether dir/name holds what entry says was read: a file of its size and
-// digest, or a link with its target.
-bool holdsSame(int dir, const std::string &name, const CopiedEntry &entry)
+// its bytes, or a link with its target. It is compared byte for byte with
+// the copy just written of what was read (a file open as mine, a link named
+// mineName in dir): the digest is made to
+// catch what a disk changes, not to tell apart files made to look alike,
+// and a file taken for the same is not written again, while the diskette's
+// is erased.
+bool holdsSame(int dir, const std::string &name, const CopiedEntry &entry, int mine, const std::string &mineName)
 {
     struct stat st = {};
     if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
@@ -609,8 +647,10 @@ bool holdsSame(int dir, const std::string &name, const CopiedEntry &entry)
     if (entry.type == CopiedEntry::Type::Link) {
         if (!S_ISLNK(st.st_mode))
             return false;
-        const std::string target = readLinkAt(dir, name, st.st_size);
-        return digestOf(target.data(), target.size()) == entry.digest;
+        struct stat own = {};
+        if (::fstatat(dir, mineName.c_str(), &own, AT_SYMLINK_NOFOLLOW) != 0)
+            raiseErrno();
+        return readLinkAt(dir, name, st.st_size) == readLinkAt(dir, mineName, own.st_size);
     }
     if (!S_ISREG(st.st_mode) || st.st_size != entry.size)
         return false;
@@ -618,8 +658,7 @@ bool holdsSame(int dir, const std::string &name, const CopiedEntry &entry)
     if (fd < 0)
         return false;
     Fd in(fd);
-    qint64 total = 0;
-    return digestOfFile(in.get(), entry.size, &total) == entry.digest && total == entry.size;
+    return sameBytes(in.get(), mine);
 }
 
 } // namespace
@@ -658,7 +697,15 @@ void Copy::place(Pending &file)
             raiseCopyErrno();
         bool same = false;
         try {
-            same = holdsSame(file.dir->get(), name, entry);
+            Fd mine;
+            if (entry.type == CopiedEntry::Type::File) {
+                mine =
+                    Fd(file.unnamed ? ::open(descriptorPath(file.unnamed.get()).c_str(), O_RDONLY | O_CLOEXEC)
+                                    : ::openat(file.dir->get(), file.temp.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+                if (!mine)
+                    raiseCopyErrno();
+            }
+            same = holdsSame(file.dir->get(), name, entry, mine.get(), file.temp);
         } catch (const Failure &failure) {
             throw failure.onSide(Failure::Side::Destination);
         }
