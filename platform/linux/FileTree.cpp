@@ -57,7 +57,10 @@ public:
 private:
     XXH3_state_t *m_state;
 };
-constexpr off_t kBufferSize = 1 << 20;
+// Small enough that what was just read is still in the processor's cache
+// when the digest and the write go over it: a megabyte made a large file's
+// copy a fifth slower.
+constexpr off_t kBufferSize = 1 << 17;
 // Files a copy holds open without a name until it ends; past these, each
 // gets a hidden name of its own as soon as it is whole, so that a large tree
 // does not run out of descriptors.
