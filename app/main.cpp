@@ -15,6 +15,7 @@ int main(int, char *argv[])
     // window, so it is given the program's name and nothing else.
     int arguments = 1;
     char *programOnly[] = {argv[0], nullptr};
+    platform::prepareToolkit();
     QApplication application(arguments, programOnly);
     QApplication::setApplicationName(QStringLiteral("ostrivel"));
     QApplication::setApplicationDisplayName(QString());

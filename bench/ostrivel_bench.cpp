@@ -336,6 +336,8 @@ int main(int argc, char *argv[])
     const bool onDisplay = argc > 1 && std::string(argv[1]) == "idle";
     if (!onDisplay)
         qputenv("QT_QPA_PLATFORM", "offscreen");
+    else
+        platform::prepareToolkit(); // as the program does
     QApplication application(argc, argv);
     QStringList args = QCoreApplication::arguments().mid(1);
     // Folders given relative to the working folder are made whole: the

@@ -5,6 +5,7 @@
 #
 #   ./bench/run.sh           the whole table (up to half an hour)
 #   ./bench/run.sh --quick   a few of its rows, in under two minutes
+#   ./bench/run.sh --idle    only the idle rows, in about two minutes
 #
 # Every row runs the pass and its peers in turn on a source laid out afresh,
 # the same bytes every time, before each run; only the move is timed. The
@@ -21,11 +22,12 @@ export LC_ALL=C.UTF-8
 shopt -s nullglob dotglob
 
 root=$(cd "$(dirname "$0")/.." && pwd)
-quick=0
+quick=0 idle_only=0
 case ${1:-} in
 --quick) quick=1 ;;
+--idle) idle_only=1 ;;
 "") ;;
-*) echo "usage: $0 [--quick]" >&2; exit 2 ;;
+*) echo "usage: $0 [--quick|--idle]" >&2; exit 2 ;;
 esac
 rounds=${ROUNDS:-9}
 build="$root/build-bench"
@@ -134,8 +136,9 @@ declare -A label=(
 )
 declare -A target=([floor]=1.15 [cp_rm]=1.00)
 
+# The idle rows need neither the page cache dropped nor the tmpfs mounts.
 can_drop=0
-if { sync && echo 3 >/proc/sys/vm/drop_caches; } 2>/dev/null; then can_drop=1; fi
+if [ $idle_only = 0 ] && { sync && echo 3 >/proc/sys/vm/drop_caches; } 2>/dev/null; then can_drop=1; fi
 # The programs that run in a cold row and the libraries they load: read
 # back in after the page cache is dropped, so that only the tree is cold.
 programs=()
@@ -153,6 +156,7 @@ drop_caches() {
 
 has_tmpfs=1
 for side in a b; do
+    [ $idle_only = 0 ] || break
     mkdir -p "$work/tmpfs-$side"
     if mount -t tmpfs -o size=2g,mode=0755 "ostrivel-bench-$side" "$work/tmpfs-$side" 2>/dev/null; then
         mounts+=("$work/tmpfs-$side")
@@ -398,11 +402,14 @@ make_tree() {
 }
 
 echo "Ostrivel benchmark, $(date -u '+%Y-%m-%d %H:%M UTC'), commit $(git -C "$root" describe --always --dirty 2>/dev/null || echo unknown)"
-echo "$(nproc) cores, kernel $(uname -r), $rounds rounds a row$([ $quick = 1 ] && echo ', quick')"
+echo "$(nproc) cores, kernel $(uname -r), $rounds rounds a row$([ $quick = 1 ] && echo ', quick')$([ $idle_only = 1 ] && echo ', idle rows only')"
 echo "times in seconds (medians); ratio = pass / other, median of the rounds (lowest-highest); load = 1-min load average"
 line tree placement other "pass" "other" ratio "(min-max)" target result load
 
-if [ $quick = 1 ]; then
+if [ $idle_only = 1 ]; then
+    idle_row 1 30 10
+    idle_row 15 4 2
+elif [ $quick = 1 ]; then
     make_tree floppy
     make_tree top1000
     make_tree slow-small

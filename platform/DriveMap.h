@@ -41,6 +41,15 @@ public:
         return true;
     }
 
+    // Whether mediaRoot() would answer std::nullopt without looking at the
+    // drive or the file system: known from this poll's look-up of the
+    // drives, with no file work. False when it cannot be told so.
+    virtual bool knownAbsent(const QString &drive) const
+    {
+        Q_UNUSED(drive)
+        return false;
+    }
+
     // A poll over the drives begins and ends: in between, what the machine's
     // drives are is looked up once, for all the passes of the poll.
     virtual void beginPoll() {}

@@ -172,6 +172,17 @@ public:
         return true;
     }
 
+    // Whether the drive is known to hold no diskette, so that FolderExists
+    // of its root would answer false, from what the service already found
+    // during this poll, with no file work: the window's thread may ask it
+    // and spare the call its thread. A service that cannot tell answers
+    // false.
+    virtual bool KnownAbsent(const QString &drive)
+    {
+        Q_UNUSED(drive)
+        return false;
+    }
+
     // A poll over the drives begins and ends: in between, the machine's
     // drives are looked up once for all of its passes, not once for each.
     // Neither does any file work, and neither fails.

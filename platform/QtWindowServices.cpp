@@ -21,6 +21,22 @@
 
 namespace platform {
 
+void prepareToolkit()
+{
+    // On an X display the toolkit hands what it painted to the server in
+    // shared memory, and before it paints again over a spot it handed over,
+    // it waits for the server to be done reading it: a round trip to the
+    // server, with a wake of the toolkit's event thread, at every such
+    // paint. The status line is painted twice a poll on the same spot, and
+    // these waits were a third of what the idle window cost. The window is
+    // small (353 x 131 pixels): its pixels go to the server in the request
+    // instead, which is never waited for, and what it shows is the same.
+    // The server copies the pixels either way. A setting of the user's own
+    // is left as it is.
+    if (!qEnvironmentVariableIsSet("QT_XCB_NO_MITSHM"))
+        qputenv("QT_XCB_NO_MITSHM", "1");
+}
+
 QtWindowServices::QtWindowServices(Tone tone, KeepAwake keepAwake)
     : m_tone(std::move(tone))
     , m_keepAwake(std::move(keepAwake))

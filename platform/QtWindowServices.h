@@ -33,6 +33,10 @@ private:
     KeepAwake m_keepAwake;
 };
 
+// Sets up the toolkit for the program's window; called before the
+// application object is made.
+void prepareToolkit();
+
 // What QtWindowServices::runAside does, for window services of other kinds
 // that need the same: the work runs on the one thread kept for such works
 // while this thread delivers every event but the user's input, until it is

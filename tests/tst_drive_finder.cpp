@@ -475,7 +475,9 @@ void TestDriveFinder::onceEachPoll()
 }
 
 // A poll looks at the drives afresh: a diskette put in between two polls is
-// found by the next one.
+// found by the next one. An interim folder with nothing mounted on it is
+// known empty from the poll's look-up, and its pass hands nothing to the
+// thread for slow work.
 void TestDriveFinder::freshAtEachPoll()
 {
     const fs::path floppy0 = m_root / "media/floppy0";
@@ -487,10 +489,12 @@ void TestDriveFinder::freshAtEachPoll()
 
     window.Timer_Run_Timer();
     QCOMPARE(ui::Label_Status(window)->text(), QStringLiteral("Дискета A: отсутствует."));
+    QCOMPARE(polling.services.asides, 0);
     foldertree::build(QFile::decodeName(floppy0.c_str()), {QStringLiteral("a.txt=alpha")});
     writeFile(m_root / "mountinfo", QByteArray("30 1 0:40 / ") + QByteArray(floppy0.c_str()) + " rw - tmpfs none rw\n");
     window.Timer_Run_Timer();
     QCOMPARE(ui::Label_Status(window)->text(), QStringLiteral("Дискета A: очищена."));
+    QVERIFY(polling.services.asides > 0);
     QCOMPARE(foldertree::listing(QFile::decodeName((m_root / "program" / "Сохраненное").c_str())),
              QStringList{QStringLiteral("a.txt=alpha")});
 }

@@ -378,7 +378,11 @@ bool DiskettePass::probe()
             return endProbe(78, texts::driveMissing(m_drive));
         m_step.at(8);
         bool inserted = false;
-        aside([&] { inserted = m_files->FolderExists(m_drive); });
+        // An empty drive at an idle poll is most often one the drives'
+        // look-up of this poll already found empty: asking again needs no
+        // file work, and so no thread of its own.
+        if (!m_files->KnownAbsent(m_drive))
+            aside([&] { inserted = m_files->FolderExists(m_drive); });
         if (!inserted)
             return endProbe(75, texts::disketteAbsent(m_drive));
         m_step.at(kApartStep);

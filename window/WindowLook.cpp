@@ -189,11 +189,11 @@ StatusLine::StatusLine(const QString &text, QWidget *parent) : QLabel(text, pare
     setWordWrap(true);
 }
 
-StatusLine::Look StatusLine::currentLook() const
+StatusLine::Look StatusLine::currentLook(const QPalette &palette) const
 {
     return {text(),
-            palette().brush(backgroundRole()),
-            palette().color(foregroundRole()),
+            palette.brush(backgroundRole()),
+            palette.color(foregroundRole()),
             font(),
             size(),
             devicePixelRatio(),
@@ -204,12 +204,12 @@ StatusLine::Look StatusLine::currentLook() const
 // What the label draws is its plain text on its own background: no frame,
 // margin, indent, rich text, selection or shortcut, and a background that
 // hides whatever lies beneath.
-bool StatusLine::drawsPlainly() const
+bool StatusLine::drawsPlainly(const QPalette &palette) const
 {
     const bool plain = textFormat() == Qt::PlainText || (textFormat() == Qt::AutoText && !Qt::mightBeRichText(text()));
     return plain && frameWidth() == 0 && margin() == 0 && indent() <= 0 && !buddy() && pixmap().isNull()
         && !(textInteractionFlags() & (Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard))
-        && autoFillBackground() && palette().brush(backgroundRole()).isOpaque();
+        && autoFillBackground() && palette.brush(backgroundRole()).isOpaque();
 }
 
 // The label's own drawing of a plain text: its contents rect, its
@@ -228,11 +228,14 @@ void StatusLine::drawText(QPainter &painter) const
 
 void StatusLine::paintEvent(QPaintEvent *event)
 {
-    if (!drawsPlainly()) {
+    // The palette is asked for once: each asking looks up whether the
+    // window is the active one, to give the colours of that group.
+    const QPalette &palette = this->palette();
+    if (!drawsPlainly(palette)) {
         QLabel::paintEvent(event);
         return;
     }
-    const Look look = currentLook();
+    const Look look = currentLook(palette);
     if (!(m_drawn[0].look == look)) {
         std::swap(m_drawn[0], m_drawn[1]);
         if (!(m_drawn[0].look == look)) {

@@ -98,8 +98,8 @@ private:
         QPixmap pixmap;
     };
 
-    Look currentLook() const;
-    bool drawsPlainly() const;
+    Look currentLook(const QPalette &palette) const;
+    bool drawsPlainly(const QPalette &palette) const;
     void drawText(QPainter &painter) const;
 
     // The flash and the colour it returns to.

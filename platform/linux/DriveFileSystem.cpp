@@ -596,6 +596,13 @@ bool DriveFileSystem::Holds(const QString &drive)
     return m_open.count(name) != 0 || m_drives->holds(name);
 }
 
+bool DriveFileSystem::KnownAbsent(const QString &drive)
+{
+    // A root held open is looked at through it (probe), not through the map.
+    const QString name = driveOf(drive);
+    return !name.isEmpty() && drive.size() == 2 && m_open.count(name) == 0 && m_drives->knownAbsent(name);
+}
+
 void DriveFileSystem::Release(const QString &drive)
 {
     const QString name = driveOf(drive);

@@ -51,6 +51,7 @@ public:
     void MakeWritable(const QString &drive) override;
     void Release(const QString &drive) override;
     bool Holds(const QString &drive) override;
+    bool KnownAbsent(const QString &drive) override;
     void BeginPoll() override;
     void EndPoll() override;
 

@@ -588,7 +588,7 @@ DriveFinder::DriveFinder(DriveSources sources)
 {
 }
 
-std::vector<FloppyDrive> DriveFinder::find(bool afresh)
+const std::vector<FloppyDrive> &DriveFinder::find(bool afresh)
 {
     std::vector<std::string> floppies;
     for (const FloppyDrive &drive : m_devices)

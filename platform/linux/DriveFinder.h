@@ -143,8 +143,9 @@ class DriveFinder
 public:
     explicit DriveFinder(DriveSources sources);
 
-    // The drives now; with afresh, everything is read again.
-    std::vector<FloppyDrive> find(bool afresh = false);
+    // The drives now; with afresh, everything is read again. The list is
+    // the finder's own and holds until the next look-up.
+    const std::vector<FloppyDrive> &find(bool afresh = false);
 
 private:
     DriveSources m_sources;

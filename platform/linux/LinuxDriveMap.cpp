@@ -373,6 +373,23 @@ bool LinuxDriveMap::holds(const QString &drive) const
     return m_own.count(drive.toUpper()) != 0;
 }
 
+// An interim folder with nothing mounted on it holds no diskette, and this
+// poll's look-up already found it so: mediaRoot() would answer the same
+// without a look at anything. Outside a poll, before its look-up, or with a
+// mount of the map's own for the letter (which mediaRoot() checks in
+// mountinfo), nothing is known; a device drive is only known empty once a
+// mount was tried.
+bool LinuxDriveMap::knownAbsent(const QString &drive) const
+{
+    if (!m_polling || !m_lookedUp)
+        return false;
+    const QString letter = drive.toUpper();
+    if (m_own.count(letter) != 0)
+        return false;
+    const FloppyDrive *found = m_letters.drive(letter);
+    return found && found->present && found->kind == FloppyDrive::Kind::Folder && !found->mountedAt;
+}
+
 void LinuxDriveMap::release(const QString &drive)
 {
     const QString letter = drive.toUpper();

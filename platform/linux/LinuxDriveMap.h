@@ -60,6 +60,7 @@ public:
     void makeWritable(const QString &drive) override;
     void release(const QString &drive) override;
     bool holds(const QString &drive) const override;
+    bool knownAbsent(const QString &drive) const override;
     void beginPoll() override;
     void endPoll() override;
 

@@ -56,6 +56,7 @@ void RecordingServices::yield()
 
 void RecordingServices::runAside(const std::function<void()> &work)
 {
+    ++asides;
     inAside = true;
     const auto done = qScopeGuard([this] { inAside = false; });
     if (offThread)

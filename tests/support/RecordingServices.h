@@ -42,6 +42,7 @@ public:
     QList<bool> awake; // each call of keepAwake
     int refreshes = 0;
     int yields = 0;
+    int asides = 0; // works given to runAside
     bool offThread = false;
     // Set while work given to runAside runs.
     bool inAside = false;
