@@ -233,8 +233,7 @@ private:
     bool journalStart();
     bool journalCopied(const platform::Item &item, const platform::CopyRecord &record);
     bool journalEnd(const QString &outcome, const QString &message = QString());
-    bool journalWritePending();
-    void journalWrite(const QByteArray &fields);
+    bool journalWrite(const QByteArray &lines = QByteArray());
     QByteArray journalLine(const QByteArray &fields);
     platform::Failure journalFailure() const;
 
@@ -543,7 +542,7 @@ void DiskettePass::finish()
 bool DiskettePass::flushCopies()
 {
     // The journal's lines of the copies go with them.
-    if (!journalWritePending())
+    if (!journalWrite())
         return stopOnSaveDisk(kJournalStep, journalFailure());
     const QString save = m_window.Save_Folder;
     const QString journal = m_journal;
@@ -712,7 +711,7 @@ bool DiskettePass::journalStart()
     if (!m_step.pass(kJournalStep, [&] {
             if (cut < 0)
                 throw platform::Failure(EINVAL, QStringLiteral("у папки сохранения нет папки, где лежать журналу"));
-            journalWrite(texts::kJournalStart.toUtf8());
+            m_files->AppendToFile(m_journal, journalLine(texts::kJournalStart.toUtf8()));
         }))
         return stopOnSaveDisk(kJournalStep, journalFailure());
     m_journalOpen = true;
@@ -747,18 +746,20 @@ bool DiskettePass::journalCopied(const platform::Item &item, const platform::Cop
     m_journalPending.append(lines);
     if (m_journalPending.size() < kJournalHoldBytes && !m_journalPendingSince.hasExpired(kJournalHoldMs))
         return true;
-    if (journalWritePending())
+    if (journalWrite())
         return true;
     return stopOnSaveDisk(kJournalStep, journalFailure());
 }
 
-// Writes the lines of the copies held so far, in one write. False when they
-// could not be written; they are then still held, for the journal's end.
-bool DiskettePass::journalWritePending()
+// Writes the lines of the copies held so far, then the lines given, in one
+// write. False when they could not be written; the held ones are then still
+// held, for the journal's end.
+bool DiskettePass::journalWrite(const QByteArray &lines)
 {
-    if (m_journalPending.isEmpty())
+    if (m_journalPending.isEmpty() && lines.isEmpty())
         return true;
-    if (!m_step.pass(kJournalStep, [&] { m_files->AppendToFile(m_journal, m_journalPending); }))
+    const QByteArray text = m_journalPending + lines;
+    if (!m_step.pass(kJournalStep, [&] { m_files->AppendToFile(m_journal, text); }))
         return false;
     m_journalPending.clear();
     return true;
@@ -775,11 +776,7 @@ bool DiskettePass::journalEnd(const QString &outcome, const QString &message)
     if (!message.isEmpty())
         line.append('\t').append(journalField(message.toUtf8(), false));
     // The lines still held go first, in the same write.
-    const QByteArray lines = m_journalPending + journalLine(line);
-    if (!m_step.pass(kJournalStep, [&] { m_files->AppendToFile(m_journal, lines); }))
-        return false;
-    m_journalPending.clear();
-    return true;
+    return journalWrite(journalLine(line));
 }
 
 // The journal's last failure, told as the journal's.
@@ -790,12 +787,7 @@ platform::Failure DiskettePass::journalFailure() const
         .onSide(platform::Failure::Side::Destination);
 }
 
-// Appends one line: the time, the drive, then the fields given.
-void DiskettePass::journalWrite(const QByteArray &fields)
-{
-    m_files->AppendToFile(m_journal, journalLine(fields));
-}
-
+// One line: the time, the drive, then the fields given.
 QByteArray DiskettePass::journalLine(const QByteArray &fields)
 {
     // The local time is worked out once a second: lines of the same second

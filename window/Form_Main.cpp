@@ -14,7 +14,6 @@
 #include <QPushButton>
 
 #include <cerrno>
-#include <utility>
 
 Form_Main::Form_Main(platform::WindowServices &services, FileSystemFactory fileSystemFactory, QWidget *parent)
     : QWidget(parent,
@@ -112,15 +111,7 @@ void Form_Main::setStatusBackground(const QColor &colour)
 {
     // The text stays readable on any background: black on the green flash
     // even where the theme's text is light, the theme's own text otherwise.
-    const QColor themeText = palette().color(QPalette::WindowText);
-    // Worked out once for each of the two backgrounds that take turns at
-    // every poll (the flash and the button's colour), not at every turn.
-    if (m_statusText[0].background != colour || m_statusText[0].themeText != themeText) {
-        std::swap(m_statusText[0], m_statusText[1]);
-        if (m_statusText[0].background != colour || m_statusText[0].themeText != themeText)
-            m_statusText[0] = {colour, themeText, look::readableText(colour, themeText)};
-    }
-    const QColor text = m_statusText[0].text;
+    const QColor text = look::readableText(colour, palette().color(QPalette::WindowText));
     QPalette palette = Label_Status->palette();
     // The indicator's tick finds the line in the button's colour at every
     // tick but the one after a flash: what is already so is not set again.

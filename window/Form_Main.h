@@ -96,15 +96,6 @@ private:
     // another copy held it at startup, and this one then polls nothing.
     platform::FolderLock m_saveFolderLock;
     bool m_saveFolderBusy = false;
-    // The status line's text colour on its last two backgrounds, with the
-    // theme's text colour it was chosen against.
-    struct StatusText
-    {
-        QColor background;
-        QColor themeText;
-        QColor text;
-    };
-    StatusText m_statusText[2];
 };
 
 // The poll timer's interval at a start: the first tick comes at once and
