@@ -2,6 +2,7 @@
 #pragma once
 
 #include <QString>
+#include <QStringList>
 
 // Every text the program shows, in one table: the window's title and
 // captions, the status line and the messages. They are the program's fixed
@@ -72,6 +73,74 @@ inline QString disketteInSaveFolder(const QString &folder, const QString &drive)
 {
     return QStringLiteral("Дискета ") + drive + QStringLiteral(" находится внутри папки сохранения ") + folder
         + QStringLiteral(". Ничего не скопировано и не стёрто, опрос остановлен.");
+}
+// Russian words after a number: 1 сектор, 2 сектора, 5 секторов.
+inline QString counted(qint64 n, const QString &one, const QString &few, const QString &many)
+{
+    const qint64 tens = n % 100;
+    const qint64 units = n % 10;
+    const QString &word = tens >= 11 && tens <= 14 ? many : units == 1 ? one : units >= 2 && units <= 4 ? few : many;
+    return QString::number(n) + QLatin1Char(' ') + word;
+}
+// A diskette's format as the user knows it: "1680 КБ (21 сектор на дорожке, 2 стороны)".
+inline QString diskFormat(qint64 bytes, int sectorsPerTrack, int heads)
+{
+    QString text = QString::number(bytes / 1024) + QStringLiteral(" КБ");
+    if (sectorsPerTrack > 0 && heads > 0)
+        text += QStringLiteral(" (")
+            + counted(sectorsPerTrack, QStringLiteral("сектор"), QStringLiteral("сектора"), QStringLiteral("секторов"))
+            + QStringLiteral(" на дорожке, ")
+            + counted(heads, QStringLiteral("сторона"), QStringLiteral("стороны"), QStringLiteral("сторон"))
+            + QLatin1Char(')');
+    return text;
+}
+// The end of every refusal of a diskette: nothing of it was touched.
+inline const QString kNothingTouched = QStringLiteral(" Ничего не скопировано и не стёрто, опрос остановлен.");
+// The description in the error report of a diskette whose format the drive
+// reads wrong and cannot be set to: its files would be read as other bytes.
+inline QString formatUnreadable(const QString &drive, const QString &diskette, const QString &driveReads,
+                                const QString &why)
+{
+    return QStringLiteral("Дискета ") + drive + QStringLiteral(" размечена в формате ") + diskette
+        + QStringLiteral(", а дисковод читает её как ") + driveReads
+        + QStringLiteral(": её файлы прочитались бы неверно. Дисковод не удалось перенастроить на её формат (") + why
+        + QStringLiteral(").") + kNothingTouched;
+}
+// The same, told from the sizes alone: the file system holds more than the
+// drive can read of the diskette.
+inline QString formatTooBig(const QString &drive, qint64 fileSystemBytes, qint64 driveBytes)
+{
+    return QStringLiteral("Файловая система дискеты ") + drive + QStringLiteral(" (")
+        + QString::number(fileSystemBytes / 1024) + QStringLiteral(" КБ) больше, чем дисковод может с неё прочитать (")
+        + QString::number(driveBytes / 1024)
+        + QStringLiteral(" КБ): дискета другого формата, её файлы прочитались бы неверно.") + kNothingTouched;
+}
+// The description in the error report of a diskette whose file system is
+// damaged: the kernel would change it even to read it, and would copy one
+// file's bytes as another's. It is not mounted.
+inline QString fileSystemDamaged(const QString &drive, const QStringList &findings)
+{
+    return QStringLiteral("Файловая система дискеты ") + drive + QStringLiteral(" повреждена: ")
+        + findings.join(QStringLiteral("; "))
+        + QStringLiteral(". Дискета не смонтирована, чтобы система её не изменила.") + kNothingTouched;
+}
+// The description in the error report of a diskette that someone else
+// mounted so that its names would arrive garbled, and that could not be
+// released to be mounted right.
+inline QString mountedGarbled(const QString &drive, const QString &where, const QString &options, const QString &why)
+{
+    return QStringLiteral("Дискета ") + drive + QStringLiteral(" уже открыта другой программой в ") + where
+        + QStringLiteral(" с параметрами ") + options
+        + QStringLiteral(", при которых русские имена файлов искажаются. Отключить её не удалось (") + why
+        + QStringLiteral("). Отключите дискету (например, в файловом менеджере) и нажмите «ПУСК».") + kNothingTouched;
+}
+// The message of a diskette changed while it was being erased: the one in
+// the drive now was never copied, and must not be erased by hand.
+inline QString changedDuringErase(const QString &drive)
+{
+    return QStringLiteral("Дискету ") + drive
+        + QStringLiteral(" заменили во время стирания. Дискета, которая сейчас в дисководе, не скопирована; не "
+                         "стирайте её: нажмите «ПУСК», и программа скопирует её. Программа остановлена.");
 }
 // The description in the startup report when another running copy of the
 // program holds the save folder.
