@@ -30,6 +30,15 @@ public:
     // (write-protected).
     virtual void makeWritable(const QString &drive) = 0;
 
+    // Whether the diskette in the drive is still the one whose root
+    // mediaRoot() gave, as far as the map can tell without letting the
+    // drive take up a changed diskette; true when it cannot tell.
+    virtual bool sameDiskette(const QString &drive)
+    {
+        Q_UNUSED(drive)
+        return true;
+    }
+
     // The pass over the drive is over: whatever the map mounted itself is
     // flushed and unmounted; a mount made by someone else is left alone.
     virtual void release(const QString &drive) = 0;

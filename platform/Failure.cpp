@@ -22,6 +22,13 @@ Failure Failure::onSide(Side side) const
     return told;
 }
 
+Failure Failure::refusingDiskette() const
+{
+    Failure told = *this;
+    told.m_refuses = true;
+    return told;
+}
+
 Failure Failure::fromErrno(int error)
 {
     return Failure(error, systemErrorText(error));

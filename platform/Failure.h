@@ -38,12 +38,18 @@ public:
     const char *what() const noexcept override { return m_what.c_str(); }
 
     Side side() const noexcept { return m_side; }
+    // A diskette that must not be taken at all (a format the drive reads
+    // wrong, a damaged file system): polling stops with the report, since
+    // every later poll would find the same.
+    bool refusesDiskette() const noexcept { return m_refuses; }
+    Failure refusingDiskette() const;
     // The same failure, told to be of that side unless it already was of one.
     Failure onSide(Side side) const;
 
 private:
     int m_number;
     Side m_side = Side::Unknown;
+    bool m_refuses = false;
     QString m_description;
     std::string m_what;
 };

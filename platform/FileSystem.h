@@ -159,6 +159,14 @@ public:
     // The diskette in the drive is about to be erased: up to here it was
     // only read, and from here on it may be written.
     virtual void MakeWritable(const QString &drive) = 0;
+    // Whether the diskette in the drive is still the one the pass's probe
+    // found there, as far as can be told without having the drive take up
+    // a changed diskette; true when it cannot be told.
+    virtual bool SameDiskette(const QString &drive)
+    {
+        Q_UNUSED(drive)
+        return true;
+    }
     // The pass over the drive is over: flush and release whatever the service
     // mounted for it, so the diskette can be taken out.
     virtual void Release(const QString &drive) = 0;

@@ -189,6 +189,7 @@ inline const QString kJournalFound = QStringLiteral("уже был");
 inline const QString kJournalEnd = QStringLiteral("конец");
 inline const QString kJournalCleared = QStringLiteral("очищена");
 inline const QString kJournalNotCleared = QStringLiteral("не очищена");
+inline const QString kJournalChanged = QStringLiteral("заменена во время стирания");
 inline const QString kJournalCopyFailed = QStringLiteral("не скопирована");
 inline const QString kJournalEraseOff = QStringLiteral("скопирована, стирание выключено");
 inline QString journalFailed(const QString &journal, const QString &reason)

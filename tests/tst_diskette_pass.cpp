@@ -87,6 +87,10 @@ private Q_SLOTS:
     void eraseBoxReadOnce_data();
     void eraseBoxReadOnce();
     void callOrder();
+    void refusedDiskette_data();
+    void refusedDiskette();
+    void changedDuringErase_data();
+    void changedDuringErase();
     void boxOfDiskettes_data();
     void boxOfDiskettes();
     void journalTellsTheEnding_data();
@@ -472,6 +476,7 @@ void TestDiskettePass::callOrder()
         "VerifyCopy " + save + "\\DOCS",
         "VerifyCopy " + save + "\\a.txt",
         "MakeWritable A:",
+        "SameDiskette A:",
         "DeleteCopied A:\\DOCS",
         "DeleteCopied A:\\a.txt",
         "Flush A:",
@@ -503,6 +508,7 @@ void TestDiskettePass::callOrder()
         "VerifyCopy " + save + "\\DOCS",
         "VerifyCopy " + save + "\\a.txt",
         "MakeWritable A:",
+        "SameDiskette A:",
         "SubFolders A:",
         "DeleteCopied A:\\DOCS",
         "Files A:",
@@ -517,6 +523,90 @@ void TestDiskettePass::callOrder()
     QCOMPARE(bench.services.beeps.size(), 1);
     QCOMPARE(ui::Label_Status(*bench.window)->text(), QStringLiteral("Дискета A: очищена."));
     QCOMPARE(bench.services.yields, 4);
+}
+
+void TestDiskettePass::refusedDiskette_data()
+{
+    QTest::addColumn<bool>("refuses");
+    QTest::addColumn<QString>("runState");
+    // A diskette refused for what it is would be refused at every poll.
+    QTest::newRow("refused diskette: polling stops") << true << QStringLiteral("stopped");
+    QTest::newRow("any other failure of the probe: polling goes on") << false << QStringLiteral("running");
+}
+
+// The probe's report names what was found and nothing of the diskette is
+// copied or erased.
+void TestDiskettePass::refusedDiskette()
+{
+    QFETCH(bool, refuses);
+    QFETCH(QString, runState);
+    PassBench bench;
+    QVERIFY(bench.valid());
+    foldertree::build(bench.disk, {QStringLiteral("a.txt=alpha")});
+    const platform::Failure found(EUCLEAN, QStringLiteral("Файловая система дискеты A: повреждена: тест."));
+    bench.files->failure = refuses ? found.refusingDiskette() : found;
+    bench.files->failWhen = [](const QString &operation, const QString &path) {
+        return operation == QLatin1String("FolderExists") && path == QLatin1String("A:");
+    };
+    bench.window->vSet_Run(true);
+    bench.window->vGet_Data(QStringLiteral("A:"));
+    QCOMPARE(
+        bench.services.texts(),
+        QStringList{QStringLiteral("Ошибка vGet_Data №%1, 'Файловая система дискеты A: повреждена: тест.', строка 8")
+                        .arg(EUCLEAN)});
+    QCOMPARE(bench.runState(), runState);
+    QCOMPARE(foldertree::listing(bench.disk), QStringList{"a.txt=alpha"});
+    QCOMPARE(foldertree::listing(bench.save), QStringList());
+    QCOMPARE(bench.services.beeps.size(), 0);
+}
+
+void TestDiskettePass::changedDuringErase_data()
+{
+    QTest::addColumn<QString>("when");        // the status at the yield where the diskette is changed
+    QTest::addColumn<QString>("undeletable"); // a file whose deletion fails
+    QTest::addColumn<QStringList>("disketteAfter");
+    // Found before anything is deleted: even what has the copies' names stays.
+    QTest::newRow("before the erase") << QStringLiteral("копируется...") << QString()
+                                      << QStringList{"DOCS/", "DOCS/x=1", "a.txt=alpha"};
+    // Found when something is left: the one in the drive now is not to be
+    // cleaned by hand, it was never copied.
+    QTest::newRow("during the erase, something left")
+        << QStringLiteral("стирается...") << QStringLiteral("a.txt") << QStringList{"a.txt=alpha"};
+}
+
+// A diskette changed for another after its copy: the message says so and
+// that the one in the drive now was not copied, never that it should be
+// erased by hand; polling stops, and the beep still marks the end.
+void TestDiskettePass::changedDuringErase()
+{
+    QFETCH(QString, when);
+    QFETCH(QString, undeletable);
+    QFETCH(QStringList, disketteAfter);
+    PassBench bench;
+    QVERIFY(bench.valid());
+    foldertree::build(bench.disk, {QStringLiteral("DOCS/x=1"), QStringLiteral("a.txt=alpha")});
+    bench.services.onYield = [&] {
+        if (ui::Label_Status(*bench.window)->text().endsWith(when))
+            bench.drives->changed = QStringList{QStringLiteral("A:")};
+    };
+    if (!undeletable.isEmpty()) {
+        bench.files->failWhen = [&](const QString &operation, const QString &path) {
+            return operation == QLatin1String("DeleteCopied") && path.endsWith(undeletable);
+        };
+    }
+    bench.window->vSet_Run(true);
+    bench.window->vGet_Data(QStringLiteral("A:"));
+
+    const QString changed = QStringLiteral(
+        "Дискету A: заменили во время стирания. Дискета, которая сейчас в дисководе, не скопирована; не стирайте её: "
+        "нажмите «ПУСК», и программа скопирует её. Программа остановлена.");
+    QCOMPARE(bench.services.texts(), QStringList{changed});
+    QCOMPARE(bench.services.messages.first().title, QStringLiteral("Ошибка!"));
+    QCOMPARE(bench.runState(), QStringLiteral("stopped"));
+    QCOMPARE(bench.services.beeps.size(), 1);
+    QCOMPARE(foldertree::listing(bench.disk), disketteAfter);
+    QCOMPARE(foldertree::listing(bench.save), (QStringList{"DOCS/", "DOCS/x=1", "a.txt=alpha"}));
+    QVERIFY(bench.files->log.contains(QStringLiteral("SameDiskette A:")));
 }
 
 void TestDiskettePass::boxOfDiskettes_data()

@@ -67,6 +67,7 @@ void TestInstall::installedFiles()
         QStringLiteral("share/icons/hicolor/scalable/apps/org.ostrivel.Ostrivel.svg"),
         QStringLiteral("share/man/man1/ostrivel.1"),
         QStringLiteral("share/metainfo/org.ostrivel.Ostrivel.metainfo.xml"),
+        QStringLiteral("share/polkit-1/rules.d/50-org.ostrivel.Ostrivel.rules"),
     };
     for (int size : {16, 22, 24, 32, 48, 64, 128, 256})
         expected << QStringLiteral("share/icons/hicolor/%1x%1/apps/org.ostrivel.Ostrivel.png").arg(size);

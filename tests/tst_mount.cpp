@@ -34,6 +34,8 @@ private Q_SLOTS:
     void busyUnmountIsRetriedNeverForced();
     void noReadableDiskette_data();
     void noReadableDiskette();
+    void refusedBeforeMounting_data();
+    void refusedBeforeMounting();
 
 private:
     using Loop = LoopDiskette::Loop;
@@ -360,6 +362,57 @@ void TestMount::noReadableDiskette()
     }
     QVERIFY(m_loops->mountsOf(loop).empty());
     QVERIFY(!fs::exists(m_loops->mountFolder()) || fs::is_empty(m_loops->mountFolder()));
+}
+
+void TestMount::refusedBeforeMounting_data()
+{
+    QTest::addColumn<QString>("damage");
+    QTest::addColumn<int>("failure");
+    QTest::addColumn<QString>("said");
+    QTest::newRow("FAT copies that disagree") << QStringLiteral("fat") << EUCLEAN << QStringLiteral("повреждена");
+    QTest::newRow("more sectors than the drive reads")
+        << QStringLiteral("short") << EMEDIUMTYPE << QStringLiteral("читает её как");
+}
+
+// A diskette that the drive would read wrong, or whose file system is
+// damaged, is refused from its own sectors: nothing is mounted, and not a
+// byte of it changes.
+void TestMount::refusedBeforeMounting()
+{
+    QFETCH(QString, damage);
+    QFETCH(int, failure);
+    QFETCH(QString, said);
+    if (const QString missing = LoopDiskette::missingTools(QStringLiteral("vfat")); !missing.isEmpty())
+        QSKIP(qPrintable(missing));
+    const fs::path image = m_root / "diskette.img";
+    makeImage(QStringLiteral("vfat"), image);
+    if (QTest::currentTestFailed())
+        return;
+    if (damage == QLatin1String("fat")) {
+        // A byte of the second FAT copy (after the boot sector and the
+        // first copy's 9 sectors) differs from the first.
+        std::fstream file(image, std::ios::in | std::ios::out | std::ios::binary);
+        file.seekp(512 + 9 * 512 + 40);
+        file.put(char(0x77));
+    } else {
+        fs::resize_file(image, 1228800); // a drive that reads 1.2 MB of a 1.44 MB diskette
+    }
+    const std::string before = readWholeFile(image);
+    const Loop loop = attach(image, false);
+    QVERIFY(loop.valid());
+    m_loops->pointDriveAt(loop);
+    auto map = m_loops->makeMap(QStringLiteral("vfat"));
+    platform::DriveFileSystem files(map);
+    try {
+        files.FolderExists(QStringLiteral("A:"));
+        QFAIL("the diskette was not refused");
+    } catch (const Failure &raised) {
+        QCOMPARE(raised.number(), failure);
+        QVERIFY(raised.refusesDiskette());
+        QVERIFY2(raised.description().contains(said), qPrintable(raised.description()));
+    }
+    QVERIFY(m_loops->mountsOf(loop).empty());
+    QVERIFY(readWholeFile(image) == before);
 }
 
 QTEST_MAIN(TestMount)

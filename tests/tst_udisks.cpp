@@ -67,15 +67,15 @@ public:
         QMutexLocker lock(&m_mutex);
         return m_unmountOptions;
     }
-    static QByteArray line(const fs::path &at)
+    static QByteArray line(const fs::path &at, const QByteArray &options = "codepage=866,utf8")
     {
         return "90 25 2:0 / " + QByteArray::fromStdString(at.string()).replace(" ", "\\040")
-            + " rw,nosuid,nodev shared:40 - vfat /dev/fd0 rw,uid=1000,codepage=866,utf8\n";
+            + " rw,nosuid,nodev shared:40 - vfat /dev/fd0 rw,uid=1000," + options + "\n";
     }
-    static void addMount(const fs::path &mountInfo, const fs::path &at)
+    static void addMount(const fs::path &mountInfo, const fs::path &at, const QByteArray &options = "codepage=866,utf8")
     {
         fs::create_directories(at);
-        std::ofstream(mountInfo, std::ios::app) << line(at).toStdString();
+        std::ofstream(mountInfo, std::ios::app) << line(at, options).toStdString();
     }
 
 public Q_SLOTS:
@@ -108,13 +108,14 @@ public Q_SLOTS:
         // Unmounted now, by this call or (NotMounted) by someone else just before.
         if (!answer.error.isEmpty())
             sendErrorReply(answer.error, answer.message);
+        // Whoever mounted it: the diskette is not mounted anywhere now.
         QFile file(QFile::decodeName(mountInfo.c_str()));
         file.open(QIODevice::ReadOnly);
-        QByteArray text = file.readAll();
+        QByteArrayList lines = file.readAll().split('\n');
         file.close();
-        text.replace(line(mountPoint), "");
+        lines.removeIf([](const QByteArray &line) { return line.contains(" 2:0 "); });
         file.open(QIODevice::WriteOnly | QIODevice::Truncate);
-        file.write(text);
+        file.write(lines.join('\n'));
     }
 
 private:
@@ -124,6 +125,19 @@ private:
     QList<QVariantMap> m_mountOptions;
     QList<QVariantMap> m_unmountOptions;
 };
+
+// A formatted 1.44 MB FAT image, as mformat makes it.
+bool makeFatImage(const fs::path &image)
+{
+    QProcess mformat;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("MTOOLS_SKIP_CHECK"), QStringLiteral("1"));
+    mformat.setProcessEnvironment(environment);
+    mformat.start(QStringLiteral("mformat"),
+                  {QStringLiteral("-C"), QStringLiteral("-f"), QStringLiteral("1440"), QStringLiteral("-i"),
+                   QFile::decodeName(image.c_str()), QStringLiteral("::")});
+    return mformat.waitForFinished(30000) && mformat.exitStatus() == QProcess::NormalExit && mformat.exitCode() == 0;
+}
 
 } // namespace
 
@@ -144,6 +158,9 @@ private Q_SLOTS:
     void makeWritable();
     void release_data();
     void release();
+    void garbledDesktopMount_data();
+    void garbledDesktopMount();
+    void damagedDisketteIsNotMounted();
     void awayFromWindow();
 
 private:
@@ -196,6 +213,10 @@ void TestUdisks::init()
     std::ofstream(m_root / "sys/block/fd0/dev") << "2:0\n";
     std::ofstream(m_root / "sys/block/fd0/uevent") << "MAJOR=2\nMINOR=0\nDEVNAME=fd0\n";
     std::ofstream(m_root / "mountinfo") << "25 1 254:0 / / rw,relatime shared:1 - ext4 /dev/vda rw\n";
+    // The drive's device file, where the map reads the diskette's boot
+    // sector and FAT before it mounts anything: a sound, empty diskette.
+    fs::create_directories(m_root / "dev");
+    QVERIFY2(makeFatImage(m_root / "dev/fd0"), "mformat (mtools) could not make a diskette image");
     m_udisks->mountInfo = m_root / "mountinfo";
     m_udisks->mountPoint = m_root / "media/user/NO NAME";
 }
@@ -206,8 +227,8 @@ std::unique_ptr<platform::LinuxDriveMap> TestUdisks::makeMap()
     settings.sources.sysfs = m_root / "sys";
     settings.sources.udev = recordedUdev(m_root / "udev");
     settings.sources.mountInfo = m_root / "mountinfo";
-    // No such device file: should anything reach for the mount system call
-    // (it would when running as root), it finds no drive and mounts nothing.
+    // The device file is an image: should anything reach for the mount
+    // system call (it would when running as root), it mounts nothing.
     settings.sources.dev = m_root / "dev";
     settings.sources.folders = {};
     settings.privateFolder = m_root / "run";
@@ -427,6 +448,71 @@ void TestUdisks::release()
     QVERIFY(m_udisks->mountOptions().isEmpty());
     map->release(QStringLiteral("A:"));
     QVERIFY(!mountInfoText().contains("NO\\040NAME"));
+}
+
+void TestUdisks::garbledDesktopMount_data()
+{
+    QTest::addColumn<QList<FakeUdisks::Answer>>("unmounts"); // to letting the desktop's mount go
+    QTest::addColumn<bool>("mountedOwn");
+    QTest::newRow("let go, mounted with the program's options") << QList<FakeUdisks::Answer>{{}} << true;
+    QTest::newRow("letting go refused")
+        << QList<FakeUdisks::Answer>{{kBusy, "Error unmounting /dev/fd0: target is busy", {}}} << false;
+}
+
+// A desktop's file manager mounted the diskette without a code page (the
+// kernel's 437): through that mount ОТЧЕТ.TXT reads as ÄÆùàÆ.TXT. The map
+// lets it go and mounts the diskette itself; where it may not, the
+// diskette is refused, saying why, with nothing mounted of the program's.
+void TestUdisks::garbledDesktopMount()
+{
+    QFETCH(QList<FakeUdisks::Answer>, unmounts);
+    QFETCH(bool, mountedOwn);
+    const fs::path desktop = m_root / "media/user/desktop";
+    FakeUdisks::addMount(m_root / "mountinfo", desktop, "fmask=0022,dmask=0022,codepage=437,iocharset=ascii,utf8");
+    m_udisks->script({}, unmounts);
+    auto map = makeMap();
+    try {
+        const std::optional<fs::path> root = map->mediaRoot(QStringLiteral("A:"));
+        QVERIFY2(mountedOwn, "no failure raised");
+        QCOMPARE(root, std::optional<fs::path>(m_udisks->mountPoint));
+        QCOMPARE(m_udisks->mountOptions().size(), 1);
+        QCOMPARE(m_udisks->mountOptions()[0].value(QStringLiteral("options")).toString(),
+                 QStringLiteral("ro,utf8,codepage=866"));
+        QVERIFY(!mountInfoText().contains("codepage=437"));
+        map->release(QStringLiteral("A:"));
+    } catch (const Failure &failure) {
+        QVERIFY2(!mountedOwn, qPrintable(failure.description()));
+        QVERIFY(failure.refusesDiskette());
+        QVERIFY2(failure.description().contains(QStringLiteral("codepage=437"))
+                     && failure.description().contains(QStringLiteral("target is busy")),
+                 qPrintable(failure.description()));
+        QVERIFY(m_udisks->mountOptions().isEmpty());
+        QVERIFY(mountInfoText().contains("codepage=437"));
+    }
+}
+
+// A diskette whose FAT is damaged is read through its device and refused
+// before udisks2 is asked to mount it: a mount would change it.
+void TestUdisks::damagedDisketteIsNotMounted()
+{
+    // The second FAT copy says other than the first.
+    const fs::path image = m_root / "dev/fd0";
+    {
+        std::fstream file(image, std::ios::in | std::ios::out | std::ios::binary);
+        file.seekp(512 + 9 * 512 + 100);
+        file.put(char(0x5A));
+    }
+    m_udisks->script({}, {});
+    auto map = makeMap();
+    try {
+        map->mediaRoot(QStringLiteral("A:"));
+        QFAIL("no failure raised");
+    } catch (const Failure &failure) {
+        QVERIFY(failure.refusesDiskette());
+        QVERIFY2(failure.description().startsWith(QStringLiteral("Файловая система дискеты A: повреждена: ")),
+                 qPrintable(failure.description()));
+    }
+    QVERIFY(m_udisks->mountOptions().isEmpty());
 }
 
 // Mounting and releasing as the pass does them, away from the window's

@@ -223,6 +223,8 @@ private:
     bool verifyCopies();
     void eraseAll(const Kind &kind, const EraseSteps &steps, Items &items);
     void checkCleared();
+    bool sameDiskette();
+    void stopChanged();
     void finish();
     bool stopCopying(int messageStep, int stopStep, const QString &message);
     bool stopOnSaveDisk(int step, const platform::Failure &failure);
@@ -403,6 +405,10 @@ bool DiskettePass::probe()
         const platform::Failure failure = platform::Failure::current();
         m_release.now();
         m_window.showErrorReport(QStringLiteral("vGet_Data"), failure, m_step.current());
+        // A diskette refused for what it is (a format the drive reads
+        // wrong, a damaged file system) would be refused at every poll.
+        if (failure.refusesDiskette())
+            m_window.vSet_Run(false);
         return false;
     }
 }
@@ -520,9 +526,15 @@ void DiskettePass::finish()
         // it. A diskette that cannot be made writable (write-protected) is
         // left as it is, and the final check then finds it so.
         m_step.pass(51, [&] { aside([&] { m_files->MakeWritable(m_drive); }); });
-        eraseAll(kFolders, kFolderErase, m_folders);
-        eraseAll(kFiles, kFileErase, m_fileItems);
-        checkCleared();
+        // A diskette put in since the probe was never copied: nothing on
+        // it is erased, even what has the names and sizes of the copies.
+        if (sameDiskette()) {
+            eraseAll(kFolders, kFolderErase, m_folders);
+            eraseAll(kFiles, kFileErase, m_fileItems);
+            checkCleared();
+        } else {
+            stopChanged();
+        }
     } else {
         // Erasing is off: polling stops, so the same diskette is not copied
         // again at every tick.
@@ -613,12 +625,42 @@ void DiskettePass::checkCleared()
             stopOnSaveDisk(kJournalStep, journalFailure());
         return;
     }
+    // Another diskette in the drive now is not to be cleaned by hand: it
+    // was never copied.
+    if (!sameDiskette()) {
+        stopChanged();
+        return;
+    }
     journalEnd(texts::kJournalNotCleared, texts::notCleared(m_drive));
     // The diskette is let go before the box that tells the user to take it
     // out and clean it by hand.
     m_release.now();
     m_step.pass(63, [&] {
         m_window.services().messageBox(&m_window, texts::notCleared(m_drive), platform::MessageStyle::Critical,
+                                       texts::kErrorTitle);
+    });
+    m_step.at(64);
+    m_window.vSet_Run(false);
+}
+
+// Whether the diskette in the drive is still the one the probe found; a
+// look that fails tells nothing, and counts as the same.
+bool DiskettePass::sameDiskette()
+{
+    bool same = true;
+    m_step.pass(60, [&] { aside([&] { same = m_files->SameDiskette(m_drive); }); });
+    return same;
+}
+
+// The diskette was changed during its erase: the message says the one in
+// the drive now was not copied, and polling stops, as for a diskette not
+// cleared (steps 63 and 64).
+void DiskettePass::stopChanged()
+{
+    journalEnd(texts::kJournalChanged, texts::changedDuringErase(m_drive));
+    m_release.now();
+    m_step.pass(63, [&] {
+        m_window.services().messageBox(&m_window, texts::changedDuringErase(m_drive), platform::MessageStyle::Critical,
                                        texts::kErrorTitle);
     });
     m_step.at(64);

@@ -578,6 +578,11 @@ void DriveFileSystem::Flush(const QString &path)
         raiseErrno();
 }
 
+bool DriveFileSystem::SameDiskette(const QString &drive)
+{
+    return m_drives->sameDiskette(drive);
+}
+
 void DriveFileSystem::MakeWritable(const QString &drive)
 {
     const QString name = driveOf(drive);

@@ -49,6 +49,7 @@ public:
     Overlap Overlapping(const QString &drive, const QString &folder) override;
     void Flush(const QString &path) override;
     void MakeWritable(const QString &drive) override;
+    bool SameDiskette(const QString &drive) override;
     void Release(const QString &drive) override;
     bool Holds(const QString &drive) override;
     bool KnownAbsent(const QString &drive) override;

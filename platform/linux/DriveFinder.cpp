@@ -227,6 +227,8 @@ void markMounted(std::vector<FloppyDrive> &drives, const std::vector<MountEntry>
         for (const MountEntry &mount : mounts) {
             if (mount.major == drive.major && mount.minor == drive.minor && mount.root == "/") {
                 drive.mountedAt = mount.mountPoint;
+                drive.mountedType = mount.fsType;
+                drive.mountedOptions = mount.superOptions;
                 break;
             }
         }

@@ -119,6 +119,9 @@ struct FloppyDrive
     // Where the drive's diskette is mounted now with its whole file system,
     // by anyone; for a Folder, whether anything is mounted on it.
     std::optional<std::filesystem::path> mountedAt;
+    // That mount's file system and its options ("vfat", "codepage=437,...").
+    std::string mountedType;
+    std::string mountedOptions;
     // Stays the same while the drive stays plugged in: the kernel name for a
     // kernel drive, the USB port and unit for a USB drive (its device name
     // changes when it is plugged in again), the path for a Folder.

@@ -2,9 +2,13 @@
 #include "platform/linux/LinuxDriveMap.h"
 
 #include "platform/Failure.h"
+#include "platform/Texts.h"
+#include "platform/linux/FatCheck.h"
+#include "platform/linux/FloppyDevice.h"
 
 #include <QDBusConnection>
 #include <QDBusMessage>
+#include <QFile>
 #include <QVariantMap>
 
 #include <cerrno>
@@ -12,6 +16,7 @@
 #include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <thread>
 #include <unistd.h>
 
@@ -26,21 +31,8 @@ const QString kUdisksFilesystem = QStringLiteral("org.freedesktop.UDisks2.Filesy
 // A floppy drive may take a while to spin up and read the FAT.
 constexpr int kUdisksTimeoutMs = 60000;
 constexpr auto kBusyPause = std::chrono::milliseconds(100);
-
-// The object path udisks2 gives a block device: its kernel name with every
-// character other than a letter, digit or "_" written as "_" and two hex digits.
-QString udisksObjectPath(const std::string &name)
-{
-    QString path = QStringLiteral("/org/freedesktop/UDisks2/block_devices/");
-    for (const char c : name) {
-        const auto u = static_cast<unsigned char>(c);
-        if ((u >= 'A' && u <= 'Z') || (u >= 'a' && u <= 'z') || (u >= '0' && u <= '9') || u == '_')
-            path.append(QLatin1Char(c));
-        else
-            path.append(QStringLiteral("_%1").arg(u, 2, 16, QLatin1Char('0')));
-    }
-    return path;
-}
+// A diskette's first sector, where FAT keeps its format.
+constexpr qint64 kBootSectorBytes = 512;
 
 bool containsAny(const QString &text, std::initializer_list<QString> pieces)
 {
@@ -93,6 +85,22 @@ bool meansNoDiskette(int error)
 bool mayBeMediaChange(int error)
 {
     return error != ENOENT && meansNoDiskette(error);
+}
+
+// The refusal of a diskette that someone else mounted so that its names
+// arrive garbled: where, with which of the options that name files, and why
+// it could not be let go.
+Failure garbledMount(const QString &letter, const FloppyDrive &drive, const QString &why)
+{
+    QStringList naming;
+    for (const QString &option : QString::fromStdString(drive.mountedOptions).split(QLatin1Char(','))) {
+        if (option.startsWith(QLatin1String("codepage=")) || option.startsWith(QLatin1String("iocharset="))
+            || option.startsWith(QLatin1String("utf8")))
+            naming << option;
+    }
+    const QString where = drive.mountedAt ? QFile::decodeName(drive.mountedAt->c_str()) : QString();
+    const QString options = naming.isEmpty() ? QStringLiteral("по умолчанию") : naming.join(QLatin1Char(','));
+    return Failure(EBUSY, texts::mountedGarbled(letter, where, options, why)).refusingDiskette();
 }
 
 bool isUnder(const fs::path &path, const fs::path &folder)
@@ -184,11 +192,224 @@ std::optional<fs::path> LinuxDriveMap::mediaRoot(const QString &drive)
     if (found->mountedAt) {
         // A mount in the private folder is one this program made in an
         // earlier run that ended before its release.
-        if (isUnder(*found->mountedAt, m_settings.privateFolder) && ::geteuid() == 0)
+        if (isUnder(*found->mountedAt, m_settings.privateFolder) && ::geteuid() == 0) {
             m_own[letter] = {Way::SystemCall, *found->mountedAt, found->major, found->minor, {}, false, found->node};
-        return found->mountedAt;
+            return found->mountedAt;
+        }
     }
-    return mountForPass(letter, *found);
+    // The diskette's own sectors are looked at before anything is mounted,
+    // and before a mount of someone else's is used or let go.
+    const Look look = inspect(letter, *found);
+    if (look == Look::Absent)
+        return found->mountedAt ? found->mountedAt : std::nullopt;
+    if (found->mountedAt) {
+        if (namesArrive(*found))
+            return found->mountedAt;
+        releaseGarbled(letter, *found);
+        found = lookUp(letter, true);
+        if (!found || !found->present)
+            return std::nullopt;
+        if (found->mountedAt)
+            throw garbledMount(letter, *found, QStringLiteral("её снова смонтировали"));
+    }
+    const std::optional<fs::path> root = mountForPass(letter, *found);
+    if (root && look == Look::Unchecked)
+        compareSizes(letter, *found, *root);
+    return root;
+}
+
+LinuxDriveMap::Look LinuxDriveMap::inspect(const QString &letter, const FloppyDrive &drive)
+{
+    m_seen.erase(letter);
+    if (drive.kind == FloppyDrive::Kind::Folder || drive.node.empty())
+        return Look::NotFat;
+    FloppyDevice device;
+    QString why;
+    switch (device.open(drive.node, drive.name, &why)) {
+    case FloppyDevice::Opened::Yes:
+        break;
+    case FloppyDevice::Opened::NoDiskette:
+        return Look::Absent;
+    case FloppyDevice::Opened::NotAllowed:
+        return Look::Unchecked;
+    }
+    QByteArray first;
+    try {
+        first = device.read(0, kBootSectorBytes);
+    } catch (const Failure &) {
+        return Look::Absent; // an unformatted or unreadable diskette, as the mount would find it
+    }
+    std::optional<fat::BootSector> boot = fat::parseBootSector(first);
+    if (!boot)
+        return Look::NotFat;
+
+    const std::optional<FloppyDevice::Format> now =
+        drive.kind == FloppyDrive::Kind::Kernel ? device.kernelFormat() : std::nullopt;
+    if (now) {
+        // The driver guesses a diskette's format from how its first track
+        // reads, and takes a DMF diskette (21 sectors a track) for 1.44 MB:
+        // past the first track every sector would be another one.
+        // A boot sector whose geometry is no floppy's (written by a tool
+        // that addressed the diskette by sector numbers alone) says nothing
+        // of its tracks; it only must not hold more than the drive reads.
+        const FloppyDevice::Format wanted{boot->totalSectors, boot->sectorsPerTrack, boot->heads, int(boot->tracks())};
+        const bool floppyGeometry = boot->bytesPerSector == 512 && wanted.sectorsPerTrack >= 8
+            && wanted.sectorsPerTrack <= 44 && wanted.heads >= 1 && wanted.heads <= 2 && wanted.tracks >= 38
+            && wanted.tracks <= 84;
+        const bool readsWrong = floppyGeometry ? now->sectorsPerTrack != wanted.sectorsPerTrack
+                || now->heads != wanted.heads || now->sectors < wanted.sectors
+                                               : now->sectors * 512 < boot->bytes();
+        if (readsWrong) {
+            const QString diskette = texts::diskFormat(boot->bytes(), boot->sectorsPerTrack, boot->heads);
+            const QString reads = texts::diskFormat(now->sectors * 512, now->sectorsPerTrack, now->heads);
+            const auto refuse = [&](const QString &reason) {
+                return Failure(EMEDIUMTYPE, texts::formatUnreadable(letter, diskette, reads, reason))
+                    .refusingDiskette();
+            };
+            if (drive.mountedAt)
+                throw refuse(QStringLiteral("дискета уже смонтирована другой программой"));
+            if (!floppyGeometry)
+                throw refuse(QStringLiteral("такой разметки у дискет не бывает"));
+            if (!setKernelFormat(drive.node, wanted, &why))
+                throw refuse(why);
+            // Read again in the format set: the boot sector, and what the
+            // driver says it reads now.
+            const std::optional<FloppyDevice::Format> set = device.kernelFormat();
+            if (!set || set->sectorsPerTrack != wanted.sectorsPerTrack || set->heads != wanted.heads
+                || set->sectors < wanted.sectors)
+                throw refuse(QStringLiteral("дисковод не принял формат"));
+            first = device.read(0, kBootSectorBytes);
+            boot = fat::parseBootSector(first);
+            if (!boot)
+                throw refuse(QStringLiteral("в новом формате загрузочный сектор не читается"));
+        }
+    } else {
+        // A USB drive reads what its own firmware makes of the diskette;
+        // only its size tells.
+        const qint64 reads = device.size();
+        if (reads > 0 && boot->bytes() > reads)
+            throw Failure(
+                EMEDIUMTYPE,
+                texts::formatUnreadable(letter, texts::diskFormat(boot->bytes(), boot->sectorsPerTrack, boot->heads),
+                                        texts::diskFormat(reads, 0, 0), QStringLiteral("формат задаёт сам дисковод")))
+                .refusingDiskette();
+    }
+
+    // The kernel changes a damaged FAT even through a read-only mount, and
+    // reads one file's bytes as another's: such a diskette is not mounted.
+    QStringList damage;
+    try {
+        damage = fat::findDamage(
+            *boot, [&](qint64 offset, qint64 size) { return device.read(offset, size); }, letter);
+    } catch (const Failure &failure) {
+        if (failure.number() == ENOMEDIUM || failure.number() == ENXIO)
+            return Look::Absent; // taken out meanwhile
+        throw Failure(failure.number(),
+                      texts::fileSystemDamaged(letter,
+                                               {QStringLiteral("её служебные области не читаются (")
+                                                + failure.description() + QLatin1Char(')')}))
+            .refusingDiskette();
+    }
+    if (!damage.isEmpty())
+        throw Failure(EUCLEAN, texts::fileSystemDamaged(letter, damage)).refusingDiskette();
+
+    Seen seen{first, std::nullopt};
+    if (drive.kind == FloppyDrive::Kind::Kernel) {
+        if (const std::optional<KernelDriveState> state = kernelDriveState(drive.node))
+            seen.generation = state->generation;
+    }
+    m_seen[letter] = seen;
+    return Look::Sound;
+}
+
+void LinuxDriveMap::compareSizes(const QString &letter, const FloppyDrive &drive, const fs::path &root)
+{
+    struct statvfs st = {};
+    const qint64 reads = sysfsDeviceBytes(m_settings.sources.sysfs, drive.name);
+    if (::statvfs(root.c_str(), &st) != 0 || reads <= 0)
+        return;
+    // The data area alone: the FATs and the root folder come on top.
+    const qint64 holds = qint64(st.f_blocks) * qint64(st.f_frsize);
+    if (holds <= reads)
+        return;
+    try {
+        release(letter);
+    } catch (...) {
+    }
+    throw Failure(EMEDIUMTYPE, texts::formatTooBig(letter, holds, reads)).refusingDiskette();
+}
+
+bool LinuxDriveMap::namesArrive(const FloppyDrive &drive) const
+{
+    if (drive.mountedType != "vfat" && drive.mountedType != "msdos")
+        return true;
+    bool codepage = false;
+    bool utf8 = drive.mountedType == "msdos"; // no long names there
+    const QStringList options = QString::fromStdString(drive.mountedOptions).split(QLatin1Char(','));
+    for (const QString &option : options) {
+        if (option == QLatin1String("codepage=866") || option == QLatin1String("codepage=cp866"))
+            codepage = true;
+        if (option == QLatin1String("utf8") || option == QLatin1String("utf8=1")
+            || option == QLatin1String("iocharset=utf8"))
+            utf8 = true;
+    }
+    return codepage && utf8;
+}
+
+void LinuxDriveMap::releaseGarbled(const QString &letter, const FloppyDrive &drive)
+{
+    QString why;
+    if (m_settings.useUdisks) {
+        QDBusMessage call = QDBusMessage::createMethodCall(kUdisksService, udisksObjectPath(drive.name),
+                                                           kUdisksFilesystem, QStringLiteral("Unmount"));
+        QVariantMap unmountOptions;
+        unmountOptions.insert(QStringLiteral("auth.no_user_interaction"), true);
+        call << unmountOptions;
+        const QDBusMessage reply = QDBusConnection::systemBus().call(call, QDBus::Block, kUdisksTimeoutMs);
+        if (reply.type() == QDBusMessage::ReplyMessage
+            || reply.errorName() == QLatin1String("org.freedesktop.UDisks2.Error.NotMounted"))
+            return;
+        why = QStringLiteral("служба udisks2: ") + reply.errorMessage();
+        if (!reply.errorName().startsWith(QLatin1String("org.freedesktop.DBus.Error.")))
+            throw garbledMount(letter, drive, why); // udisks2 is there, and said no
+    }
+    if (::geteuid() == 0) {
+        if (::umount2(drive.mountedAt->c_str(), UMOUNT_NOFOLLOW) == 0)
+            return;
+        why = systemErrorText(errno);
+    } else if (why.isEmpty()) {
+        why = QStringLiteral("служба udisks2 недоступна");
+    }
+    throw garbledMount(letter, drive, why);
+}
+
+bool LinuxDriveMap::sameDiskette(const QString &drive)
+{
+    const QString letter = drive.toUpper();
+    const auto seen = m_seen.find(letter);
+    if (seen == m_seen.end())
+        return true;
+    const FloppyDrive *found = m_letters.drive(letter);
+    if (!found || found->node.empty())
+        return true;
+    if (seen->second.generation) {
+        // Asked without opening the diskette: an opening would have the
+        // driver take up a new one, and what the mount still has to write
+        // would go to it.
+        const std::optional<KernelDriveState> state = kernelDriveState(found->node);
+        if (!state)
+            return true;
+        return !state->changed && state->generation == *seen->second.generation;
+    }
+    FloppyDevice device;
+    QString why;
+    if (device.open(found->node, found->name, &why) != FloppyDevice::Opened::Yes)
+        return true;
+    try {
+        return device.read(0, kBootSectorBytes) == seen->second.bootSector;
+    } catch (const Failure &) {
+        return true;
+    }
 }
 
 std::optional<fs::path> LinuxDriveMap::mountForPass(const QString &letter, const FloppyDrive &drive)
@@ -203,6 +424,8 @@ std::optional<fs::path> LinuxDriveMap::mountForPass(const QString &letter, const
         case UdisksResult::AlreadyMounted: {
             // Mounted by someone else a moment ago.
             const FloppyDrive *now = lookUp(letter, true);
+            if (now && now->mountedAt && !namesArrive(*now))
+                throw garbledMount(letter, *now, QStringLiteral("её снова смонтировали"));
             if (now && now->mountedAt)
                 return now->mountedAt;
             throw Failure(EBUSY,

@@ -4,6 +4,7 @@
 #include "platform/DriveMap.h"
 #include "platform/linux/DriveFinder.h"
 
+#include <QByteArray>
 #include <QString>
 
 #include <chrono>
@@ -61,6 +62,7 @@ public:
     void release(const QString &drive) override;
     bool holds(const QString &drive) const override;
     bool knownAbsent(const QString &drive) const override;
+    bool sameDiskette(const QString &drive) override;
     void beginPoll() override;
     void endPoll() override;
 
@@ -87,6 +89,27 @@ private:
         Unavailable
     };
 
+    // What a look at a diskette's own sectors found before it is mounted.
+    enum class Look {
+        Absent,    // no readable diskette in the drive
+        Sound,     // a FAT whose format the drive reads right, undamaged
+        NotFat,    // no FAT boot sector: the mount decides
+        Unchecked, // the device could not be read by this user
+    };
+    // The diskette as it is, from its boot sector and its FAT, read through
+    // the device: a format the drive reads wrong is set right or refused,
+    // a damaged file system is refused (Failure::refusingDiskette), and
+    // the boot sector is kept for sameDiskette().
+    Look inspect(const QString &letter, const FloppyDrive &drive);
+    // For a diskette this user could not read through its device: the
+    // mounted file system must not be larger than what the drive reads.
+    void compareSizes(const QString &letter, const FloppyDrive &drive, const std::filesystem::path &root);
+    // A mount by someone else through which the diskette's names arrive as
+    // they are written on it.
+    bool namesArrive(const FloppyDrive &drive) const;
+    // Lets go of someone else's mount of the drive through udisks2 (or, as
+    // root without it, the system call), or refuses the diskette.
+    void releaseGarbled(const QString &letter, const FloppyDrive &drive);
     const FloppyDrive *lookUp(const QString &letter, bool afresh = false);
     bool stillMounted(const OwnMount &mount) const;
     std::optional<std::filesystem::path> mountForPass(const QString &letter, const FloppyDrive &drive);
@@ -98,6 +121,14 @@ private:
     DriveFinder m_finder;
     DriveLetters m_letters;
     std::map<QString, OwnMount> m_own;
+    // What was read of the diskette in each drive at its look, to tell it
+    // from another one put in since.
+    struct Seen
+    {
+        QByteArray bootSector;
+        std::optional<int> generation; // the kernel floppy driver's count of diskettes
+    };
+    std::map<QString, Seen> m_seen;
     bool m_polling = false;
     bool m_lookedUp = false;
 };

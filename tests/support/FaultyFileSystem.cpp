@@ -126,6 +126,12 @@ void FaultyFileSystem::MakeWritable(const QString &drive)
     m_inner->MakeWritable(drive);
 }
 
+bool FaultyFileSystem::SameDiskette(const QString &drive)
+{
+    enter("SameDiskette", drive);
+    return m_inner->SameDiskette(drive);
+}
+
 void FaultyFileSystem::Release(const QString &drive)
 {
     enter("Release", drive);

@@ -48,6 +48,7 @@ public:
     platform::Overlap Overlapping(const QString &drive, const QString &folder) override;
     void Flush(const QString &path) override;
     void MakeWritable(const QString &drive) override;
+    bool SameDiskette(const QString &drive) override;
     void Release(const QString &drive) override;
     bool Holds(const QString &drive) override { return m_inner->Holds(drive); }
     // A poll's bounds do no file work and cannot fail: passed on, not logged.

@@ -3,6 +3,8 @@
 
 #include "platform/DriveMap.h"
 
+#include <QStringList>
+
 #include <filesystem>
 #include <initializer_list>
 #include <vector>
@@ -31,6 +33,10 @@ public:
     std::optional<std::filesystem::path> mediaRoot(const QString &drive) override;
     void makeWritable(const QString &drive) override;
     void release(const QString &drive) override;
+    bool sameDiskette(const QString &drive) override { return !changed.contains(drive); }
+
+    // The drives whose diskette counts as changed for another since the probe.
+    QStringList changed;
 
     void setFolder(const QString &drive, std::filesystem::path folder);
 

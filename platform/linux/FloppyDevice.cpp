@@ -1,0 +1,210 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#include "platform/linux/FloppyDevice.h"
+
+#include "platform/Failure.h"
+
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusUnixFileDescriptor>
+#include <QFile>
+#include <QVariantMap>
+
+#include <cerrno>
+#include <fcntl.h>
+#include <linux/fd.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+
+namespace platform {
+
+QString udisksObjectPath(const std::string &name)
+{
+    QString path = QStringLiteral("/org/freedesktop/UDisks2/block_devices/");
+    for (const char c : name) {
+        const auto u = static_cast<unsigned char>(c);
+        if ((u >= 'A' && u <= 'Z') || (u >= 'a' && u <= 'z') || (u >= '0' && u <= '9') || u == '_')
+            path.append(QLatin1Char(c));
+        else
+            path.append(QStringLiteral("_%1").arg(u, 2, 16, QLatin1Char('0')));
+    }
+    return path;
+}
+
+namespace {
+
+// Whether an error opening or reading a device means that no readable
+// diskette is in it.
+bool meansNoDiskette(int error)
+{
+    return error == ENXIO || error == ENOMEDIUM || error == EIO || error == ENODEV || error == ENOENT;
+}
+
+// The device opened for reading through udisks2, for a user who may not
+// open its device file: the descriptor, or -1 with *why.
+int openThroughUdisks(const std::string &name, QString *why)
+{
+    QDBusConnection bus = QDBusConnection::systemBus();
+    if (!bus.isConnected() || !(bus.connectionCapabilities() & QDBusConnection::UnixFileDescriptorPassing)) {
+        *why = QStringLiteral("служба udisks2 недоступна");
+        return -1;
+    }
+    const QString object = udisksObjectPath(name);
+    QDBusMessage call =
+        QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.UDisks2"), object,
+                                       QStringLiteral("org.freedesktop.UDisks2.Block"), QStringLiteral("OpenDevice"));
+    QVariantMap options;
+    options.insert(QStringLiteral("auth.no_user_interaction"), true);
+    call << QStringLiteral("r") << options;
+    const QDBusMessage reply = bus.call(call, QDBus::Block, 60000);
+    if (reply.type() != QDBusMessage::ReplyMessage) {
+        *why = QStringLiteral("служба udisks2 не открыла устройство: ") + reply.errorMessage();
+        return -1;
+    }
+    const auto handle = qvariant_cast<QDBusUnixFileDescriptor>(reply.arguments().value(0));
+    if (!handle.isValid()) {
+        *why = QStringLiteral("служба udisks2 не передала устройство");
+        return -1;
+    }
+    const int fd = ::fcntl(handle.fileDescriptor(), F_DUPFD_CLOEXEC, 0);
+    if (fd < 0)
+        *why = systemErrorText(errno);
+    return fd;
+}
+
+} // namespace
+
+FloppyDevice::~FloppyDevice()
+{
+    close();
+}
+
+FloppyDevice::FloppyDevice(FloppyDevice &&other) noexcept : m_fd(other.m_fd)
+{
+    other.m_fd = -1;
+}
+
+FloppyDevice &FloppyDevice::operator=(FloppyDevice &&other) noexcept
+{
+    if (this != &other) {
+        close();
+        m_fd = other.m_fd;
+        other.m_fd = -1;
+    }
+    return *this;
+}
+
+void FloppyDevice::close()
+{
+    if (m_fd >= 0)
+        ::close(m_fd);
+    m_fd = -1;
+}
+
+FloppyDevice::Opened FloppyDevice::open(const fs::path &node, const std::string &name, QString *why)
+{
+    close();
+    // The first opening of a kernel floppy drive after its diskette was
+    // changed may fail once as if the drive were empty.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        m_fd = ::open(node.c_str(), O_RDONLY | O_CLOEXEC);
+        if (m_fd >= 0)
+            return Opened::Yes;
+        if (!meansNoDiskette(errno))
+            break;
+    }
+    if (errno != EACCES && errno != EPERM)
+        return meansNoDiskette(errno) ? Opened::NoDiskette : Opened::NotAllowed;
+    const QString denied = systemErrorText(errno);
+    QString udisks;
+    m_fd = openThroughUdisks(name, &udisks);
+    if (m_fd >= 0)
+        return Opened::Yes;
+    *why = QStringLiteral("файл устройства: ") + denied + QStringLiteral("; ") + udisks;
+    return Opened::NotAllowed;
+}
+
+QByteArray FloppyDevice::read(qint64 offset, qint64 size) const
+{
+    QByteArray bytes(size, Qt::Uninitialized);
+    qint64 done = 0;
+    while (done < size) {
+        const ssize_t got = ::pread(m_fd, bytes.data() + done, size_t(size - done), off_t(offset + done));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            throw Failure::fromErrno(errno).onSide(Failure::Side::Source);
+        if (got == 0)
+            throw Failure(EIO, QStringLiteral("Дискета кончилась раньше, чем говорит её загрузочный сектор."))
+                .onSide(Failure::Side::Source);
+        done += got;
+    }
+    return bytes;
+}
+
+qint64 FloppyDevice::size() const
+{
+    unsigned long long bytes = 0;
+    if (::ioctl(m_fd, BLKGETSIZE64, &bytes) != 0)
+        return 0;
+    return qint64(bytes);
+}
+
+std::optional<FloppyDevice::Format> FloppyDevice::kernelFormat() const
+{
+    floppy_struct now = {};
+    if (::ioctl(m_fd, FDGETPRM, &now) != 0)
+        return std::nullopt;
+    return Format{qint64(now.size), int(now.sect), int(now.head), int(now.track)};
+}
+
+bool setKernelFormat(const fs::path &node, const FloppyDevice::Format &format, QString *why)
+{
+    // Opened for the driver's settings alone: neither read nor written
+    // through, so a write-protected diskette does not refuse it.
+    const int fd = ::open(node.c_str(), O_ACCMODE | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        *why = systemErrorText(errno);
+        return false;
+    }
+    floppy_struct wanted = {};
+    bool done = ::ioctl(fd, FDGETPRM, &wanted) == 0;
+    if (done) {
+        wanted.size = unsigned(format.sectors);
+        wanted.sect = unsigned(format.sectorsPerTrack);
+        wanted.head = unsigned(format.heads);
+        wanted.track = unsigned(format.tracks);
+        done = ::ioctl(fd, FDSETPRM, &wanted) == 0;
+    }
+    if (!done)
+        *why = systemErrorText(errno);
+    ::close(fd);
+    return done;
+}
+
+std::optional<KernelDriveState> kernelDriveState(const fs::path &node)
+{
+    const int fd = ::open(node.c_str(), O_ACCMODE | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return std::nullopt;
+    floppy_drive_struct state = {};
+    const bool asked = ::ioctl(fd, FDPOLLDRVSTAT, &state) == 0;
+    ::close(fd);
+    if (!asked)
+        return std::nullopt;
+    return KernelDriveState{state.generation, (state.flags & (FD_DISK_CHANGED | FD_DISK_NEWCHANGE)) != 0};
+}
+
+qint64 sysfsDeviceBytes(const fs::path &sysfs, const std::string &name)
+{
+    QFile file(QFile::decodeName((sysfs / "class/block" / name / "size").c_str()));
+    if (!file.open(QIODevice::ReadOnly))
+        return 0;
+    bool ok = false;
+    const qint64 sectors = file.readAll().trimmed().toLongLong(&ok);
+    return ok ? sectors * 512 : 0;
+}
+
+} // namespace platform
