@@ -214,4 +214,98 @@ inline QString errorReport(const QString &procedure, int number, const QString &
         + QString::number(step);
 }
 
+// What the check of a diskette's FAT, before it is mounted, found damaged:
+// one text a finding, naming the item by its path in the window's form.
+// `folder` says whether the item is a folder ("папка") or a file ("файл").
+inline QString fatItem(const QString &path, bool folder)
+{
+    return (folder ? QStringLiteral("папка ") : QStringLiteral("файл ")) + path;
+}
+inline QString fatOfItem(const QString &path, bool folder)
+{
+    return (folder ? QStringLiteral("папки ") : QStringLiteral("файла ")) + path;
+}
+// Two items whose chains hold the same cluster.
+inline QString fatShared(const QString &first, bool firstFolder, const QString &second, bool secondFolder,
+                         qint64 cluster)
+{
+    QString both;
+    if (firstFolder == secondFolder)
+        both = (firstFolder ? QStringLiteral("папки ") : QStringLiteral("файлы ")) + first + QStringLiteral(" и ")
+            + second;
+    else
+        both = fatItem(first, firstFolder) + QStringLiteral(" и ") + fatItem(second, secondFolder);
+    return both + QStringLiteral(" делят кластер ") + QString::number(cluster);
+}
+// A folder whose cluster is that of a folder it lies in: the folders go round in a ring.
+inline QString fatFolderLoop(const QString &folder, const QString &ancestor, qint64 cluster)
+{
+    return QStringLiteral("папка ") + folder + QStringLiteral(" замыкает папки в кольцо: её кластер ")
+        + QString::number(cluster) + QStringLiteral(" принадлежит папке ") + ancestor
+        + QStringLiteral(", в которой она лежит");
+}
+inline QString fatChainLoops(const QString &path, bool folder, qint64 cluster)
+{
+    return QStringLiteral("цепочка кластеров ") + fatOfItem(path, folder)
+        + QStringLiteral(" замкнута в кольцо (кластер ") + QString::number(cluster) + QStringLiteral(")");
+}
+inline QString fatChainFree(const QString &path, bool folder, qint64 cluster)
+{
+    return QStringLiteral("цепочка кластеров ") + fatOfItem(path, folder) + QStringLiteral(" обрывается: кластер ")
+        + QString::number(cluster) + QStringLiteral(" отмечен свободным");
+}
+inline QString fatChainReserved(const QString &path, bool folder, qint64 cluster, quint32 value)
+{
+    return QStringLiteral("цепочка кластеров ") + fatOfItem(path, folder) + QStringLiteral(" обрывается: у кластера ")
+        + QString::number(cluster) + QStringLiteral(" зарезервированное значение 0x")
+        + QString::number(value, 16).toUpper();
+}
+inline QString fatChainOutside(const QString &path, bool folder, qint64 cluster, qint64 next)
+{
+    return QStringLiteral("цепочка кластеров ") + fatOfItem(path, folder)
+        + QStringLiteral(" уходит за пределы тома: после кластера ") + QString::number(cluster)
+        + QStringLiteral(" идёт кластер ") + QString::number(next);
+}
+inline QString fatChainBad(const QString &path, bool folder, qint64 cluster)
+{
+    return QStringLiteral("в цепочке кластеров ") + fatOfItem(path, folder) + QStringLiteral(" кластер ")
+        + QString::number(cluster) + QStringLiteral(" помечен плохим");
+}
+inline QString fatFileOverChain(const QString &path, qint64 size, qint64 clusters, qint64 clusterBytes)
+{
+    return QStringLiteral("файл ") + path + QStringLiteral(" длиной ") + QString::number(size)
+        + QStringLiteral(" байт не умещается в свою цепочку кластеров (кластеров: ") + QString::number(clusters)
+        + QStringLiteral(", по ") + QString::number(clusterBytes) + QStringLiteral(" байт)");
+}
+inline QString fatChainOverFile(const QString &path, qint64 size, qint64 clusters, qint64 needed)
+{
+    return QStringLiteral("цепочка кластеров файла ") + path + QStringLiteral(" длиннее его размера: кластеров ")
+        + QString::number(clusters) + QStringLiteral(", а для ") + QString::number(size)
+        + QStringLiteral(" байт нужно ") + QString::number(needed);
+}
+inline QString fatFileWithoutClusters(const QString &path, qint64 size)
+{
+    return QStringLiteral("у файла ") + path + QStringLiteral(" длиной ") + QString::number(size)
+        + QStringLiteral(" байт нет кластеров");
+}
+inline QString fatNoDotEntries(const QString &folder)
+{
+    return QStringLiteral("в начале папки ") + folder + QStringLiteral(" нет записей «.» и «..»");
+}
+inline QString fatCopiesDiffer(int first, int second, qint64 cluster)
+{
+    return QStringLiteral("копии FAT ") + QString::number(first) + QStringLiteral(" и ") + QString::number(second)
+        + QStringLiteral(" различаются (кластер ") + QString::number(cluster) + QStringLiteral(")");
+}
+inline QString fatStartOutside(const QString &path, bool folder, qint64 cluster)
+{
+    return QStringLiteral("у ") + fatOfItem(path, folder) + QStringLiteral(" начальный кластер ")
+        + QString::number(cluster) + QStringLiteral(" вне тома");
+}
+inline QString fatTooDeep(const QString &folder, int levels)
+{
+    return QStringLiteral("папка ") + folder + QStringLiteral(" вложена глубже ") + QString::number(levels)
+        + QStringLiteral(" уровней; глубже проверка не идёт");
+}
+
 } // namespace texts

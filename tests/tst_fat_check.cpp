@@ -1,0 +1,705 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#include "platform/Failure.h"
+#include "platform/linux/FatCheck.h"
+
+#include <QFile>
+#include <QProcess>
+#include <QRandomGenerator>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <algorithm>
+#include <cerrno>
+#include <functional>
+#include <map>
+#include <utility>
+#include <vector>
+
+using platform::fat::BootSector;
+
+namespace {
+
+// The diskette formats the check is run on, each made with mformat.
+enum Format {
+    Hd144,
+    Dd720,
+    Hd12,
+    Ed288,
+    Dmf,
+    Fat16,
+    Fat32,
+};
+
+const std::map<Format, QStringList> kFormats = {
+    {Hd144, {"-f", "1440"}},
+    {Dd720, {"-f", "720"}},
+    {Hd12, {"-f", "1200"}},
+    {Ed288, {"-f", "2880"}},
+    {Dmf, {"-t", "80", "-h", "2", "-s", "21", "-c", "2", "-r", "1"}},
+    {Fat16, {"-T", "32768", "-h", "2", "-s", "32", "-c", "1"}},
+    {Fat32, {"-F", "-T", "81920", "-h", "2", "-s", "32", "-c", "1"}},
+};
+
+const quint32 kVolumeId = 0x0BADF00D;
+
+quint32 le16(const QByteArray &bytes, qint64 at)
+{
+    return quint32(uchar(bytes.at(at))) | quint32(uchar(bytes.at(at + 1))) << 8;
+}
+
+quint32 le32(const QByteArray &bytes, qint64 at)
+{
+    return le16(bytes, at) | le16(bytes, at + 2) << 16;
+}
+
+void put16(QByteArray &bytes, qint64 at, quint32 value)
+{
+    bytes[at] = char(value & 0xFF);
+    bytes[at + 1] = char(value >> 8 & 0xFF);
+}
+
+void put32(QByteArray &bytes, qint64 at, quint32 value)
+{
+    put16(bytes, at, value & 0xFFFF);
+    put16(bytes, at + 2, value >> 16);
+}
+
+// An image file, held in memory while a test edits its bytes: the places
+// of its FAT copies, root and clusters come from its boot sector.
+class Image
+{
+public:
+    explicit Image(const QString &path) : path(path)
+    {
+        QFile file(path);
+        if (file.open(QIODevice::ReadOnly))
+            bytes = file.readAll();
+        if (const auto parsed = platform::fat::parseBootSector(bytes.left(512)))
+            boot = *parsed;
+    }
+
+    bool save() const
+    {
+        QFile file(path);
+        return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
+    }
+
+    qint64 fatOffset(int copy) const
+    {
+        return (boot.reservedSectors + copy * boot.sectorsPerFat) * boot.bytesPerSector;
+    }
+    qint64 rootOffset() const { return fatOffset(boot.fatCount); }
+    qint64 dataOffset() const
+    {
+        return rootOffset()
+            + (boot.rootEntries * 32 + boot.bytesPerSector - 1) / boot.bytesPerSector * boot.bytesPerSector;
+    }
+    qint64 clusterBytes() const { return qint64(boot.sectorsPerCluster) * boot.bytesPerSector; }
+    qint64 clusterOffset(quint32 cluster) const { return dataOffset() + (cluster - 2) * clusterBytes(); }
+
+    quint32 fat(quint32 cluster, int copy = 0) const
+    {
+        const qint64 at = fatOffset(copy);
+        if (boot.fatBits == 12) {
+            const quint32 pair = le16(bytes, at + cluster + cluster / 2);
+            return cluster & 1 ? pair >> 4 : pair & 0xFFF;
+        }
+        return boot.fatBits == 16 ? le16(bytes, at + cluster * 2) : le32(bytes, at + cluster * 4) & 0x0FFFFFFF;
+    }
+
+    // Sets the cluster's entry in one copy, or in all when copy is -1. On
+    // FAT32 the value is written whole, the top four bits included.
+    void setFat(quint32 cluster, quint32 value, int copy = -1)
+    {
+        for (int k = 0; k < boot.fatCount; ++k) {
+            if (copy >= 0 && k != copy)
+                continue;
+            const qint64 at = fatOffset(k);
+            if (boot.fatBits == 12) {
+                const qint64 place = at + cluster + cluster / 2;
+                const quint32 pair = le16(bytes, place);
+                put16(bytes, place, cluster & 1 ? (pair & 0x000F) | value << 4 : (pair & 0xF000) | value);
+            } else if (boot.fatBits == 16) {
+                put16(bytes, at + cluster * 2, value);
+            } else {
+                put32(bytes, at + cluster * 4, value);
+            }
+        }
+    }
+
+    // The offset of the one short entry with these 11 name bytes, -1 when none.
+    qint64 entry(const QByteArray &name) const
+    {
+        for (qint64 at = rootOffset(); at + 32 <= bytes.size(); at += 32)
+            if (bytes.at(at + 11) != 0x0F && bytes.mid(at, 11) == name)
+                return at;
+        return -1;
+    }
+    quint32 start(qint64 entry) const
+    {
+        return le16(bytes, entry + 26) | (boot.fatBits == 32 ? le16(bytes, entry + 20) << 16 : 0);
+    }
+    void setStart(qint64 entry, quint32 cluster)
+    {
+        put16(bytes, entry + 26, cluster & 0xFFFF);
+        if (boot.fatBits == 32)
+            put16(bytes, entry + 20, cluster >> 16);
+    }
+    void setSize(qint64 entry, quint32 size) { put32(bytes, entry + 28, size); }
+
+    QString path;
+    QByteArray bytes;
+    BootSector boot;
+};
+
+// Short names as they lie in the entries (cp866 for the Russian ones).
+const QByteArray kX = "X       TXT";
+const QByteArray kY = "Y       TXT";
+const QByteArray kDocs = "DOCS       ";
+const QByteArray kSub = "SUB        ";
+const QByteArray kDeep = "DEEP    TXT";
+const QByteArray kReport = QByteArray::fromHex("8e929785922020205458"
+                                               "54");
+const QByteArray kLongReport = QByteArray::fromHex("8e9297f092877e31545854");
+const QString kLongReportName = QStringLiteral("Отчёт за год.txt");
+
+// Edits an image and says what the check must find in it.
+using Damage = std::function<QStringList(Image &)>;
+
+// The reads a check made, as byte ranges of the volume.
+struct ReadLog
+{
+    std::vector<std::pair<qint64, qint64>> ranges;
+};
+
+platform::fat::ReadAt readerOf(const QString &path, ReadLog *log = nullptr)
+{
+    return [path, log](qint64 offset, qint64 size) {
+        QFile file(path);
+        if (!file.open(QIODevice::ReadOnly) || !file.seek(offset))
+            throw platform::Failure::fromErrno(EIO);
+        const QByteArray bytes = file.read(size);
+        if (bytes.size() != size)
+            throw platform::Failure::fromErrno(EIO);
+        if (log)
+            log->ranges.emplace_back(offset, size);
+        return bytes;
+    };
+}
+
+} // namespace
+
+Q_DECLARE_METATYPE(Damage)
+Q_DECLARE_METATYPE(Format)
+
+class TestFatCheck : public QObject
+{
+    Q_OBJECT
+
+private:
+    QTemporaryDir m_dir;
+    QProcessEnvironment m_environment;
+    QString m_error;
+
+    bool run(const QString &program, const QStringList &arguments, int *exitCode = nullptr)
+    {
+        QString tool = QStandardPaths::findExecutable(program);
+        if (tool.isEmpty())
+            tool = QStandardPaths::findExecutable(program, {QStringLiteral("/usr/sbin"), QStringLiteral("/sbin")});
+        QProcess process;
+        process.setProcessEnvironment(m_environment);
+        process.start(tool, arguments);
+        if (!process.waitForFinished(120000) || process.exitStatus() != QProcess::NormalExit) {
+            m_error = program + QStringLiteral(": ") + process.errorString();
+            return false;
+        }
+        m_error = program + QStringLiteral(": ") + QString::fromLocal8Bit(process.readAllStandardError());
+        if (exitCode) {
+            *exitCode = process.exitCode();
+            return true;
+        }
+        return process.exitCode() == 0;
+    }
+
+    QString base(Format format) const { return m_dir.filePath(QStringLiteral("base-%1.img").arg(int(format))); }
+
+    // A formatted image with a label, two files in the root and a folder
+    // of folders holding a long Russian name and an 8.3 Russian one.
+    bool make(Format format)
+    {
+        const QString image = base(format);
+        QStringList arguments{QStringLiteral("-C"), QStringLiteral("-N"), QString::number(kVolumeId, 16),
+                              QStringLiteral("-v"), QStringLiteral("OSTRIVEL")};
+        arguments << kFormats.at(format) << QStringLiteral("-i") << image << QStringLiteral("::");
+        if (!run(QStringLiteral("mformat"), arguments))
+            return false;
+        const auto file = [&](const QString &name, int size, const QString &target) {
+            const QString host = m_dir.filePath(name);
+            QFile out(host);
+            if (!out.open(QIODevice::WriteOnly) || out.write(QByteArray(size, char('a' + size % 26))) != size)
+                return false;
+            out.close();
+            return run(QStringLiteral("mcopy"), {QStringLiteral("-i"), image, host, target});
+        };
+        return file(QStringLiteral("X.TXT"), 5000, QStringLiteral("::/X.TXT"))
+            && file(QStringLiteral("Y.TXT"), 100, QStringLiteral("::/Y.TXT"))
+            && run(QStringLiteral("mmd"), {QStringLiteral("-i"), image, QStringLiteral("::/DOCS")})
+            && run(QStringLiteral("mmd"), {QStringLiteral("-i"), image, QStringLiteral("::/DOCS/SUB")})
+            && file(QStringLiteral("DEEP.TXT"), 700, QStringLiteral("::/DOCS/SUB/DEEP.TXT"))
+            && file(kLongReportName, 2000, QStringLiteral("::/DOCS/") + kLongReportName)
+            && file(QStringLiteral("ОТЧЕТ.TXT"), 600, QStringLiteral("::/DOCS/ОТЧЕТ.TXT"));
+    }
+
+    // A fresh copy of the format's image, for one test to change.
+    QString copyOf(Format format, const QString &name)
+    {
+        const QString copy = m_dir.filePath(name + QStringLiteral(".img"));
+        QFile::remove(copy);
+        return QFile::copy(base(format), copy) ? copy : QString();
+    }
+
+    // fsck.fat's exit code on the image, checking only.
+    int fsck(const QString &image)
+    {
+        int code = -1;
+        if (!run(QStringLiteral("fsck.fat"), {QStringLiteral("-n"), image}, &code))
+            return -1;
+        return code;
+    }
+
+private slots:
+    void initTestCase()
+    {
+        QVERIFY(m_dir.isValid());
+        const QString config = m_dir.filePath(QStringLiteral("mtoolsrc"));
+        QFile rc(config);
+        QVERIFY(rc.open(QIODevice::WriteOnly));
+        rc.write("mtools_skip_check=1\ndefault_codepage=866\n");
+        rc.close();
+        m_environment = QProcessEnvironment::systemEnvironment();
+        m_environment.insert(QStringLiteral("MTOOLSRC"), config);
+        m_environment.insert(QStringLiteral("LC_ALL"), QStringLiteral("C.UTF-8"));
+        for (const auto &[format, arguments] : kFormats)
+            QVERIFY2(make(format), qPrintable(m_error));
+    }
+
+    void parseBootSector_data()
+    {
+        QTest::addColumn<QByteArray>("sector");
+        QTest::addColumn<bool>("valid");
+        QTest::addColumn<QList<qint64>>("geometry"); // sectors a track, heads, sectors, tracks, sectors a cluster
+        QTest::addColumn<int>("fatBits");
+        QTest::addColumn<quint32>("volumeId");
+
+        const auto sectorOf = [this](Format format) {
+            QFile file(base(format));
+            return file.open(QIODevice::ReadOnly) ? file.read(512) : QByteArray();
+        };
+        QTest::newRow("zeros") << QByteArray(512, 0) << false << QList<qint64>{} << 0 << 0u;
+        QByteArray random(512, 0);
+        QRandomGenerator generator(1987);
+        for (char &byte : random)
+            byte = char(generator.bounded(256));
+        QTest::newRow("random") << random << false << QList<qint64>{} << 0 << 0u;
+        // A jump, a signature and a media byte do not make the rest a BPB.
+        random[0] = char(0xEB);
+        random[21] = char(0xF0);
+        random[510] = char(0x55);
+        random[511] = char(0xAA);
+        QTest::newRow("random with a jump") << random << false << QList<qint64>{} << 0 << 0u;
+        QTest::newRow("too short") << sectorOf(Hd144).left(511) << false << QList<qint64>{} << 0 << 0u;
+
+        QTest::newRow("1.44 MB") << sectorOf(Hd144) << true << QList<qint64>{18, 2, 2880, 80, 1} << 12 << kVolumeId;
+        QTest::newRow("720 KB") << sectorOf(Dd720) << true << QList<qint64>{9, 2, 1440, 80, 2} << 12 << kVolumeId;
+        QTest::newRow("1.2 MB") << sectorOf(Hd12) << true << QList<qint64>{15, 2, 2400, 80, 1} << 12 << kVolumeId;
+        QTest::newRow("2.88 MB") << sectorOf(Ed288) << true << QList<qint64>{36, 2, 5760, 80, 2} << 12 << kVolumeId;
+        QTest::newRow("DMF") << sectorOf(Dmf) << true << QList<qint64>{21, 2, 3360, 80, 2} << 12 << kVolumeId;
+        QTest::newRow("FAT16") << sectorOf(Fat16) << true << QList<qint64>{32, 2, 32768, 512, 1} << 16 << kVolumeId;
+        QTest::newRow("FAT32") << sectorOf(Fat32) << true << QList<qint64>{32, 2, 81920, 1280, 1} << 32 << kVolumeId;
+
+        QByteArray unsigned_ = sectorOf(Hd144);
+        unsigned_[510] = 0;
+        unsigned_[511] = 0;
+        QTest::newRow("no 0x55AA") << unsigned_ << true << QList<qint64>{18, 2, 2880, 80, 1} << 12 << kVolumeId;
+        QByteArray noJump = unsigned_;
+        noJump[0] = 0;
+        QTest::newRow("media byte, no jump") << noJump << true << QList<qint64>{18, 2, 2880, 80, 1} << 12 << kVolumeId;
+        noJump[21] = 0;
+        QTest::newRow("neither jump nor media") << noJump << false << QList<qint64>{} << 0 << 0u;
+        QByteArray noSerial = sectorOf(Hd144);
+        noSerial[0x26] = 0;
+        QTest::newRow("no extended signature") << noSerial << true << QList<qint64>{18, 2, 2880, 80, 1} << 12 << 0u;
+        QByteArray oddSector = sectorOf(Hd144);
+        put16(oddSector, 11, 500);
+        QTest::newRow("500 bytes a sector") << oddSector << false << QList<qint64>{} << 0 << 0u;
+        QByteArray beyond = sectorOf(Hd144);
+        put16(beyond, 22, 3000); // FATs larger than the volume
+        QTest::newRow("FATs past the end") << beyond << false << QList<qint64>{} << 0 << 0u;
+        QByteArray noFats = sectorOf(Hd144);
+        noFats[16] = 0;
+        QTest::newRow("no FAT") << noFats << false << QList<qint64>{} << 0 << 0u;
+    }
+
+    void parseBootSector()
+    {
+        QFETCH(QByteArray, sector);
+        QFETCH(bool, valid);
+        QFETCH(QList<qint64>, geometry);
+        QFETCH(int, fatBits);
+        QFETCH(quint32, volumeId);
+
+        const auto boot = platform::fat::parseBootSector(sector);
+        QCOMPARE(boot.has_value(), valid);
+        if (!valid)
+            return;
+        QCOMPARE(boot->sectorsPerTrack, geometry[0]);
+        QCOMPARE(boot->heads, geometry[1]);
+        QCOMPARE(boot->totalSectors, geometry[2]);
+        QCOMPARE(boot->tracks(), geometry[3]);
+        QCOMPARE(boot->sectorsPerCluster, geometry[4]);
+        QCOMPARE(boot->bytesPerSector, 512);
+        QCOMPARE(boot->bytes(), geometry[2] * 512);
+        QCOMPARE(boot->fatBits, fatBits);
+        QCOMPARE(boot->volumeId, volumeId);
+        QCOMPARE(boot->rootEntries == 0, fatBits == 32);
+        if (fatBits == 32)
+            QCOMPARE(boot->rootCluster, 2u);
+    }
+
+    void findDamage_data()
+    {
+        QTest::addColumn<Format>("format");
+        QTest::addColumn<Damage>("damage");
+        // fsck.fat -n on the image: 0 sound, 1 damaged, -1 not asked (it
+        // counts things this check leaves alone, or misses some).
+        QTest::addColumn<int>("fsckSays");
+
+        const Damage none = [](Image &) { return QStringList(); };
+        QTest::newRow("sound 1.44 MB") << Hd144 << none << 0;
+        QTest::newRow("sound 720 KB") << Dd720 << none << 0;
+        QTest::newRow("sound 1.2 MB") << Hd12 << none << 0;
+        QTest::newRow("sound 2.88 MB") << Ed288 << none << 0;
+        QTest::newRow("sound DMF") << Dmf << none << 0;
+        QTest::newRow("sound FAT16") << Fat16 << none << 0;
+        QTest::newRow("sound FAT32") << Fat32 << none << 0;
+
+        // What an interrupted write leaves: the dirty bits in entry 1 of
+        // the first copy alone, and in the boot sector.
+        QTest::newRow("dirty FAT16") << Fat16 << Damage([](Image &image) {
+            image.setFat(1, image.fat(1) & 0x3FFF, 0);
+            image.bytes[0x25] = char(image.bytes.at(0x25) | 1);
+            return QStringList();
+        }) << -1;
+        QTest::newRow("dirty FAT32") << Fat32 << Damage([](Image &image) {
+            image.setFat(1, image.fat(1) & 0x03FFFFFF, 0);
+            image.bytes[0x41] = char(image.bytes.at(0x41) | 1);
+            return QStringList();
+        }) << -1;
+        QTest::newRow("deleted file, lost clusters") << Hd144 << Damage([](Image &image) {
+            image.bytes[image.entry(kY)] = char(0xE5);
+            return QStringList();
+        }) << -1;
+        QTest::newRow("long name checksum off") << Hd144 << Damage([](Image &image) {
+            const qint64 entry = image.entry(kLongReport);
+            image.bytes[entry - 32 + 13] = char(image.bytes.at(entry - 32 + 13) + 1);
+            return QStringList();
+        }) << -1;
+        QTest::newRow("attributes and dates") << Hd144 << Damage([](Image &image) {
+            const qint64 entry = image.entry(kX);
+            image.bytes[entry + 11] = char(0x01 | 0x02 | 0x04 | 0x20);
+            for (const int field : {14, 16, 18, 22, 24})
+                put16(image.bytes, entry + field, 0xFFFF);
+            return QStringList();
+        }) << 0;
+        QTest::newRow("FAT32 top bits of an entry") << Fat32 << Damage([](Image &image) {
+            const quint32 start = image.start(image.entry(kX));
+            image.setFat(start, image.fat(start) | 0xF0000000);
+            return QStringList();
+        }) << -1;
+
+        QTest::newRow("files share a cluster") << Hd144 << Damage([](Image &image) {
+            const quint32 x = image.start(image.entry(kX));
+            image.setStart(image.entry(kY), x);
+            return QStringList{QStringLiteral("файлы A:\\X.TXT и A:\\Y.TXT делят кластер %1").arg(x)};
+        }) << 1;
+        QTest::newRow("chain runs into another, FAT16") << Fat16 << Damage([](Image &image) {
+            const quint32 x = image.start(image.entry(kX));
+            image.setFat(image.start(image.entry(kY)), x + 1);
+            return QStringList{QStringLiteral("файлы A:\\X.TXT и A:\\Y.TXT делят кластер %1").arg(x + 1)};
+        }) << 1;
+        QTest::newRow("folder reached twice") << Hd144 << Damage([](Image &image) {
+            const qint64 y = image.entry(kY);
+            const quint32 docs = image.start(image.entry(kDocs));
+            image.bytes[y + 11] = 0x10;
+            image.setStart(y, docs);
+            image.setSize(y, 0);
+            return QStringList{QStringLiteral("папки A:\\Y.TXT и A:\\DOCS делят кластер %1").arg(docs)};
+        }) << 1;
+        QTest::newRow("folder is its parent") << Hd144 << Damage([](Image &image) {
+            const quint32 docs = image.start(image.entry(kDocs));
+            image.setStart(image.entry(kSub), docs);
+            return QStringList{QStringLiteral("папка A:\\DOCS\\SUB замыкает папки в кольцо: её кластер %1 "
+                                              "принадлежит папке A:\\DOCS, в которой она лежит")
+                                   .arg(docs)};
+        }) << 1;
+        QTest::newRow("looping chain") << Hd144 << Damage([](Image &image) {
+            const quint32 x = image.start(image.entry(kX));
+            image.setFat(x + 9, x);
+            return QStringList{
+                QStringLiteral("цепочка кластеров файла A:\\X.TXT замкнута в кольцо (кластер %1)").arg(x)};
+        }) << 1;
+        QTest::newRow("looping chain, FAT16") << Fat16 << Damage([](Image &image) {
+            const quint32 x = image.start(image.entry(kX));
+            image.setFat(x + 5, x + 2);
+            return QStringList{
+                QStringLiteral("цепочка кластеров файла A:\\X.TXT замкнута в кольцо (кластер %1)").arg(x + 2)};
+        }) << 1;
+        QTest::newRow("free cluster in a chain") << Hd144 << Damage([](Image &image) {
+            const quint32 x = image.start(image.entry(kX));
+            image.setFat(x + 1, 0);
+            return QStringList{
+                QStringLiteral("цепочка кластеров файла A:\\X.TXT обрывается: кластер %1 отмечен свободным")
+                    .arg(x + 1)};
+        }) << 1;
+        const auto deepFree = Damage([](Image &image) {
+            const quint32 deep = image.start(image.entry(kDeep));
+            image.setFat(deep, 0);
+            return QStringList{
+                QStringLiteral(
+                    "цепочка кластеров файла A:\\DOCS\\SUB\\DEEP.TXT обрывается: кластер %1 отмечен свободным")
+                    .arg(deep)};
+        });
+        QTest::newRow("free cluster deep down, DMF") << Dmf << deepFree << 1;
+        QTest::newRow("free cluster deep down, 2.88 MB") << Ed288 << deepFree << 1;
+        QTest::newRow("free cluster deep down, FAT32") << Fat32 << deepFree << 1;
+        QTest::newRow("reserved value in a chain") << Hd144 << Damage([](Image &image) {
+            const quint32 x = image.start(image.entry(kX));
+            image.setFat(x, 0xFF3);
+            return QStringList{
+                QStringLiteral("цепочка кластеров файла A:\\X.TXT обрывается: у кластера %1 зарезервированное "
+                               "значение 0xFF3")
+                    .arg(x)};
+        }) << 1;
+        QTest::newRow("chain leaves the volume") << Hd144 << Damage([](Image &image) {
+            const quint32 x = image.start(image.entry(kX));
+            image.setFat(x + 3, 0xF00);
+            return QStringList{QStringLiteral("цепочка кластеров файла A:\\X.TXT уходит за пределы тома: после "
+                                              "кластера %1 идёт кластер 3840")
+                                   .arg(x + 3)};
+        }) << 1;
+        QTest::newRow("bad cluster in a chain") << Hd144 << Damage([](Image &image) {
+            const quint32 x = image.start(image.entry(kX));
+            image.setFat(x + 1, 0xFF7);
+            return QStringList{
+                QStringLiteral("в цепочке кластеров файла A:\\X.TXT кластер %1 помечен плохим").arg(x + 1)};
+        }) << 1;
+        QTest::newRow("bad cluster in a chain, FAT32") << Fat32 << Damage([](Image &image) {
+            const quint32 x = image.start(image.entry(kX));
+            image.setFat(x + 4, 0x0FFFFFF7);
+            return QStringList{
+                QStringLiteral("в цепочке кластеров файла A:\\X.TXT кластер %1 помечен плохим").arg(x + 4)};
+        }) << 1;
+        QTest::newRow("size past the chain") << Hd144 << Damage([](Image &image) {
+            image.setSize(image.entry(kX), 5121);
+            return QStringList{QStringLiteral("файл A:\\X.TXT длиной 5121 байт не умещается в свою цепочку "
+                                              "кластеров (кластеров: 10, по 512 байт)")};
+        }) << 1;
+        QTest::newRow("size past the chain, DMF") << Dmf << Damage([](Image &image) {
+            image.setSize(image.entry(kX), 5121);
+            return QStringList{QStringLiteral("файл A:\\X.TXT длиной 5121 байт не умещается в свою цепочку "
+                                              "кластеров (кластеров: 5, по 1024 байт)")};
+        }) << 1;
+        QTest::newRow("chain past the size") << Hd144 << Damage([](Image &image) {
+            image.setSize(image.entry(kX), 1000);
+            return QStringList{QStringLiteral(
+                "цепочка кластеров файла A:\\X.TXT длиннее его размера: кластеров 10, а для 1000 байт нужно 2")};
+        }) << 1;
+        QTest::newRow("non-empty file without clusters") << Hd144 << Damage([](Image &image) {
+            image.setStart(image.entry(kX), 0);
+            return QStringList{QStringLiteral("у файла A:\\X.TXT длиной 5000 байт нет кластеров")};
+        }) << 1;
+        QTest::newRow("no dot entries") << Hd144 << Damage([](Image &image) {
+            image.bytes[image.clusterOffset(image.start(image.entry(kDocs)))] = char(0xE5);
+            return QStringList{QStringLiteral("в начале папки A:\\DOCS нет записей «.» и «..»")};
+        }) << 1;
+        QTest::newRow("no dot entries, FAT32") << Fat32 << Damage([](Image &image) {
+            image.bytes[image.clusterOffset(image.start(image.entry(kSub))) + 32] = char(0xE5);
+            return QStringList{QStringLiteral("в начале папки A:\\DOCS\\SUB нет записей «.» и «..»")};
+        }) << 1;
+        QTest::newRow("FAT copies differ") << Hd144 << Damage([](Image &image) {
+            image.setFat(2000, 0xFF7, 1);
+            return QStringList{QStringLiteral("копии FAT 1 и 2 различаются (кластер 2000)")};
+        }) << 1;
+        QTest::newRow("start cluster outside") << Hd144 << Damage([](Image &image) {
+            image.setStart(image.entry(kX), 4000);
+            return QStringList{QStringLiteral("у файла A:\\X.TXT начальный кластер 4000 вне тома")};
+        }) << 1;
+        QTest::newRow("folder's start cluster outside") << Hd144 << Damage([](Image &image) {
+            image.setStart(image.entry(kSub), 1);
+            return QStringList{QStringLiteral("у папки A:\\DOCS\\SUB начальный кластер 1 вне тома")};
+        }) << 1;
+        QTest::newRow("long Russian name") << Hd144 << Damage([](Image &image) {
+            image.setSize(image.entry(kLongReport), 2049);
+            return QStringList{QStringLiteral("файл A:\\DOCS\\Отчёт за год.txt длиной 2049 байт не умещается в "
+                                              "свою цепочку кластеров (кластеров: 4, по 512 байт)")};
+        }) << 1;
+        QTest::newRow("long name checksum off, short name shown") << Hd144 << Damage([](Image &image) {
+            const qint64 entry = image.entry(kLongReport);
+            image.bytes[entry - 32 + 13] = char(image.bytes.at(entry - 32 + 13) + 1);
+            image.setSize(entry, 2049);
+            return QStringList{QStringLiteral("файл A:\\DOCS\\ОТЧЁТЗ~1.TXT длиной 2049 байт не умещается в "
+                                              "свою цепочку кластеров (кластеров: 4, по 512 байт)")};
+        }) << 1;
+        QTest::newRow("Russian 8.3 name") << Hd144 << Damage([](Image &image) {
+            image.setSize(image.entry(kReport), 1);
+            return QStringList{QStringLiteral(
+                "цепочка кластеров файла A:\\DOCS\\ОТЧЕТ.TXT длиннее его размера: кластеров 2, а для 1 байт нужно 1")};
+        }) << 1;
+    }
+
+    // Each image is made by mformat and mcopy, damaged by a few bytes, and
+    // checked through a reader of its file; what fsck.fat says of it shows
+    // that the fixture is what its row claims.
+    void findDamage()
+    {
+        QFETCH(Format, format);
+        QFETCH(Damage, damage);
+        QFETCH(int, fsckSays);
+
+        Image image(copyOf(format, QString::fromLatin1(QTest::currentDataTag()).replace(' ', '_')));
+        QVERIFY(image.boot.fatBits != 0);
+        QCOMPARE(image.boot.fatBits, format == Fat16 ? 16 : format == Fat32 ? 32 : 12);
+        const QStringList expected = damage(image);
+        QVERIFY(image.save());
+        if (fsckSays == 0)
+            QCOMPARE(fsck(image.path), 0);
+        else if (fsckSays == 1)
+            QVERIFY2(fsck(image.path) > 0, qPrintable(m_error));
+        QCOMPARE(platform::fat::findDamage(image.boot, readerOf(image.path), QStringLiteral("A:")), expected);
+    }
+
+    // Folders that go round in a ring end the walk with a finding, however
+    // many findings it may return: a folder two levels down whose cluster is
+    // its grandparent's, and on FAT32 one whose cluster is the root's.
+    void foldersInARingEnd_data()
+    {
+        QTest::addColumn<Format>("format");
+        QTest::addColumn<bool>("toRoot");
+        QTest::newRow("to a grandparent") << Hd144 << false;
+        QTest::newRow("to the FAT32 root") << Fat32 << true;
+    }
+
+    void foldersInARingEnd()
+    {
+        QFETCH(Format, format);
+        QFETCH(bool, toRoot);
+
+        Image image(copyOf(format, QStringLiteral("ring")));
+        const qint64 deep = image.entry(kDeep);
+        const quint32 target = toRoot ? image.boot.rootCluster : image.start(image.entry(kDocs));
+        image.bytes[deep + 11] = 0x10;
+        image.setStart(deep, target);
+        image.setSize(deep, 0);
+        QVERIFY(image.save());
+        QVERIFY(fsck(image.path) > 0);
+
+        ReadLog log;
+        const QStringList found =
+            platform::fat::findDamage(image.boot, readerOf(image.path, &log), QStringLiteral("A:"), 1000);
+        QCOMPARE(found,
+                 QStringList{QStringLiteral("папка A:\\DOCS\\SUB\\DEEP.TXT замыкает папки в кольцо: её кластер "
+                                            "%1 принадлежит папке %2, в которой она лежит")
+                                 .arg(target)
+                                 .arg(toRoot ? QStringLiteral("A:") : QStringLiteral("A:\\DOCS"))});
+        // Each folder was read once, the ring not followed.
+        QVERIFY(log.ranges.size() <= 6);
+    }
+
+    // Only the FAT copies and the folders are read, each byte at most once:
+    // a diskette drive reads some 46 KB a second.
+    void readsOnlyFatsAndFolders_data()
+    {
+        QTest::addColumn<Format>("format");
+        QTest::newRow("1.44 MB") << Hd144;
+        QTest::newRow("DMF") << Dmf;
+        QTest::newRow("FAT32") << Fat32;
+    }
+
+    void readsOnlyFatsAndFolders()
+    {
+        QFETCH(Format, format);
+
+        const Image image(base(format));
+        std::vector<std::pair<qint64, qint64>> allowed{{image.fatOffset(0), image.dataOffset()}};
+        std::vector<quint32> folders{image.start(image.entry(kDocs)), image.start(image.entry(kSub))};
+        if (image.boot.fatBits == 32)
+            folders.push_back(image.boot.rootCluster);
+        for (const quint32 folder : folders) {
+            QVERIFY(image.fat(folder) >= 0xFF8); // one cluster each
+            allowed.emplace_back(image.clusterOffset(folder), image.clusterOffset(folder) + image.clusterBytes());
+        }
+
+        ReadLog log;
+        QCOMPARE(platform::fat::findDamage(image.boot, readerOf(image.path, &log), QStringLiteral("A:")),
+                 QStringList());
+        std::sort(log.ranges.begin(), log.ranges.end());
+        qint64 readUpTo = 0;
+        qint64 fatBytes = 0;
+        for (const auto &[offset, size] : log.ranges) {
+            QVERIFY2(offset >= readUpTo, "a byte read twice");
+            readUpTo = offset + size;
+            bool inside = false;
+            for (const auto &[from, to] : allowed)
+                inside = inside || (offset >= from && offset + size <= to);
+            QVERIFY2(inside, qPrintable(QStringLiteral("read of %1 bytes at %2").arg(size).arg(offset)));
+            if (offset < image.rootOffset())
+                fatBytes += size;
+        }
+        // Every copy read, as far as it holds the volume's clusters.
+        QVERIFY(fatBytes >= image.boot.fatCount * ((image.boot.clusters + 2) * image.boot.fatBits / 8));
+    }
+
+    // The findings stop at the limit, in the order of the walk.
+    void limit()
+    {
+        Image image(copyOf(Hd144, QStringLiteral("limit")));
+        for (const QByteArray &name : {kX, kY, kDeep, kReport})
+            image.setSize(image.entry(name), 1);
+        image.setSize(image.entry(kX), 9000);
+        QVERIFY(image.save());
+        const QString tooLong = QStringLiteral("цепочка кластеров файла %1 длиннее его размера: кластеров 2, а для 1 "
+                                               "байт нужно 1");
+        const QStringList all{QStringLiteral("файл A:\\X.TXT длиной 9000 байт не умещается в свою цепочку кластеров "
+                                             "(кластеров: 10, по 512 байт)"),
+                              tooLong.arg(QStringLiteral("A:\\DOCS\\ОТЧЕТ.TXT")),
+                              tooLong.arg(QStringLiteral("A:\\DOCS\\SUB\\DEEP.TXT"))};
+        const auto reader = readerOf(image.path);
+        QCOMPARE(platform::fat::findDamage(image.boot, reader, QStringLiteral("A:")), all);
+        QCOMPARE(platform::fat::findDamage(image.boot, reader, QStringLiteral("A:"), 2), all.mid(0, 2));
+        QCOMPARE(platform::fat::findDamage(image.boot, reader, QStringLiteral("B:"), 1),
+                 QStringList{all[0]}.replaceInStrings(QStringLiteral("A:"), QStringLiteral("B:")));
+    }
+
+    // A read that fails is the check's failure, not a sound diskette.
+    void readFailureRaises()
+    {
+        const Image image(base(Hd144));
+        int reads = 0;
+        const platform::fat::ReadAt failing = [&](qint64 offset, qint64 size) {
+            if (++reads == 3)
+                throw platform::Failure::fromErrno(EIO);
+            return readerOf(image.path)(offset, size);
+        };
+        QVERIFY_THROWS_EXCEPTION(platform::Failure,
+                                 platform::fat::findDamage(image.boot, failing, QStringLiteral("A:")));
+        const platform::fat::ReadAt shortReads = [&](qint64 offset, qint64 size) {
+            return readerOf(image.path)(offset, size).left(size - 1);
+        };
+        QVERIFY_THROWS_EXCEPTION(platform::Failure,
+                                 platform::fat::findDamage(image.boot, shortReads, QStringLiteral("A:")));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestFatCheck)
+#include "tst_fat_check.moc"
