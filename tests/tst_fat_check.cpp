@@ -173,6 +173,16 @@ struct ReadLog
     std::vector<std::pair<qint64, qint64>> ranges;
 };
 
+// Whether no byte was read twice.
+bool eachByteOnce(ReadLog log)
+{
+    std::sort(log.ranges.begin(), log.ranges.end());
+    for (size_t i = 1; i < log.ranges.size(); ++i)
+        if (log.ranges[i - 1].first + log.ranges[i - 1].second > log.ranges[i].first)
+            return false;
+    return true;
+}
+
 platform::fat::ReadAt readerOf(const QString &path, ReadLog *log = nullptr)
 {
     return [path, log](qint64 offset, qint64 size) {
@@ -185,6 +195,18 @@ platform::fat::ReadAt readerOf(const QString &path, ReadLog *log = nullptr)
         if (log)
             log->ranges.emplace_back(offset, size);
         return bytes;
+    };
+}
+
+// The same over an image in memory.
+platform::fat::ReadAt readerOf(const QByteArray &image, ReadLog *log = nullptr)
+{
+    return [&image, log](qint64 offset, qint64 size) {
+        if (offset < 0 || size < 0 || offset + size > image.size())
+            throw platform::Failure::fromErrno(EIO);
+        if (log)
+            log->ranges.emplace_back(offset, size);
+        return image.mid(offset, size);
     };
 }
 
@@ -612,8 +634,8 @@ private slots:
                                             "%1 принадлежит папке %2, в которой она лежит")
                                  .arg(target)
                                  .arg(toRoot ? QStringLiteral("A:") : QStringLiteral("A:\\DOCS"))});
-        // Each folder was read once, the ring not followed.
-        QVERIFY(log.ranges.size() <= 6);
+        // The ring was not followed: no folder was read again.
+        QVERIFY(eachByteOnce(log));
     }
 
     // Only the FAT copies and the folders are read, each byte at most once:
@@ -643,12 +665,9 @@ private slots:
         ReadLog log;
         QCOMPARE(platform::fat::findDamage(image.boot, readerOf(image.path, &log), QStringLiteral("A:")),
                  QStringList());
-        std::sort(log.ranges.begin(), log.ranges.end());
-        qint64 readUpTo = 0;
+        QVERIFY(eachByteOnce(log));
         qint64 fatBytes = 0;
         for (const auto &[offset, size] : log.ranges) {
-            QVERIFY2(offset >= readUpTo, "a byte read twice");
-            readUpTo = offset + size;
             bool inside = false;
             for (const auto &[from, to] : allowed)
                 inside = inside || (offset >= from && offset + size <= to);
@@ -679,6 +698,56 @@ private slots:
         QCOMPARE(platform::fat::findDamage(image.boot, reader, QStringLiteral("A:"), 2), all.mid(0, 2));
         QCOMPARE(platform::fat::findDamage(image.boot, reader, QStringLiteral("B:"), 1),
                  QStringList{all[0]}.replaceInStrings(QStringLiteral("A:"), QStringLiteral("B:")));
+    }
+
+    // Random bytes in the FATs (the same in every copy) and in the folders
+    // never make the walk read a byte twice or stop short of its findings:
+    // with a limit it returns the first ones of the full walk.
+    void hostileBytes_data()
+    {
+        QTest::addColumn<Format>("format");
+        QTest::newRow("1.44 MB") << Hd144;
+        QTest::newRow("DMF") << Dmf;
+        QTest::newRow("FAT32") << Fat32;
+    }
+
+    void hostileBytes()
+    {
+        QFETCH(Format, format);
+
+        const Image pristine(base(format));
+        const qint64 folders = pristine.boot.fatBits == 32 ? pristine.dataOffset() : pristine.rootOffset();
+        const qint64 end = pristine.clusterOffset(pristine.start(pristine.entry(kSub))) + pristine.clusterBytes();
+        QRandomGenerator generator(7);
+        // One copy, its changed bytes put back after each round.
+        QByteArray bytes = pristine.bytes;
+        int damaged = 0;
+        for (int round = 0; round < 200; ++round) {
+            std::vector<qint64> changed;
+            for (int flips = 0; flips <= round % 40; ++flips) {
+                const char value = char(generator.bounded(256));
+                const size_t first = changed.size();
+                if (generator.bounded(2)) {
+                    const qint64 at = generator.bounded(64);
+                    for (int copy = 0; copy < pristine.boot.fatCount; ++copy)
+                        changed.push_back(pristine.fatOffset(copy) + at);
+                } else {
+                    changed.push_back(folders + generator.bounded(end - folders));
+                }
+                for (size_t i = first; i < changed.size(); ++i)
+                    bytes[changed[i]] = value;
+            }
+            ReadLog log;
+            const QStringList all =
+                platform::fat::findDamage(pristine.boot, readerOf(bytes, &log), QStringLiteral("A:"), 100000);
+            QVERIFY2(eachByteOnce(log), qPrintable(QStringLiteral("round %1: a byte read twice").arg(round)));
+            QCOMPARE(platform::fat::findDamage(pristine.boot, readerOf(bytes), QStringLiteral("A:"), 3), all.mid(0, 3));
+            damaged += all.isEmpty() ? 0 : 1;
+            for (const qint64 at : changed)
+                bytes[at] = pristine.bytes.at(at);
+        }
+        // The bytes did damage most images: the walk went through damaged ones.
+        QVERIFY(damaged > 100);
     }
 
     // A read that fails is the check's failure, not a sound diskette.

@@ -27,8 +27,8 @@ struct BootSector
     qint64 sectorsPerFat = 0; // the 16-bit field, or FAT32's 32-bit one
     int sectorsPerTrack = 0;
     int heads = 0;
-    quint32 volumeId = 0;    // the serial number (0x27 on FAT12/16, 0x43 on FAT32), 0 when the extended signature is
-                             // missing
+    // The serial number (0x27 on FAT12/16, 0x43 on FAT32), 0 when the extended signature is missing.
+    quint32 volumeId = 0;
     int fatBits = 0;         // 12, 16 or 32, from the count of clusters as FAT defines it
     quint32 rootCluster = 0; // FAT32 only
     qint64 clusters = 0;     // data clusters
