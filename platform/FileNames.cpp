@@ -95,6 +95,19 @@ QString nameFromBytes(QByteArrayView bytes)
     return name;
 }
 
+qsizetype characterCut(QByteArrayView bytes, qsizetype most)
+{
+    qsizetype at = 0;
+    while (at < bytes.size()) {
+        char32_t point = 0;
+        const qsizetype next = at + std::max(sequenceAt(bytes, at, &point), 1);
+        if (next > most)
+            break;
+        at = next;
+    }
+    return at;
+}
+
 QByteArray bytesOfName(QStringView name)
 {
     // A name with no surrogate in it is plain text: UTF-8 gives its bytes.

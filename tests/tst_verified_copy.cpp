@@ -127,6 +127,7 @@ private Q_SLOTS:
     void failedCopyKeepsTheSaveFolder();
     void disketteReadOnce_data();
     void disketteReadOnce();
+    void namesTooLongForTheSaveDisk();
 };
 
 void TestVerifiedCopy::saveDiskLies_data()
@@ -331,6 +332,59 @@ void TestVerifiedCopy::disketteReadOnce()
     QCOMPARE(bench.services.beeps.size(), 1);
     QCOMPARE(foldertree::filesByPath(foldertree::listing(bench.save)).size(), 5);
     QCOMPARE(bench.diskette.bytesRead(), onDiskette);
+}
+
+// Names of a FAT diskette longer than the save disk takes (400 bytes of
+// Cyrillic, against 255 a name) are saved cut short: the whole diskette is
+// copied, checked and erased, and the journal gives each file's full name on
+// the diskette beside the name it was saved under.
+void TestVerifiedCopy::namesTooLongForTheSaveDisk()
+{
+    if (!fuseAvailable())
+        return;
+
+    const QByteArray letter("\xd0\x96"); // "Ж"
+    const QByteArray top = letter.repeated(200) + ".txt";
+    const QByteArray folder = letter.repeated(120); // 240 bytes: fits
+    const QByteArray deep = letter.repeated(200);
+    Bench bench;
+    QVERIFY2(bench.start({"L1=" + bytesOf("t", 3000), "L2/L3=" + bytesOf("d", 5000), "L2/short=s"}),
+             qPrintable(bench.diskette.error()));
+    QVERIFY(bench.diskette.setLongName("L1", top));
+    QVERIFY(bench.diskette.setLongName("L2", folder));
+    QVERIFY(bench.diskette.setLongName("L3", deep));
+    bench.pass();
+
+    QCOMPARE(bench.services.texts(), QStringList());
+    QCOMPARE(bench.status(), kCleared);
+    QVERIFY(bench.running());
+    QCOMPARE(foldertree::listing(bench.diskette.backing()), QStringList());
+    const QString topSaved = QString::fromUtf8(letter.repeated(125) + ".txt");
+    const QString deepSaved = QString::fromUtf8(folder + '/' + letter.repeated(127));
+    QStringList saved{topSaved + "=" + bytesOf("t", 3000), QString::fromUtf8(folder) + "/",
+                      deepSaved + "=" + bytesOf("d", 5000), QString::fromUtf8(folder) + "/short=s"};
+    saved.sort();
+    QCOMPARE(foldertree::listing(bench.save), saved);
+
+    // Each file's line: the time, the drive, its kind, where it was, where
+    // its copy is, its size, its digest and how it got there.
+    QFile journal(bench.program + QStringLiteral("/Журнал.txt"));
+    QVERIFY(journal.open(QIODevice::ReadOnly));
+    QList<QStringList> files;
+    for (const QByteArray &line : journal.readAll().split('\n')) {
+        const QStringList fields = QString::fromUtf8(line).split(QLatin1Char('\t'));
+        if (fields.value(2) == QStringLiteral("файл"))
+            files.append(fields.mid(3, 2) + fields.mid(7));
+    }
+    const QString save = texts::kSaveFolderName;
+    QCOMPARE(files,
+             (QList<QStringList>{
+                 {"A:\\" + QString::fromUtf8(folder) + "\\short", save + "\\" + QString::fromUtf8(folder) + "\\short",
+                  "записан"},
+                 {"A:\\" + QString::fromUtf8(folder + '\\' + deep), save + "\\" + QString(deepSaved).replace('/', '\\'),
+                  "записан"},
+                 {"A:\\" + QString::fromUtf8(top), save + "\\" + topSaved, "записан"},
+             }));
 }
 
 QTEST_MAIN(TestVerifiedCopy)
