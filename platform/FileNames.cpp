@@ -161,4 +161,12 @@ QString shownName(QStringView name)
     return shown;
 }
 
+QString shownHostPath(QStringView path)
+{
+    // A "\" of a name is carried as an escape, so every "\" here is a separator.
+    QString host = path.toString();
+    host.replace(QLatin1Char('\\'), QLatin1Char('/'));
+    return shownName(host);
+}
+
 } // namespace platform

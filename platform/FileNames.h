@@ -27,5 +27,8 @@ qsizetype characterCut(QByteArrayView bytes, qsizetype most);
 // A name or path as the user is shown it: a "\" of a name is a "\" again,
 // and a byte that is not text shows as U+FFFD.
 QString shownName(QStringView name);
+// A host path in the window's form as the user is shown it: "/" between its
+// names, where the window keeps "\", and each name as shownName() gives it.
+QString shownHostPath(QStringView path);
 
 } // namespace platform

@@ -430,6 +430,8 @@ void TestLinuxFileSystem::namesCarried()
     QCOMPARE(platform::bytesOfName(name), bytes);
     QVERIFY(!name.contains(QLatin1Char('\\')) && !name.contains(QLatin1Char('/')));
     QCOMPARE(platform::shownName(name), shown);
+    // In a host path only the separators become "/", a "\\" of the name stays.
+    QCOMPARE(platform::shownHostPath(QStringLiteral("/home/u\\app\\") + name), QStringLiteral("/home/u/app/") + shown);
     // Text stays text: a name that is UTF-8 is carried as itself.
     if (QString::fromUtf8(bytes).toUtf8() == bytes && !bytes.contains('\\'))
         QCOMPARE(name, QString::fromUtf8(bytes));

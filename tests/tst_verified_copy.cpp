@@ -139,14 +139,14 @@ void TestVerifiedCopy::saveDiskLies_data()
     QTest::newRow("no lie: through") << "" << true << "";
     // Every file lies: the first one read back (folders first, names in
     // byte order) is named.
-    const QString first = QStringLiteral("DOCS\\SUB\\DEEP\\c.bin");
+    const QString first = QStringLiteral("DOCS/SUB/DEEP/c.bin");
     QTest::newRow("flipped byte") << "flip-byte 5000" << true << first;
     QTest::newRow("zeros past an offset") << "zeros-past 4096" << true << first;
     QTest::newRow("truncated on flush") << "truncate-on-flush 4096" << true << first;
     QTest::newRow("flipped byte, erasing off") << "flip-byte 5000" << false << first;
     // One file lies.
-    QTest::newRow("flipped byte after a deep folder") << "flip-byte 5000 /DOCS/a.bin" << true << "DOCS\\a.bin";
-    QTest::newRow("flipped byte in the folder's last file") << "flip-byte 5000 /DOCS/z.bin" << true << "DOCS\\z.bin";
+    QTest::newRow("flipped byte after a deep folder") << "flip-byte 5000 /DOCS/a.bin" << true << "DOCS/a.bin";
+    QTest::newRow("flipped byte in the folder's last file") << "flip-byte 5000 /DOCS/z.bin" << true << "DOCS/z.bin";
     QTest::newRow("flipped byte in a top-level file") << "flip-byte 5000 /b.bin" << true << "b.bin";
 }
 
@@ -170,7 +170,8 @@ void TestVerifiedCopy::saveDiskLies()
     QVERIFY2(saveDisk.start(lie.isEmpty() ? QStringList{} : QStringList{lie}), qPrintable(saveDisk.error()));
     bench.pass(erase);
 
-    const QString save = bench.window->saveFolder();
+    // The report writes host paths with "/".
+    const QString save = bench.save;
     if (copy.isEmpty()) {
         QCOMPARE(bench.services.texts(), QStringList());
         QCOMPARE(bench.status(), kCleared);
@@ -178,7 +179,7 @@ void TestVerifiedCopy::saveDiskLies()
         QCOMPARE(foldertree::listing(saveDisk.backing()), before);
         return;
     }
-    const QString named = save + QLatin1Char('\\') + copy;
+    const QString named = save + QLatin1Char('/') + copy;
     QCOMPARE(bench.services.texts(), QStringList{saveDiskReport(EIO, save, "копия " + named + ": " + kDiffers, 66)});
     QCOMPARE(bench.status(), kWaiting);
     QVERIFY(!bench.running());
@@ -215,8 +216,8 @@ void TestVerifiedCopy::saveDiskRefuses()
             QSKIP("the save folder cannot be made read-only here");
         bench.pass();
     }
-    const QString save = bench.window->saveFolder();
-    QCOMPARE(bench.services.texts(), QStringList{saveDiskReport(error, save, platform::systemErrorText(error), step)});
+    QCOMPARE(bench.services.texts(),
+             QStringList{saveDiskReport(error, bench.save, platform::systemErrorText(error), step)});
     QVERIFY(!bench.running());
     QVERIFY(bench.services.beeps.isEmpty());
     QCOMPARE(foldertree::listing(bench.diskette.backing()), before);
