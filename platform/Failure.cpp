@@ -1,6 +1,10 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "platform/Failure.h"
 
+#include "platform/Texts.h"
+
+#include <QtGlobal>
+
 #include <cerrno>
 #include <cstring>
 #include <new>
@@ -38,7 +42,8 @@ Failure Failure::fromErrorCode(const std::error_code &error)
 {
     if (error.category() == std::generic_category() || error.category() == std::system_category())
         return fromErrno(error.value());
-    return Failure(error.value(), QString::fromStdString(error.message()));
+    // Another category's numbers are not errno values, and its texts are English.
+    return Failure(error.value(), texts::systemError(error.value()));
 }
 
 Failure Failure::current()
@@ -52,13 +57,19 @@ Failure Failure::current()
     } catch (const std::bad_alloc &) {
         return fromErrno(ENOMEM);
     } catch (const std::exception &error) {
-        return Failure(-1, QString::fromLocal8Bit(error.what()));
+        qWarning("%s", error.what());
+        return Failure(-1, texts::kInternalError);
     } catch (...) {
         return Failure(-1, QStringLiteral("Неизвестная ошибка."));
     }
 }
 
 QString systemErrorText(int error)
+{
+    return texts::systemError(error);
+}
+
+QString libraryErrorText(int error)
 {
     char buffer[256] = {};
     // The GNU strerror_r may return a static string instead of filling the buffer.

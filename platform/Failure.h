@@ -13,7 +13,7 @@ namespace platform {
 // The one failure every service raises: a number and a description, shown
 // to the user in the window's error report. Numbers from the operating
 // system are its errno values; the description is the system's own text for
-// them, so a Russian desktop shows it in Russian.
+// them, the program's own Russian words whatever the locale.
 class Failure : public std::exception
 {
 public:
@@ -54,8 +54,12 @@ private:
     std::string m_what;
 };
 
-// The system's own message for an errno value, in the user's language.
+// The message the user is shown for an errno value: the program's own
+// Russian words (texts::systemError), whatever the locale.
 QString systemErrorText(int error);
+// The C library's message for an errno value in the locale's language: only
+// to recognise what another program wrote with it, never to be shown.
+QString libraryErrorText(int error);
 
 // Runs the action; a failure it raises is of the given side unless it
 // already says whose it is (a copy's reads are the source's, its writes the

@@ -95,6 +95,19 @@ QString nameFromBytes(QByteArrayView bytes)
     return name;
 }
 
+qsizetype characterCut(QByteArrayView bytes, qsizetype most)
+{
+    qsizetype at = 0;
+    while (at < bytes.size()) {
+        char32_t point = 0;
+        const qsizetype next = at + std::max(sequenceAt(bytes, at, &point), 1);
+        if (next > most)
+            break;
+        at = next;
+    }
+    return at;
+}
+
 QByteArray bytesOfName(QStringView name)
 {
     // A name with no surrogate in it is plain text: UTF-8 gives its bytes.
@@ -146,6 +159,14 @@ QString shownName(QStringView name)
         }
     }
     return shown;
+}
+
+QString shownHostPath(QStringView path)
+{
+    // A "\" of a name is carried as an escape, so every "\" here is a separator.
+    QString host = path.toString();
+    host.replace(QLatin1Char('\\'), QLatin1Char('/'));
+    return shownName(host);
 }
 
 } // namespace platform

@@ -18,8 +18,17 @@ namespace platform {
 QString nameFromBytes(QByteArrayView bytes);
 QByteArray bytesOfName(QStringView name);
 
+// The length of the longest start of bytes that is at most most bytes long
+// and ends between two characters as nameFromBytes reads them (a whole UTF-8
+// sequence, or one byte that is not text), so that a name cut there is the
+// same text as far as it goes.
+qsizetype characterCut(QByteArrayView bytes, qsizetype most);
+
 // A name or path as the user is shown it: a "\" of a name is a "\" again,
 // and a byte that is not text shows as U+FFFD.
 QString shownName(QStringView name);
+// A host path in the window's form as the user is shown it: "/" between its
+// names, where the window keeps "\", and each name as shownName() gives it.
+QString shownHostPath(QStringView path);
 
 } // namespace platform

@@ -4,6 +4,8 @@
 #include <QString>
 #include <QStringList>
 
+#include <cerrno>
+
 // Every text the program shows, in one table: the window's title and
 // captions, the status line and the messages. They are the program's fixed
 // words, used exactly (punctuation and trailing blanks included); texts put
@@ -55,6 +57,126 @@ inline QString cleared(const QString &drive)
 {
     return QStringLiteral("Дискета ") + drive + QStringLiteral(" очищена.");
 }
+
+// The program's own words for the operating system's errno values, whatever
+// the locale (the C library's are English under C.UTF-8), and a number that
+// is not among them as "Системная ошибка N".
+inline QString systemError(int error)
+{
+    switch (error) {
+    case ENOENT:
+        return QStringLiteral("Нет такого файла или папки");
+    case EACCES:
+        return QStringLiteral("Доступ запрещён");
+    case EPERM:
+        return QStringLiteral("Операция не позволена");
+    case EIO:
+        return QStringLiteral("Ошибка ввода-вывода");
+    case ENOSPC:
+        return QStringLiteral("На диске не осталось места");
+    case EDQUOT:
+        return QStringLiteral("Превышена дисковая квота");
+    case EROFS:
+        return QStringLiteral("Файловая система доступна только для чтения");
+    case ENAMETOOLONG:
+        return QStringLiteral("Слишком длинное имя файла");
+    case EBUSY:
+        return QStringLiteral("Устройство или ресурс заняты");
+    case ENXIO:
+        return QStringLiteral("Нет такого устройства или адреса");
+    case ENOMEDIUM:
+        return QStringLiteral("Носитель не найден");
+    case EMEDIUMTYPE:
+        return QStringLiteral("Неверный тип носителя");
+    case EEXIST:
+        return QStringLiteral("Файл уже существует");
+    case ENOTDIR:
+        return QStringLiteral("Это не папка");
+    case EISDIR:
+        return QStringLiteral("Это папка");
+    case ENOTEMPTY:
+        return QStringLiteral("Папка не пуста");
+    case EINVAL:
+        return QStringLiteral("Недопустимый аргумент");
+    case ELOOP:
+        return QStringLiteral("Слишком много уровней символьных ссылок");
+    case EXDEV:
+        return QStringLiteral("Ссылка между разными устройствами недопустима");
+    case EMFILE:
+        return QStringLiteral("Слишком много открытых файлов");
+    case ENFILE:
+        return QStringLiteral("Слишком много открытых файлов в системе");
+    case ENOMEM:
+        return QStringLiteral("Недостаточно памяти");
+    case EFBIG:
+        return QStringLiteral("Файл слишком велик");
+    case ENODEV:
+        return QStringLiteral("Нет такого устройства");
+    case EOPNOTSUPP:
+        return QStringLiteral("Операция не поддерживается");
+    case ESTALE:
+        return QStringLiteral("Устаревший дескриптор файла");
+    case ETIMEDOUT:
+        return QStringLiteral("Время ожидания истекло");
+    case EAGAIN:
+        return QStringLiteral("Ресурс временно недоступен");
+    case EINTR:
+        return QStringLiteral("Системный вызов прерван");
+    case ECANCELED:
+        return QStringLiteral("Операция отменена");
+    case EOVERFLOW:
+        return QStringLiteral("Значение слишком велико для типа данных");
+    case ETXTBSY:
+        return QStringLiteral("Исполняемый файл занят");
+    case EFAULT:
+        return QStringLiteral("Неверный адрес");
+    case ENOSYS:
+        return QStringLiteral("Функция не реализована");
+    case ESRCH:
+        return QStringLiteral("Нет такого процесса");
+    case EBADF:
+        return QStringLiteral("Неверный дескриптор файла");
+    case EMLINK:
+        return QStringLiteral("Слишком много ссылок");
+    case ENOTBLK:
+        return QStringLiteral("Нужно блочное устройство");
+    case ENOTTY:
+        return QStringLiteral("Неподходящая операция для устройства");
+    case EPIPE:
+        return QStringLiteral("Канал разорван");
+    case ERANGE:
+        return QStringLiteral("Результат вне допустимого диапазона");
+    case ENODATA:
+        return QStringLiteral("Нет данных");
+    case EBADMSG:
+        return QStringLiteral("Данные повреждены");
+    case EUCLEAN:
+        return QStringLiteral("Структура файловой системы повреждена");
+    case EREMOTEIO:
+        return QStringLiteral("Ошибка ввода-вывода на удалённом устройстве");
+    case ENOLCK:
+        return QStringLiteral("Нет свободных блокировок");
+    case EDEADLK:
+        return QStringLiteral("Предотвращена взаимная блокировка");
+    case ECHILD:
+        return QStringLiteral("Нет дочерних процессов");
+    case E2BIG:
+        return QStringLiteral("Слишком длинный список аргументов");
+    case ENOEXEC:
+        return QStringLiteral("Неверный формат исполняемого файла");
+    case ENOTCONN:
+        return QStringLiteral("Нет соединения");
+    case ECONNREFUSED:
+        return QStringLiteral("В соединении отказано");
+    case ENOKEY:
+        return QStringLiteral("Нет нужного ключа");
+    default:
+        return QStringLiteral("Системная ошибка ") + QString::number(error);
+    }
+}
+// An exception that is no failure of the system's: its own text is for the
+// developer, not for the user.
+inline const QString kInternalError = QStringLiteral("Внутренняя ошибка программы");
 
 // The description in the error report of a pass refused because the save
 // folder and the diskette lie one in the other (a link or a mount made them

@@ -738,10 +738,10 @@ void TestDiskettePass::journalTellsTheEnding()
     PassBench bench;
     QVERIFY(bench.valid());
     foldertree::build(bench.disk, diskette);
-    const QString save = bench.window->saveFolder();
-    failing.replace(QLatin1String("$SAVE"), save);
+    failing.replace(QLatin1String("$SAVE"), bench.window->saveFolder());
+    // The report writes the save folder as a host path, with "/".
     for (QString &field : end)
-        field.replace(QLatin1String("$SAVE"), save);
+        field.replace(QLatin1String("$SAVE"), bench.program + QStringLiteral("/Сохраненное"));
     bench.files->failWhen = [failing](const QString &operation, const QString &path) {
         return operation + QLatin1Char(' ') + path == failing;
     };
@@ -786,12 +786,12 @@ void TestDiskettePass::journalOnAFullDisk()
     bench.window->vSet_Run(true);
     bench.window->vGet_Data(QStringLiteral("A:"));
 
-    const QString journal = disk.path() + QStringLiteral("\\Журнал.txt");
-    const QString reason = platform::systemErrorText(ENOSPC);
+    const QString journal = disk.path() + QStringLiteral("/Журнал.txt");
     QCOMPARE(bench.services.texts(),
-             QStringList{QStringLiteral("Ошибка vGet_Data №%1, 'Папка сохранения %2: журнал %3: %4', строка 68")
+             QStringList{QStringLiteral("Ошибка vGet_Data №%1, 'Папка сохранения %2: журнал %3: На диске не осталось "
+                                        "места', строка 68")
                              .arg(ENOSPC)
-                             .arg(bench.window->saveFolder(), journal, reason)});
+                             .arg(disk.path() + QStringLiteral("/Сохраненное"), journal)});
     QCOMPARE(bench.runState(), QStringLiteral("stopped"));
     QCOMPARE(foldertree::listing(bench.disk), before);
     QVERIFY(bench.services.beeps.isEmpty());

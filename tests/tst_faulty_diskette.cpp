@@ -303,8 +303,9 @@ void TestFaultyDiskette::fault()
     QCOMPARE(pulledAt, takeOutAt);
     QVERIFY(mount.clearFaults());
 
+    // The report writes the save folder as a host path, with "/".
     for (QString &message : messages)
-        message.replace(QLatin1String("$SAVE"), window.saveFolder());
+        message.replace(QLatin1String("$SAVE"), save);
     QCOMPARE(services.texts(), messages);
     for (const RecordingServices::Message &message : services.messages) {
         const bool report = message.text.startsWith(QStringLiteral("Ошибка vGet_Data"));

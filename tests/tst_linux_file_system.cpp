@@ -2,6 +2,7 @@
 #include "platform/Failure.h"
 #include "platform/FileNames.h"
 #include "platform/linux/DriveFileSystem.h"
+#include "tests/support/FaultFsMount.h"
 #include "tests/support/FolderDriveMap.h"
 #include "tests/support/FolderTree.h"
 
@@ -10,6 +11,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <fcntl.h>
 #include <filesystem>
 #include <sys/mount.h>
 #include <sys/socket.h>
@@ -37,6 +39,8 @@ private Q_SLOTS:
     void intoSaveFolder();
     void namesCarried_data();
     void namesCarried();
+    void namesTooLong_data();
+    void namesTooLong();
 
 private:
     // Makes the special items a tree line cannot describe. False with a
@@ -81,6 +85,8 @@ void TestLinuxFileSystem::cleanup()
         if (it->is_directory(error) && !it->is_symlink(error))
             fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, error);
     }
+    // Names that are not UTF-8 go by their bytes, which QDir cannot.
+    fs::remove_all(m_base->path().toStdString(), error);
     m_base.reset();
 }
 
@@ -424,9 +430,161 @@ void TestLinuxFileSystem::namesCarried()
     QCOMPARE(platform::bytesOfName(name), bytes);
     QVERIFY(!name.contains(QLatin1Char('\\')) && !name.contains(QLatin1Char('/')));
     QCOMPARE(platform::shownName(name), shown);
+    // In a host path only the separators become "/", a "\\" of the name stays.
+    QCOMPARE(platform::shownHostPath(QStringLiteral("/home/u\\app\\") + name), QStringLiteral("/home/u/app/") + shown);
     // Text stays text: a name that is UTF-8 is carried as itself.
     if (QString::fromUtf8(bytes).toUtf8() == bytes && !bytes.contains('\\'))
         QCOMPARE(name, QString::fromUtf8(bytes));
+}
+
+namespace {
+
+// n times the two bytes of the Cyrillic letter "Ж".
+QByteArray letters(int n)
+{
+    return QByteArray("\xd0\x96").repeated(n);
+}
+
+// The bytes of the file at path below root, which may hold any bytes;
+// null when it cannot be read.
+QByteArray fileBytes(const QString &root, const QByteArray &path)
+{
+    const int fd = ::open((QFile::encodeName(root) + '/' + path).constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0)
+        return QByteArray();
+    QByteArray bytes(0, '\0');
+    char buffer[4096];
+    for (ssize_t n = 0; (n = ::read(fd, buffer, sizeof buffer)) > 0;)
+        bytes.append(buffer, n);
+    ::close(fd);
+    return bytes;
+}
+
+} // namespace
+
+void TestLinuxFileSystem::namesTooLong_data()
+{
+    // The diskette's tree, its long names written Ln: the n-th of longNames
+    // (a FAT diskette holds names of 255 UTF-16 units, which the save disk,
+    // at 255 bytes a name, cannot take as they are).
+    QTest::addColumn<QStringList>("disk");
+    QTest::addColumn<QByteArrayList>("longNames");
+    QTest::addColumn<QStringList>("saveBefore"); // Ln in it as on the diskette
+    QTest::addColumn<QString>("item");           // the top-level item copied, "\\" after a folder
+    // Where the record says each file's copy went, "+" after one found there
+    // already the same; each holds its source's bytes.
+    QTest::addColumn<QByteArrayList>("saved");
+
+    const QByteArray a400 = letters(200); // 400 bytes
+    QTest::newRow("400 bytes at the top, cut in the middle of a letter")
+        << QStringList{"L1=top"} << QByteArrayList{a400} << QStringList{} << "L1" << QByteArrayList{letters(127)};
+    QTest::newRow("cut between two letters") << QStringList{"L1=top"} << QByteArrayList{"A" + a400} << QStringList{}
+                                             << "L1" << QByteArrayList{"A" + letters(127)};
+    QTest::newRow("inside a folder") << QStringList{"D/L1=deep", "D/short=s"} << QByteArrayList{a400} << QStringList{}
+                                     << "D\\" << QByteArrayList{"D/short", "D/" + letters(127)};
+    QTest::newRow("a long folder name") << QStringList{"L1/x=1", "L1/L2=2"} << QByteArrayList{a400, letters(150)}
+                                        << QStringList{} << "L1\\"
+                                        << QByteArrayList{letters(127) + "/x", letters(127) + "/" + letters(127)};
+    QTest::newRow("the extension survives") << QStringList{"L1=text"} << QByteArrayList{a400 + ".txt"} << QStringList{}
+                                            << "L1" << QByteArrayList{letters(125) + ".txt"};
+    QTest::newRow("an extension too long to keep") << QStringList{"L1=text"} << QByteArrayList{"a." + a400}
+                                                   << QStringList{} << "L1" << QByteArrayList{"a." + letters(126)};
+    QTest::newRow("beside another file under the cut name")
+        << QStringList{"L1=mine"} << QByteArrayList{a400 + ".txt"}
+        << QStringList{QString::fromUtf8(letters(125)) + ".txt=someone else's"} << "L1"
+        << QByteArrayList{letters(123) + " (2).txt"};
+    QTest::newRow("the same bytes under the cut name")
+        << QStringList{"L1=mine"} << QByteArrayList{a400 + ".txt"}
+        << QStringList{QString::fromUtf8(letters(125)) + ".txt=mine"} << "L1" << QByteArrayList{letters(125) + ".txt+"};
+    QTest::newRow("255 bytes fit as they are")
+        << QStringList{QString::fromUtf8("A" + letters(127)) + "=fits"} << QByteArrayList{} << QStringList{}
+        << QString::fromUtf8("A" + letters(127)) << QByteArrayList{"A" + letters(127)};
+    QTest::newRow("253 bytes fit, but not with the number")
+        << QStringList{QString::fromUtf8("A" + letters(126)) + "=mine"} << QByteArrayList{}
+        << QStringList{QString::fromUtf8("A" + letters(126)) + "=other"} << QString::fromUtf8("A" + letters(126))
+        << QByteArrayList{"A" + letters(125) + " (2)"};
+    QTest::newRow("a character beyond the first plane at the cut")
+        << QStringList{"L1=disk"} << QByteArrayList{letters(126) + "\xf0\x9f\x92\xbe" + letters(50)} << QStringList{}
+        << "L1" << QByteArrayList{letters(126)};
+    QTest::newRow("bytes of a DOS code page") << QStringList{"L1=866"} << QByteArrayList{QByteArray(300, '\x8f')}
+                                              << QStringList{} << "L1" << QByteArrayList{QByteArray(255, '\x8f')};
+}
+
+// A diskette's name longer than the save disk takes is saved under a name
+// cut short to fit, and the copy is then read back, sized and erased by the
+// record as any other.
+void TestLinuxFileSystem::namesTooLong()
+{
+    QFETCH(QStringList, disk);
+    QFETCH(QByteArrayList, longNames);
+    QFETCH(QStringList, saveBefore);
+    QFETCH(QString, item);
+    QFETCH(QByteArrayList, saved);
+
+    QString why;
+    if (!FaultFsMount::available(&why))
+        QSKIP(qPrintable(why));
+    const auto named = [&](QString text) {
+        for (qsizetype n = longNames.size(); n >= 1; --n)
+            text.replace(QStringLiteral("L%1").arg(n), platform::nameFromBytes(longNames[n - 1]));
+        return text;
+    };
+    FaultFsMount diskette;
+    foldertree::build(diskette.backing(), disk);
+    QVERIFY2(diskette.start(), qPrintable(diskette.error()));
+    for (qsizetype n = 1; n <= longNames.size(); ++n)
+        QVERIFY2(diskette.setLongName(QStringLiteral("L%1").arg(n).toUtf8(), longNames[n - 1]),
+                 qPrintable(diskette.error()));
+    QStringList before;
+    for (const QString &line : saveBefore)
+        before.append(named(line));
+    foldertree::build(m_save, before);
+    auto drives = std::make_shared<platform::FolderDriveMap>(
+        std::initializer_list<platform::FolderDriveMap::Entry>{
+            {QStringLiteral("A:"), QFile::encodeName(diskette.mountPoint()).toStdString()}},
+        true);
+    platform::DriveFileSystem files(drives);
+    QVERIFY(files.FolderExists(QStringLiteral("A:")));
+
+    const bool folder = item.endsWith(QLatin1Char('\\'));
+    const QString name = named(folder ? item.chopped(1) : item);
+    const QString source = QStringLiteral("A:\\") + name;
+    const platform::CopyRecord record = folder ? files.CopyFolder(source, m_save + QLatin1Char('\\') + name, true)
+                                               : files.CopyFile(source, m_save + QLatin1Char('\\') + name, true);
+    QVERIFY(!record.isEmpty());
+
+    QByteArrayList savedAt;
+    for (const platform::CopiedEntry &entry : record) {
+        for (const QByteArray &part : entry.saved.split('/'))
+            QVERIFY2(part.size() <= 255, entry.saved.constData());
+        if (entry.type == platform::CopiedEntry::Type::Folder)
+            continue;
+        savedAt.append(entry.saved + (entry.found ? "+" : ""));
+        // The copy holds the diskette's bytes, under the name the record gives.
+        const QByteArray top = platform::bytesOfName(name);
+        QCOMPARE(fileBytes(m_save, entry.saved),
+                 fileBytes(diskette.mountPoint(), entry.path.isEmpty() ? top : top + '/' + entry.path));
+    }
+    QCOMPARE(savedAt, saved);
+    // What stood there before is as it was.
+    for (const QString &line : std::as_const(before))
+        QCOMPARE(fileBytes(m_save, line.section(QLatin1Char('='), 0, 0).toUtf8()),
+                 line.section(QLatin1Char('='), 1).toUtf8());
+
+    // The read-back and the size look where the record says the copy went,
+    // as the pass asks them, by the name the copy has.
+    const QString copy = m_save + QLatin1Char('\\') + platform::nameFromBytes(record.first().saved);
+    QVERIFY(folder ? files.FolderExists(copy) : files.FileExists(copy));
+    files.VerifyCopy(copy, record);
+    QCOMPARE(files.CopySize(copy, record), folder ? files.FolderSize(source) : files.FileSize(source));
+
+    // The erase takes the diskette's item by its own long name.
+    files.DeleteCopied(source, record);
+    const platform::Item gone{source, name};
+    QVERIFY(!files.SubFolders(QStringLiteral("A:")).contains(gone));
+    QVERIFY(!files.Files(QStringLiteral("A:")).contains(gone));
+    QVERIFY(foldertree::listing(diskette.backing()).isEmpty());
+    files.Release(QStringLiteral("A:"));
 }
 
 QTEST_MAIN(TestLinuxFileSystem)

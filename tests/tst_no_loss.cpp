@@ -137,12 +137,13 @@ void TestNoLoss::everyFaultPoint()
             QVERIFY2(onDisk.contains(item) || savedAs(saved, item), qPrintable(where + ": lost " + item));
 
         const QStringList texts = bench.services.texts();
-        const QString save = bench.window->saveFolder();
+        // The reports write host paths with "/".
+        const QString save = bench.program + QStringLiteral("/Сохраненное");
         QStringList saveDisk;
         for (const int step : {16, 17, 34, 35, 65, 66})
             saveDisk.append(saveDiskReport(save, step));
         // The journal beside the save folder is the save disk's too.
-        const QString journal = bench.program + QStringLiteral("\\Журнал.txt");
+        const QString journal = bench.program + QStringLiteral("/Журнал.txt");
         const QString journalReport =
             saveDiskReport(save, 68).replace(kIoError, QStringLiteral("журнал ") + journal + ": " + kIoError);
         saveDisk.append(journalReport);
@@ -314,10 +315,12 @@ void TestNoLoss::singleFault()
     QVERIFY(bench.valid());
     foldertree::build(bench.disk, {QStringLiteral("DOCS/x=1"), QStringLiteral("a.txt=alpha")});
     const QStringList before = foldertree::listing(bench.disk);
-    const QString journal = bench.program + QStringLiteral("\\Журнал.txt");
-    path.replace(QLatin1String("$SAVE"), bench.window->saveFolder()).replace(QLatin1String("$JOURNAL"), journal);
+    // The calls name paths in the window's form; the reports write host paths with "/".
+    path.replace(QLatin1String("$SAVE"), bench.window->saveFolder())
+        .replace(QLatin1String("$JOURNAL"), bench.program + QStringLiteral("\\Журнал.txt"));
     for (QString &message : messages)
-        message.replace(QLatin1String("$SAVE"), bench.window->saveFolder()).replace(QLatin1String("$JOURNAL"), journal);
+        message.replace(QLatin1String("$SAVE"), bench.program + QStringLiteral("/Сохраненное"))
+            .replace(QLatin1String("$JOURNAL"), bench.program + QStringLiteral("/Журнал.txt"));
     int seen = 0;
     bench.files->failWhen = [&](const QString &op, const QString &at) {
         return op == operation && at == path && ++seen == occurrence;

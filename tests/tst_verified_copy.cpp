@@ -127,6 +127,7 @@ private Q_SLOTS:
     void failedCopyKeepsTheSaveFolder();
     void disketteReadOnce_data();
     void disketteReadOnce();
+    void namesTooLongForTheSaveDisk();
 };
 
 void TestVerifiedCopy::saveDiskLies_data()
@@ -138,14 +139,14 @@ void TestVerifiedCopy::saveDiskLies_data()
     QTest::newRow("no lie: through") << "" << true << "";
     // Every file lies: the first one read back (folders first, names in
     // byte order) is named.
-    const QString first = QStringLiteral("DOCS\\SUB\\DEEP\\c.bin");
+    const QString first = QStringLiteral("DOCS/SUB/DEEP/c.bin");
     QTest::newRow("flipped byte") << "flip-byte 5000" << true << first;
     QTest::newRow("zeros past an offset") << "zeros-past 4096" << true << first;
     QTest::newRow("truncated on flush") << "truncate-on-flush 4096" << true << first;
     QTest::newRow("flipped byte, erasing off") << "flip-byte 5000" << false << first;
     // One file lies.
-    QTest::newRow("flipped byte after a deep folder") << "flip-byte 5000 /DOCS/a.bin" << true << "DOCS\\a.bin";
-    QTest::newRow("flipped byte in the folder's last file") << "flip-byte 5000 /DOCS/z.bin" << true << "DOCS\\z.bin";
+    QTest::newRow("flipped byte after a deep folder") << "flip-byte 5000 /DOCS/a.bin" << true << "DOCS/a.bin";
+    QTest::newRow("flipped byte in the folder's last file") << "flip-byte 5000 /DOCS/z.bin" << true << "DOCS/z.bin";
     QTest::newRow("flipped byte in a top-level file") << "flip-byte 5000 /b.bin" << true << "b.bin";
 }
 
@@ -169,7 +170,8 @@ void TestVerifiedCopy::saveDiskLies()
     QVERIFY2(saveDisk.start(lie.isEmpty() ? QStringList{} : QStringList{lie}), qPrintable(saveDisk.error()));
     bench.pass(erase);
 
-    const QString save = bench.window->saveFolder();
+    // The report writes host paths with "/".
+    const QString save = bench.save;
     if (copy.isEmpty()) {
         QCOMPARE(bench.services.texts(), QStringList());
         QCOMPARE(bench.status(), kCleared);
@@ -177,7 +179,7 @@ void TestVerifiedCopy::saveDiskLies()
         QCOMPARE(foldertree::listing(saveDisk.backing()), before);
         return;
     }
-    const QString named = save + QLatin1Char('\\') + copy;
+    const QString named = save + QLatin1Char('/') + copy;
     QCOMPARE(bench.services.texts(), QStringList{saveDiskReport(EIO, save, "копия " + named + ": " + kDiffers, 66)});
     QCOMPARE(bench.status(), kWaiting);
     QVERIFY(!bench.running());
@@ -214,8 +216,8 @@ void TestVerifiedCopy::saveDiskRefuses()
             QSKIP("the save folder cannot be made read-only here");
         bench.pass();
     }
-    const QString save = bench.window->saveFolder();
-    QCOMPARE(bench.services.texts(), QStringList{saveDiskReport(error, save, platform::systemErrorText(error), step)});
+    QCOMPARE(bench.services.texts(),
+             QStringList{saveDiskReport(error, bench.save, platform::systemErrorText(error), step)});
     QVERIFY(!bench.running());
     QVERIFY(bench.services.beeps.isEmpty());
     QCOMPARE(foldertree::listing(bench.diskette.backing()), before);
@@ -331,6 +333,59 @@ void TestVerifiedCopy::disketteReadOnce()
     QCOMPARE(bench.services.beeps.size(), 1);
     QCOMPARE(foldertree::filesByPath(foldertree::listing(bench.save)).size(), 5);
     QCOMPARE(bench.diskette.bytesRead(), onDiskette);
+}
+
+// Names of a FAT diskette longer than the save disk takes (400 bytes of
+// Cyrillic, against 255 a name) are saved cut short: the whole diskette is
+// copied, checked and erased, and the journal gives each file's full name on
+// the diskette beside the name it was saved under.
+void TestVerifiedCopy::namesTooLongForTheSaveDisk()
+{
+    if (!fuseAvailable())
+        return;
+
+    const QByteArray letter("\xd0\x96"); // "Ж"
+    const QByteArray top = letter.repeated(200) + ".txt";
+    const QByteArray folder = letter.repeated(120); // 240 bytes: fits
+    const QByteArray deep = letter.repeated(200);
+    Bench bench;
+    QVERIFY2(bench.start({"L1=" + bytesOf("t", 3000), "L2/L3=" + bytesOf("d", 5000), "L2/short=s"}),
+             qPrintable(bench.diskette.error()));
+    QVERIFY(bench.diskette.setLongName("L1", top));
+    QVERIFY(bench.diskette.setLongName("L2", folder));
+    QVERIFY(bench.diskette.setLongName("L3", deep));
+    bench.pass();
+
+    QCOMPARE(bench.services.texts(), QStringList());
+    QCOMPARE(bench.status(), kCleared);
+    QVERIFY(bench.running());
+    QCOMPARE(foldertree::listing(bench.diskette.backing()), QStringList());
+    const QString topSaved = QString::fromUtf8(letter.repeated(125) + ".txt");
+    const QString deepSaved = QString::fromUtf8(folder + '/' + letter.repeated(127));
+    QStringList saved{topSaved + "=" + bytesOf("t", 3000), QString::fromUtf8(folder) + "/",
+                      deepSaved + "=" + bytesOf("d", 5000), QString::fromUtf8(folder) + "/short=s"};
+    saved.sort();
+    QCOMPARE(foldertree::listing(bench.save), saved);
+
+    // Each file's line: the time, the drive, its kind, where it was, where
+    // its copy is, its size, its digest and how it got there.
+    QFile journal(bench.program + QStringLiteral("/Журнал.txt"));
+    QVERIFY(journal.open(QIODevice::ReadOnly));
+    QList<QStringList> files;
+    for (const QByteArray &line : journal.readAll().split('\n')) {
+        const QStringList fields = QString::fromUtf8(line).split(QLatin1Char('\t'));
+        if (fields.value(2) == QStringLiteral("файл"))
+            files.append(fields.mid(3, 2) + fields.mid(7));
+    }
+    const QString save = texts::kSaveFolderName;
+    QCOMPARE(files,
+             (QList<QStringList>{
+                 {"A:\\" + QString::fromUtf8(folder) + "\\short", save + "\\" + QString::fromUtf8(folder) + "\\short",
+                  "записан"},
+                 {"A:\\" + QString::fromUtf8(folder + '\\' + deep), save + "\\" + QString(deepSaved).replace('/', '\\'),
+                  "записан"},
+                 {"A:\\" + QString::fromUtf8(top), save + "\\" + topSaved, "записан"},
+             }));
 }
 
 QTEST_MAIN(TestVerifiedCopy)

@@ -422,7 +422,7 @@ bool DiskettePass::refuseOverlap()
     const platform::Overlap overlap = m_files->Overlapping(m_drive, m_window.Save_Folder);
     if (overlap == platform::Overlap::Apart)
         return false;
-    const QString folder = QString(m_window.Save_Folder).replace(QLatin1Char('\\'), QLatin1Char('/'));
+    const QString folder = platform::shownHostPath(m_window.Save_Folder);
     const QString description = overlap == platform::Overlap::Same ? texts::saveFolderIsDiskette(folder, m_drive)
         : overlap == platform::Overlap::FolderOnDrive              ? texts::saveFolderOnDiskette(folder, m_drive)
                                                                    : texts::disketteInSaveFolder(folder, m_drive);
@@ -690,12 +690,10 @@ bool DiskettePass::stopOnSaveDisk(int step, const platform::Failure &failure)
     // Let go first, so that the diskette can be taken out while the report is open.
     m_release.now();
     m_step.at(step);
-    // Let go first, so that the diskette can be taken out while the report is open.
-    m_release.now();
     try {
         const platform::Failure named(
             failure.number(),
-            texts::saveFolderFailed(platform::shownName(m_window.Save_Folder), failure.description()));
+            texts::saveFolderFailed(platform::shownHostPath(m_window.Save_Folder), failure.description()));
         // A journal that failed may still take its last line.
         journalEnd(texts::kJournalCopyFailed,
                    texts::errorReport(QStringLiteral("vGet_Data"), named.number(), named.description(), step));
@@ -825,7 +823,8 @@ bool DiskettePass::journalEnd(const QString &outcome, const QString &message)
 platform::Failure DiskettePass::journalFailure() const
 {
     const platform::Failure failure = m_step.failure();
-    return platform::Failure(failure.number(), texts::journalFailed(m_journal, failure.description()))
+    return platform::Failure(failure.number(),
+                             texts::journalFailed(platform::shownHostPath(m_journal), failure.description()))
         .onSide(platform::Failure::Side::Destination);
 }
 

@@ -30,6 +30,13 @@ bool isSeparator(QChar c)
     return c == kSeparator || c == QLatin1Char('/');
 }
 
+// A path as the user is shown it: a diskette's as the window writes it
+// ("A:\DOCS"), a host path with "/".
+QString shownPath(const QString &path)
+{
+    return driveOf(path).isEmpty() ? shownHostPath(path) : shownName(path);
+}
+
 } // namespace
 
 // An open folder, owned or borrowed from a held drive or host folder.
@@ -94,7 +101,7 @@ DriveFileSystem::Path DriveFileSystem::parse(const QString &path) const
     where.drive = driveOf(path);
     qsizetype at = where.drive.isEmpty() ? 0 : 2;
     if (where.drive.isEmpty() && (path.isEmpty() || !isSeparator(path[0])))
-        raise(EINVAL, QStringLiteral("Путь не полный: %1").arg(path));
+        raise(EINVAL, QStringLiteral("Путь не полный: %1").arg(shownPath(path)));
     while (at < path.size()) {
         while (at < path.size() && isSeparator(path[at]))
             ++at;
@@ -105,7 +112,7 @@ DriveFileSystem::Path DriveFileSystem::parse(const QString &path) const
             break;
         const QStringView part = QStringView(path).mid(at, end - at);
         if (part == QLatin1String(".") || part == QLatin1String(".."))
-            raise(EINVAL, QStringLiteral("Путь содержит \".\" или \"..\": %1").arg(path));
+            raise(EINVAL, QStringLiteral("Путь содержит \".\" или \"..\": %1").arg(shownPath(path)));
         where.parts.push_back(bytesOfName(part).toStdString());
         at = end;
     }
@@ -391,7 +398,7 @@ QString copyPath(const QString &destination, const CopiedEntry &entry)
     QString below;
     for (const QByteArray &name : entry.saved.split('/'))
         below += kSeparator + nameFromBytes(name);
-    return shownName(folder + below);
+    return shownPath(folder + below);
 }
 
 } // namespace
@@ -540,7 +547,7 @@ Overlap DriveFileSystem::Overlapping(const QString &drive, const QString &folder
     const Path disk = parse(drive);
     const Path host = parse(folder);
     if (!disk.isDriveRoot() || !host.drive.isEmpty())
-        raise(EINVAL, QStringLiteral("Сравниваются дискета и папка: %1, %2").arg(drive, folder));
+        raise(EINVAL, QStringLiteral("Сравниваются дискета и папка: %1, %2").arg(shownPath(drive), shownPath(folder)));
     const tree::Folder &root = driveRoot(disk.drive);
     const tree::Folder *held = hostFolder(host.host());
     const tree::Folder opened = held ? tree::Folder() : tree::openFolder(host.host().c_str(), true);

@@ -2,6 +2,7 @@
 #include "platform/linux/FileTree.h"
 
 #include "platform/Failure.h"
+#include "platform/FileNames.h"
 
 #include <QRandomGenerator>
 #include <QString>
@@ -11,6 +12,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <limits>
 #include <map>
 #include <memory>
 #include <numeric>
@@ -591,10 +593,66 @@ std::string keepBothName(const std::string &name, int n, bool isFolder)
     return name.substr(0, dot) + number + name.substr(dot);
 }
 
+std::string fittedName(const std::string &name, int n, bool isFolder, size_t limit)
+{
+    std::string whole = n == 1 ? name : keepBothName(name, n, isFolder);
+    if (whole.size() <= limit)
+        return whole;
+    const std::string number = n == 1 ? std::string() : " (" + std::to_string(n) + ")";
+    const size_t dot = isFolder ? std::string::npos : name.rfind('.');
+    const bool hasExtension = dot != std::string::npos && dot != 0 && dot + 1 != name.size();
+    size_t keep = hasExtension && name.size() - dot <= kKeptExtension ? name.size() - dot : 0;
+    for (;;) {
+        const size_t tail = number.size() + keep;
+        const QByteArrayView stem(name.data(), static_cast<qsizetype>(name.size() - keep));
+        const qsizetype cut = characterCut(stem, limit > tail ? static_cast<qsizetype>(limit - tail) : 0);
+        // An extension with nothing before it would make a hidden name.
+        if (cut > 0 || keep == 0)
+            return name.substr(0, static_cast<size_t>(cut)) + number + name.substr(name.size() - keep);
+        keep = 0;
+    }
+}
+
 namespace {
 
 // How many names beside a taken one are tried before the copy gives up.
 constexpr int kKeepBothNames = 9999;
+
+// The longest name a folder takes where its file system does not say.
+constexpr size_t kNameMax = 255;
+
+// How long a name the folder a copy names its items in takes: no limit until
+// it refuses a name as too long, then what its file system says
+// (_PC_NAME_MAX), and where that did not hold (FAT says 1530 bytes and
+// counts 255 UTF-16 units), 255 bytes.
+class NameLimit
+{
+public:
+    size_t bytes() const { return m_bytes; }
+    // The folder refused a name of refused bytes as too long: true when a
+    // tighter limit is left to try.
+    bool tighten(int dirFd, size_t refused)
+    {
+        if (!m_asked) {
+            m_asked = true;
+            const long said = ::fpathconf(dirFd, _PC_NAME_MAX);
+            const size_t most = said > 0 ? static_cast<size_t>(said) : kNameMax;
+            if (most < refused) {
+                m_bytes = most;
+                return true;
+            }
+        }
+        if (kNameMax < refused && kNameMax < m_bytes) {
+            m_bytes = kNameMax;
+            return true;
+        }
+        return false;
+    }
+
+private:
+    size_t m_bytes = std::numeric_limits<size_t>::max();
+    bool m_asked = false;
+};
 
 std::string joined(const std::string &folder, const std::string &name)
 {
@@ -674,8 +732,9 @@ bool holdsSame(int dir, const std::string &name, const CopiedEntry &entry, int m
 void Copy::place(Pending &file)
 {
     CopiedEntry &entry = record[file.entry];
+    NameLimit limit;
     for (int n = 1; n <= kKeepBothNames; ++n) {
-        const std::string name = n == 1 ? file.name : keepBothName(file.name, n, false);
+        const std::string name = fittedName(file.name, n, false, limit.bytes());
         int claimed = -1;
         if (file.unnamed) {
             claimed = ::linkat(AT_FDCWD, descriptorPath(file.unnamed.get()).c_str(), file.dir->get(), name.c_str(),
@@ -695,6 +754,10 @@ void Copy::place(Pending &file)
             file.temp.clear();
             entry.saved = QByteArray::fromStdString(joined(file.savedIn, name));
             return;
+        }
+        if (errno == ENAMETOOLONG && limit.tighten(file.dir->get(), name.size())) {
+            --n; // the same name again, cut short
+            continue;
         }
         if (errno != EEXIST)
             raiseCopyErrno();
@@ -900,8 +963,9 @@ void Copy::link(int srcDir, const std::string &srcName, const std::shared_ptr<Fd
 std::shared_ptr<Fd> Copy::folderIn(const std::shared_ptr<Fd> &dstDir, const std::string &name, mode_t mode,
                                    std::string *chosen)
 {
+    NameLimit limit;
     for (int n = 1; n <= kKeepBothNames; ++n) {
-        const std::string candidate = n == 1 ? name : keepBothName(name, n, true);
+        const std::string candidate = fittedName(name, n, true, limit.bytes());
         bool made = false;
         Fd folder;
         try {
@@ -909,6 +973,10 @@ std::shared_ptr<Fd> Copy::folderIn(const std::shared_ptr<Fd> &dstDir, const std:
         } catch (const Failure &failure) {
             if (failure.number() == EEXIST)
                 continue; // a file or a link stands there: kept, and the folder goes beside it
+            if (failure.number() == ENAMETOOLONG && limit.tighten(dstDir->get(), candidate.size())) {
+                --n; // the same name again, cut short
+                continue;
+            }
             throw;
         }
         if (made)

@@ -225,6 +225,16 @@ private:
 // no extension, a name that only starts with a dot (".profile"), one that
 // ends with a dot, and every folder's name take it at the end ("DOCS (2)").
 std::string keepBothName(const std::string &name, int n, bool isFolder);
+// The longest extension a name cut short keeps: the part from its last ".".
+inline constexpr size_t kKeptExtension = 16;
+// The n-th name (n from 1, the name itself) for an item saved as name in a
+// folder that takes names of at most limit bytes: keepBothName() where that
+// fits; else the name cut short at a whole character (characterCut()), and
+// then its extension (when it has one of at most kKeptExtension bytes after
+// a stem that is not empty, as keepBothName() finds it) and the " (n)"
+// after the cut. A file named at a diskette's length (255 UTF-16 units, 510
+// bytes in UTF-8) is saved on a disk that holds 255 bytes.
+std::string fittedName(const std::string &name, int n, bool isFolder, size_t limit);
 
 // Whether the file system of the open fd keeps a file's inode number for as
 // long as the file lives (FAT does not).

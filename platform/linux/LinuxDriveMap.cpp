@@ -51,14 +51,14 @@ bool saysNoDiskette(const QString &message)
                        {QStringLiteral("No medium found"), QStringLiteral("No such device or address"),
                         QStringLiteral("not a valid block device"), QStringLiteral("can't read superblock"),
                         QStringLiteral("bad superblock"), QStringLiteral("wrong fs type"),
-                        QStringLiteral("Input/output error"), systemErrorText(ENOMEDIUM), systemErrorText(ENXIO),
-                        systemErrorText(EIO)});
+                        QStringLiteral("Input/output error"), libraryErrorText(ENOMEDIUM), libraryErrorText(ENXIO),
+                        libraryErrorText(EIO)});
 }
 
 bool saysWriteProtected(const QString &message)
 {
     return containsAny(message,
-                       {QStringLiteral("write-protected"), QStringLiteral("read-only"), systemErrorText(EROFS)});
+                       {QStringLiteral("write-protected"), QStringLiteral("read-only"), libraryErrorText(EROFS)});
 }
 
 // What a failing mount system call means for the pass.

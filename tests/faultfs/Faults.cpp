@@ -49,6 +49,25 @@ std::optional<uint64_t> number(std::string_view text)
     return value;
 }
 
+// The bytes of text where "%XX" stands for the byte XX; none when an escape is cut.
+std::optional<std::string> unescaped(std::string_view text)
+{
+    std::string bytes;
+    for (size_t at = 0; at < text.size(); ++at) {
+        if (text[at] != '%') {
+            bytes.push_back(text[at]);
+            continue;
+        }
+        unsigned value = 0;
+        if (at + 2 >= text.size()
+            || std::from_chars(text.data() + at + 1, text.data() + at + 3, value, 16).ptr != text.data() + at + 3)
+            return std::nullopt;
+        bytes.push_back(static_cast<char>(value));
+        at += 2;
+    }
+    return bytes;
+}
+
 // A path as the file system names it: from the root, no trailing slash.
 std::optional<std::string> rootPath(std::string_view text)
 {
@@ -270,6 +289,17 @@ std::string Faults::run(const std::string &name, const std::string &args)
         m_growing[*path] = Growing{*step};
         return "ok";
     }
+    if (name == "long-name") {
+        const auto [nameText, shownText] = firstWord(args);
+        const auto backing = unescaped(nameText);
+        const auto shown = unescaped(shownText);
+        if (!backing || !shown || backing->empty() || shown->empty() || backing->find('/') != std::string::npos
+            || shown->find('/') != std::string::npos)
+            return bad("expected NAME SHOWN");
+        m_backingOf[*shown] = *backing;
+        m_shownOf[*backing] = *shown;
+        return "ok";
+    }
     if (name == "clear" && args.empty()) {
         m_badReads.clear();
         m_badLists.clear();
@@ -367,12 +397,21 @@ std::string Faults::resolve(const char *path, bool *loopEntry)
             continue;
         lastIsLoop = part == kLoopName
             && std::find(m_loops.begin(), m_loops.end(), resolved.empty() ? "/" : resolved) != m_loops.end();
-        if (!lastIsLoop)
-            resolved.append(1, '/').append(part);
+        if (lastIsLoop)
+            continue;
+        const auto backing = m_backingOf.find(std::string(part));
+        resolved.append(1, '/').append(backing == m_backingOf.end() ? std::string(part) : backing->second);
     }
     if (loopEntry)
         *loopEntry = lastIsLoop;
     return resolved.empty() ? "/" : resolved;
+}
+
+std::string Faults::shownName(const char *name)
+{
+    std::lock_guard lock(m_mutex);
+    const auto shown = m_shownOf.find(name);
+    return shown == m_shownOf.end() ? std::string(name) : shown->second;
 }
 
 bool Faults::loopsAt(const std::string &resolved)

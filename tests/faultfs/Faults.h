@@ -71,6 +71,13 @@
 //                                   and the LOOP entry cannot be renamed (EBUSY)
 //   loop off
 //
+// Names longer than the backing folder holds, as a FAT diskette's long names
+// are (255 UTF-16 units: 510 bytes of Cyrillic in UTF-8):
+//
+//   long-name NAME SHOWN            an entry NAME of any folder is listed, found and
+//                                   removed as SHOWN instead; "%XX" in either stands for
+//                                   the byte XX. Names stay through clear
+//
 //   clear                           no faults at all, counters at 0
 //
 // flip-byte, endless and loop add up: each command adds one more.
@@ -143,6 +150,8 @@ public:
     std::string resolve(const char *path, bool *loopEntry = nullptr);
     // Whether the folder at a resolved path holds a LOOP entry.
     bool loopsAt(const std::string &resolved);
+    // The name a listing gives for the backing entry name.
+    std::string shownName(const char *name);
 
     // The attributes getattr reports for path, from those of the stored file.
     void attr(const char *path, struct stat &st);
@@ -230,4 +239,6 @@ private:
     std::vector<std::string> m_endless;
     std::map<std::string, Growing> m_growing;
     std::vector<std::string> m_loops;
+    std::map<std::string, std::string> m_backingOf; // of a long name shown
+    std::map<std::string, std::string> m_shownOf;   // of a backing name
 };

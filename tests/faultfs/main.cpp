@@ -449,7 +449,7 @@ int ffsReaddir(const char *path, void *buffer, fuse_fill_dir_t fill, off_t, stru
         st.st_ino = entry->d_ino;
         st.st_mode = static_cast<mode_t>(DTTOIF(entry->d_type));
         // The whole listing goes in one reply.
-        if (fill(buffer, entry->d_name, &st, 0, static_cast<fuse_fill_dir_flags>(0)) != 0)
+        if (fill(buffer, g_faults.shownName(entry->d_name).c_str(), &st, 0, static_cast<fuse_fill_dir_flags>(0)) != 0)
             return -ENOMEM;
     }
 }

@@ -492,12 +492,12 @@ void GuestPass::saveDiskLies()
     QVERIFY2(saveDisk.start(lie.isEmpty() ? QStringList() : QStringList{lie}), qPrintable(saveDisk.error()));
     run.start();
     QTRY_COMPARE_WITH_TIMEOUT(run.services.messages.size(), 1, kPassTimeout);
-    const QString save = run.window->saveFolder();
+    // The report writes host paths, the copy's among them, with "/".
     const QString report =
-        QStringLiteral("Ошибка vGet_Data №%1, 'Папка сохранения %2: копия %2\\%3: прочитанное с диска не совпадает с "
+        QStringLiteral("Ошибка vGet_Data №%1, 'Папка сохранения %2: копия %2/%3: прочитанное с диска не совпадает с "
                        "записанным (диск сохранения вернул не то, что на него записали)', строка 66")
             .arg(EIO)
-            .arg(save, env("RK_LIAR"));
+            .arg(program + QStringLiteral("/Сохраненное"), env("RK_LIAR"));
     QCOMPARE(run.services.texts(), QStringList{report});
     QVERIFY(!run.running());
     QCOMPARE(run.status(), kWaiting);

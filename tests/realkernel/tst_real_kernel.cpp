@@ -586,7 +586,7 @@ void TestRealKernel::saveDiskLies()
     guest->floppies.append({image, false, false});
     guest->environment.insert(QStringLiteral("RK_LIE"),
                               QStringLiteral("flip-byte 5000 /Документы/Отчёт за квартал.doc"));
-    guest->environment.insert(QStringLiteral("RK_LIAR"), QStringLiteral("Документы\\Отчёт за квартал.doc"));
+    guest->environment.insert(QStringLiteral("RK_LIAR"), QStringLiteral("Документы/Отчёт за квартал.doc"));
     BOOT(*guest);
     FINISH(*guest);
     QCOMPARE(md5Of(image), before);

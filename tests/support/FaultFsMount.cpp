@@ -357,6 +357,18 @@ bool FaultFsMount::setLoop(const QString &folder)
     return command(QStringLiteral("loop %1").arg(rootPath(folder)));
 }
 
+bool FaultFsMount::setLongName(const QByteArray &name, const QByteArray &shown)
+{
+    // Every byte goes as "%XX", so that no name can end the command.
+    const auto escaped = [](const QByteArray &bytes) {
+        QString text;
+        for (const char byte : bytes)
+            text += QStringLiteral("%%1").arg(uchar(byte), 2, 16, QLatin1Char('0'));
+        return text;
+    };
+    return command(QStringLiteral("long-name %1 %2").arg(escaped(name), escaped(shown)));
+}
+
 bool FaultFsMount::turnOff(const QString &fault)
 {
     return command(fault + QStringLiteral(" off"));

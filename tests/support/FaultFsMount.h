@@ -104,6 +104,9 @@ public:
     bool setGrowing(const QString &path, qint64 step = 1000);
     // The folder holds LOOP, itself under the same inode.
     bool setLoop(const QString &folder);
+    // An entry name of any folder of backing() shows as shown, a name that
+    // may be longer than a name in backing() can be.
+    bool setLongName(const QByteArray &name, const QByteArray &shown);
 
     // Ends one kind of fault, e.g. "flip-byte" or "loop".
     bool turnOff(const QString &fault);

@@ -1,0 +1,136 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#include "platform/Failure.h"
+
+#include <QRegularExpression>
+#include <QSet>
+#include <QTest>
+
+#include <cerrno>
+#include <clocale>
+#include <future>
+#include <stdexcept>
+#include <system_error>
+
+// Whatever the locale, the reasons the user reads are the program's own
+// Russian words, not the C library's English.
+class TestFailureTexts : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void initTestCase();
+    void russianForEveryError_data();
+    void russianForEveryError();
+    void textsOfTheSaveDisk_data();
+    void textsOfTheSaveDisk();
+    void unknownNumber();
+    void otherExceptions();
+};
+
+namespace {
+
+// Russian text: Cyrillic letters and no Latin ones.
+bool isRussian(const QString &text)
+{
+    static const QRegularExpression latin(QStringLiteral("[A-Za-z]"));
+    static const QRegularExpression cyrillic(QStringLiteral("[А-Яа-яЁё]"));
+    return text.contains(cyrillic) && !text.contains(latin);
+}
+
+} // namespace
+
+void TestFailureTexts::initTestCase()
+{
+    // The C library's texts are English here: what a user of a desktop in
+    // C.UTF-8 would have seen.
+    QVERIFY(std::setlocale(LC_ALL, "C.UTF-8"));
+    QCOMPARE(platform::libraryErrorText(ENAMETOOLONG), QStringLiteral("File name too long"));
+}
+
+void TestFailureTexts::russianForEveryError_data()
+{
+    QTest::addColumn<int>("error");
+
+    const std::initializer_list<std::pair<const char *, int>> errors{
+        {"ENOENT", ENOENT},       {"EACCES", EACCES},         {"EPERM", EPERM},         {"EIO", EIO},
+        {"ENOSPC", ENOSPC},       {"EDQUOT", EDQUOT},         {"EROFS", EROFS},         {"ENAMETOOLONG", ENAMETOOLONG},
+        {"EBUSY", EBUSY},         {"ENXIO", ENXIO},           {"ENOMEDIUM", ENOMEDIUM}, {"EMEDIUMTYPE", EMEDIUMTYPE},
+        {"EEXIST", EEXIST},       {"ENOTDIR", ENOTDIR},       {"EISDIR", EISDIR},       {"ENOTEMPTY", ENOTEMPTY},
+        {"EINVAL", EINVAL},       {"ELOOP", ELOOP},           {"EXDEV", EXDEV},         {"EMFILE", EMFILE},
+        {"ENFILE", ENFILE},       {"ENOMEM", ENOMEM},         {"EFBIG", EFBIG},         {"ENODEV", ENODEV},
+        {"ENOTSUP", ENOTSUP},     {"EOPNOTSUPP", EOPNOTSUPP}, {"ESTALE", ESTALE},       {"ETIMEDOUT", ETIMEDOUT},
+        {"EAGAIN", EAGAIN},       {"EINTR", EINTR},           {"ECANCELED", ECANCELED}, {"EOVERFLOW", EOVERFLOW},
+        {"ETXTBSY", ETXTBSY},     {"EFAULT", EFAULT},         {"ENOSYS", ENOSYS},       {"ESRCH", ESRCH},
+        {"EBADF", EBADF},         {"EMLINK", EMLINK},         {"ENOTTY", ENOTTY},       {"EPIPE", EPIPE},
+        {"ERANGE", ERANGE},       {"ENODATA", ENODATA},       {"EBADMSG", EBADMSG},     {"EUCLEAN", EUCLEAN},
+        {"EREMOTEIO", EREMOTEIO},
+    };
+    for (const auto &[name, error] : errors)
+        QTest::newRow(name) << error;
+}
+
+// Every errno the program can meet reads in Russian, the same through each
+// way a failure is made of it, and no two of them read alike.
+void TestFailureTexts::russianForEveryError()
+{
+    QFETCH(int, error);
+    const QString text = platform::systemErrorText(error);
+    QVERIFY2(isRussian(text), qPrintable(text));
+    QCOMPARE(platform::Failure::fromErrno(error).description(), text);
+    QCOMPARE(platform::Failure::fromErrorCode(std::error_code(error, std::generic_category())).description(), text);
+    try {
+        throw std::system_error(error, std::system_category());
+    } catch (...) {
+        QCOMPARE(platform::Failure::current().description(), text);
+    }
+
+    static QMap<QString, int> seen;
+    const auto same = seen.constFind(text);
+    QVERIFY2(same == seen.constEnd() || same.value() == error, qPrintable(text));
+    seen.insert(text, error);
+}
+
+void TestFailureTexts::textsOfTheSaveDisk_data()
+{
+    QTest::addColumn<int>("error");
+    QTest::addColumn<QString>("text");
+
+    QTest::newRow("ENAMETOOLONG") << ENAMETOOLONG << QStringLiteral("Слишком длинное имя файла");
+    QTest::newRow("ENOSPC") << ENOSPC << QStringLiteral("На диске не осталось места");
+    QTest::newRow("EROFS") << EROFS << QStringLiteral("Файловая система доступна только для чтения");
+}
+
+// The reasons a save disk fails with most, word for word.
+void TestFailureTexts::textsOfTheSaveDisk()
+{
+    QFETCH(int, error);
+    QFETCH(QString, text);
+    QCOMPARE(platform::systemErrorText(error), text);
+}
+
+void TestFailureTexts::unknownNumber()
+{
+    QCOMPARE(platform::systemErrorText(4000), QStringLiteral("Системная ошибка 4000"));
+    QCOMPARE(platform::Failure::fromErrno(4001).description(), QStringLiteral("Системная ошибка 4001"));
+}
+
+// An exception of no system error shows no English text either.
+void TestFailureTexts::otherExceptions()
+{
+    try {
+        throw std::runtime_error("vector::_M_range_check: __n (which is 3) >= this->size()");
+    } catch (...) {
+        const platform::Failure failure = platform::Failure::current();
+        QCOMPARE(failure.number(), -1);
+        QVERIFY2(isRussian(failure.description()), qPrintable(failure.description()));
+    }
+    try {
+        throw std::system_error(std::make_error_code(std::future_errc::broken_promise));
+    } catch (...) {
+        const QString description = platform::Failure::current().description();
+        QVERIFY2(isRussian(description), qPrintable(description));
+    }
+}
+
+QTEST_GUILESS_MAIN(TestFailureTexts)
+#include "tst_failure_texts.moc"
