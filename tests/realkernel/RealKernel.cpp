@@ -142,12 +142,20 @@ bool Mtools::run(const QString &program, const QStringList &arguments, QByteArra
     return true;
 }
 
-bool Mtools::make(const fs::path &image, const Tree &tree)
+bool Mtools::make(const fs::path &image, const Tree &tree, Format format, quint32 serial)
 {
     fs::remove(image);
-    if (!run(QStringLiteral("mformat"),
-             {QStringLiteral("-C"), QStringLiteral("-f"), QStringLiteral("1440"), QStringLiteral("-i"), qs(image),
-              QStringLiteral("::")}))
+    QStringList arguments{QStringLiteral("-C")};
+    if (format == Format::Dmf)
+        arguments << QStringLiteral("-t") << QStringLiteral("80") << QStringLiteral("-h") << QStringLiteral("2")
+                  << QStringLiteral("-s") << QStringLiteral("21") << QStringLiteral("-c") << QStringLiteral("2")
+                  << QStringLiteral("-r") << QStringLiteral("1");
+    else
+        arguments << QStringLiteral("-f") << QStringLiteral("1440");
+    if (serial != 0)
+        arguments << QStringLiteral("-N") << QStringLiteral("%1").arg(serial, 8, 16, QLatin1Char('0'));
+    arguments << QStringLiteral("-i") << qs(image) << QStringLiteral("::");
+    if (!run(QStringLiteral("mformat"), arguments))
         return false;
     // The files are written to a folder of the host first, then copied in
     // the tree's order, many at once for each target folder.
@@ -178,16 +186,26 @@ bool Mtools::make(const fs::path &image, const Tree &tree)
         if (folder != batchFolder && !flush())
             return false;
         batchFolder = folder;
-        // Each file in a folder of its own, under its own name.
+        // Each file in a folder of its own, under its own name; a name longer
+        // than the host's file names may be is given to mcopy as the target's.
         const fs::path place = staging / std::to_string(n++);
         fs::create_directories(place);
-        const fs::path file = place / fsPath(path.section(QLatin1Char('/'), -1)).string();
+        const QString name = path.section(QLatin1Char('/'), -1);
+        const bool tooLong = QFile::encodeName(name).size() > 255;
+        const fs::path file = place / (tooLong ? std::string("file") : fsPath(name).string());
         QFile out(qs(file));
         if (!out.open(QIODevice::WriteOnly) || out.write(content) != content.size()) {
             m_error = QStringLiteral("cannot write ") + qs(file);
             return false;
         }
         out.close();
+        if (tooLong) {
+            if (!flush()
+                || !run(QStringLiteral("mcopy"),
+                        {QStringLiteral("-i"), qs(image), qs(file), QStringLiteral("::/") + path}))
+                return false;
+            continue;
+        }
         batch << qs(file);
         if (batch.size() >= 200 && !flush())
             return false;
@@ -212,6 +230,125 @@ QMap<QString, QByteArray> Mtools::sums(const fs::path &image)
     const QMap<QString, QByteArray> result = sumsOf(qs(copy));
     fs::remove_all(copy);
     return result;
+}
+
+Fat12::Fat12(const fs::path &image) : m_image(image)
+{
+    QFile in(qs(image));
+    if (!in.open(QIODevice::ReadOnly)) {
+        m_error = QStringLiteral("cannot read ") + qs(image);
+        return;
+    }
+    m_bytes = in.readAll();
+    const auto u8 = [&](int at) { return int(quint8(m_bytes.at(at))); };
+    const auto u16 = [&](int at) { return u8(at) | u8(at + 1) << 8; };
+    if (m_bytes.size() < 512 || u8(510) != 0x55 || u8(511) != 0xAA) {
+        m_error = QStringLiteral("no boot sector in ") + qs(image);
+        return;
+    }
+    m_sectorSize = u16(11);
+    m_clusterSectors = u8(13);
+    m_reserved = u16(14);
+    m_fats = u8(16);
+    m_rootEntries = u16(17);
+    m_fatSectors = u16(22);
+}
+
+bool Fat12::save()
+{
+    if (!m_error.isEmpty())
+        return false;
+    QFile out(qs(m_image));
+    if (!out.open(QIODevice::WriteOnly) || out.write(m_bytes) != m_bytes.size()) {
+        m_error = QStringLiteral("cannot write ") + qs(m_image);
+        return false;
+    }
+    return true;
+}
+
+quint16 Fat12::next(quint16 cluster) const
+{
+    const qsizetype at = qsizetype(m_reserved) * m_sectorSize + cluster * 3 / 2;
+    const quint16 pair = quint16(quint8(m_bytes.at(at)) | quint8(m_bytes.at(at + 1)) << 8);
+    return cluster % 2 ? pair >> 4 : pair & 0xFFF;
+}
+
+void Fat12::setNext(quint16 cluster, quint16 value)
+{
+    for (int copy = 0; copy < m_fats; ++copy) {
+        const qsizetype at = qsizetype(m_reserved + copy * m_fatSectors) * m_sectorSize + cluster * 3 / 2;
+        quint16 pair = quint16(quint8(m_bytes.at(at)) | quint8(m_bytes.at(at + 1)) << 8);
+        pair =
+            cluster % 2 ? quint16((pair & 0x000F) | (value & 0xFFF) << 4) : quint16((pair & 0xF000) | (value & 0xFFF));
+        m_bytes[at] = char(pair & 0xFF);
+        m_bytes[at + 1] = char(pair >> 8);
+    }
+}
+
+QList<quint16> Fat12::chain(quint16 first) const
+{
+    QList<quint16> clusters;
+    for (quint16 cluster = first; cluster >= 2 && cluster < 0xFF0 && !clusters.contains(cluster);
+         cluster = next(cluster))
+        clusters << cluster;
+    return clusters;
+}
+
+QList<qsizetype> Fat12::entriesOf(quint16 folder) const
+{
+    const qsizetype rootStart = qsizetype(m_reserved + m_fats * m_fatSectors) * m_sectorSize;
+    QList<qsizetype> offsets;
+    if (folder == 0) {
+        for (int i = 0; i < m_rootEntries; ++i)
+            offsets << rootStart + i * 32;
+        return offsets;
+    }
+    const qsizetype dataStart = rootStart + qsizetype(m_rootEntries) * 32;
+    const qsizetype clusterSize = qsizetype(m_clusterSectors) * m_sectorSize;
+    for (const quint16 cluster : chain(folder)) {
+        for (qsizetype at = 0; at < clusterSize; at += 32)
+            offsets << dataStart + (cluster - 2) * clusterSize + at;
+    }
+    return offsets;
+}
+
+Fat12::Entry Fat12::find(const QString &path) const
+{
+    Entry found;
+    quint16 folder = 0;
+    for (const QString &part : path.split(QLatin1Char('/'), Qt::SkipEmptyParts)) {
+        // The entry's 11 bytes: the name and the extension, each padded with spaces.
+        const bool dots = part == QLatin1String(".") || part == QLatin1String("..");
+        const QByteArray name = (dots ? part : part.section(QLatin1Char('.'), 0, 0)).toLatin1().leftJustified(8, ' ')
+            + (dots ? QString() : part.section(QLatin1Char('.'), 1)).toLatin1().leftJustified(3, ' ');
+        found = Entry();
+        for (const qsizetype at : entriesOf(folder)) {
+            if (at + 32 > m_bytes.size() || m_bytes.at(at) == 0)
+                break;
+            if (m_bytes.mid(at, 11) == name && (quint8(m_bytes.at(at + 11)) & 0x0F) != 0x0F) {
+                found.offset = at;
+                found.cluster = quint16(quint8(m_bytes.at(at + 26)) | quint8(m_bytes.at(at + 27)) << 8);
+                found.size = quint32(quint8(m_bytes.at(at + 28))) | quint32(quint8(m_bytes.at(at + 29))) << 8
+                    | quint32(quint8(m_bytes.at(at + 30))) << 16 | quint32(quint8(m_bytes.at(at + 31))) << 24;
+                break;
+            }
+        }
+        if (found.offset < 0)
+            return found;
+        folder = found.cluster;
+    }
+    return found;
+}
+
+void Fat12::setCluster(const Entry &entry, quint16 cluster)
+{
+    m_bytes[entry.offset + 26] = char(cluster & 0xFF);
+    m_bytes[entry.offset + 27] = char(cluster >> 8);
+}
+
+void Fat12::remove(const Entry &entry)
+{
+    m_bytes[entry.offset] = char(0xE5);
 }
 
 Kernel Kernel::find(QString *why)
@@ -264,6 +401,8 @@ bool Guest::start()
 {
     environment.insert(QStringLiteral("RK_OUT"), out());
     environment.insert(QStringLiteral("RK_BUILD"), buildFolder());
+    if (!usbFloppies.isEmpty())
+        environment.insert(QStringLiteral("RK_USB"), QStringLiteral("1"));
     {
         QFile file(qs(m_folder / "out/guest.env"));
         if (!file.open(QIODevice::WriteOnly)) {
@@ -306,6 +445,8 @@ bool Guest::start()
         QStringLiteral("local,path=/,mount_tag=host,security_model=none,readonly=on,multidevs=remap"),
         QStringLiteral("-virtfs"),
         QStringLiteral("local,path=%1,mount_tag=out,security_model=none,multidevs=remap").arg(out())};
+    if (floppies.isEmpty())
+        arguments << QStringLiteral("-nodefaults"); // else QEMU gives the guest an empty drive A:
     for (int i = 0; i < floppies.size(); ++i) {
         const Floppy &floppy = floppies[i];
         QString drive = QStringLiteral("if=floppy,index=%1").arg(i);
@@ -316,6 +457,20 @@ bool Guest::start()
         if (floppy.throttled)
             drive += QStringLiteral(",throttling.bps-total=46000");
         arguments << QStringLiteral("-drive") << drive;
+    }
+    if (!usbFloppies.isEmpty())
+        arguments << QStringLiteral("-device") << QStringLiteral("qemu-xhci,id=xhci");
+    for (int i = 0; i < usbFloppies.size(); ++i) {
+        const Floppy &floppy = usbFloppies[i];
+        QString drive = QStringLiteral("if=none,id=u%1,format=raw").arg(i);
+        if (!floppy.image.empty())
+            drive += QStringLiteral(",file=") + qs(floppy.image);
+        if (floppy.readOnly)
+            drive += QStringLiteral(",readonly=on");
+        if (floppy.throttled)
+            drive += QStringLiteral(",throttling.bps-total=46000");
+        arguments << QStringLiteral("-drive") << drive << QStringLiteral("-device")
+                  << QStringLiteral("usb-storage,bus=xhci.0,port=%1,drive=u%2,removable=on,id=st%2").arg(i + 1).arg(i);
     }
     if (!disk.empty())
         arguments << QStringLiteral("-drive") << QStringLiteral("if=virtio,format=raw,file=") + qs(disk);

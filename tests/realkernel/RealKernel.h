@@ -38,10 +38,16 @@ QMap<QString, QByteArray> sumsOf(const QString &folder);
 class Mtools
 {
 public:
+    enum class Format {
+        Hd1440, // 1.44 MB, 18 sectors a track
+        Dmf,    // 1.68 MB, 21 sectors a track, 2-sector clusters, a root of 16 entries
+    };
+
     explicit Mtools(std::filesystem::path folder);
 
-    // A formatted 1.44 MB image holding the tree.
-    bool make(const std::filesystem::path &image, const Tree &tree);
+    // A formatted image holding the tree; serial is the volume's serial
+    // number (0: mformat picks one).
+    bool make(const std::filesystem::path &image, const Tree &tree, Format format = Format::Hd1440, quint32 serial = 0);
     // What the image holds: every file with its md5, every folder with "/".
     QMap<QString, QByteArray> sums(const std::filesystem::path &image);
     QString error() const { return m_error; }
@@ -55,6 +61,50 @@ private:
 };
 
 QByteArray md5Of(const std::filesystem::path &file);
+
+// A FAT12 image edited in place, to damage its file system as a failing
+// drive or a careless program would. The layout is read from the boot
+// sector; entries are found by their 8.3 names ("DOCS/ONE.TXT", and
+// "DOCS/." or "DOCS/.." for a folder's own entries).
+class Fat12
+{
+public:
+    struct Entry
+    {
+        qsizetype offset = -1; // of the entry in the image; -1: not found
+        quint16 cluster = 0;   // the first one
+        quint32 size = 0;
+    };
+
+    explicit Fat12(const std::filesystem::path &image);
+    bool save();
+    QString error() const { return m_error; }
+
+    Entry find(const QString &path) const;
+    // The clusters of a chain from its first one, as the FAT links them; a
+    // chain that loops ends where it comes back.
+    QList<quint16> chain(quint16 first) const;
+    quint16 next(quint16 cluster) const;
+    // Sets a cluster's FAT entry in every copy of the FAT.
+    void setNext(quint16 cluster, quint16 value);
+    void setCluster(const Entry &entry, quint16 cluster);
+    // Deleted as DOS deletes: the name's first byte set to 0xE5.
+    void remove(const Entry &entry);
+
+private:
+    // The offsets of a folder's entries; cluster 0 is the root folder.
+    QList<qsizetype> entriesOf(quint16 folder) const;
+
+    std::filesystem::path m_image;
+    QByteArray m_bytes;
+    QString m_error;
+    int m_sectorSize = 512;
+    int m_clusterSectors = 1;
+    int m_reserved = 1;
+    int m_fats = 2;
+    int m_rootEntries = 224;
+    int m_fatSectors = 9;
+};
 
 // The full path of a system tool, also from /usr/sbin and /sbin; empty when
 // it is not installed.
@@ -70,7 +120,8 @@ struct Kernel
 };
 
 // One guest under QEMU (TCG, the host's root shared read-only over 9p) with
-// up to two floppy drives and a virtual disk, running tests/realkernel/guest.sh.
+// up to two floppy drives, USB floppy drives and a virtual disk, running
+// tests/realkernel/guest.sh.
 // Everything it needs and leaves goes below the folder given: the folder
 // shared with the guest (out()), the monitor's socket, the serial console.
 class Guest
@@ -86,7 +137,12 @@ public:
     Guest(std::filesystem::path folder, const Kernel &kernel, std::filesystem::path initramfs);
     ~Guest();
 
+    // The kernel's floppy drives, fd0 and fd1. With none listed the guest has
+    // no floppy drive at all (not even QEMU's default empty A:).
     QList<Floppy> floppies;
+    // USB floppy drives on an xHCI controller, "u0", "u1"... in QEMU's
+    // monitor, each on a port of its own in the list's order.
+    QList<Floppy> usbFloppies;
     std::filesystem::path disk;         // a virtio disk, for the save folder
     QMap<QString, QString> environment; // for guest.sh and the program in the guest
     int seconds = 300;                  // the guest is killed after this

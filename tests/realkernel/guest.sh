@@ -22,12 +22,35 @@ for module in floppy loop nls_ascii nls_cp437 nls_cp866 nls_utf8 vfat ext4 virti
 done
 udevadm_() { SYSTEMD_IGNORE_CHROOT=1 udevadm "$@"; }
 
+if [ -n "${RK_USB:-}" ]; then
+    # USB floppy drives: the host controller, USB storage and SCSI disks.
+    for module in usb-common usbcore xhci-hcd xhci-pci scsi_common scsi_mod crct10dif_common crct10dif_generic \
+        crc-t10dif crc64 crc64_rocksoft_generic crc64-rocksoft t10-pi sd_mod usb-storage; do
+        modprobe "$module" || echo "guest: no module $module"
+    done
+    # QEMU's USB drive tells a SCSI interface, not a floppy's: marked a
+    # floppy drive as udev's database marks the known USB floppy models.
+    mkdir -p /etc/udev/rules.d
+    cat >/etc/udev/rules.d/60-usb-floppy.rules <<'RULE'
+SUBSYSTEM=="block", ENV{DEVTYPE}=="disk", SUBSYSTEMS=="usb", ATTRS{idVendor}=="46f4", ATTRS{idProduct}=="0001", ENV{ID_DRIVE_FLOPPY}="1"
+RULE
+    for _ in $(seq 100); do [ -e /sys/block/sda ] && break; sleep 0.1; done
+    echo "guest: USB drives: $(cd /sys/block && echo sd*)"
+fi
+
 if [ -n "${RK_SAVE_DISK:-}" ]; then
     # The save folder's disk: an ext4 virtual disk, as a kiosk's hard disk.
     for _ in $(seq 50); do [ -b /dev/vda ] && break; sleep 0.1; done
     mkdir -p "$RK_PROGRAM"
     mount -t ext4 /dev/vda "$RK_PROGRAM" || { echo "guest: cannot mount the save disk"; exit 0; }
 fi
+
+start_udev() {
+    mkdir -p /run/udev
+    SYSTEMD_IGNORE_CHROOT=1 /lib/systemd/systemd-udevd --daemon
+    udevadm_ trigger --action=add --subsystem-match=block
+    udevadm_ settle --timeout=30
+}
 
 run=()
 if [ -n "${RK_USER:-}" ]; then
@@ -46,11 +69,9 @@ polkit.addRule(function(action, subject) {
 });
 RULE
     fi
-    mkdir -p /run/dbus /run/udev
+    mkdir -p /run/dbus
     dbus-daemon --system --fork
-    SYSTEMD_IGNORE_CHROOT=1 /lib/systemd/systemd-udevd --daemon
-    udevadm_ trigger --action=add --subsystem-match=block
-    udevadm_ settle --timeout=30
+    start_udev
     /usr/lib/polkit-1/polkitd --no-debug &
     /usr/libexec/udisks2/udisksd --no-debug &
     for _ in $(seq 300); do
@@ -60,6 +81,17 @@ RULE
     done
     chmod 0777 "$RK_PROGRAM" "$out"
     run=(setpriv --reuid=1500 --regid=1500 --init-groups env HOME=/tmp/$RK_USER USER=$RK_USER)
+    if [ -n "${RK_DESKTOP_MOUNT:-}" ]; then
+        # A desktop's file manager mounts the diskette for its user as soon
+        # as udisks2 sees it, with udisks2's own choice of options.
+        for _ in $(seq 50); do
+            "${run[@]}" udisksctl mount --no-user-interaction -b "$RK_DESKTOP_MOUNT" && break
+            sleep 0.2
+        done
+        echo "guest: the desktop's mount: $(grep " $(stat -L -c '%Hr:%Lr' "$RK_DESKTOP_MOUNT") " /proc/self/mountinfo)"
+    fi
+elif [ -n "${RK_USB:-}" ]; then
+    start_udev
 fi
 
 export QT_QPA_PLATFORM=offscreen LC_ALL=C.UTF-8 XDG_RUNTIME_DIR=/tmp/runtime-guest

@@ -50,6 +50,9 @@ private Q_SLOTS:
     void insertedLater();
     void saveDiskLies();
     void sameNames();
+    void emptiedOnce();
+    void damaged();
+    void swappedDuringErase();
 
 private:
     struct Run;
@@ -72,21 +75,30 @@ QString outPath(const QString &name)
     return env("RK_OUT") + QLatin1Char('/') + name;
 }
 
-// The kernel floppy drives' mounts now (block major 2), one text each:
-// "fd0 ro /run/ostrivel/A.x1y2z3".
-QStringList floppyMounts()
+// The mounts of the guest's diskettes now: the kernel floppy drives' (block
+// major 2) and the USB ones' (SCSI disks, major 8).
+std::vector<platform::MountEntry> disketteMountEntries()
 {
     std::ifstream in("/proc/self/mountinfo");
     std::ostringstream text;
     text << in.rdbuf();
+    std::vector<platform::MountEntry> found;
+    for (platform::MountEntry &entry : platform::parseMountInfo(text.str())) {
+        if (entry.major == 2 || entry.major == 8)
+            found.push_back(std::move(entry));
+    }
+    return found;
+}
+
+// The same, one text each: "fd0 ro /run/ostrivel/A.x1y2z3", "sda rw /media/kiosk/0B96-790D".
+QStringList floppyMounts()
+{
     QStringList mounts;
-    for (const platform::MountEntry &entry : platform::parseMountInfo(text.str())) {
-        if (entry.major != 2)
-            continue;
-        mounts << QStringLiteral("fd%1 %2 %3")
-                      .arg(entry.minor == 0 ? 0 : 1)
-                      .arg(entry.readOnly() ? QStringLiteral("ro") : QStringLiteral("rw"),
-                           QFile::decodeName(entry.mountPoint.c_str()));
+    for (const platform::MountEntry &entry : disketteMountEntries()) {
+        const QString device = entry.major == 2 ? QStringLiteral("fd%1").arg(entry.minor == 0 ? 0 : 1)
+                                                : QStringLiteral("sd") + QChar(u'a' + entry.minor / 16);
+        mounts << device + QLatin1Char(' ') + (entry.readOnly() ? QStringLiteral("ro") : QStringLiteral("rw"))
+                + QLatin1Char(' ') + QFile::decodeName(entry.mountPoint.c_str());
     }
     return mounts;
 }
@@ -525,6 +537,78 @@ void GuestPass::sameNames()
     QCOMPARE(run.status(), cleared);
     QCOMPARE(run.services.texts(), QStringList());
     QCOMPARE(run.mountedAt(QStringLiteral("beep")), QStringList());
+}
+
+// One diskette, in the one drive ticked: emptied at the first pass, with no
+// message box, and let go before the beep. When the host had a desktop
+// mount it first (RK_DESKTOP_MOUNT), that mount is there at the start, with
+// the code page 437 that garbles Russian short names.
+void GuestPass::emptiedOnce()
+{
+    Run &run = *m_run;
+    const QString drive = env("RK_DRIVES").trimmed();
+    if (!env("RK_DESKTOP_MOUNT").isEmpty()) {
+        const std::vector<platform::MountEntry> mounts = disketteMountEntries();
+        QCOMPARE(mounts.size(), size_t(1));
+        QVERIFY2(mounts.front().superOptions.find("codepage=437") != std::string::npos,
+                 mounts.front().superOptions.c_str());
+    }
+    run.start();
+    QTRY_VERIFY_WITH_TIMEOUT(!run.services.messages.isEmpty() || !run.services.beeps.isEmpty(), kPassTimeout);
+    const QString ending = run.status();
+    run.stop();
+    QVERIFY2(run.services.texts().isEmpty(), qPrintable(run.services.texts().join(QLatin1Char('\n'))));
+    QCOMPARE(run.services.beeps.size(), 1);
+    QCOMPARE(ending, QStringLiteral("Дискета ") + drive + QStringLiteral(" очищена."));
+    QCOMPARE(run.mountedAt(QStringLiteral("beep")), QStringList());
+}
+
+// A diskette whose file system is damaged: the kernel would change it even
+// to read it, or would give one file's bytes as another's. It is refused
+// with the error report before anything mounts it: no event of the pass
+// sees it mounted, polling stops, no beep. The host finds the image as it
+// was, byte for byte.
+void GuestPass::damaged()
+{
+    Run &run = *m_run;
+    run.start();
+    QTRY_VERIFY_WITH_TIMEOUT(!run.services.messages.isEmpty() || !run.services.beeps.isEmpty(), kPassTimeout);
+    const bool stopped = !run.running();
+    run.stop();
+    QCOMPARE(run.mountedAt(QString()), QStringList());
+    QVERIFY2(run.services.texts().size() == 1, qPrintable(run.services.texts().join(QLatin1Char('\n'))));
+    const QString report = run.services.texts().first();
+    QVERIFY2(report.startsWith(QStringLiteral("Ошибка vGet_Data №")), qPrintable(report));
+    QVERIFY2(report.contains(QStringLiteral("повреждена")), qPrintable(report));
+    QVERIFY(stopped);
+    QCOMPARE(run.services.beeps.size(), 0);
+}
+
+// The host changes the diskette while the first one is being erased (at the
+// first yield of the erase, while the guest waits): the erase must not go
+// on on the diskette now in the drive, which was never copied. One message
+// says so, polling stops, and nothing is left mounted.
+void GuestPass::swappedDuringErase()
+{
+    Run &run = *m_run;
+    bool told = false;
+    run.atYield = [&] {
+        if (!told && run.status().endsWith(QStringLiteral("стирается..."))) {
+            told = true;
+            tell(QStringLiteral("erasing"));
+            QVERIFY(answered(QStringLiteral("erasing")));
+        }
+    };
+    run.start();
+    QTRY_VERIFY_WITH_TIMEOUT(!run.services.messages.isEmpty() || !run.services.beeps.isEmpty(), kPassTimeout);
+    const bool stopped = !run.running();
+    run.stop();
+    QVERIFY(told);
+    QCOMPARE(run.services.texts(), QStringList{kChangedDuringErase});
+    QCOMPARE(run.services.messages.first().style, platform::MessageStyle::Critical);
+    QCOMPARE(run.services.messages.first().title, QStringLiteral("Ошибка!"));
+    QVERIFY(stopped);
+    QCOMPARE(run.mountedAt(QStringLiteral("message")), QStringList());
 }
 
 // The first diskette is emptied, polling is stopped, and the host puts the

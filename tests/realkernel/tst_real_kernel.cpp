@@ -2,6 +2,7 @@
 #include "tests/realkernel/RealKernel.h"
 #include "tests/support/Digest.h"
 
+#include <QCryptographicHash>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -46,6 +47,13 @@ private Q_SLOTS:
     void hostTestsInGuest();
     void saveDiskLies();
     void sameNames();
+    void dmf_data();
+    void dmf();
+    void damaged_data();
+    void damaged();
+    void desktopMount();
+    void longName();
+    void swappedDuringErase();
 
 private:
     std::unique_ptr<Guest> makeGuest(const QString &test);
@@ -181,6 +189,37 @@ QMap<QString, QByteArray> unite(std::initializer_list<QMap<QString, QByteArray>>
 QString saveFolder(const Guest &guest)
 {
     return guest.out() + QStringLiteral("/program/Сохраненное");
+}
+
+// fsck.fat's verdict on an image, read only: 0 when its file system is clean.
+int fatCheck(const fs::path &image, QString *output)
+{
+    QProcess check;
+    check.setProcessChannelMode(QProcess::MergedChannels);
+    check.start(tool(QStringLiteral("fsck.vfat")), {QStringLiteral("-n"), qs(image)});
+    if (!check.waitForFinished(60000))
+        return -1;
+    *output = QString::fromLocal8Bit(check.readAll());
+    return check.exitCode();
+}
+
+// An ext4 disk for the save folder, as a kiosk's hard disk.
+bool makeSaveDisk(const fs::path &disk)
+{
+    QProcess mkfs;
+    mkfs.start(tool(QStringLiteral("mkfs.ext4")),
+               {QStringLiteral("-q"), QStringLiteral("-F"), qs(disk), QStringLiteral("32M")});
+    return mkfs.waitForFinished(60000) && mkfs.exitCode() == 0;
+}
+
+// What an ext4 disk holds, copied out into a folder of the host.
+bool dumpDisk(const fs::path &disk, const fs::path &into)
+{
+    fs::create_directories(into);
+    QProcess dump;
+    dump.start(tool(QStringLiteral("debugfs")),
+               {QStringLiteral("-R"), QStringLiteral("rdump / ") + qs(into), qs(disk)});
+    return dump.waitForFinished(60000) && dump.exitCode() == 0;
 }
 
 } // namespace
@@ -503,12 +542,7 @@ void TestRealKernel::powerCut()
     const Tree tree = slowDiskette();
     QVERIFY2(mtools.make(image, tree), qPrintable(mtools.error()));
     const fs::path disk = folder() / "save.ext4";
-    {
-        QProcess mkfs;
-        mkfs.start(tool(QStringLiteral("mkfs.ext4")),
-                   {QStringLiteral("-q"), QStringLiteral("-F"), qs(disk), QStringLiteral("32M")});
-        QVERIFY(mkfs.waitForFinished(60000) && mkfs.exitCode() == 0);
-    }
+    QVERIFY(makeSaveDisk(disk));
     guest->floppies.append({image, false, true});
     guest->disk = disk;
     guest->environment.insert(QStringLiteral("RK_SAVE_DISK"), QStringLiteral("1"));
@@ -529,11 +563,7 @@ void TestRealKernel::powerCut()
     QVERIFY(fsck.waitForFinished(60000));
     QVERIFY2(fsck.exitCode() <= 1, fsck.readAll().constData());
     const fs::path saved = folder() / "saved";
-    fs::create_directories(saved);
-    QProcess dump;
-    dump.start(tool(QStringLiteral("debugfs")),
-               {QStringLiteral("-R"), QStringLiteral("rdump / ") + qs(saved), qs(disk)});
-    QVERIFY(dump.waitForFinished(60000) && dump.exitCode() == 0);
+    QVERIFY(dumpDisk(disk, saved));
     const QMap<QString, QByteArray> inSave = sumsOf(qs(saved / "Сохраненное"));
     const QMap<QString, QByteArray> onDiskette = mtools.sums(image);
     const QMap<QString, QByteArray> wanted = tree.sums();
@@ -662,6 +692,246 @@ void TestRealKernel::sameNames()
     files.sort();
     wantedFiles.sort();
     QVERIFY2(files == wantedFiles, qPrintable(text));
+}
+
+void TestRealKernel::dmf_data()
+{
+    QTest::addColumn<Tree>("tree");
+    QTest::addColumn<QString>("user"); // not root: through udisks2 and polkit
+    Tree files;
+    files.file(QStringLiteral("Отчёт за квартал.doc"), bytes(5000, 200))
+        .file(QStringLiteral("СМЕТА.XLS"), bytes(18000, 201))
+        .file(QStringLiteral("Чертёж детали.dwg"), bytes(30000, 202));
+    // The folders first, so that their entries lie in the first track,
+    // which reads the same whatever the drive takes the format for.
+    Tree folders;
+    folders.folder(QStringLiteral("Письма"))
+        .folder(QStringLiteral("СМЕТЫ"))
+        .file(QStringLiteral("Письма/Письмо маме.txt"), bytes(7000, 210))
+        .file(QStringLiteral("Письма/ОТВЕТ.TXT"), bytes(12000, 211))
+        .file(QStringLiteral("СМЕТЫ/Смета на ремонт.xls"), bytes(25000, 212))
+        .file(QStringLiteral("README.TXT"), bytes(9000, 213));
+    Tree forUser;
+    forUser.folder(QStringLiteral("Проект"))
+        .file(QStringLiteral("Проект/План работ.doc"), bytes(16000, 220))
+        .file(QStringLiteral("Заметки.txt"), bytes(6000, 221))
+        .file(QStringLiteral("СПИСОК.TXT"), bytes(22000, 222));
+    QTest::newRow("top-level files only") << files << QString();
+    QTest::newRow("folders and a top-level file") << folders << QString();
+    QTest::newRow("a user who is not root, through udisks2 and polkit") << forUser << QStringLiteral("kiosk");
+}
+
+// A DMF diskette (1.68 MB, 21 sectors a track), which the kernel's floppy
+// driver takes for 1.44 MB: read with the drive set to the diskette's own
+// format, every file is copied byte for byte and the diskette is emptied.
+// Read as 1.44 MB, every sector past the first track is another one, and the
+// files would be copied as other bytes, then erased.
+void TestRealKernel::dmf()
+{
+    QFETCH(Tree, tree);
+    QFETCH(QString, user);
+    RowClock clock;
+    auto guest = makeGuest(QStringLiteral("emptiesDiskettes"));
+    Mtools mtools(folder() / "mtools");
+    const fs::path image = folder() / "fd0.img";
+    QVERIFY2(mtools.make(image, tree, Mtools::Format::Dmf), qPrintable(mtools.error()));
+    QCOMPARE(fs::file_size(image), std::uintmax_t(80 * 2 * 21 * 512));
+    COMPARE_SUMS(mtools.sums(image), tree.sums());
+    guest->floppies.append({image, false, false});
+    if (!user.isEmpty()) {
+        guest->environment.insert(QStringLiteral("RK_USER"), user);
+        guest->environment.insert(QStringLiteral("RK_POLKIT_RULE"), QStringLiteral("1"));
+        guest->environment.insert(QStringLiteral("RK_MEDIA_PREFIX"),
+                                  QStringLiteral("/media/") + user + QLatin1Char('/'));
+    }
+    BOOT(*guest);
+    FINISH(*guest);
+    COMPARE_SUMS(sumsOf(saveFolder(*guest)), tree.sums());
+    COMPARE_SUMS(mtools.sums(image), (QMap<QString, QByteArray>()));
+}
+
+void TestRealKernel::damaged_data()
+{
+    QTest::addColumn<QString>("damage");
+    QTest::newRow("a folder's \".\" and \"..\" entries deleted") << QStringLiteral("dots");
+    QTest::newRow("two files cross-linked") << QStringLiteral("crossLinked");
+    QTest::newRow("a looping cluster chain") << QStringLiteral("loop");
+}
+
+// A diskette whose FAT file system is damaged, edited so on the host: the
+// kernel's vfat would write to it even mounted read-only, or give one
+// file's clusters as another's, or read a file round a loop. It is refused
+// before anything mounts it; the image is byte for byte as it was, and
+// nothing of it is in the save folder.
+void TestRealKernel::damaged()
+{
+    QFETCH(QString, damage);
+    RowClock clock;
+    auto guest = makeGuest(QStringLiteral("damaged"));
+    Mtools mtools(folder() / "mtools");
+    const fs::path image = folder() / "fd0.img";
+    Tree tree;
+    tree.file(QStringLiteral("README.TXT"), bytes(700, 300))
+        .folder(QStringLiteral("DOCS"))
+        .file(QStringLiteral("DOCS/ONE.TXT"), bytes(3000, 301))
+        .file(QStringLiteral("FIRST.DAT"), bytes(20000, 302))
+        .file(QStringLiteral("SECOND.DAT"), bytes(6000, 303));
+    QVERIFY2(mtools.make(image, tree), qPrintable(mtools.error()));
+    QString checked;
+    QVERIFY2(fatCheck(image, &checked) == 0, qPrintable(checked));
+
+    Fat12 fat(image);
+    QVERIFY2(fat.error().isEmpty(), qPrintable(fat.error()));
+    const Fat12::Entry first = fat.find(QStringLiteral("FIRST.DAT"));
+    const QList<quint16> firstChain = fat.chain(first.cluster);
+    QCOMPARE(firstChain.size(), 40); // 20000 bytes in clusters of 512
+    if (damage == QLatin1String("dots")) {
+        const Fat12::Entry dot = fat.find(QStringLiteral("DOCS/."));
+        const Fat12::Entry dotDot = fat.find(QStringLiteral("DOCS/.."));
+        QVERIFY(dot.offset >= 0 && dotDot.offset >= 0);
+        QCOMPARE(dot.cluster, fat.find(QStringLiteral("DOCS")).cluster);
+        fat.remove(dot);
+        fat.remove(dotDot);
+    } else if (damage == QLatin1String("crossLinked")) {
+        const Fat12::Entry second = fat.find(QStringLiteral("SECOND.DAT"));
+        QVERIFY(second.offset >= 0);
+        fat.setCluster(second, firstChain[2]);
+    } else {
+        fat.setNext(firstChain.last(), firstChain.first());
+        QCOMPARE(fat.next(firstChain.last()), firstChain.first());
+    }
+    QVERIFY2(fat.save(), qPrintable(fat.error()));
+    QVERIFY2(fatCheck(image, &checked) != 0, qPrintable(checked));
+    const QByteArray before = md5Of(image);
+    guest->floppies.append({image, false, false});
+    BOOT(*guest);
+    FINISH(*guest);
+    QCOMPARE(md5Of(image), before);
+    COMPARE_SUMS(sumsOf(saveFolder(*guest)), (QMap<QString, QByteArray>()));
+}
+
+// A USB floppy drive that a desktop's file manager mounted for its user
+// before the program started, through udisks2 with code page 437, under
+// which the short names DOS wrote in code page 866 read as other letters
+// (ОТЧЕТ.TXT as ÄÆùàÆ.TXT). The program lets that mount go through udisks2
+// and mounts the diskette with its own options: the names are saved right.
+void TestRealKernel::desktopMount()
+{
+    RowClock clock;
+    auto guest = makeGuest(QStringLiteral("emptiedOnce"));
+    Mtools mtools(folder() / "mtools");
+    const fs::path image = folder() / "u0.img";
+    QVERIFY2(mtools.make(image, dosDiskette()), qPrintable(mtools.error()));
+    COMPARE_SUMS(mtools.sums(image), dosDiskette().sums());
+    guest->usbFloppies.append({image, false, false});
+    guest->environment.insert(QStringLiteral("RK_USER"), QStringLiteral("kiosk"));
+    guest->environment.insert(QStringLiteral("RK_POLKIT_RULE"), QStringLiteral("1"));
+    guest->environment.insert(QStringLiteral("RK_DESKTOP_MOUNT"), QStringLiteral("/dev/sda"));
+    // With no floppy drive of the kernel's, the USB one is the first letter.
+    guest->environment.insert(QStringLiteral("RK_DRIVES"), QStringLiteral("A:"));
+    BOOT(*guest);
+    QVERIFY2(guest->finish(), qPrintable(guest->why()));
+    // The names saved first: garbled ones are the fault this row is about.
+    if (guest->status() != 0)
+        qInfo().noquote() << guest->report();
+    COMPARE_SUMS(sumsOf(saveFolder(*guest)), dosDiskette().sums());
+    QVERIFY2(guest->status() == 0, "the guest's checks failed (its log is above)");
+    COMPARE_SUMS(mtools.sums(image), (QMap<QString, QByteArray>()));
+}
+
+// A file whose long name (200 Russian letters, over 400 bytes in UTF-8)
+// is longer than the save disk's ext4 allows a name to be: the diskette is
+// emptied all the same, that file kept under a shortened name that keeps
+// its first letters and its extension, and the journal beside the save
+// folder says which name it came from. A name of 240 bytes fits as it is.
+void TestRealKernel::longName()
+{
+    RowClock clock;
+    auto guest = makeGuest(QStringLiteral("emptiedOnce"));
+    Mtools mtools(folder() / "mtools");
+    const fs::path image = folder() / "fd0.img";
+    const QString phrase = QStringLiteral("ПротоколОбщегоСобранияТрудовогоКоллективаЦехаНомерСемь");
+    const QString longStem = phrase.repeated(4).left(200);
+    const QString longName = longStem + QStringLiteral(".txt");
+    const QString fits = QStringLiteral("Письмо").repeated(20).left(118) + QStringLiteral(".txt");
+    QVERIFY(longName.toUtf8().size() > 400);
+    QCOMPARE(fits.toUtf8().size(), 240);
+    const QByteArray longBytes = bytes(5000, 400);
+    Tree tree;
+    tree.file(longName, longBytes)
+        .file(fits, bytes(4000, 401))
+        .file(QStringLiteral("README.TXT"), bytes(700, 402))
+        .file(QStringLiteral("Смета.xls"), bytes(2500, 403));
+    QVERIFY2(mtools.make(image, tree), qPrintable(mtools.error()));
+    const fs::path disk = folder() / "save.ext4";
+    QVERIFY(makeSaveDisk(disk));
+    guest->floppies.append({image, false, false});
+    guest->disk = disk;
+    guest->environment.insert(QStringLiteral("RK_SAVE_DISK"), QStringLiteral("1"));
+    guest->environment.insert(QStringLiteral("RK_PROGRAM"), QStringLiteral("/mnt/program"));
+    BOOT(*guest);
+    FINISH(*guest);
+    COMPARE_SUMS(mtools.sums(image), (QMap<QString, QByteArray>()));
+
+    const fs::path saved = folder() / "saved";
+    QVERIFY(dumpDisk(disk, saved));
+    QMap<QString, QByteArray> inSave = sumsOf(qs(saved / "Сохраненное"));
+    QMap<QString, QByteArray> wanted = tree.sums();
+    wanted.remove(longName);
+    QString shortened;
+    for (auto it = inSave.cbegin(); it != inSave.cend(); ++it) {
+        if (!wanted.contains(it.key()))
+            shortened = it.key();
+    }
+    QVERIFY2(!shortened.isEmpty(), qPrintable(describe(inSave)));
+    QVERIFY2(shortened.endsWith(QStringLiteral(".txt")), qPrintable(shortened));
+    QVERIFY2(shortened.startsWith(longStem.left(40)), qPrintable(shortened));
+    QVERIFY2(shortened.toUtf8().size() <= 255, qPrintable(shortened));
+    QCOMPARE(inSave.take(shortened), QCryptographicHash::hash(longBytes, QCryptographicHash::Md5).toHex());
+    COMPARE_SUMS(inSave, wanted);
+
+    // The journal's line of the file: its full name on the diskette, and
+    // where it went.
+    QFile journal(qs(saved / "Журнал.txt"));
+    QVERIFY2(journal.open(QIODevice::ReadOnly), qPrintable(journal.fileName()));
+    const QString text = QString::fromUtf8(journal.readAll());
+    bool listed = false;
+    for (const QString &line : text.split(QLatin1Char('\n'), Qt::SkipEmptyParts)) {
+        const QStringList fields = line.split(QLatin1Char('\t'));
+        if (fields.value(2) == QStringLiteral("файл") && fields.value(3) == QStringLiteral("A:\\") + longName) {
+            QCOMPARE(fields.value(4).section(QStringLiteral("Сохраненное\\"), 1), shortened);
+            listed = true;
+        }
+    }
+    QVERIFY2(listed, qPrintable(text));
+}
+
+// The diskette changed while the first one is being erased (at the first
+// yield of its erase, the guest waiting for it): the one now in the drive
+// was never copied and is not touched, byte for byte; everything of the
+// first is in the save folder.
+void TestRealKernel::swappedDuringErase()
+{
+    RowClock clock;
+    auto guest = makeGuest(QStringLiteral("swappedDuringErase"));
+    Mtools mtools(folder() / "mtools");
+    const fs::path first = folder() / "first.img";
+    const fs::path second = folder() / "second.img";
+    Tree a = smallDiskette(QStringLiteral("ПЕРВАЯ"), 500);
+    a.file(QStringLiteral("ЕЩЕ.TXT"), bytes(3000, 510)).file(QStringLiteral("И ЕЩЕ.TXT"), bytes(1000, 511));
+    const Tree b = smallDiskette(QStringLiteral("ВТОРАЯ"), 520);
+    QVERIFY2(mtools.make(first, a, Mtools::Format::Hd1440, 0x11111111), qPrintable(mtools.error()));
+    QVERIFY2(mtools.make(second, b, Mtools::Format::Hd1440, 0x22222222), qPrintable(mtools.error()));
+    const QByteArray secondBefore = md5Of(second);
+    guest->floppies.append({first, false, false});
+    BOOT(*guest);
+    QVERIFY2(guest->waitForSignal(QStringLiteral("erasing"), 300000), qPrintable(guest->report()));
+    const QString answer = guest->monitor(QStringLiteral("change floppy0 %1 raw").arg(qs(second)));
+    QVERIFY2(!answer.contains(QStringLiteral("rror")), qPrintable(answer));
+    guest->reply(QStringLiteral("erasing"));
+    FINISH(*guest);
+    QCOMPARE(md5Of(second), secondBefore);
+    COMPARE_SUMS(sumsOf(saveFolder(*guest)), a.sums());
 }
 
 QTEST_MAIN(TestRealKernel)

@@ -11,6 +11,10 @@ inline const QString kCleared = QStringLiteral("Дискета A: очищена
 inline const QString kNotCleared = QStringLiteral(
     "Дискета A: не очищена. Очистите дискету вручную. Программа остановлена, чтобы не зацикливать копирование.");
 
+inline const QString kChangedDuringErase =
+    QStringLiteral("Дискету A: заменили во время стирания. Дискета, которая сейчас в дисководе, не скопирована; не "
+                   "стирайте её: нажмите «ПУСК», и программа скопирует её. Программа остановлена.");
+
 inline QString folderMessage(const QString &path)
 {
     return QStringLiteral("Дискета неисправна. Не удалось скопировать директорию ") + path
