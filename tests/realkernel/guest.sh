@@ -69,6 +69,18 @@ polkit.addRule(function(action, subject) {
 });
 RULE
     fi
+    if [ "${RK_OPEN_DEVICE:-}" = 1 ]; then
+        # As the rule the program installs grants it to the user at the
+        # machine, which no session here is: udisks2 opens floppy drives for
+        # reading for the kiosk's users.
+        mkdir -p /etc/polkit-1/rules.d
+        cat >/etc/polkit-1/rules.d/50-floppy-open.rules <<'RULE'
+polkit.addRule(function(action, subject) {
+    if (action.id == "org.freedesktop.udisks2.open-device" && subject.isInGroup("floppy"))
+        return polkit.Result.YES;
+});
+RULE
+    fi
     mkdir -p /run/dbus
     dbus-daemon --system --fork
     start_udev
@@ -92,6 +104,16 @@ RULE
     fi
 elif [ -n "${RK_USB:-}" ]; then
     start_udev
+fi
+
+if [ -n "${RK_LONG_NAME:-}" ]; then
+    # mtools keeps at most 130 letters of a long name: the kernel's own vfat
+    # gives the file named by RK_LONG_NAME_FROM its whole long name.
+    mkdir -p /tmp/prepare
+    mount -t vfat -o utf8 /dev/fd0 /tmp/prepare &&
+        mv "/tmp/prepare/$RK_LONG_NAME_FROM" "/tmp/prepare/$RK_LONG_NAME" &&
+        echo "guest: long name given: $(ls /tmp/prepare | awk '{ print length($0) }' | tr '\n' ' ')"
+    umount /tmp/prepare
 fi
 
 export QT_QPA_PLATFORM=offscreen LC_ALL=C.UTF-8 XDG_RUNTIME_DIR=/tmp/runtime-guest

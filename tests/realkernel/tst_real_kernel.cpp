@@ -49,6 +49,8 @@ private Q_SLOTS:
     void sameNames();
     void dmf_data();
     void dmf();
+    void dmfAsUser_data();
+    void dmfAsUser();
     void damaged_data();
     void damaged();
     void desktopMount();
@@ -697,7 +699,6 @@ void TestRealKernel::sameNames()
 void TestRealKernel::dmf_data()
 {
     QTest::addColumn<Tree>("tree");
-    QTest::addColumn<QString>("user"); // not root: through udisks2 and polkit
     Tree files;
     files.file(QStringLiteral("Отчёт за квартал.doc"), bytes(5000, 200))
         .file(QStringLiteral("СМЕТА.XLS"), bytes(18000, 201))
@@ -711,14 +712,54 @@ void TestRealKernel::dmf_data()
         .file(QStringLiteral("Письма/ОТВЕТ.TXT"), bytes(12000, 211))
         .file(QStringLiteral("СМЕТЫ/Смета на ремонт.xls"), bytes(25000, 212))
         .file(QStringLiteral("README.TXT"), bytes(9000, 213));
-    Tree forUser;
-    forUser.folder(QStringLiteral("Проект"))
+    QTest::newRow("top-level files only") << files;
+    QTest::newRow("folders and a top-level file") << folders;
+}
+
+void TestRealKernel::dmfAsUser_data()
+{
+    QTest::addColumn<bool>("openDevice"); // udisks2 opens the device for the user
+    QTest::addColumn<QString>("said");
+    QTest::newRow("udisks2 opens the device for the user")
+        << true
+        << QStringLiteral("размечена в формате 1680 КБ (21 сектор на дорожке, 2 стороны), а дисковод читает "
+                          "её как 1440 КБ (18 секторов на дорожке, 2 стороны)");
+    QTest::newRow("the user may not open the device")
+        << false << QStringLiteral("(1674 КБ) больше, чем дисковод может с неё прочитать (1440 КБ)");
+}
+
+// A user who is not root may not set the drive to a DMF diskette's format
+// (that takes the right to write to the device file, which Debian gives
+// root alone): the diskette is refused, nothing of it copied or erased,
+// whether its format is read through udisks2 or only the mounted file
+// system's size gives it away.
+void TestRealKernel::dmfAsUser()
+{
+    QFETCH(bool, openDevice);
+    QFETCH(QString, said);
+    RowClock clock;
+    auto guest = makeGuest(QStringLiteral("damaged"));
+    Mtools mtools(folder() / "mtools");
+    const fs::path image = folder() / "fd0.img";
+    Tree tree;
+    tree.folder(QStringLiteral("Проект"))
         .file(QStringLiteral("Проект/План работ.doc"), bytes(16000, 220))
         .file(QStringLiteral("Заметки.txt"), bytes(6000, 221))
         .file(QStringLiteral("СПИСОК.TXT"), bytes(22000, 222));
-    QTest::newRow("top-level files only") << files << QString();
-    QTest::newRow("folders and a top-level file") << folders << QString();
-    QTest::newRow("a user who is not root, through udisks2 and polkit") << forUser << QStringLiteral("kiosk");
+    QVERIFY2(mtools.make(image, tree, Mtools::Format::Dmf), qPrintable(mtools.error()));
+    const QByteArray before = md5Of(image);
+    guest->floppies.append({image, false, false});
+    guest->environment.insert(QStringLiteral("RK_USER"), QStringLiteral("kiosk"));
+    guest->environment.insert(QStringLiteral("RK_POLKIT_RULE"), QStringLiteral("1"));
+    if (openDevice)
+        guest->environment.insert(QStringLiteral("RK_OPEN_DEVICE"), QStringLiteral("1"));
+    else
+        guest->environment.insert(QStringLiteral("RK_MOUNTED"), QStringLiteral("1"));
+    guest->environment.insert(QStringLiteral("RK_REPORT"), said);
+    BOOT(*guest);
+    FINISH(*guest);
+    QCOMPARE(md5Of(image), before);
+    COMPARE_SUMS(sumsOf(saveFolder(*guest)), (QMap<QString, QByteArray>()));
 }
 
 // A DMF diskette (1.68 MB, 21 sectors a track), which the kernel's floppy
@@ -729,7 +770,6 @@ void TestRealKernel::dmf_data()
 void TestRealKernel::dmf()
 {
     QFETCH(Tree, tree);
-    QFETCH(QString, user);
     RowClock clock;
     auto guest = makeGuest(QStringLiteral("emptiesDiskettes"));
     Mtools mtools(folder() / "mtools");
@@ -738,12 +778,6 @@ void TestRealKernel::dmf()
     QCOMPARE(fs::file_size(image), std::uintmax_t(80 * 2 * 21 * 512));
     COMPARE_SUMS(mtools.sums(image), tree.sums());
     guest->floppies.append({image, false, false});
-    if (!user.isEmpty()) {
-        guest->environment.insert(QStringLiteral("RK_USER"), user);
-        guest->environment.insert(QStringLiteral("RK_POLKIT_RULE"), QStringLiteral("1"));
-        guest->environment.insert(QStringLiteral("RK_MEDIA_PREFIX"),
-                                  QStringLiteral("/media/") + user + QLatin1Char('/'));
-    }
     BOOT(*guest);
     FINISH(*guest);
     COMPARE_SUMS(sumsOf(saveFolder(*guest)), tree.sums());
@@ -862,7 +896,15 @@ void TestRealKernel::longName()
         .file(fits, bytes(4000, 401))
         .file(QStringLiteral("README.TXT"), bytes(700, 402))
         .file(QStringLiteral("Смета.xls"), bytes(2500, 403));
-    QVERIFY2(mtools.make(image, tree), qPrintable(mtools.error()));
+    // mtools cuts a long name at 130 letters: the file goes on the image
+    // under a short name, and the guest's vfat renames it.
+    Tree onImage;
+    onImage.file(QStringLiteral("LONG.TXT"), longBytes);
+    for (qsizetype i = 1; i < tree.items.size(); ++i)
+        onImage.items.append(tree.items[i]);
+    QVERIFY2(mtools.make(image, onImage), qPrintable(mtools.error()));
+    guest->environment.insert(QStringLiteral("RK_LONG_NAME_FROM"), QStringLiteral("LONG.TXT"));
+    guest->environment.insert(QStringLiteral("RK_LONG_NAME"), longName);
     const fs::path disk = folder() / "save.ext4";
     QVERIFY(makeSaveDisk(disk));
     guest->floppies.append({image, false, false});
