@@ -19,6 +19,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 namespace fs = std::filesystem;
@@ -42,8 +43,9 @@ public:
     {
         QString error; // empty: the call succeeds
         QString message;
-        fs::path mountedMeanwhile; // someone else mounts the diskette there just before the answer
-        int delayMs = 0;           // the answer takes this long, as a drive spinning up does
+        fs::path mountedMeanwhile;                 // someone else mounts the diskette there just before the answer
+        int delayMs = 0;                           // the answer takes this long, as a drive spinning up does
+        std::function<void()> meanwhile = nullptr; // runs just before the answer, while the map waits for it
     };
 
     fs::path mountInfo;
@@ -85,6 +87,8 @@ public Q_SLOTS:
         m_mountOptions << options;
         const Answer answer = m_mounts.isEmpty() ? Answer() : m_mounts.takeFirst();
         QThread::msleep(answer.delayMs);
+        if (answer.meanwhile)
+            answer.meanwhile();
         if (!answer.mountedMeanwhile.empty())
             addMount(mountInfo, answer.mountedMeanwhile);
         if (!answer.error.isEmpty()) {
@@ -101,6 +105,8 @@ public Q_SLOTS:
         m_unmountOptions << options;
         const Answer answer = m_unmounts.isEmpty() ? Answer() : m_unmounts.takeFirst();
         QThread::msleep(answer.delayMs);
+        if (answer.meanwhile)
+            answer.meanwhile();
         if (answer.error == kBusy) {
             sendErrorReply(answer.error, answer.message);
             return;
@@ -158,6 +164,8 @@ private Q_SLOTS:
     void makeWritable();
     void release_data();
     void release();
+    void driveGone_data();
+    void driveGone();
     void garbledDesktopMount_data();
     void garbledDesktopMount();
     void damagedDisketteIsNotMounted();
@@ -448,6 +456,115 @@ void TestUdisks::release()
     QVERIFY(m_udisks->mountOptions().isEmpty());
     map->release(QStringLiteral("A:"));
     QVERIFY(!mountInfoText().contains("NO\\040NAME"));
+}
+
+void TestUdisks::driveGone_data()
+{
+    QTest::addColumn<QString>("call"); // the call that gets the answer below
+    QTest::addColumn<QString>("error");
+    QTest::addColumn<QString>("message");
+    QTest::addColumn<QString>("drive"); // while udisks2 answers: "unplugged", "replaced" or "there"
+    QTest::addColumn<int>("failure");   // 0: none
+    const QString mount = QStringLiteral("mount");
+    const QString release = QStringLiteral("release");
+    const QString remount = QStringLiteral("mount for the erase");
+    const QString unmount = QStringLiteral("unmount for the erase");
+    const QString unknownObject = QStringLiteral("org.freedesktop.DBus.Error.UnknownObject");
+    const QString unknownMethod = QStringLiteral("org.freedesktop.DBus.Error.UnknownMethod");
+    const QString noDevice = QStringLiteral("Error mounting /dev/fd0 at /media/user/disk: mount: /media/user/disk: "
+                                            "special device /dev/fd0 does not exist.");
+    const QString noObject =
+        QStringLiteral("Object does not exist at path \u201c/org/freedesktop/UDisks2/block_devices/fd0\u201d");
+    const QString noPath = QStringLiteral("No such object path '/org/freedesktop/UDisks2/block_devices/fd0'");
+    const QString unplugged = QStringLiteral("unplugged");
+
+    QTest::newRow("mount: special device does not exist") << mount << kFailed << noDevice << unplugged << 0;
+    QTest::newRow("mount: object does not exist") << mount << unknownMethod << noObject << unplugged << 0;
+    QTest::newRow("mount: no such object path") << mount << unknownObject << noPath << unplugged << 0;
+    QTest::newRow("mount: no such device")
+        << mount << kFailed
+        << QStringLiteral("Error mounting /dev/fd0 at /media/user/disk: mount(2) system call failed: No such device.")
+        << unplugged << 0;
+    QTest::newRow("mount: no such file") << mount << kFailed
+                                         << QStringLiteral("Error opening /dev/fd0: No such file or directory")
+                                         << unplugged << 0;
+    QTest::newRow("mount: another drive in its place")
+        << mount << kFailed << noDevice << QStringLiteral("replaced") << 0;
+    // The same words for a drive that is still there mean what they say.
+    QTest::newRow("mount: the drive still there") << mount << kFailed << noDevice << QStringLiteral("there") << EIO;
+    QTest::newRow("release: object does not exist") << release << unknownMethod << noObject << unplugged << 0;
+    QTest::newRow("release: no such object path") << release << unknownObject << noPath << unplugged << 0;
+    QTest::newRow("release: the drive still there")
+        << release << unknownMethod << noObject << QStringLiteral("there") << EIO;
+    // Gone before the erase: the drive is empty, nothing is left mounted.
+    QTest::newRow("erase: unmount, object does not exist")
+        << unmount << unknownMethod << noObject << unplugged << ENOMEDIUM;
+    QTest::newRow("erase: mount, special device does not exist")
+        << remount << kFailed << noDevice << unplugged << ENOMEDIUM;
+}
+
+// A USB floppy drive unplugged between the look-up and udisks2's answer
+// is an empty drive, not a failure: the drives looked up afresh show it
+// gone (or another device under its letter), and nothing of it is held.
+void TestUdisks::driveGone()
+{
+    QFETCH(QString, call);
+    QFETCH(QString, error);
+    QFETCH(QString, message);
+    QFETCH(QString, drive);
+    QFETCH(int, failure);
+    FakeUdisks::Answer answer{error, message, {}};
+    const fs::path block = m_root / "sys/block/fd0";
+    answer.meanwhile = [block, drive] {
+        if (drive == QLatin1String("unplugged")) {
+            fs::remove_all(block);
+        } else if (drive == QLatin1String("replaced")) {
+            std::ofstream(block / "dev") << "2:1\n";
+            std::ofstream(block / "uevent") << "MAJOR=2\nMINOR=1\nDEVNAME=fd0\n";
+        }
+    };
+    QList<FakeUdisks::Answer> mounts;
+    QList<FakeUdisks::Answer> unmounts;
+    if (call == QLatin1String("mount"))
+        mounts = {answer};
+    else if (call == QLatin1String("mount for the erase"))
+        mounts = {{}, answer};
+    else
+        unmounts = {answer};
+    m_udisks->script(mounts, unmounts);
+    auto map = makeMap();
+    map->beginPoll();
+
+    std::optional<fs::path> root;
+    int raised = 0;
+    try {
+        root = map->mediaRoot(QStringLiteral("A:"));
+        if (call == QLatin1String("release"))
+            map->release(QStringLiteral("A:"));
+        else if (call != QLatin1String("mount"))
+            map->makeWritable(QStringLiteral("A:"));
+    } catch (const Failure &raisedFailure) {
+        raised = raisedFailure.number();
+        if (raised == EIO)
+            QVERIFY2(raisedFailure.description().contains(message), qPrintable(raisedFailure.description()));
+    }
+    map->endPoll();
+    QCOMPARE(raised, failure);
+    QCOMPARE(bool(root), call != QLatin1String("mount"));
+    QCOMPARE(m_udisks->mountOptions().size(), call == QLatin1String("mount for the erase") ? 2 : 1);
+    QCOMPARE(m_udisks->unmountOptions().size(), call == QLatin1String("mount") ? 0 : 1);
+    if (drive == QLatin1String("there"))
+        return;
+    // Nothing of the drive is held, and the next poll finds it missing
+    // without asking udisks2 anything.
+    QVERIFY(!map->holds(QStringLiteral("A:")));
+    if (drive == QLatin1String("unplugged")) {
+        map->beginPoll();
+        QVERIFY(!map->exists(QStringLiteral("A:")));
+        QCOMPARE(map->mediaRoot(QStringLiteral("A:")), std::nullopt);
+        map->endPoll();
+        QCOMPARE(m_udisks->mountOptions().size(), call == QLatin1String("mount for the erase") ? 2 : 1);
+    }
 }
 
 void TestUdisks::garbledDesktopMount_data()

@@ -55,6 +55,25 @@ bool saysNoDiskette(const QString &message)
                         libraryErrorText(EIO)});
 }
 
+// What udisks2 and mount answer for a device that is no longer there, as
+// when a USB floppy drive is unplugged between the look-up and the call.
+// The answer alone does not tell a drive that went away (driveGone).
+bool saysDeviceGone(const QDBusMessage &reply)
+{
+    const QString name = reply.errorName();
+    return name == QLatin1String("org.freedesktop.DBus.Error.UnknownObject")
+        || name == QLatin1String("org.freedesktop.DBus.Error.UnknownInterface")
+        || name == QLatin1String("org.freedesktop.DBus.Error.UnknownMethod")
+        || containsAny(reply.errorMessage(),
+                       {QStringLiteral("does not exist"), QStringLiteral("No such file or directory"),
+                        QStringLiteral("No such device"), systemErrorText(ENOENT), systemErrorText(ENODEV)});
+}
+
+bool saysDeviceGone(int error)
+{
+    return error == ENOENT || error == ENODEV || error == ENXIO;
+}
+
 bool saysWriteProtected(const QString &message)
 {
     return containsAny(message,
@@ -149,6 +168,16 @@ const FloppyDrive *LinuxDriveMap::lookUp(const QString &letter, bool afresh)
         m_lookedUp = true;
     }
     return m_letters.drive(letter);
+}
+
+// Asked after an answer that says the device is not there: the drive that
+// had the letter went away, or the letter names another device now. The
+// drives are looked up afresh: when this says no, a drive found before for
+// the letter is the same device, as read now; when it says yes, it is gone.
+bool LinuxDriveMap::driveGone(const QString &letter, unsigned major, unsigned minor)
+{
+    const FloppyDrive *now = lookUp(letter, true);
+    return !now || !now->present || now->major != major || now->minor != minor;
 }
 
 void LinuxDriveMap::beginPoll()
@@ -466,7 +495,7 @@ std::optional<fs::path> LinuxDriveMap::mountBySystemCall(const QString &letter, 
     if (result != 0) {
         const int error = errno;
         ::rmdir(folder.c_str());
-        if (meansNoDiskette(error))
+        if (meansNoDiskette(error) || (saysDeviceGone(error) && driveGone(letter, drive.major, drive.minor)))
             return std::nullopt;
         if (error == ENODEV)
             throw Failure(error,
@@ -517,6 +546,11 @@ LinuxDriveMap::UdisksResult LinuxDriveMap::mountByUdisks(const QString &letter, 
 
     const QString name = reply.errorName();
     const QString message = reply.errorMessage();
+    // Unplugged since the look-up: an empty drive, not a failure. Asked
+    // for a drive that is still there, the answer means what it says. (An
+    // empty kernel drive's "No such device or address" needs no look.)
+    if (saysDeviceGone(reply) && !saysNoDiskette(message) && driveGone(letter, drive.major, drive.minor))
+        return UdisksResult::NoDiskette;
     if (name == QLatin1String("org.freedesktop.DBus.Error.ServiceUnknown")
         || name == QLatin1String("org.freedesktop.DBus.Error.NameHasNoOwner")
         || name == QLatin1String("org.freedesktop.DBus.Error.NoServer")
@@ -548,8 +582,12 @@ void LinuxDriveMap::makeWritable(const QString &drive)
         // device is opened for writing; a remount would not ask, and every
         // write would then fail on the way to the diskette.
         const int device = ::open(mount.node.c_str(), O_RDWR | O_CLOEXEC);
-        if (device < 0)
-            throw Failure::fromErrno(errno);
+        if (device < 0) {
+            const int error = errno;
+            if (saysDeviceGone(error) && driveGone(letter, mount.major, mount.minor))
+                throw Failure(ENOMEDIUM, systemErrorText(ENOMEDIUM));
+            throw Failure::fromErrno(error);
+        }
         ::close(device);
         const char *data = m_settings.options.empty() ? nullptr : m_settings.options.c_str();
         if (::mount(nullptr, mount.mountPoint.c_str(), nullptr, MS_REMOUNT | MS_NOSUID | MS_NODEV, data) != 0)
@@ -561,7 +599,7 @@ void LinuxDriveMap::makeWritable(const QString &drive)
     // Should the second mount fail, the next look at the drive mounts it
     // read-only again.
     const OwnMount was = mount;
-    unmount(was);
+    unmount(letter, was);
     m_own.erase(own);
     const FloppyDrive *found = lookUp(letter, true);
     if (!found || found->major != was.major || found->minor != was.minor)
@@ -629,7 +667,7 @@ void LinuxDriveMap::release(const QString &drive)
                 flushError = errno;
             ::close(fd);
         }
-        unmount(mount);
+        unmount(letter, mount);
     }
     m_own.erase(letter);
     if (mount.way == Way::SystemCall)
@@ -638,7 +676,7 @@ void LinuxDriveMap::release(const QString &drive)
         throw Failure::fromErrno(flushError);
 }
 
-void LinuxDriveMap::unmount(const OwnMount &mount)
+void LinuxDriveMap::unmount(const QString &letter, const OwnMount &mount)
 {
     const auto deadline = std::chrono::steady_clock::now() + m_settings.busyWait;
     for (;;) {
@@ -658,6 +696,10 @@ void LinuxDriveMap::unmount(const OwnMount &mount)
             const QDBusMessage reply = QDBusConnection::systemBus().call(call, QDBus::Block, kUdisksTimeoutMs);
             if (reply.type() == QDBusMessage::ReplyMessage
                 || reply.errorName() == QLatin1String("org.freedesktop.UDisks2.Error.NotMounted"))
+                return;
+            // A drive unplugged leaves nothing to release: udisks2 lets go
+            // of the mounts of a device that went away.
+            if (saysDeviceGone(reply) && driveGone(letter, mount.major, mount.minor))
                 return;
             if (reply.errorName() != QLatin1String("org.freedesktop.UDisks2.Error.DeviceBusy"))
                 throw Failure(EIO, QStringLiteral("Служба udisks2 не отключила дискету: %1").arg(reply.errorMessage()));

@@ -115,7 +115,8 @@ private:
     std::optional<std::filesystem::path> mountForPass(const QString &letter, const FloppyDrive &drive);
     std::optional<std::filesystem::path> mountBySystemCall(const QString &letter, const FloppyDrive &drive);
     UdisksResult mountByUdisks(const QString &letter, const FloppyDrive &drive, bool readOnly);
-    void unmount(const OwnMount &mount);
+    void unmount(const QString &letter, const OwnMount &mount);
+    bool driveGone(const QString &letter, unsigned major, unsigned minor);
 
     Settings m_settings;
     DriveFinder m_finder;

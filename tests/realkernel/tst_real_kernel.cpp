@@ -12,6 +12,8 @@
 #include <QTest>
 #include <QThread>
 
+#include <unistd.h>
+
 namespace fs = std::filesystem;
 using namespace realkernel;
 
@@ -228,13 +230,24 @@ bool dumpDisk(const fs::path &disk, const fs::path &into)
 
 void TestRealKernel::initTestCase()
 {
+    // A guest sees the host's root through QEMU's 9p server, which reads
+    // and writes with the rights of whoever runs QEMU. Run as a user, the
+    // guest cannot read what only root or a service may (polkit's rules
+    // folders, its state), and every file it makes in the shared folder
+    // belongs to that user whichever guest user made it (the server cannot
+    // change owners): the guest's user who is not root is then refused its
+    // own save folder. The guests therefore run only as root.
+    if (::geteuid() != 0)
+        QSKIP("needs root: the guests see the host's root with the rights of the user who runs QEMU");
     QString why;
     m_kernel = Kernel::find(&why);
     if (m_kernel.version.isEmpty())
         QSKIP(qPrintable(why));
     for (const char *needed :
-         {"mformat", "mcopy", "socat", "timeout", "cpio", "fsck.vfat", "e2fsck", "debugfs", "mkfs.ext4"})
-        QVERIFY2(!tool(QString::fromLatin1(needed)).isEmpty(), needed);
+         {"mformat", "mcopy", "socat", "timeout", "cpio", "busybox", "fsck.vfat", "e2fsck", "debugfs", "mkfs.ext4"}) {
+        if (tool(QString::fromLatin1(needed)).isEmpty())
+            QSKIP(qPrintable(QStringLiteral("%1 is not installed (scripts/setup.sh installs it)").arg(needed)));
+    }
     m_dir = std::make_unique<QTemporaryDir>(QDir::tempPath() + QStringLiteral("/ostrivel-rk-XXXXXX"));
     QVERIFY(m_dir->isValid());
     m_dir->setAutoRemove(qEnvironmentVariableIsEmpty("RK_KEEP")); // RK_KEEP=1 keeps the guests' folders to look at
