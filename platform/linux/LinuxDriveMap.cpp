@@ -106,6 +106,18 @@ bool mayBeMediaChange(int error)
     return error != ENOENT && meansNoDiskette(error);
 }
 
+// udisks2's answer to unmounting the file system of the block object,
+// asking nobody for a password.
+QDBusMessage udisksUnmount(const QString &object)
+{
+    QDBusMessage call =
+        QDBusMessage::createMethodCall(kUdisksService, object, kUdisksFilesystem, QStringLiteral("Unmount"));
+    QVariantMap options;
+    options.insert(QStringLiteral("auth.no_user_interaction"), true);
+    call << options;
+    return QDBusConnection::systemBus().call(call, QDBus::Block, kUdisksTimeoutMs);
+}
+
 // The refusal of a diskette that someone else mounted so that its names
 // arrive garbled: where, with which of the options that name files, and why
 // it could not be let go.
@@ -389,12 +401,7 @@ void LinuxDriveMap::releaseGarbled(const QString &letter, const FloppyDrive &dri
 {
     QString why;
     if (m_settings.useUdisks) {
-        QDBusMessage call = QDBusMessage::createMethodCall(kUdisksService, udisksObjectPath(drive.name),
-                                                           kUdisksFilesystem, QStringLiteral("Unmount"));
-        QVariantMap unmountOptions;
-        unmountOptions.insert(QStringLiteral("auth.no_user_interaction"), true);
-        call << unmountOptions;
-        const QDBusMessage reply = QDBusConnection::systemBus().call(call, QDBus::Block, kUdisksTimeoutMs);
+        const QDBusMessage reply = udisksUnmount(udisksObjectPath(drive.name));
         if (reply.type() == QDBusMessage::ReplyMessage
             || reply.errorName() == QLatin1String("org.freedesktop.UDisks2.Error.NotMounted"))
             return;
@@ -688,12 +695,7 @@ void LinuxDriveMap::unmount(const QString &letter, const OwnMount &mount)
                 throw Failure::fromErrno(errno);
             busy = true;
         } else {
-            QDBusMessage call = QDBusMessage::createMethodCall(kUdisksService, mount.udisksObject, kUdisksFilesystem,
-                                                               QStringLiteral("Unmount"));
-            QVariantMap options;
-            options.insert(QStringLiteral("auth.no_user_interaction"), true);
-            call << options;
-            const QDBusMessage reply = QDBusConnection::systemBus().call(call, QDBus::Block, kUdisksTimeoutMs);
+            const QDBusMessage reply = udisksUnmount(mount.udisksObject);
             if (reply.type() == QDBusMessage::ReplyMessage
                 || reply.errorName() == QLatin1String("org.freedesktop.UDisks2.Error.NotMounted"))
                 return;
