@@ -26,6 +26,7 @@
 #include <QTest>
 #include <QTimer>
 
+#include <algorithm>
 #include <malloc.h>
 #include <memory>
 
@@ -387,6 +388,20 @@ void TestSoak::soak()
             } else if (saveDiskFailed) {
                 ending = QStringLiteral("save disk failed");
                 polling = false;
+                // The journal's last line may fail once the pass got to its
+                // end (the copies flushed and read back, the diskette erased
+                // with erasing on): the beep marks that end, and nothing else.
+                const QMap<QString, QString> left = foldertree::filesByPath(foldertree::listing(backing));
+                const QMap<QString, QString> saved = foldertree::filesByPath(foldertree::listing(save));
+                const bool erased = erase
+                    && std::none_of(d.files.keyBegin(), d.files.keyEnd(),
+                                    [&](const QString &path) { return left.contains(path); });
+                const bool allSaved = std::all_of(d.files.keyBegin(), d.files.keyEnd(), [&](const QString &path) {
+                    return saved.value(path, QStringLiteral("\x01")) == d.files.value(path);
+                });
+                QVERIFY2(tick.beeps == 0 || (allSaved && (erased || !erase)), qPrintable(at));
+                QVERIFY2(!erased || tick.beeps == 1, qPrintable(at));
+                beeps = tick.beeps;
             } else if (message == kNotCleared) {
                 ending = QStringLiteral("not cleared");
                 polling = false;
