@@ -8,6 +8,7 @@
 #include "window/WindowLook.h"
 
 #include <QCheckBox>
+#include <QCloseEvent>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
@@ -143,6 +144,15 @@ bool Form_Main::eventFilter(QObject *watched, QEvent *event)
         }
     }
     return QWidget::eventFilter(watched, event);
+}
+
+void Form_Main::closeEvent(QCloseEvent *event)
+{
+    m_closing = true;
+    // As a stop: no pass starts after this one, not even the other drive's.
+    if (Timer_Run->Enabled())
+        vSet_Run(false);
+    event->accept();
 }
 
 namespace {
