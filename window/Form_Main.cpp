@@ -157,6 +157,9 @@ void Form_Main::closeEvent(QCloseEvent *event)
 
 namespace {
 
+// Startup's step that removes what a killed copy left in the save folder.
+constexpr int kLeftoverPartsStep = 8;
+
 // A folder the program's paths can be built on: a host path in which a "\"
 // would read as a separator and put the save folder somewhere else.
 bool usableFolder(const QString &folder)
@@ -233,6 +236,18 @@ void Form_Main::Form_Load()
             Save_Folder.clear();
             m_saveFolderBusy = true;
             throw platform::Failure(lockError, texts::saveFolderBusy(saveFolder));
+        }
+        step = kLeftoverPartsStep;
+        // Held, the save folder is written by no other running copy: the
+        // hidden files of a copy in it are what one that was killed left.
+        // Without the lock nothing is removed.
+        if (lockError == 0) {
+            try {
+                files.DeleteLeftoverParts(Save_Folder);
+            } catch (...) {
+                const platform::Failure failure = platform::Failure::current();
+                throw platform::Failure(failure.number(), texts::saveFolderFailed(saveFolder, failure.description()));
+            }
         }
     } catch (...) {
         showErrorReport(QStringLiteral("Form_Load"), platform::Failure::current(), step);
