@@ -2,11 +2,14 @@
 #include "platform/QtWindowServices.h"
 #include "platform/linux/AlsaTone.h"
 #include "platform/linux/DriveFileSystem.h"
+#include "platform/linux/EndSignals.h"
 #include "platform/linux/LinuxDriveMap.h"
 #include "platform/linux/SleepInhibitor.h"
 #include "window/Form_Main.h"
 
 #include <QApplication>
+
+#include <memory>
 
 int main(int, char *argv[])
 {
@@ -22,6 +25,21 @@ int main(int, char *argv[])
     // The desktop entry, whose icon the desktop shows for the window.
     QGuiApplication::setDesktopFileName(QStringLiteral("org.ostrivel.Ostrivel"));
 
+    // A shutdown, a logout or Ctrl+C ends the program as closing its window
+    // does: a pass stops at its next yield with nothing erased that was not
+    // checked, what the program mounted is let go, and it exits with 0. Set
+    // up before the window, whose startup may show a box; the boxes open are
+    // closed too. Without the handlers the program works as before.
+    bool endAsked = false;
+    std::unique_ptr<platform::EndSignals> ends;
+    try {
+        ends = std::make_unique<platform::EndSignals>([&endAsked] {
+            endAsked = true;
+            QApplication::closeAllWindows();
+        });
+    } catch (...) {
+    }
+
     platform::SleepInhibitor inhibitor;
     platform::QtWindowServices services(platform::playTone, [&inhibitor](bool awake) {
         if (awake)
@@ -31,6 +49,8 @@ int main(int, char *argv[])
     });
     auto drives = std::make_shared<platform::LinuxDriveMap>();
     Form_Main window(services, [drives] { return std::make_unique<platform::DriveFileSystem>(drives); });
+    if (endAsked)
+        return 0; // asked during the window's startup
     window.show();
     return application.exec();
 }

@@ -314,6 +314,7 @@ inline const QString kJournalNotCleared = QStringLiteral("не очищена");
 inline const QString kJournalChanged = QStringLiteral("заменена во время стирания");
 inline const QString kJournalCopyFailed = QStringLiteral("не скопирована");
 inline const QString kJournalEraseOff = QStringLiteral("скопирована, стирание выключено");
+inline const QString kJournalClosed = QStringLiteral("прервана: программа закрыта, ничего не стерто");
 inline QString journalFailed(const QString &journal, const QString &reason)
 {
     return QStringLiteral("журнал ") + journal + QStringLiteral(": ") + reason;

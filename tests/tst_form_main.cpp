@@ -8,6 +8,7 @@
 #include "tests/support/Controls.h"
 #include "tests/support/FaultyFileSystem.h"
 #include "tests/support/FolderDriveMap.h"
+#include "tests/support/FolderTree.h"
 #include "tests/support/ReadOnlyFolder.h"
 #include "tests/support/RecordingServices.h"
 #include "window/Form_Main.h"
@@ -110,6 +111,9 @@ private Q_SLOTS:
     void saveFolderHeld_data();
     void saveFolderHeld();
     void loadFailure();
+    void leftoverParts_data();
+    void leftoverParts();
+    void leftoverPartsNotRemoved();
     void reportText_data();
     void reportText();
 
@@ -752,6 +756,77 @@ void TestFormMain::loadFailure()
     QCOMPARE(window.pos(), QPoint(0, 0));
     // Nowhere to save: the pass finds no save folder.
     QVERIFY(window.saveFolder().isEmpty());
+}
+
+void TestFormMain::leftoverParts_data()
+{
+    QTest::addColumn<QString>("item"); // a FolderTree line below the program's folder
+    QTest::addColumn<bool>("held");    // another copy holds the save folder
+    QTest::addColumn<bool>("removed");
+
+    QTest::newRow("a part file in the save folder") << "Сохраненное/.ostrivel-1234567.part=" << false << true;
+    QTest::newRow("one deep in a copied folder, with bytes")
+        << "Сохраненное/DOCS/SUB/.ostrivel-18446744073709551615.part=half a copy" << false << true;
+    QTest::newRow("a link's part") << "Сохраненное/DOCS/.ostrivel-7.part->../a.txt" << false << true;
+    QTest::newRow("while another copy holds the save folder") << "Сохраненное/.ostrivel-1234567.part=" << true << false;
+    QTest::newRow("beside the save folder") << ".ostrivel-5.part=" << false << false;
+    QTest::newRow("a name that holds one") << "Сохраненное/x.ostrivel-1.part.txt=" << false << false;
+    QTest::newRow("with more after it") << "Сохраненное/.ostrivel-1.part.txt=" << false << false;
+    QTest::newRow("a user's file before it") << "Сохраненное/a.ostrivel-1.part=" << false << false;
+    QTest::newRow("no number") << "Сохраненное/.ostrivel-.part=" << false << false;
+    QTest::newRow("not only digits") << "Сохраненное/.ostrivel-12a.part=" << false << false;
+    QTest::newRow("more digits than a copy writes")
+        << "Сохраненное/.ostrivel-123456789012345678901.part=" << false << false;
+    QTest::newRow("a folder of that name") << "Сохраненное/.ostrivel-9.part/" << false << false;
+}
+
+// A copy killed while it wrote (SIGKILL, a crash, a power cut on a file
+// system without nameless files) leaves its hidden files in the save folder;
+// the next start, holding the folder, removes them and nothing else.
+void TestFormMain::leftoverParts()
+{
+    QFETCH(QString, item);
+    QFETCH(bool, held);
+    QFETCH(bool, removed);
+
+    const QString program = m_program->path();
+    const QStringList kept{"Сохраненное/",          "Сохраненное/DOCS/",
+                           "Сохраненное/DOCS/SUB/", "Сохраненное/DOCS/SUB/b.txt=b",
+                           "Сохраненное/a.txt=a",   "Журнал.txt=journal"};
+    foldertree::build(program, kept + QStringList{item});
+    const QStringList before = foldertree::listing(program);
+    QVERIFY(before.contains(item));
+
+    platform::FolderLock other;
+    if (held)
+        QCOMPARE(other.lock(program + QStringLiteral("/Сохраненное")), 0);
+    RecordingServices services(program);
+    auto window = makeWindow(services);
+    QCOMPARE(services.messages.size(), held ? 1 : 0);
+
+    QStringList after = before;
+    if (removed)
+        after.removeAll(item);
+    QCOMPARE(foldertree::listing(program), after);
+}
+
+// A removal that fails is the save disk's, at its own step; the save folder
+// is still used.
+void TestFormMain::leftoverPartsNotRemoved()
+{
+    RecordingServices services(m_program->path());
+    auto drives = std::make_shared<platform::FolderDriveMap>(std::initializer_list<platform::FolderDriveMap::Entry>{});
+    Form_Main window(services, [drives] {
+        auto faulty = std::make_unique<FaultyFileSystem>(std::make_unique<platform::DriveFileSystem>(drives));
+        faulty->failWhen = [](const QString &operation, const QString &) {
+            return operation == QLatin1String("DeleteLeftoverParts");
+        };
+        return faulty;
+    });
+    QCOMPARE(services.texts(),
+             QStringList{QStringLiteral("Ошибка функции Form_Load №5, 'Папка сохранения ") + m_program->path()
+                         + QStringLiteral("/Сохраненное: Ошибка ввода-вывода', строка 8")});
+    QCOMPARE(window.saveFolder(), m_program->path() + QStringLiteral("\\Сохраненное"));
 }
 
 void TestFormMain::saveFolderHeld_data()

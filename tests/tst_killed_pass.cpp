@@ -21,7 +21,9 @@
 #include <QThread>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 
 namespace {
@@ -122,7 +124,9 @@ void TestKilledPass::killedAtRandom()
     // Every version of each file that was ever on the diskette.
     QMap<QString, QSet<QByteArray>> versions;
 
-    const auto runChild = [&](int killAfterMs, bool *finished) {
+    // Runs one pass in a child, killed after killAfterMs unless negative;
+    // answers why it could not be run, or nothing.
+    const auto runChild = [&](int killAfterMs, bool *finished) -> QString {
         QProcess child;
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
         environment.insert(QString::fromLatin1(kDisketteVariable), diskette);
@@ -131,17 +135,19 @@ void TestKilledPass::killedAtRandom()
         child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         child.start(QCoreApplication::applicationFilePath(), {QStringLiteral("passAsChild")});
         if (!child.waitForStarted(10000))
-            return false;
+            return QStringLiteral("the child did not start: ") + child.errorString();
         *finished = killAfterMs < 0 ? child.waitForFinished(60000) : child.waitForFinished(killAfterMs);
         if (!*finished) {
             child.kill(); // SIGKILL
             if (!child.waitForFinished(10000))
-                return false;
+                return QStringLiteral("the child did not end after its kill: ") + child.errorString();
         } else if (child.exitStatus() != QProcess::NormalExit || child.exitCode() != 0) {
-            qWarning("%s", child.readAllStandardOutput().constData());
-            return false;
+            return QStringLiteral("the child ended with %1 (%2): %3")
+                .arg(child.exitCode())
+                .arg(child.exitStatus() == QProcess::NormalExit ? "exit" : "crash",
+                     QString::fromLocal8Bit(child.readAllStandardOutput()));
         }
-        return true;
+        return {};
     };
 
     int killedAt = 0;
@@ -149,14 +155,30 @@ void TestKilledPass::killedAtRandom()
     qint64 passMs = 0;
     for (int pass = 0; pass <= kPasses; ++pass) {
         // A fresh diskette: the same names, new bytes.
-        QVERIFY(QDir(diskette).removeRecursively() && QDir().mkpath(diskette));
+        QVERIFY2(QDir(diskette).removeRecursively(),
+                 qPrintable(QStringLiteral("pass %1: the diskette's files stay: ").arg(pass)
+                            + filesBelow(diskette).keys().join(u", ")));
+        QVERIFY(QDir().mkpath(diskette));
         QMap<QString, QByteArray> onDiskette;
         for (const auto &[path, size] : kFiles) {
             QByteArray bytes(size, Qt::Uninitialized);
             random.fillRange(reinterpret_cast<quint32 *>(bytes.data()), size / 4);
             QVERIFY(QDir().mkpath(QFileInfo(diskette + QLatin1Char('/') + path).path()));
             QFile file(diskette + QLatin1Char('/') + path);
-            QVERIFY(file.open(QIODevice::WriteOnly) && file.write(bytes) == size);
+            const bool opened = file.open(QIODevice::WriteOnly);
+            errno = 0;
+            const qint64 written = opened ? file.write(bytes) : -1;
+            const int writeError = errno;
+            const bool closed = opened && (file.close(), file.error() == QFileDevice::NoError);
+            QVERIFY2(opened && written == size && closed,
+                     qPrintable(QStringLiteral("pass %1: %2 %3 %4 of %5 bytes written: %6 (errno %7: %8)")
+                                    .arg(pass)
+                                    .arg(path, opened ? QStringLiteral("opened,") : QStringLiteral("not opened,"))
+                                    .arg(written)
+                                    .arg(size)
+                                    .arg(file.errorString())
+                                    .arg(writeError)
+                                    .arg(QString::fromLocal8Bit(std::strerror(writeError)))));
             onDiskette.insert(path, digestOf(bytes));
             versions[path].insert(digestOf(bytes));
         }
@@ -167,11 +189,13 @@ void TestKilledPass::killedAtRandom()
         QElapsedTimer timer;
         timer.start();
         if (pass == 0) {
-            QVERIFY(runChild(-1, &finished));
+            const QString why = runChild(-1, &finished);
+            QVERIFY2(why.isEmpty(), qPrintable(why));
             QVERIFY(finished);
         } else {
             const int at = int(random.bounded(quint32(passMs)));
-            QVERIFY2(runChild(at, &finished), qPrintable(QStringLiteral("pass %1").arg(pass)));
+            const QString why = runChild(at, &finished);
+            QVERIFY2(why.isEmpty(), qPrintable(QStringLiteral("pass %1: ").arg(pass) + why));
             finished ? ++finishedAnyway : ++killedAt;
         }
         if (finished)

@@ -17,6 +17,7 @@
 #include <QThread>
 #include <QTimer>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -28,6 +29,9 @@ using platform::Failure;
 namespace {
 
 const QString kFailed = QStringLiteral("org.freedesktop.UDisks2.Error.Failed");
+// A child run of this test mounts through the stand-in and is killed: the
+// folder of the machine it works on.
+const char kChildRoot[] = "OSTRIVEL_UDISKS_CHILD_ROOT";
 const QString kBusy = QStringLiteral("org.freedesktop.UDisks2.Error.DeviceBusy");
 
 // Stands in for udisks2 on a private bus: answers Mount and Unmount for the
@@ -69,15 +73,17 @@ public:
         QMutexLocker lock(&m_mutex);
         return m_unmountOptions;
     }
-    static QByteArray line(const fs::path &at, const QByteArray &options = "codepage=866,utf8")
+    static QByteArray line(const fs::path &at, const QByteArray &options = "codepage=866,utf8", bool readOnly = false)
     {
-        return "90 25 2:0 / " + QByteArray::fromStdString(at.string()).replace(" ", "\\040")
-            + " rw,nosuid,nodev shared:40 - vfat /dev/fd0 rw,uid=1000," + options + "\n";
+        const QByteArray mode = readOnly ? "ro" : "rw";
+        return "90 25 2:0 / " + QByteArray::fromStdString(at.string()).replace(" ", "\\040") + " " + mode
+            + ",nosuid,nodev shared:40 - vfat /dev/fd0 " + mode + ",uid=1000," + options + "\n";
     }
-    static void addMount(const fs::path &mountInfo, const fs::path &at, const QByteArray &options = "codepage=866,utf8")
+    static void addMount(const fs::path &mountInfo, const fs::path &at, const QByteArray &options = "codepage=866,utf8",
+                         bool readOnly = false)
     {
         fs::create_directories(at);
-        std::ofstream(mountInfo, std::ios::app) << line(at, options).toStdString();
+        std::ofstream(mountInfo, std::ios::app) << line(at, options, readOnly).toStdString();
     }
 
 public Q_SLOTS:
@@ -95,7 +101,8 @@ public Q_SLOTS:
             sendErrorReply(answer.error, answer.message);
             return {};
         }
-        addMount(mountInfo, mountPoint);
+        addMount(mountInfo, mountPoint, "codepage=866,utf8",
+                 options.value(QStringLiteral("options")).toString().split(QLatin1Char(',')).contains(u"ro"));
         return QString::fromStdString(mountPoint.string());
     }
 
@@ -170,6 +177,11 @@ private Q_SLOTS:
     void garbledDesktopMount();
     void damagedDisketteIsNotMounted();
     void awayFromWindow();
+    void recordOutlivesMap();
+    void leftoverMount_data();
+    void leftoverMount();
+    // Not a test of its own: the run that leftoverMount starts and kills.
+    void mountAsChild();
 
 private:
     std::unique_ptr<platform::LinuxDriveMap> makeMap();
@@ -184,6 +196,8 @@ private:
 
 void TestUdisks::initTestCase()
 {
+    if (qEnvironmentVariableIsSet(kChildRoot))
+        return; // the parent's bus and stand-in serve the child
     if (!m_bus.start())
         QSKIP(qPrintable(QStringLiteral("no private bus for a stand-in udisks2: ") + m_bus.why()));
     const QString address = m_bus.address();
@@ -212,12 +226,17 @@ void TestUdisks::cleanupTestCase()
 
 void TestUdisks::init()
 {
+    if (qEnvironmentVariableIsSet(kChildRoot)) {
+        m_root = fs::path(qEnvironmentVariable(kChildRoot).toStdString());
+        return;
+    }
     m_dir = std::make_unique<QTemporaryDir>();
     QVERIFY(m_dir->isValid());
     m_root = fs::path(QFile::encodeName(m_dir->path()).toStdString());
     // One kernel floppy drive, fd0, not mounted.
     fs::create_directories(m_root / "sys/block/fd0");
     fs::create_directories(m_root / "udev");
+    fs::create_directories(m_root / "runtime"); // the user's $XDG_RUNTIME_DIR
     std::ofstream(m_root / "sys/block/fd0/dev") << "2:0\n";
     std::ofstream(m_root / "sys/block/fd0/uevent") << "MAJOR=2\nMINOR=0\nDEVNAME=fd0\n";
     std::ofstream(m_root / "mountinfo") << "25 1 254:0 / / rw,relatime shared:1 - ext4 /dev/vda rw\n";
@@ -241,6 +260,7 @@ std::unique_ptr<platform::LinuxDriveMap> TestUdisks::makeMap()
     settings.sources.folders = {};
     settings.privateFolder = m_root / "run";
     settings.busyWait = std::chrono::milliseconds(500);
+    settings.mountRecord = m_root / "runtime/ostrivel/mounts";
     return std::make_unique<platform::LinuxDriveMap>(settings);
 }
 
@@ -667,6 +687,108 @@ void TestUdisks::awayFromWindow()
     // even on a busy machine; none at all if the window had waited.
     QVERIFY2(turnsWhileMounting >= 5, qPrintable(QString::number(turnsWhileMounting)));
     QVERIFY2(turnsWhileReleasing >= 3, qPrintable(QString::number(turnsWhileReleasing)));
+}
+
+// A map that goes without letting its mount go (here: the diskette busy
+// until it is gone) leaves the mount in the record; the next map takes it
+// as its own: it mounts nothing, makes it writable and releases it.
+void TestUdisks::recordOutlivesMap()
+{
+    const FakeUdisks::Answer busy{kBusy, "Error unmounting /dev/fd0: target is busy", {}};
+    m_udisks->script({}, QList<FakeUdisks::Answer>(100, busy));
+    {
+        auto map = makeMap();
+        QCOMPARE(map->mediaRoot(QStringLiteral("A:")), std::optional<fs::path>(m_udisks->mountPoint));
+    }
+    QVERIFY(mountInfoText().contains("NO\\040NAME"));
+    QVERIFY(QFile::exists(QFile::decodeName((m_root / "runtime/ostrivel/mounts").c_str())));
+
+    m_udisks->script({}, {});
+    auto map = makeMap();
+    QVERIFY(!map->holds(QStringLiteral("A:")));
+    QCOMPARE(map->mediaRoot(QStringLiteral("A:")), std::optional<fs::path>(m_udisks->mountPoint));
+    QVERIFY(map->holds(QStringLiteral("A:")));
+    QVERIFY(m_udisks->mountOptions().isEmpty());
+    map->makeWritable(QStringLiteral("A:"));
+    QCOMPARE(m_udisks->unmountOptions().size(), 1);
+    QCOMPARE(m_udisks->mountOptions().size(), 1);
+    QCOMPARE(m_udisks->mountOptions()[0].value(QStringLiteral("options")).toString(),
+             QStringLiteral("utf8,codepage=866"));
+    map->release(QStringLiteral("A:"));
+    QCOMPARE(m_udisks->unmountOptions().size(), 2);
+    QVERIFY(!mountInfoText().contains("NO\\040NAME"));
+    QVERIFY(!QFile::exists(QFile::decodeName((m_root / "runtime/ostrivel/mounts").c_str())));
+}
+
+void TestUdisks::leftoverMount_data()
+{
+    QTest::addColumn<bool>("ownerRuns");    // the run that mounted it still runs at the look
+    QTest::addColumn<bool>("mountedAgain"); // since the kill, unmounted and mounted again at the same place
+    QTest::addColumn<bool>("takenOver");
+    QTest::newRow("left by a killed run: taken as the map's own, released") << false << false << true;
+    QTest::newRow("of another running copy: used as it is, left mounted") << true << false << false;
+    QTest::newRow("mounted again since, by the desktop: left mounted") << false << true << false;
+}
+
+// A run killed while it holds its mount (SIGKILL: no release runs) leaves
+// the mount behind; the next run's map tells it from a desktop's by the
+// record and lets it go at the pass's end.
+void TestUdisks::leftoverMount()
+{
+    QFETCH(bool, ownerRuns);
+    QFETCH(bool, mountedAgain);
+    QFETCH(bool, takenOver);
+    m_udisks->script({}, {});
+
+    QProcess child;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QString::fromLatin1(kChildRoot), QFile::decodeName(m_root.c_str()));
+    child.setProcessEnvironment(environment);
+    child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    child.start(QCoreApplication::applicationFilePath(), {QStringLiteral("mountAsChild")});
+    QByteArray said;
+    while (!said.startsWith("mounted") && child.waitForReadyRead(30000)) {
+        while (child.canReadLine() && !said.startsWith("mounted"))
+            said = child.readLine();
+    }
+    QCOMPARE(said.trimmed(), QByteArray("mounted"));
+    QCOMPARE(m_udisks->mountOptions().size(), 1);
+    const auto end = [&child] {
+        child.kill(); // SIGKILL
+        return child.waitForFinished(10000);
+    };
+    if (!ownerRuns)
+        QVERIFY(end());
+    if (mountedAgain) {
+        QByteArray text = mountInfoText();
+        QVERIFY(text.contains("90 25 2:0 "));
+        QFile file(QFile::decodeName((m_root / "mountinfo").c_str()));
+        QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        file.write(text.replace("90 25 2:0 ", "91 25 2:0 "));
+    }
+
+    auto map = makeMap();
+    QCOMPARE(map->mediaRoot(QStringLiteral("A:")), std::optional<fs::path>(m_udisks->mountPoint));
+    QCOMPARE(m_udisks->mountOptions().size(), 1); // nothing mounted anew
+    QCOMPARE(map->holds(QStringLiteral("A:")), takenOver);
+    map->release(QStringLiteral("A:"));
+    QCOMPARE(m_udisks->unmountOptions().size(), takenOver ? 1 : 0);
+    QCOMPARE(mountInfoText().contains("NO\\040NAME"), !takenOver);
+    if (ownerRuns)
+        QVERIFY(end());
+}
+
+void TestUdisks::mountAsChild()
+{
+    if (!qEnvironmentVariableIsSet(kChildRoot))
+        QSKIP("run by leftoverMount");
+    auto map = makeMap();
+    const std::optional<fs::path> root = map->mediaRoot(QStringLiteral("A:"));
+    std::printf("%s\n", root ? "mounted" : "not mounted");
+    std::fflush(stdout);
+    // Holds the mount until it is killed.
+    for (;;)
+        QThread::sleep(1);
 }
 
 QTEST_MAIN(TestUdisks)

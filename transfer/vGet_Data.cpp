@@ -225,6 +225,7 @@ private:
     void checkCleared();
     bool sameDiskette();
     void stopChanged();
+    bool endClosed();
     void finish();
     bool stopCopying(int messageStep, int stopStep, const QString &message);
     bool stopOnSaveDisk(int step, const platform::Failure &failure);
@@ -345,6 +346,12 @@ void DiskettePass::run()
         // copies are on the disk and read back as they were read.
         if (!flushCopies() || !verifyCopies())
             return;
+        // A window closed meanwhile (the program ending) leaves the
+        // diskette as it is: it is copied, but not erased.
+        if (m_window.m_closing) {
+            endClosed();
+            return;
+        }
         // Step 48 compares the counts: every item either passed its checks
         // or stopped the pass above, so here they always agree.
         finish();
@@ -464,6 +471,8 @@ bool DiskettePass::copyOne(const Kind &kind, const CopySteps &steps, Items &item
 {
     const platform::Item &item = items.Current;
     m_step.pass(steps.yield, [&] { m_window.services().yield(); });
+    if (m_window.m_closing)
+        return endClosed();
     m_step.at(steps.count);
     items.Seen += 1;
     QString destination;
@@ -665,6 +674,17 @@ void DiskettePass::stopChanged()
     });
     m_step.at(64);
     m_window.vSet_Run(false);
+}
+
+// The window was closed during the pass, at a yield between top-level
+// items or before the erase: the pass ends with nothing erased, says so in
+// the journal and lets the drive go. The window is gone: no message, and
+// polling was stopped by the close. False, for the copy loop to end.
+bool DiskettePass::endClosed()
+{
+    journalEnd(texts::kJournalClosed);
+    m_release.now();
+    return false;
 }
 
 // A copy that cannot be shown good: its message, then polling stops and

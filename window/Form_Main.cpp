@@ -8,6 +8,7 @@
 #include "window/WindowLook.h"
 
 #include <QCheckBox>
+#include <QCloseEvent>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
@@ -145,7 +146,19 @@ bool Form_Main::eventFilter(QObject *watched, QEvent *event)
     return QWidget::eventFilter(watched, event);
 }
 
+void Form_Main::closeEvent(QCloseEvent *event)
+{
+    m_closing = true;
+    // As a stop: no pass starts after this one, not even the other drive's.
+    if (Timer_Run->Enabled())
+        vSet_Run(false);
+    event->accept();
+}
+
 namespace {
+
+// Startup's step that removes what a killed copy left in the save folder.
+constexpr int kLeftoverPartsStep = 8;
 
 // A folder the program's paths can be built on: a host path in which a "\"
 // would read as a separator and put the save folder somewhere else.
@@ -223,6 +236,18 @@ void Form_Main::Form_Load()
             Save_Folder.clear();
             m_saveFolderBusy = true;
             throw platform::Failure(lockError, texts::saveFolderBusy(saveFolder));
+        }
+        step = kLeftoverPartsStep;
+        // Held, the save folder is written by no other running copy: the
+        // hidden files of a copy in it are what one that was killed left.
+        // Without the lock nothing is removed.
+        if (lockError == 0) {
+            try {
+                files.DeleteLeftoverParts(Save_Folder);
+            } catch (...) {
+                const platform::Failure failure = platform::Failure::current();
+                throw platform::Failure(failure.number(), texts::saveFolderFailed(saveFolder, failure.description()));
+            }
         }
     } catch (...) {
         showErrorReport(QStringLiteral("Form_Load"), platform::Failure::current(), step);

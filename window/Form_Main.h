@@ -68,6 +68,10 @@ protected:
     // Enter and keypad Enter press the start/stop button when it has the
     // focus, as Space does.
     bool eventFilter(QObject *watched, QEvent *event) override;
+    // Closing the window stops polling; a pass under way ends at its next
+    // yield between top-level items, or before its erase, with nothing of
+    // the diskette erased, and lets its drive go.
+    void closeEvent(QCloseEvent *event) override;
 
 private:
     // The diskette pass works on the window's controls as its procedure.
@@ -96,6 +100,8 @@ private:
     // another copy held it at startup, and this one then polls nothing.
     platform::FolderLock m_saveFolderLock;
     bool m_saveFolderBusy = false;
+    // The window was closed: the program is ending.
+    bool m_closing = false;
 };
 
 // The poll timer's interval at a start: the first tick comes at once and

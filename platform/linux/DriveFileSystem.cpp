@@ -515,6 +515,17 @@ void DriveFileSystem::CreateFolder(const QString &path)
         raiseErrno();
 }
 
+void DriveFileSystem::DeleteLeftoverParts(const QString &folder)
+{
+    const Path where = parse(folder);
+    if (!where.drive.isEmpty())
+        raise(EINVAL, QStringLiteral("На дискете ничего не убирается: %1").arg(folder));
+    // The save folder may be a link to where it is, as for its lock; below
+    // it nothing is followed.
+    const tree::Folder open = tree::openFolder(where.host().c_str(), true);
+    tree::removeLeftoverParts(open.fd.get(), open.device);
+}
+
 tree::Origin DriveFileSystem::originOf(const Path &where, int folderFd)
 {
     if (where.drive.isEmpty())

@@ -16,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <numeric>
+#include <string_view>
 #include <sys/vfs.h>
 #include <unistd.h>
 #include <xxhash.h>
@@ -421,6 +422,49 @@ std::string freshPartName()
 {
     return ".ostrivel-" + std::to_string(QRandomGenerator::global()->generate64()) + ".part";
 }
+
+} // namespace
+
+bool isPartName(const std::string &name)
+{
+    static constexpr std::string_view kStart = ".ostrivel-";
+    static constexpr std::string_view kEnd = ".part";
+    if (name.size() <= kStart.size() + kEnd.size() || !name.starts_with(kStart) || !name.ends_with(kEnd))
+        return false;
+    const std::string_view number(name.data() + kStart.size(), name.size() - kStart.size() - kEnd.size());
+    // A 64-bit number in decimal, as freshPartName writes it.
+    return number.size() <= 20
+        && std::all_of(number.begin(), number.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+int removeLeftoverParts(int dirFd, dev_t device)
+{
+    int removed = 0;
+    Walk walk(dirFd, device, Look::TypeOnly);
+    for (;;) {
+        const Entry *entry = walk.next();
+        if (!entry) {
+            if (!walk.leave())
+                return removed;
+        } else if (entry->type == S_IFDIR) {
+            try {
+                walk.enter(*entry);
+            } catch (const Failure &failure) {
+                // Another disk mounted there, or a folder closed to the
+                // user: none of it is a copy's.
+                if (failure.number() != EXDEV && failure.number() != EACCES && failure.number() != EPERM)
+                    throw;
+            }
+        } else if ((entry->type == S_IFREG || entry->type == S_IFLNK) && isPartName(entry->name)) {
+            if (::unlinkat(walk.fd(), entry->name.c_str(), 0) == 0)
+                ++removed;
+            else if (errno != ENOENT)
+                raiseErrno();
+        }
+    }
+}
+
+namespace {
 
 [[noreturn]] void raiseSourceErrno(int error = errno)
 {

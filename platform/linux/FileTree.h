@@ -268,6 +268,14 @@ private:
 // while it is still what was read, each folder only when everything in it
 // went that way; anything else stays. True when the item is gone.
 bool deleteCopied(int parent, const std::string &name, const CopyRecord &record, dev_t device);
+// Whether the name is one a copy gives a file or link while it writes it,
+// ".ostrivel-<number>.part", exactly.
+bool isPartName(const std::string &name);
+// Removes every file and link below the open folder, at any depth on its
+// device, whose name isPartName(): what a copy that was killed left there.
+// Nothing else goes; folders on another device or closed to the user are
+// passed over. Answers how many went.
+int removeLeftoverParts(int dirFd, dev_t device);
 // Removes parent/name; with force, also when its folder is read-only.
 void removeAt(int parent, const char *name, int flags, bool force);
 // Removes everything in the folder.

@@ -167,7 +167,15 @@ bool readable(const fs::path &folder)
 
 LinuxDriveMap::LinuxDriveMap() : LinuxDriveMap(Settings()) {}
 
-LinuxDriveMap::LinuxDriveMap(Settings settings) : m_settings(std::move(settings)), m_finder(m_settings.sources) {}
+LinuxDriveMap::LinuxDriveMap(Settings settings)
+    : m_settings(std::move(settings))
+    , m_finder(m_settings.sources)
+    , m_record(m_settings.mountRecord)
+{
+    // What a run that was killed left noted of mounts gone since is no
+    // one's any more.
+    m_record.prune(readMountInfo(m_settings.sources.mountInfo));
+}
 
 LinuxDriveMap::~LinuxDriveMap()
 {
@@ -252,10 +260,11 @@ std::optional<fs::path> LinuxDriveMap::mediaRoot(const QString &drive)
             return found->mountedAt;
         }
     }
+    const bool leftover = found->mountedAt && takeOverLeftover(letter, *found);
     // The diskette's own sectors are looked at before anything is mounted,
     // and before a mount of someone else's is used or let go.
     const Look look = inspect(letter, *found);
-    if (look == Look::Absent)
+    if (look == Look::Absent || leftover)
         return found->mountedAt ? found->mountedAt : std::nullopt;
     if (found->mountedAt) {
         if (namesArrive(*found))
@@ -525,6 +534,7 @@ std::optional<fs::path> LinuxDriveMap::mountBySystemCall(const QString &letter, 
         throw Failure::fromErrno(error);
     }
     m_own[letter] = {Way::SystemCall, folder, drive.major, drive.minor, {}, false, drive.node};
+    remember(letter);
     return fs::path(folder);
 }
 
@@ -560,6 +570,7 @@ LinuxDriveMap::UdisksResult LinuxDriveMap::mountByUdisks(const QString &letter, 
             throw Failure(EIO, QStringLiteral("Служба udisks2 не назвала папку, куда смонтировала дискету."));
         m_own[letter] = {Way::Udisks, fs::path(mountPoint.toStdString()), drive.major, drive.minor, object, !readOnly,
                          drive.node};
+        remember(letter);
         return UdisksResult::Mounted;
     }
     if (!readOnly && saysWriteProtected(reply.errorMessage()))
@@ -622,6 +633,7 @@ void LinuxDriveMap::makeWritable(const QString &drive)
     const OwnMount was = mount;
     unmount(letter, was);
     m_own.erase(own);
+    forget(was);
     const FloppyDrive *found = lookUp(letter, true);
     if (!found || found->major != was.major || found->minor != was.minor)
         throw Failure(ENOMEDIUM, systemErrorText(ENOMEDIUM));
@@ -691,6 +703,7 @@ void LinuxDriveMap::release(const QString &drive)
         unmount(letter, mount);
     }
     m_own.erase(letter);
+    forget(mount);
     if (mount.way == Way::SystemCall)
         ::rmdir(mount.mountPoint.c_str());
     if (flushError != 0)
@@ -727,6 +740,50 @@ void LinuxDriveMap::unmount(const QString &letter, const OwnMount &mount)
                                          "Не вынимайте дискету, пока её не отключит следующий опрос."));
         std::this_thread::sleep_for(kBusyPause);
     }
+}
+
+void LinuxDriveMap::remember(const QString &letter)
+{
+    const OwnMount &mount = m_own.at(letter);
+    const std::vector<MountEntry> mounts = readMountInfo(m_settings.sources.mountInfo);
+    const MountEntry *top = nullptr;
+    for (const MountEntry &entry : mounts) {
+        if (entry.mountPoint == mount.mountPoint)
+            top = &entry;
+    }
+    if (top && top->major == mount.major && top->minor == mount.minor)
+        m_record.add(mount.way == Way::Udisks ? "udisks2" : "mount", *top);
+}
+
+void LinuxDriveMap::forget(const OwnMount &mount)
+{
+    m_record.remove(mount.mountPoint);
+}
+
+// Only what the record names, and only while it is still that mount: the
+// same device at the same mount point, with the id mountinfo gave it then,
+// made by a process that no longer runs (a running copy's mounts are its
+// own). A desktop's mount is never in the record and stays the desktop's.
+bool LinuxDriveMap::takeOverLeftover(const QString &letter, const FloppyDrive &drive)
+{
+    if (drive.kind == FloppyDrive::Kind::Folder)
+        return false;
+    const std::vector<MountEntry> mounts = readMountInfo(m_settings.sources.mountInfo);
+    const MountEntry *top = nullptr;
+    for (const MountEntry &entry : mounts) {
+        if (entry.mountPoint == *drive.mountedAt)
+            top = &entry;
+    }
+    if (!top || top->major != drive.major || top->minor != drive.minor)
+        return false;
+    const std::optional<MountRecord::Line> line = m_record.leftover(*top);
+    if (!line)
+        return false;
+    const Way way = line->way == "udisks2" ? Way::Udisks : Way::SystemCall;
+    m_own[letter] = {way,       top->mountPoint, top->major, top->minor, udisksObjectPath(drive.name), !top->readOnly(),
+                     drive.node};
+    remember(letter); // this run's now
+    return true;
 }
 
 } // namespace platform

@@ -3,6 +3,7 @@
 
 #include "platform/DriveMap.h"
 #include "platform/linux/DriveFinder.h"
+#include "platform/linux/MountRecord.h"
 
 #include <QByteArray>
 #include <QString>
@@ -47,6 +48,9 @@ public:
         // Where the mount system call mounts diskettes, one folder each.
         std::filesystem::path privateFolder = "/run/ostrivel";
         std::chrono::milliseconds busyWait{2000};
+        // Where the mounts the map made and has not let go yet are noted
+        // (MountRecord); empty: nowhere.
+        std::filesystem::path mountRecord = MountRecord::defaultFile();
     };
 
     LinuxDriveMap();
@@ -117,11 +121,19 @@ private:
     UdisksResult mountByUdisks(const QString &letter, const FloppyDrive &drive, bool readOnly);
     void unmount(const QString &letter, const OwnMount &mount);
     bool driveGone(const QString &letter, unsigned major, unsigned minor);
+    // The mount the map made for the letter is noted in the record, or
+    // its note goes once it is let go.
+    void remember(const QString &letter);
+    void forget(const OwnMount &mount);
+    // A mount of the drive that a run of this program made and could not
+    // let go (killed, crashed) becomes the map's own again. True when so.
+    bool takeOverLeftover(const QString &letter, const FloppyDrive &drive);
 
     Settings m_settings;
     DriveFinder m_finder;
     DriveLetters m_letters;
     std::map<QString, OwnMount> m_own;
+    MountRecord m_record;
     // What was read of the diskette in each drive at its look, to tell it
     // from another one put in since.
     struct Seen

@@ -108,6 +108,12 @@ void FaultyFileSystem::CreateFolder(const QString &path)
     m_inner->CreateFolder(path);
 }
 
+void FaultyFileSystem::DeleteLeftoverParts(const QString &folder)
+{
+    enter("DeleteLeftoverParts", folder);
+    m_inner->DeleteLeftoverParts(folder);
+}
+
 platform::Overlap FaultyFileSystem::Overlapping(const QString &drive, const QString &folder)
 {
     enter("Overlapping", folder);

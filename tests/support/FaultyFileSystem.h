@@ -45,6 +45,7 @@ public:
     void DeleteFolder(const QString &path, bool force) override;
     void DeleteFile(const QString &path, bool force) override;
     void CreateFolder(const QString &path) override;
+    void DeleteLeftoverParts(const QString &folder) override;
     platform::Overlap Overlapping(const QString &drive, const QString &folder) override;
     void Flush(const QString &path) override;
     void MakeWritable(const QString &drive) override;
