@@ -2,6 +2,7 @@
 #include "platform/Timer.h"
 #include "platform/linux/DriveFileSystem.h"
 #include "platform/linux/DriveFinder.h"
+#include "platform/linux/EndSignals.h"
 #include "platform/linux/LinuxDriveMap.h"
 #include "tests/support/Controls.h"
 #include "tests/support/FaultFsMount.h"
@@ -9,6 +10,7 @@
 #include "tests/support/RecordingServices.h"
 #include "window/Form_Main.h"
 
+#include <QApplication>
 #include <QCheckBox>
 #include <QCoreApplication>
 #include <QDir>
@@ -20,8 +22,10 @@
 #include <QThread>
 
 #include <cerrno>
+#include <csignal>
 #include <fstream>
 #include <sstream>
+#include <unistd.h>
 
 namespace fs = std::filesystem;
 
@@ -53,6 +57,7 @@ private Q_SLOTS:
     void emptiedOnce();
     void damaged();
     void swappedDuringErase();
+    void endedBySignal();
 
 private:
     struct Run;
@@ -630,6 +635,47 @@ void GuestPass::emptyThenChange()
     run.stop();
     tell(QStringLiteral("change"));
     QVERIFY(answered(QStringLiteral("change")));
+}
+
+// A logout or a shutdown (SIGTERM, as the program's own handler takes it)
+// in the middle of a copy (RK_END_AT=copying) or between two polls
+// (RK_END_AT=idle): the window closes as when the user closes it, the pass
+// ends at its next safe point with nothing erased, and nothing of the
+// program's stays mounted. The host finds the diskette as it was.
+void GuestPass::endedBySignal()
+{
+    Run &run = *m_run;
+    const bool inCopy = env("RK_END_AT") == QLatin1String("copying");
+    bool ended = false;
+    platform::EndSignals ends([&] {
+        ended = true;
+        QApplication::closeAllWindows();
+    });
+    bool sent = false;
+    run.atYield = [&] {
+        if (inCopy && !sent && run.status().endsWith(QStringLiteral("копируется..."))) {
+            sent = true;
+            QCOMPARE(run.mountedAt(QStringLiteral("yield")).isEmpty(), false);
+            ::kill(::getpid(), SIGTERM);
+        }
+    };
+    run.start();
+    if (!inCopy) {
+        // The diskette is emptied; the polls after it each mount it, find
+        // it empty and let it go, and the end comes while they go on.
+        QTRY_COMPARE_WITH_TIMEOUT(run.services.beeps.size(), 1, kPassTimeout);
+        const int polls = run.polls;
+        QTRY_VERIFY_WITH_TIMEOUT(run.polls >= polls + 2, 60000);
+        sent = true;
+        ::kill(::getpid(), SIGTERM);
+    }
+    QTRY_VERIFY_WITH_TIMEOUT(ended, 60000);
+    QTRY_VERIFY_WITH_TIMEOUT(!run.window->isVisible() && floppyMounts().isEmpty(), 60000);
+    QVERIFY(sent);
+    QVERIFY(!run.running());
+    QCOMPARE(run.services.texts(), QStringList());
+    QCOMPARE(run.services.beeps.size(), inCopy ? 0 : 1);
+    QVERIFY2(!run.status().contains(QStringLiteral("стирается")), qPrintable(run.status()));
 }
 
 QTEST_MAIN(GuestPass)

@@ -53,6 +53,8 @@ private Q_SLOTS:
     void dmf();
     void dmfAsUser_data();
     void dmfAsUser();
+    void endedBySignal_data();
+    void endedBySignal();
     void damaged_data();
     void damaged();
     void desktopMount();
@@ -795,6 +797,48 @@ void TestRealKernel::dmf()
     FINISH(*guest);
     COMPARE_SUMS(sumsOf(saveFolder(*guest)), tree.sums());
     COMPARE_SUMS(mtools.sums(image), (QMap<QString, QByteArray>()));
+}
+
+void TestRealKernel::endedBySignal_data()
+{
+    QTest::addColumn<QString>("at"); // "copying" or "idle"
+    QTest::newRow("in the middle of a copy") << QStringLiteral("copying");
+    QTest::newRow("between two polls") << QStringLiteral("idle");
+}
+
+// A logout or a shutdown ends the program the way closing its window does,
+// as a user through udisks2: nothing of the diskette is erased, nothing the
+// program mounted stays mounted, and the save folder holds no file cut
+// short under a real name.
+void TestRealKernel::endedBySignal()
+{
+    QFETCH(QString, at);
+    RowClock clock;
+    auto guest = makeGuest(QStringLiteral("endedBySignal"));
+    Mtools mtools(folder() / "mtools");
+    const fs::path image = folder() / "fd0.img";
+    QVERIFY2(mtools.make(image, slowDiskette()), qPrintable(mtools.error()));
+    const QByteArray before = md5Of(image);
+    guest->floppies.append({image, false, true});
+    guest->environment.insert(QStringLiteral("RK_USER"), QStringLiteral("kiosk"));
+    guest->environment.insert(QStringLiteral("RK_POLKIT_RULE"), QStringLiteral("1"));
+    guest->environment.insert(QStringLiteral("RK_END_AT"), at);
+    guest->seconds = 600;
+    BOOT(*guest);
+    FINISH(*guest);
+    // In a copy nothing is erased; between polls the diskette was emptied
+    // before, and all of it is in the save folder.
+    if (at == QLatin1String("idle"))
+        COMPARE_SUMS(mtools.sums(image), (QMap<QString, QByteArray>()));
+    else
+        QCOMPARE(md5Of(image), before);
+    // Whatever was copied is whole.
+    const QMap<QString, QByteArray> saved = sumsOf(saveFolder(*guest));
+    const QMap<QString, QByteArray> wanted = slowDiskette().sums();
+    for (auto it = saved.cbegin(); it != saved.cend(); ++it)
+        QVERIFY2(wanted.value(it.key()) == it.value(), qPrintable(it.key()));
+    if (at == QLatin1String("idle"))
+        COMPARE_SUMS(saved, wanted);
 }
 
 void TestRealKernel::damaged_data()
