@@ -2,13 +2,10 @@
 #include "platform/Failure.h"
 #include "platform/FileNames.h"
 #include "platform/Texts.h"
-#include "platform/Timer.h"
-#include "window/Form_Main.h"
+#include "transfer/PassWindow.h"
 
-#include <QCheckBox>
 #include <QDateTime>
 #include <QElapsedTimer>
-#include <QLabel>
 #include <QMap>
 
 #include <cerrno>
@@ -151,7 +148,7 @@ QByteArray journalPath(const QString &first, const QByteArray &below)
 class DiskettePass
 {
 public:
-    DiskettePass(Form_Main &window, const QString &drive) : m_window(window), m_drive(drive), m_release(*this) {}
+    DiskettePass(PassWindow &window, const QString &drive) : m_window(window), m_drive(drive), m_release(*this) {}
 
     void run();
 
@@ -247,7 +244,7 @@ private:
     static const EraseSteps kFolderErase;
     static const EraseSteps kFileErase;
 
-    Form_Main &m_window;
+    PassWindow &m_window;
     const QString m_drive;
     StepGuard m_step;
     DriveRelease m_release;
@@ -321,9 +318,9 @@ void DiskettePass::DriveRelease::now()
     }
 }
 
-void Form_Main::vGet_Data(const QString &Drive)
+void runDiskettePass(PassWindow &window, const QString &drive)
 {
-    DiskettePass(*this, Drive).run();
+    DiskettePass(window, drive).run();
 }
 
 void DiskettePass::run()
@@ -348,7 +345,7 @@ void DiskettePass::run()
             return;
         // A window closed meanwhile (the program ending) leaves the
         // diskette as it is: it is copied, but not erased.
-        if (m_window.m_closing) {
+        if (m_window.closing()) {
             endClosed();
             return;
         }
@@ -367,20 +364,20 @@ bool DiskettePass::probe()
 {
     try {
         m_step.at(4);
-        if (!m_window.Timer_Run->Enabled())
+        if (!m_window.polling())
             return false;
         m_release.arm();
         m_step.at(5);
         m_window.setStatusBackground(QColor(0, 255, 0));
         m_step.at(6);
-        m_window.services().refresh(&m_window);
+        m_window.services().refresh(m_window.widget());
         m_step.at(7);
         m_files = &m_window.fileSystem();
         // Without a save folder there is nowhere to copy to: the diskette is
         // not looked at, let alone erased.
-        if (m_window.m_saveFolderBusy)
+        if (m_window.saveFolderBusy())
             return endProbe(70, texts::kSaveFolderBusy);
-        if (m_window.Save_Folder.isEmpty() || !m_files->FolderExists(m_window.Save_Folder))
+        if (m_window.saveFolder().isEmpty() || !m_files->FolderExists(m_window.saveFolder()))
             return endProbe(70, texts::kNoSaveFolder);
         if (!m_files->DriveExists(m_drive))
             return endProbe(78, texts::driveMissing(m_drive));
@@ -415,7 +412,7 @@ bool DiskettePass::probe()
         // A diskette refused for what it is (a format the drive reads
         // wrong, a damaged file system) would be refused at every poll.
         if (failure.refusesDiskette())
-            m_window.vSet_Run(false);
+            m_window.stopPolling();
         return false;
     }
 }
@@ -426,16 +423,16 @@ bool DiskettePass::probe()
 // later tick would find the same. True when refused.
 bool DiskettePass::refuseOverlap()
 {
-    const platform::Overlap overlap = m_files->Overlapping(m_drive, m_window.Save_Folder);
+    const platform::Overlap overlap = m_files->Overlapping(m_drive, m_window.saveFolder());
     if (overlap == platform::Overlap::Apart)
         return false;
-    const QString folder = platform::shownHostPath(m_window.Save_Folder);
+    const QString folder = platform::shownHostPath(m_window.saveFolder());
     const QString description = overlap == platform::Overlap::Same ? texts::saveFolderIsDiskette(folder, m_drive)
         : overlap == platform::Overlap::FolderOnDrive              ? texts::saveFolderOnDiskette(folder, m_drive)
                                                                    : texts::disketteInSaveFolder(folder, m_drive);
     m_release.now();
     m_window.showErrorReport(QStringLiteral("vGet_Data"), platform::Failure(EINVAL, description), kApartStep);
-    m_window.vSet_Run(false);
+    m_window.stopPolling();
     return true;
 }
 
@@ -443,10 +440,10 @@ bool DiskettePass::refuseOverlap()
 bool DiskettePass::endProbe(int captionStep, const QString &caption)
 {
     m_step.at(captionStep);
-    m_window.Label_Status->setText(caption);
+    m_window.setStatus(caption);
     m_release.now();
     m_step.at(80);
-    m_window.Timer_LED->setEnabled(true);
+    m_window.indicatorOn();
     return false;
 }
 
@@ -471,7 +468,7 @@ bool DiskettePass::copyOne(const Kind &kind, const CopySteps &steps, Items &item
 {
     const platform::Item &item = items.Current;
     m_step.pass(steps.yield, [&] { m_window.services().yield(); });
-    if (m_window.m_closing)
+    if (m_window.closing())
         return endClosed();
     m_step.at(steps.count);
     items.Seen += 1;
@@ -528,7 +525,7 @@ void DiskettePass::finish()
 {
     setStatus(49, texts::copied(m_drive));
     bool erase = true;
-    m_step.pass(50, [&] { erase = m_window.Check_Delete->isChecked(); });
+    m_step.pass(50, [&] { erase = m_window.eraseAfterCopy(); });
     if (erase) {
         setStatus(51, texts::erasing(m_drive));
         // Up to here the diskette was only read; only the erase writes to
@@ -550,11 +547,11 @@ void DiskettePass::finish()
         if (!journalEnd(texts::kJournalEraseOff))
             stopOnSaveDisk(kJournalStep, journalFailure());
         m_step.at(67);
-        m_window.vSet_Run(false);
+        m_window.stopPolling();
     }
     m_release.now();
     m_step.pass(69, [&] { m_window.services().Beep(2000, 500); });
-    m_step.pass(80, [&] { m_window.Timer_LED->setEnabled(true); });
+    m_step.pass(80, [&] { m_window.indicatorOn(); });
 }
 
 // The copies are on the disk before anything is erased, so that a power
@@ -565,7 +562,7 @@ bool DiskettePass::flushCopies()
     // The journal's lines of the copies go with them.
     if (!journalWrite())
         return stopOnSaveDisk(kJournalStep, journalFailure());
-    const QString save = m_window.Save_Folder;
+    const QString save = m_window.saveFolder();
     const QString journal = m_journal;
     if (m_step.pass(kFlushCopiesStep, [&] {
             aside([&] {
@@ -645,11 +642,11 @@ void DiskettePass::checkCleared()
     // out and clean it by hand.
     m_release.now();
     m_step.pass(63, [&] {
-        m_window.services().messageBox(&m_window, texts::notCleared(m_drive), platform::MessageStyle::Critical,
+        m_window.services().messageBox(m_window.widget(), texts::notCleared(m_drive), platform::MessageStyle::Critical,
                                        texts::kErrorTitle);
     });
     m_step.at(64);
-    m_window.vSet_Run(false);
+    m_window.stopPolling();
 }
 
 // Whether the diskette in the drive is still the one the probe found; a
@@ -669,11 +666,11 @@ void DiskettePass::stopChanged()
     journalEnd(texts::kJournalChanged, texts::changedDuringErase(m_drive));
     m_release.now();
     m_step.pass(63, [&] {
-        m_window.services().messageBox(&m_window, texts::changedDuringErase(m_drive), platform::MessageStyle::Critical,
-                                       texts::kErrorTitle);
+        m_window.services().messageBox(m_window.widget(), texts::changedDuringErase(m_drive),
+                                       platform::MessageStyle::Critical, texts::kErrorTitle);
     });
     m_step.at(64);
-    m_window.vSet_Run(false);
+    m_window.stopPolling();
 }
 
 // The window was closed during the pass, at a yield between top-level
@@ -695,10 +692,11 @@ bool DiskettePass::stopCopying(int messageStep, int stopStep, const QString &mes
     // Let go first, so that the diskette can be taken out while the box is open.
     m_release.now();
     m_step.pass(messageStep, [&] {
-        m_window.services().messageBox(&m_window, message, platform::MessageStyle::Critical, texts::kErrorTitle);
+        m_window.services().messageBox(m_window.widget(), message, platform::MessageStyle::Critical,
+                                       texts::kErrorTitle);
     });
     m_step.at(stopStep);
-    m_window.vSet_Run(false);
+    m_window.stopPolling();
     return false;
 }
 
@@ -713,7 +711,7 @@ bool DiskettePass::stopOnSaveDisk(int step, const platform::Failure &failure)
     try {
         const platform::Failure named(
             failure.number(),
-            texts::saveFolderFailed(platform::shownHostPath(m_window.Save_Folder), failure.description()));
+            texts::saveFolderFailed(platform::shownHostPath(m_window.saveFolder()), failure.description()));
         // A journal that failed may still take its last line.
         journalEnd(texts::kJournalCopyFailed,
                    texts::errorReport(QStringLiteral("vGet_Data"), named.number(), named.description(), step));
@@ -722,13 +720,13 @@ bool DiskettePass::stopOnSaveDisk(int step, const platform::Failure &failure)
     } catch (...) {
         // The stop still comes.
     }
-    m_window.vSet_Run(false);
+    m_window.stopPolling();
     return false;
 }
 
 void DiskettePass::setStatus(int step, const QString &caption)
 {
-    m_step.pass(step, [&] { m_window.Label_Status->setText(caption); });
+    m_step.pass(step, [&] { m_window.setStatus(caption); });
 }
 
 // A call that can take long (a mount that waits for the drive, a copy at the
@@ -745,9 +743,9 @@ void DiskettePass::aside(const std::function<void()> &call)
 // the copy fails rather than landing anywhere else.
 QString DiskettePass::destinationOf(const platform::Item &item) const
 {
-    if (m_window.Save_Folder.isEmpty())
+    if (m_window.saveFolder().isEmpty())
         throw platform::Failure(ENOENT, QStringLiteral("Папка сохранения не задана."));
-    return m_window.Save_Folder + QStringLiteral("\\") + item.Name;
+    return m_window.saveFolder() + QStringLiteral("\\") + item.Name;
 }
 
 // Where the copy of a top-level item went: its own name in the save folder,
@@ -757,7 +755,7 @@ QString DiskettePass::copyOf(const platform::CopyRecord &record) const
     if (record.isEmpty() || record.first().saved.isEmpty())
         throw platform::Failure(EIO, QStringLiteral("Копия не сказала, где она."))
             .onSide(platform::Failure::Side::Destination);
-    return m_window.Save_Folder + QStringLiteral("\\") + platform::nameFromBytes(record.first().saved);
+    return m_window.saveFolder() + QStringLiteral("\\") + platform::nameFromBytes(record.first().saved);
 }
 
 // The journal's first line for this diskette: when its copying began, and
@@ -765,7 +763,7 @@ QString DiskettePass::copyOf(const platform::CopyRecord &record) const
 // that holds it, so that it is none of the saved things.
 bool DiskettePass::journalStart()
 {
-    const QString &save = m_window.Save_Folder;
+    const QString &save = m_window.saveFolder();
     const qsizetype cut = std::max(save.lastIndexOf(QLatin1Char('\\')), save.lastIndexOf(QLatin1Char('/')));
     m_journal = save.left(cut) + QStringLiteral("\\") + texts::kJournalName;
     if (!m_step.pass(kJournalStep, [&] {
@@ -784,7 +782,7 @@ bool DiskettePass::journalStart()
 // found there already the same. All of one item go in one write.
 bool DiskettePass::journalCopied(const platform::Item &item, const platform::CopyRecord &record)
 {
-    const QString saveName = m_window.Save_Folder.section(QLatin1Char('\\'), -1).section(QLatin1Char('/'), -1);
+    const QString saveName = m_window.saveFolder().section(QLatin1Char('\\'), -1).section(QLatin1Char('/'), -1);
     const QByteArray top = platform::bytesOfName(item.Name);
     QByteArray lines;
     for (const platform::CopiedEntry &entry : record) {

@@ -146,6 +146,32 @@ bool Form_Main::eventFilter(QObject *watched, QEvent *event)
     return QWidget::eventFilter(watched, event);
 }
 
+// The diskette pass over one drive, as a procedure of the window.
+void Form_Main::vGet_Data(const QString &Drive)
+{
+    runDiskettePass(*this, Drive);
+}
+
+bool Form_Main::polling() const
+{
+    return Timer_Run->Enabled();
+}
+
+bool Form_Main::eraseAfterCopy() const
+{
+    return Check_Delete->isChecked();
+}
+
+void Form_Main::setStatus(const QString &caption)
+{
+    Label_Status->setText(caption);
+}
+
+void Form_Main::indicatorOn()
+{
+    Timer_LED->setEnabled(true);
+}
+
 void Form_Main::closeEvent(QCloseEvent *event)
 {
     m_closing = true;

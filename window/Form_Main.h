@@ -4,6 +4,7 @@
 #include "platform/FileSystem.h"
 #include "platform/FolderAccess.h"
 #include "platform/WindowServices.h"
+#include "transfer/PassWindow.h"
 
 #include <QColor>
 #include <QString>
@@ -16,7 +17,6 @@ class QCheckBox;
 class QLabel;
 class QLineEdit;
 class QPushButton;
-class DiskettePass;
 
 namespace platform {
 class Failure;
@@ -29,7 +29,7 @@ class Timer;
 // a failing step shows the error report with the procedure's name and the
 // step's number, and the procedure returns normally. Its controls are its
 // own; the tests find them by their object names, which are their names here.
-class Form_Main : public QWidget
+class Form_Main : public QWidget, private PassWindow
 {
     Q_OBJECT
 public:
@@ -53,16 +53,16 @@ public:
     void vGet_Data(const QString &Drive);
 
     // File_System, created first if it is still empty.
-    platform::FileSystem &fileSystem();
-    platform::WindowServices &services() { return m_services; }
+    platform::FileSystem &fileSystem() override;
+    platform::WindowServices &services() override { return m_services; }
     // The save folder beside the program; empty until Form_Load sets it.
-    const QString &saveFolder() const { return Save_Folder; }
+    const QString &saveFolder() const override { return Save_Folder; }
 
     // Shows the error report of a procedure whose step failed.
-    void showErrorReport(const QString &procedure, const platform::Failure &failure, int step);
+    void showErrorReport(const QString &procedure, const platform::Failure &failure, int step) override;
     // Paints the status line's background: the pass's green flash, the
     // indicator's return to the button's colour.
-    void setStatusBackground(const QColor &colour);
+    void setStatusBackground(const QColor &colour) override;
 
 protected:
     // Enter and keypad Enter press the start/stop button when it has the
@@ -74,8 +74,15 @@ protected:
     void closeEvent(QCloseEvent *event) override;
 
 private:
-    // The diskette pass works on the window's controls as its procedure.
-    friend class DiskettePass;
+    // What the diskette pass reads and sets of the window.
+    bool polling() const override;
+    bool closing() const override { return m_closing; }
+    bool saveFolderBusy() const override { return m_saveFolderBusy; }
+    bool eraseAfterCopy() const override;
+    void setStatus(const QString &caption) override;
+    void indicatorOn() override;
+    void stopPolling() override { vSet_Run(false); }
+    QWidget *widget() override { return this; }
 
     // Controls, in the order in which the window stores them.
     QCheckBox *Check_Delete = nullptr;
