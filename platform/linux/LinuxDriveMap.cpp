@@ -435,7 +435,9 @@ bool LinuxDriveMap::sameDiskette(const QString &drive)
     if (device.open(found->node, found->name, &why) != FloppyDevice::Opened::Yes)
         return true;
     try {
-        return device.read(0, kBootSectorBytes) == seen->second.bootSector;
+        // The mount made writable for the erase marks the volume in use
+        // in its boot sector: that mark does not make it another diskette.
+        return fat::sameBootSector(seen->second.bootSector, device.read(0, kBootSectorBytes));
     } catch (const Failure &) {
         return true;
     }
