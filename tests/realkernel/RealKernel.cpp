@@ -525,7 +525,15 @@ QString Guest::monitor(const QString &command)
     socat.write((command + QLatin1Char('\n')).toUtf8());
     socat.closeWriteChannel();
     socat.waitForFinished(15000);
-    return QString::fromUtf8(socat.readAll());
+    // The banner and the prompt with the command echoed as typed, then the
+    // answer and the next prompt.
+    QString answer = QString::fromUtf8(socat.readAll());
+    const qsizetype prompt = answer.indexOf(QStringLiteral("(qemu) "));
+    const qsizetype echoEnd = prompt < 0 ? -1 : answer.indexOf(QLatin1Char('\n'), prompt);
+    if (echoEnd >= 0)
+        answer = answer.mid(echoEnd + 1);
+    answer.remove(QStringLiteral("(qemu) "));
+    return answer.trimmed();
 }
 
 bool Guest::waitForSignal(const QString &name, int milliseconds)

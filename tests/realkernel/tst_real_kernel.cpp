@@ -466,6 +466,11 @@ void TestRealKernel::changeAndEject(bool usb, const QString &user)
     BOOT(*guest);
     const auto change = [&](const QString &signal, const fs::path &image) {
         QVERIFY2(guest->waitForSignal(signal, 300000), qPrintable(guest->report()));
+        // A SCSI disk stays locked while anything has it open (udev's probe
+        // after a writer closed it, say); a USB floppy drive's eject button
+        // ignores that lock, and so does the forced eject.
+        if (usb)
+            guest->monitor(QStringLiteral("eject -f ") + drive);
         const QString answer = guest->monitor(QStringLiteral("change %1 %2 raw").arg(drive, qs(image)));
         QVERIFY2(!answer.contains(QStringLiteral("rror")), qPrintable(answer));
         guest->reply(signal);
