@@ -389,6 +389,47 @@ private slots:
             QCOMPARE(boot->rootCluster, 2u);
     }
 
+    // The kernel marks a FAT volume in use while it is mounted writable (the
+    // erase's mount): that bit alone does not make it another diskette;
+    // another serial number, or any other byte, does.
+    void sameBootSector_data()
+    {
+        QTest::addColumn<QByteArray>("before");
+        QTest::addColumn<QByteArray>("now");
+        QTest::addColumn<bool>("same");
+        const auto sectorOf = [this](Format format) {
+            QFile file(base(format));
+            return file.open(QIODevice::ReadOnly) ? file.read(512) : QByteArray();
+        };
+        const auto with = [](QByteArray sector, qsizetype at, int value) {
+            sector[at] = char(value);
+            return sector;
+        };
+        const QByteArray hd = sectorOf(Hd144);
+        const QByteArray fat32 = sectorOf(Fat32);
+        QCOMPARE(hd.at(0x25), char(0));
+        QCOMPARE(fat32.at(0x41), char(0));
+        QTest::newRow("as it was") << hd << hd << true;
+        QTest::newRow("FAT12 in use") << hd << with(hd, 0x25, 1) << true;
+        QTest::newRow("FAT12 let go again") << with(hd, 0x25, 1) << hd << true;
+        QTest::newRow("FAT32 in use") << fat32 << with(fat32, 0x41, 1) << true;
+        QTest::newRow("FAT12, another bit of the state byte") << hd << with(hd, 0x25, 2) << false;
+        QTest::newRow("FAT32, the FAT12 place") << fat32 << with(fat32, 0x25, 1) << false;
+        QTest::newRow("FAT12, the FAT32 place") << hd << with(hd, 0x41, 1) << false;
+        QTest::newRow("another serial number") << hd << with(hd, 0x27, hd.at(0x27) ^ 0x10) << false;
+        QTest::newRow("another diskette's") << hd << sectorOf(Dd720) << false;
+        QTest::newRow("no FAT, one byte other") << QByteArray(512, 0) << with(QByteArray(512, 0), 0x25, 1) << false;
+        QTest::newRow("cut short") << hd << hd.left(511) << false;
+    }
+
+    void sameBootSector()
+    {
+        QFETCH(QByteArray, before);
+        QFETCH(QByteArray, now);
+        QFETCH(bool, same);
+        QCOMPARE(platform::fat::sameBootSector(before, now), same);
+    }
+
     void findDamage_data()
     {
         QTest::addColumn<Format>("format");

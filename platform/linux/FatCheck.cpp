@@ -466,6 +466,19 @@ std::optional<BootSector> parseBootSector(const QByteArray &sector)
     return boot;
 }
 
+bool sameBootSector(const QByteArray &before, const QByteArray &now)
+{
+    if (before == now)
+        return true;
+    const std::optional<BootSector> boot = parseBootSector(before);
+    if (!boot || before.size() != now.size())
+        return false;
+    const qsizetype state = boot->fatBits == 32 ? 0x41 : 0x25;
+    QByteArray clean = now;
+    clean[state] = char((uchar(clean.at(state)) & ~1u) | (uchar(before.at(state)) & 1u));
+    return clean == before;
+}
+
 QStringList findDamage(const BootSector &boot, const ReadAt &read, const QString &drive, int limit)
 {
     if ((boot.fatBits != 12 && boot.fatBits != 16 && boot.fatBits != 32) || boot.clusters < 1 || boot.bytesPerSector < 1

@@ -43,6 +43,13 @@ struct BootSector
 // required, but the jump byte (0xEB or 0xE9) or a valid media byte is.
 std::optional<BootSector> parseBootSector(const QByteArray &sector);
 
+// Whether two readings of a volume's first sector are of the same volume as
+// it was: byte for byte, but for the bit by which the kernel marks a FAT
+// volume in use while it is mounted writable (bit 0 of the state byte at
+// 0x25 on FAT12/16, 0x41 on FAT32). Sectors that hold no FAT boot sector
+// must be equal.
+bool sameBootSector(const QByteArray &before, const QByteArray &now);
+
 // Reads `size` bytes at byte `offset` of the volume; throws platform::Failure
 // when it cannot.
 using ReadAt = std::function<QByteArray(qint64 offset, qint64 size)>;

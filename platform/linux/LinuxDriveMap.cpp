@@ -106,20 +106,6 @@ bool mayBeMediaChange(int error)
     return error != ENOENT && meansNoDiskette(error);
 }
 
-// Whether two boot sectors are the same volume's: the same BPB and serial
-// number and label, whatever the state byte a writable mount sets and
-// clears (0x25, or 0x41 on FAT32) says.
-bool sameVolume(const QByteArray &one, const QByteArray &other)
-{
-    const std::optional<fat::BootSector> a = fat::parseBootSector(one);
-    if (!a || one.size() < 0x5A || other.size() < 0x5A)
-        return one == other;
-    const qsizetype state = a->fatBits == 32 ? 0x41 : 0x25;
-    const qsizetype end = a->fatBits == 32 ? 0x5A : 0x3E;
-    return one.left(state) == other.left(state)
-        && one.mid(state + 1, end - state - 1) == other.mid(state + 1, end - state - 1);
-}
-
 // udisks2's answer to unmounting the file system of the block object,
 // asking nobody for a password.
 QDBusMessage udisksUnmount(const QString &object)
@@ -465,7 +451,9 @@ bool LinuxDriveMap::sameDiskette(const QString &drive)
     if (device.open(found->node, found->name, &why) != FloppyDevice::Opened::Yes)
         return true;
     try {
-        return sameVolume(seen->second.bootSector, device.read(0, kBootSectorBytes));
+        // The mount made writable for the erase marks the volume in use
+        // in its boot sector: that mark does not make it another diskette.
+        return fat::sameBootSector(seen->second.bootSector, device.read(0, kBootSectorBytes));
     } catch (const Failure &) {
         return true;
     }

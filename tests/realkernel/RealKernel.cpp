@@ -48,6 +48,24 @@ QString readText(const fs::path &path)
     return QString::fromUtf8(file.readAll());
 }
 
+// QEMU's options for the USB floppy drive "u<id>" and its device "st<id>".
+QString usbDrive(int id, const Guest::Floppy &floppy)
+{
+    QString drive = QStringLiteral("if=none,id=u%1,format=raw").arg(id);
+    if (!floppy.image.empty())
+        drive += QStringLiteral(",file=") + qs(floppy.image);
+    if (floppy.readOnly)
+        drive += QStringLiteral(",readonly=on");
+    if (floppy.throttled)
+        drive += QStringLiteral(",throttling.bps-total=46000");
+    return drive;
+}
+
+QString usbDevice(int id, int port)
+{
+    return QStringLiteral("usb-storage,bus=xhci.0,port=%1,drive=u%2,removable=on,id=st%2").arg(port).arg(id);
+}
+
 } // namespace
 
 Tree &Tree::folder(const QString &path)
@@ -401,8 +419,8 @@ bool Guest::start()
 {
     environment.insert(QStringLiteral("RK_OUT"), out());
     environment.insert(QStringLiteral("RK_BUILD"), buildFolder());
-    if (!usbFloppies.isEmpty())
-        environment.insert(QStringLiteral("RK_USB"), QStringLiteral("1"));
+    if (!usbFloppies.isEmpty() || usbController)
+        environment.insert(QStringLiteral("RK_USB"), QString::number(usbFloppies.size()));
     {
         QFile file(qs(m_folder / "out/guest.env"));
         if (!file.open(QIODevice::WriteOnly)) {
@@ -458,20 +476,11 @@ bool Guest::start()
             drive += QStringLiteral(",throttling.bps-total=46000");
         arguments << QStringLiteral("-drive") << drive;
     }
-    if (!usbFloppies.isEmpty())
+    if (!usbFloppies.isEmpty() || usbController)
         arguments << QStringLiteral("-device") << QStringLiteral("qemu-xhci,id=xhci");
-    for (int i = 0; i < usbFloppies.size(); ++i) {
-        const Floppy &floppy = usbFloppies[i];
-        QString drive = QStringLiteral("if=none,id=u%1,format=raw").arg(i);
-        if (!floppy.image.empty())
-            drive += QStringLiteral(",file=") + qs(floppy.image);
-        if (floppy.readOnly)
-            drive += QStringLiteral(",readonly=on");
-        if (floppy.throttled)
-            drive += QStringLiteral(",throttling.bps-total=46000");
-        arguments << QStringLiteral("-drive") << drive << QStringLiteral("-device")
-                  << QStringLiteral("usb-storage,bus=xhci.0,port=%1,drive=u%2,removable=on,id=st%2").arg(i + 1).arg(i);
-    }
+    for (int i = 0; i < usbFloppies.size(); ++i)
+        arguments << QStringLiteral("-drive") << usbDrive(i, usbFloppies[i]) << QStringLiteral("-device")
+                  << usbDevice(i, i + 1);
     if (!disk.empty())
         arguments << QStringLiteral("-drive") << QStringLiteral("if=virtio,format=raw,file=") + qs(disk);
     m_qemu = std::make_unique<QProcess>();
@@ -480,6 +489,28 @@ bool Guest::start()
     m_qemu->start(tool(QStringLiteral("timeout")), arguments);
     if (!m_qemu->waitForStarted(10000)) {
         m_why = QStringLiteral("QEMU did not start: ") + m_qemu->errorString();
+        return false;
+    }
+    return true;
+}
+
+bool Guest::plugUsb(int id, int port, const Floppy &floppy)
+{
+    // drive_add wants a bus number first, of no use for if=none.
+    const QString drive = monitor(QStringLiteral("drive_add 0 ") + usbDrive(id, floppy));
+    const QString device = monitor(QStringLiteral("device_add ") + usbDevice(id, port));
+    if (!drive.contains(QStringLiteral("OK")) || device.contains(QStringLiteral("rror"))) {
+        m_why = QStringLiteral("QEMU did not plug the USB drive in: ") + drive + device;
+        return false;
+    }
+    return true;
+}
+
+bool Guest::unplugUsb(int id)
+{
+    const QString answer = monitor(QStringLiteral("device_del st%1").arg(id));
+    if (answer.contains(QStringLiteral("rror"))) {
+        m_why = QStringLiteral("QEMU did not unplug the USB drive: ") + answer;
         return false;
     }
     return true;
@@ -494,7 +525,15 @@ QString Guest::monitor(const QString &command)
     socat.write((command + QLatin1Char('\n')).toUtf8());
     socat.closeWriteChannel();
     socat.waitForFinished(15000);
-    return QString::fromUtf8(socat.readAll());
+    // The banner and the prompt with the command echoed as typed, then the
+    // answer and the next prompt.
+    QString answer = QString::fromUtf8(socat.readAll());
+    const qsizetype prompt = answer.indexOf(QStringLiteral("(qemu) "));
+    const qsizetype echoEnd = prompt < 0 ? -1 : answer.indexOf(QLatin1Char('\n'), prompt);
+    if (echoEnd >= 0)
+        answer = answer.mid(echoEnd + 1);
+    answer.remove(QStringLiteral("(qemu) "));
+    return answer.trimmed();
 }
 
 bool Guest::waitForSignal(const QString &name, int milliseconds)

@@ -143,6 +143,9 @@ public:
     // USB floppy drives on an xHCI controller, "u0", "u1"... in QEMU's
     // monitor, each on a port of its own in the list's order.
     QList<Floppy> usbFloppies;
+    // The xHCI controller even with no USB floppy drive at the start, for
+    // one plugged in later (plugUsb()).
+    bool usbController = false;
     std::filesystem::path disk;         // a virtio disk, for the save folder
     QMap<QString, QString> environment; // for guest.sh and the program in the guest
     int seconds = 300;                  // the guest is killed after this
@@ -151,6 +154,11 @@ public:
     bool start();
     // Sends a command to QEMU's monitor ("eject -f floppy0") and returns its answer.
     QString monitor(const QString &command);
+    // A USB floppy drive plugged in while the guest runs, as "u<id>" with
+    // device "st<id>" on the controller's port given; true when QEMU took it.
+    bool plugUsb(int id, int port, const Floppy &floppy);
+    // Pulls out the USB drive "st<id>" (as usbFloppies' drives are named too).
+    bool unplugUsb(int id);
     // Waits for the guest's signal file; false when the guest ended first or time ran out.
     bool waitForSignal(const QString &name, int milliseconds);
     void reply(const QString &name);

@@ -34,7 +34,11 @@ if [ -n "${RK_USB:-}" ]; then
     cat >/etc/udev/rules.d/60-usb-floppy.rules <<'RULE'
 SUBSYSTEM=="block", ENV{DEVTYPE}=="disk", SUBSYSTEMS=="usb", ATTRS{idVendor}=="46f4", ATTRS{idProduct}=="0001", ENV{ID_DRIVE_FLOPPY}="1"
 RULE
-    for _ in $(seq 100); do [ -e /sys/block/sda ] && break; sleep 0.1; done
+    # RK_USB: how many USB drives are plugged in at the start (0: a
+    # controller for drives plugged in later).
+    if [ "$RK_USB" -gt 0 ]; then
+        for _ in $(seq 100); do [ -e /sys/block/sda ] && break; sleep 0.1; done
+    fi
     echo "guest: USB drives: $(cd /sys/block && echo sd*)"
 fi
 

@@ -52,6 +52,7 @@ private Q_SLOTS:
     void ioErrorInFile();
     void notAuthorised();
     void insertedLater();
+    void unpluggedBetweenPolls();
     void saveDiskLies();
     void sameNames();
     void emptiedOnce();
@@ -142,6 +143,7 @@ struct GuestPass::Run
     int polls = 0;
     bool progress = env("RK_PROGRESS") == QLatin1String("1");
     std::function<void()> atYield;
+    std::function<void()> atPoll; // when a poll is over, before the next one
 
     Run() : services(env("RK_PROGRAM"))
     {
@@ -173,6 +175,8 @@ struct GuestPass::Run
         QObject::connect(ui::Timer_Run(*window), &platform::Timer::Tick, window.get(), [this, note] {
             ++polls;
             note(QStringLiteral("poll"));
+            if (atPoll)
+                atPoll();
         });
         const QString drives = env("RK_DRIVES");
         ui::Check_Disk_A(*window)->setChecked(drives.contains(QStringLiteral("A:")));
@@ -474,14 +478,18 @@ void GuestPass::notAuthorised()
     QCOMPARE(run.mountedAt(QString()), QStringList());
 }
 
-// A drive that was empty when the machine started: the diskette put in
-// later is copied at the next poll.
+// A drive that was empty when the machine started, or a USB drive that was
+// not plugged in (the status the host expects before in RK_BEFORE): the
+// diskette put in, or the drive plugged in, later is emptied at the next
+// poll that finds it. No poll shows a message box.
 void GuestPass::insertedLater()
 {
     Run &run = *m_run;
+    const QString before = env("RK_BEFORE").isEmpty() ? QStringLiteral("Дискета A: отсутствует.") : env("RK_BEFORE");
     run.start();
     QTRY_VERIFY_WITH_TIMEOUT(run.polls >= 2, 120000);
-    QCOMPARE(run.status(), QStringLiteral("Дискета A: отсутствует."));
+    QCOMPARE(run.status(), before);
+    QCOMPARE(run.services.texts(), QStringList());
     run.stop();
     tell(QStringLiteral("insert"));
     QVERIFY(answered(QStringLiteral("insert")));
@@ -490,6 +498,54 @@ void GuestPass::insertedLater()
     QCOMPARE(run.services.texts(), QStringList());
     QCOMPARE(run.status(), QStringLiteral("Дискета A: очищена."));
     QCOMPARE(run.mountedAt(QStringLiteral("beep")), QStringList());
+}
+
+// A USB drive unplugged between two polls (the host pulls it out while the
+// poll that ended waits), after its diskette was emptied: the polls that
+// follow say the diskette is missing or the drive is not found, with no
+// message box and nothing mounted, and polling goes on.
+void GuestPass::unpluggedBetweenPolls()
+{
+    Run &run = *m_run;
+    const QString missing = QStringLiteral("Дискета A: отсутствует.");
+    const QString notFound = QStringLiteral("Дисковод A: не найден.");
+    qsizetype unpluggedAt = -1;
+    int pollsAtUnplug = 0;
+    run.atPoll = [&] {
+        if (unpluggedAt < 0 && run.services.beeps.size() == 1) {
+            unpluggedAt = run.events.size();
+            pollsAtUnplug = run.polls;
+            tell(QStringLiteral("unplug"));
+            QVERIFY(answered(QStringLiteral("unplug")));
+        }
+    };
+    run.start();
+    QTRY_VERIFY_WITH_TIMEOUT(unpluggedAt >= 0, kPassTimeout);
+    QTRY_VERIFY_WITH_TIMEOUT(run.polls >= pollsAtUnplug + 4 || !run.running(), 120000);
+    const bool polling = run.running();
+    const QString last = run.status();
+    run.stop();
+    const QStringList after = run.events.mid(unpluggedAt);
+    const QString seen = after.join(QLatin1Char('\n'));
+    QCOMPARE(run.services.texts(), QStringList());
+    QVERIFY2(polling, qPrintable(seen));
+    QCOMPARE(run.services.beeps.size(), 1);
+    // Each poll's ending. A poll may still find the emptied diskette before
+    // the kernel has seen the drive go; after that, only the missing
+    // diskette or drive.
+    QStringList endings;
+    for (const QString &event : after) {
+        QVERIFY2(event.section(QStringLiteral(" | "), 2).isEmpty(), qPrintable(event));
+        const QString status = event.section(QStringLiteral(" | "), 1, 1);
+        if (event.startsWith(QStringLiteral("poll")) && (endings.isEmpty() || endings.last() != status))
+            endings << status;
+    }
+    if (!endings.isEmpty() && endings.first() == QStringLiteral("Дискета A: пуста."))
+        endings.removeFirst();
+    QVERIFY2(!endings.isEmpty(), qPrintable(seen));
+    for (const QString &ending : std::as_const(endings))
+        QVERIFY2(ending == missing || ending == notFound, qPrintable(seen));
+    QVERIFY2(last == missing || last == notFound, qPrintable(last));
 }
 
 // The save folder on a disk that gives back other bytes than were written

@@ -60,9 +60,18 @@ private Q_SLOTS:
     void desktopMount();
     void longName();
     void swappedDuringErase();
+    void usbDrive_data();
+    void usbDrive();
+    void usbChanged_data();
+    void usbChanged();
+    void usbPluggedIn_data();
+    void usbPluggedIn();
+    void usbUnplugged_data();
+    void usbUnplugged();
 
 private:
     std::unique_ptr<Guest> makeGuest(const QString &test);
+    void changeAndEject(bool usb, const QString &user);
     fs::path folder() const { return m_folder; }
 
     std::unique_ptr<QTemporaryDir> m_dir;
@@ -226,6 +235,22 @@ bool dumpDisk(const fs::path &disk, const fs::path &into)
     dump.start(tool(QStringLiteral("debugfs")),
                {QStringLiteral("-R"), QStringLiteral("rdump / ") + qs(into), qs(disk)});
     return dump.waitForFinished(60000) && dump.exitCode() == 0;
+}
+
+// The guest's program run by a user who is not root, who mounts through
+// udisks2, which polkit allows for the kiosk's users.
+void asUser(Guest &guest, const QString &user)
+{
+    if (user.isEmpty())
+        return;
+    guest.environment.insert(QStringLiteral("RK_USER"), user);
+    guest.environment.insert(QStringLiteral("RK_POLKIT_RULE"), QStringLiteral("1"));
+}
+
+void addUserRows(const QString &what)
+{
+    QTest::newRow(qPrintable(what + QStringLiteral(", as root"))) << QString();
+    QTest::newRow(qPrintable(what + QStringLiteral(", a user through udisks2 and polkit"))) << QStringLiteral("kiosk");
 }
 
 } // namespace
@@ -421,6 +446,13 @@ void TestRealKernel::untouched()
 void TestRealKernel::changedAndEjected()
 {
     RowClock clock;
+    changeAndEject(false, QString());
+}
+
+// changedAndEjected's diskettes in the kernel's drive fd0 ("floppy0" in
+// QEMU's monitor) or in the USB drive u0.
+void TestRealKernel::changeAndEject(bool usb, const QString &user)
+{
     auto guest = makeGuest(QStringLiteral("changedAndEjected"));
     Mtools mtools(folder() / "mtools");
     const fs::path first = folder() / "first.img";
@@ -429,12 +461,19 @@ void TestRealKernel::changedAndEjected()
     QVERIFY2(mtools.make(first, smallDiskette(QStringLiteral("ПЕРВАЯ"), 40)), qPrintable(mtools.error()));
     QVERIFY2(mtools.make(second, smallDiskette(QStringLiteral("ВТОРАЯ"), 50)), qPrintable(mtools.error()));
     QVERIFY2(mtools.make(third, slowDiskette()), qPrintable(mtools.error()));
-    guest->floppies.append({first, false, true});
+    (usb ? guest->usbFloppies : guest->floppies).append({first, false, true});
+    const QString drive = usb ? QStringLiteral("u0") : QStringLiteral("floppy0");
+    asUser(*guest, user);
     guest->seconds = 600;
     BOOT(*guest);
     const auto change = [&](const QString &signal, const fs::path &image) {
         QVERIFY2(guest->waitForSignal(signal, 300000), qPrintable(guest->report()));
-        const QString answer = guest->monitor(QStringLiteral("change floppy0 %1 raw").arg(qs(image)));
+        // A SCSI disk stays locked while anything has it open (udev's probe
+        // after a writer closed it, say); a USB floppy drive's eject button
+        // ignores that lock, and so does the forced eject.
+        if (usb)
+            guest->monitor(QStringLiteral("eject -f ") + drive);
+        const QString answer = guest->monitor(QStringLiteral("change %1 %2 raw").arg(drive, qs(image)));
         QVERIFY2(!answer.contains(QStringLiteral("rror")), qPrintable(answer));
         guest->reply(signal);
     };
@@ -443,7 +482,7 @@ void TestRealKernel::changedAndEjected()
     // Taken out a few seconds into the copy, at a floppy's speed in the middle of it.
     QVERIFY2(guest->waitForSignal(QStringLiteral("copying"), 300000), qPrintable(guest->report()));
     QThread::msleep(3000);
-    const QString answer = guest->monitor(QStringLiteral("eject -f floppy0"));
+    const QString answer = guest->monitor(QStringLiteral("eject -f ") + drive);
     QVERIFY2(!answer.contains(QStringLiteral("rror")), qPrintable(answer));
     guest->reply(QStringLiteral("copying"));
     change(QStringLiteral("put-back"), third);
@@ -1031,6 +1070,158 @@ void TestRealKernel::swappedDuringErase()
     FINISH(*guest);
     QCOMPARE(md5Of(second), secondBefore);
     COMPARE_SUMS(sumsOf(saveFolder(*guest)), a.sums());
+}
+
+void TestRealKernel::usbDrive_data()
+{
+    QTest::addColumn<QList<Tree>>("kernel"); // diskettes in fd0, fd1
+    QTest::addColumn<QList<Tree>>("usb");    // in the USB drives u0, u1
+    QTest::addColumn<QString>("user");
+    for (const QString &user : {QString(), QStringLiteral("kiosk")}) {
+        const QString who =
+            user.isEmpty() ? QStringLiteral("as root") : QStringLiteral("a user through udisks2 and polkit");
+        QTest::newRow(qPrintable(QStringLiteral("the USB drive is A: with no fd0, ") + who))
+            << QList<Tree>() << QList<Tree>{userDiskette()} << user;
+        QTest::newRow(qPrintable(QStringLiteral("fd0 is A: and the USB drive B:, emptied in one poll, ") + who))
+            << QList<Tree>{dosDiskette()} << QList<Tree>{userDiskette()} << user;
+    }
+}
+
+// A USB floppy drive, which Linux shows as a removable SCSI disk that udev
+// marks a floppy drive: its diskette is copied whole, byte for byte, and
+// erased, with no message box, as a kernel floppy drive's is. Beside fd0
+// it is the next letter; the guest checks both are emptied in one poll,
+// A: first.
+void TestRealKernel::usbDrive()
+{
+    QFETCH(QList<Tree>, kernel);
+    QFETCH(QList<Tree>, usb);
+    QFETCH(QString, user);
+    RowClock clock;
+    auto guest = makeGuest(QStringLiteral("emptiesDiskettes"));
+    Mtools mtools(folder() / "mtools");
+    QMap<QString, QByteArray> all;
+    QList<fs::path> images;
+    for (const auto &[trees, place] : {std::pair{&kernel, &guest->floppies}, std::pair{&usb, &guest->usbFloppies}}) {
+        for (const Tree &tree : *trees) {
+            const fs::path image = folder() / ("diskette" + std::to_string(images.size()) + ".img");
+            QVERIFY2(mtools.make(image, tree), qPrintable(mtools.error()));
+            place->append({image, false, false});
+            all.insert(tree.sums());
+            images << image;
+        }
+    }
+    QStringList drives;
+    for (qsizetype i = 0; i < images.size(); ++i)
+        drives << QStringLiteral("%1:").arg(QChar(char16_t(u'A' + i)));
+    guest->environment.insert(QStringLiteral("RK_DRIVES"), drives.join(QLatin1Char(' ')));
+    asUser(*guest, user);
+    if (!user.isEmpty())
+        guest->environment.insert(QStringLiteral("RK_MEDIA_PREFIX"),
+                                  QStringLiteral("/media/") + user + QLatin1Char('/'));
+    BOOT(*guest);
+    FINISH(*guest);
+    COMPARE_SUMS(sumsOf(saveFolder(*guest)), all);
+    for (const fs::path &image : images)
+        COMPARE_SUMS(mtools.sums(image), (QMap<QString, QByteArray>()));
+}
+
+void TestRealKernel::usbChanged_data()
+{
+    QTest::addColumn<QString>("user");
+    addUserRows(QStringLiteral("changed between polls, taken out during a copy, put back"));
+}
+
+// changedAndEjected in a USB drive: there the kernel notices a changed
+// diskette only when something opens the device.
+void TestRealKernel::usbChanged()
+{
+    QFETCH(QString, user);
+    RowClock clock;
+    changeAndEject(true, user);
+}
+
+void TestRealKernel::usbPluggedIn_data()
+{
+    QTest::addColumn<QString>("user");
+    addUserRows(QStringLiteral("plugged in while polling"));
+}
+
+// No floppy drive at all when polling starts, then a USB drive with a
+// diskette in it plugged in: the polls before say the drive is not found,
+// with no message box, and the diskette is emptied onto the disk.
+void TestRealKernel::usbPluggedIn()
+{
+    QFETCH(QString, user);
+    RowClock clock;
+    auto guest = makeGuest(QStringLiteral("insertedLater"));
+    Mtools mtools(folder() / "mtools");
+    const fs::path image = folder() / "u0.img";
+    QVERIFY2(mtools.make(image, dosDiskette()), qPrintable(mtools.error()));
+    guest->usbController = true;
+    guest->environment.insert(QStringLiteral("RK_BEFORE"), QStringLiteral("Дисковод A: не найден."));
+    asUser(*guest, user);
+    BOOT(*guest);
+    QVERIFY2(guest->waitForSignal(QStringLiteral("insert"), 300000), qPrintable(guest->report()));
+    QVERIFY2(guest->plugUsb(0, 1, {image, false, false}), qPrintable(guest->why()));
+    guest->reply(QStringLiteral("insert"));
+    FINISH(*guest);
+    COMPARE_SUMS(sumsOf(saveFolder(*guest)), dosDiskette().sums());
+    COMPARE_SUMS(mtools.sums(image), (QMap<QString, QByteArray>()));
+}
+
+void TestRealKernel::usbUnplugged_data()
+{
+    QTest::addColumn<bool>("duringCopy");
+    QTest::addColumn<QString>("user");
+    for (const bool duringCopy : {false, true}) {
+        for (const QString &user : {QString(), QStringLiteral("kiosk")}) {
+            QTest::newRow(qPrintable(QStringLiteral("%1, %2").arg(
+                duringCopy ? QStringLiteral("during a copy") : QStringLiteral("between polls"),
+                user.isEmpty() ? QStringLiteral("as root") : QStringLiteral("a user through udisks2 and polkit"))))
+                << duringCopy << user;
+        }
+    }
+}
+
+// A USB drive pulled out. Between polls, after its diskette was emptied:
+// no message box, and polling goes on. During the copy of a big file, at a
+// floppy's speed: the copy is reported failed (ioErrorInFile), nothing is
+// left in the save folder, and the diskette is as it was, byte for byte.
+void TestRealKernel::usbUnplugged()
+{
+    QFETCH(bool, duringCopy);
+    QFETCH(QString, user);
+    RowClock clock;
+    auto guest = makeGuest(duringCopy ? QStringLiteral("ioErrorInFile") : QStringLiteral("unpluggedBetweenPolls"));
+    Mtools mtools(folder() / "mtools");
+    const fs::path image = folder() / "u0.img";
+    Tree tree = smallDiskette(QStringLiteral("ДИСКЕТА"), 600);
+    if (duringCopy) {
+        tree = Tree();
+        tree.file(QStringLiteral("Большой архив.zip"), bytes(300 * 1024, 610))
+            .file(QStringLiteral("после архива.txt"), bytes(100, 611));
+        guest->environment.insert(QStringLiteral("RK_BIG_FILE"), QStringLiteral("Большой архив.zip"));
+    }
+    QVERIFY2(mtools.make(image, tree), qPrintable(mtools.error()));
+    const QByteArray before = md5Of(image);
+    guest->usbFloppies.append({image, false, duringCopy});
+    asUser(*guest, user);
+    BOOT(*guest);
+    QVERIFY2(guest->waitForSignal(duringCopy ? QStringLiteral("copying") : QStringLiteral("unplug"), 300000),
+             qPrintable(guest->report()));
+    if (duringCopy)
+        QThread::msleep(2500);
+    QVERIFY2(guest->unplugUsb(0), qPrintable(guest->why()));
+    guest->reply(QStringLiteral("unplug"));
+    FINISH(*guest);
+    if (duringCopy) {
+        QCOMPARE(md5Of(image), before);
+        COMPARE_SUMS(sumsOf(saveFolder(*guest)), (QMap<QString, QByteArray>()));
+    } else {
+        COMPARE_SUMS(sumsOf(saveFolder(*guest)), tree.sums());
+        COMPARE_SUMS(mtools.sums(image), (QMap<QString, QByteArray>()));
+    }
 }
 
 QTEST_MAIN(TestRealKernel)
