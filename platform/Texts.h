@@ -12,8 +12,9 @@
 // together from pieces are put together here.
 namespace texts {
 
-// The application's title: the window's caption and the title of message boxes.
-inline const QString kApplicationTitle = QStringLiteral("Ostrivel v.1.0");
+// The application's title: the window's caption and the title of message
+// boxes. The version is the build's (project() in CMakeLists.txt).
+inline const QString kApplicationTitle = QStringLiteral("Ostrivel v." OSTRIVEL_VERSION);
 // The save folder's name beside the program.
 inline const QString kSaveFolderName = QStringLiteral("Сохраненное");
 
@@ -271,6 +272,13 @@ inline QString saveFolderBusy(const QString &folder)
     return QStringLiteral("Папка сохранения ") + folder
         + QStringLiteral(" занята другой запущенной копией программы. Эта копия не опрашивает дисководы; закройте "
                          "её и работайте в той.");
+}
+// The description in the startup report of an installed copy (in a bin
+// folder) that finds no documents folder to keep its save folder in.
+inline QString noDocumentsForInstalled(const QString &programFolder)
+{
+    return QStringLiteral("Папку сохранения негде создать: программа установлена в ") + programFolder
+        + QStringLiteral(", а папки документов нет.");
 }
 // The status line of a copy that polls nothing because another holds the
 // save folder.

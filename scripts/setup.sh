@@ -21,7 +21,9 @@ test_packages=(
     libfuse3-dev fuse3
     dosfstools mtools util-linux e2fsprogs dbus-daemon rsync
     xvfb xauth x11-utils
-    desktop-file-utils appstream
+    desktop-file-utils appstream man-db
+    # The Debian package: CPack's dependencies from dpkg-shlibdeps, and lintian.
+    dpkg-dev file lintian
     strace # the benchmark counts the system calls of an idle poll
     # The real-kernel suite: Debian's kernel booted under QEMU with floppy
     # drives, its initramfs made from busybox, udisks2 and polkit inside.

@@ -660,6 +660,17 @@ void TestFormMain::saveFolderChoice_data()
                                                                  << "rw/Documents"
                                                                  << "rw/program"
                                                                  << "";
+    QTest::newRow("installed copy in a writable bin folder: in the documents") << "rw/bin"
+                                                                               << "rw/Documents"
+                                                                               << "rw/Documents"
+                                                                               << "";
+    QTest::newRow("installed copy and no documents folder")
+        << "rw/bin"
+        << ""
+        << ""
+        << QStringLiteral("Ошибка функции Form_Load №%1, 'Папку сохранения негде создать: программа установлена в "
+                          "$ROOT/rw/bin, а папки документов нет.', строка 5")
+               .arg(ENOENT);
     QTest::newRow("read-only program folder: in the documents, made for it") << "ro/program"
                                                                              << "rw/Documents"
                                                                              << "rw/Documents"
@@ -686,7 +697,8 @@ void TestFormMain::saveFolderChoice()
     QFETCH(QString, report);
 
     QDir root(m_program->path());
-    QVERIFY(root.mkpath(QStringLiteral("rw/program")) && root.mkpath(QStringLiteral("ro/program")));
+    QVERIFY(root.mkpath(QStringLiteral("rw/program")) && root.mkpath(QStringLiteral("rw/bin"))
+            && root.mkpath(QStringLiteral("ro/program")));
     ReadOnlyFolder closed(root.filePath(QStringLiteral("ro")));
     if (!closed.error())
         QSKIP("cannot make a read-only folder here (no bind mount for root)");

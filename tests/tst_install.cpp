@@ -3,14 +3,18 @@
 
 #include <QDir>
 #include <QDirIterator>
+#include <QFile>
 #include <QFileInfo>
 #include <QProcess>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <optional>
+
 // What `cmake --install` puts into a prefix, checked by the desktop's own
-// validators, and the installed program run from a prefix it cannot write.
+// validators and by man, and where the installed program and a portable
+// copy of it keep their save folder.
 class TestInstall : public QObject
 {
     Q_OBJECT
@@ -20,7 +24,9 @@ private Q_SLOTS:
     void installedFiles();
     void validate_data();
     void validate();
-    void readOnlyPrefixSavesToDocuments();
+    void manualPage();
+    void saveFolderPlace_data();
+    void saveFolderPlace();
 
 private:
     // Runs a command to its end; its output when it fails.
@@ -64,8 +70,10 @@ void TestInstall::installedFiles()
     QStringList expected{
         QStringLiteral("bin/ostrivel"),
         QStringLiteral("share/applications/org.ostrivel.Ostrivel.desktop"),
+        QStringLiteral("share/doc/ostrivel/changelog.Debian.gz"),
+        QStringLiteral("share/doc/ostrivel/copyright"),
         QStringLiteral("share/icons/hicolor/scalable/apps/org.ostrivel.Ostrivel.svg"),
-        QStringLiteral("share/man/man1/ostrivel.1"),
+        QStringLiteral("share/man/man1/ostrivel.1.gz"),
         QStringLiteral("share/metainfo/org.ostrivel.Ostrivel.metainfo.xml"),
         QStringLiteral("share/polkit-1/rules.d/50-org.ostrivel.Ostrivel.rules"),
     };
@@ -101,14 +109,70 @@ void TestInstall::validate()
     qInfo("%s: %s", qPrintable(tool), qPrintable(output.trimmed()));
 }
 
-// An installed copy, whose folder it may not write, saves to the documents.
-void TestInstall::readOnlyPrefixSavesToDocuments()
+// The manual page as man formats it, with every warning of groff on: a
+// warning is a fault of the page (a misspelt macro, a line that cannot be
+// set). The version comes from the build.
+void TestInstall::manualPage()
 {
-    const QString home = m_dir.filePath(QStringLiteral("home"));
+    const QString man = QStandardPaths::findExecutable(QStringLiteral("man"));
+    QVERIFY2(!man.isEmpty(), "man is not installed (scripts/setup.sh installs man-db)");
+    QProcess process;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("MANWIDTH"), QStringLiteral("80"));
+    process.setProcessEnvironment(environment);
+    process.setStandardOutputFile(m_dir.filePath(QStringLiteral("ostrivel.1.txt")));
+    process.start(man,
+                  {QStringLiteral("--warnings=w"), QStringLiteral("--local-file"),
+                   m_prefix + QStringLiteral("/share/man/man1/ostrivel.1.gz")});
+    QVERIFY(process.waitForFinished(60000));
+    const QString warnings = QString::fromLocal8Bit(process.readAllStandardError());
+    QVERIFY2(process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0, qPrintable(warnings));
+    QVERIFY2(warnings.isEmpty(), qPrintable(warnings));
+
+    QFile page(m_dir.filePath(QStringLiteral("ostrivel.1.txt")));
+    QVERIFY(page.open(QIODevice::ReadOnly));
+    const QString text = QString::fromUtf8(page.readAll());
+    QVERIFY2(text.contains(QStringLiteral("Ostrivel " OSTRIVEL_VERSION)), qPrintable(text));
+    QVERIFY2(!text.contains(QLatin1Char('@')), qPrintable(text));
+}
+
+void TestInstall::saveFolderPlace_data()
+{
+    QTest::addColumn<QString>("copy");     // "installed": the prefix's bin/ostrivel, else a copy in that folder
+    QTest::addColumn<bool>("closed");      // the program's folder made read-only
+    QTest::addColumn<QString>("expected"); // $HOME: the home given to the program, $PROGRAM: its folder
+
+    // An installed copy saves to the documents even where it could write
+    // beside itself: ~/.local/bin, or root's /usr/bin.
+    QTest::newRow("installed, bin folder writable") << "installed" << false << "$HOME/Documents/Сохраненное";
+    QTest::newRow("installed, bin folder read-only") << "installed" << true << "$HOME/Documents/Сохраненное";
+    // A folder of its own, as ./run.sh makes in ~/Ostrivel.
+    QTest::newRow("portable copy") << "Ostrivel" << false << "$PROGRAM/Сохраненное";
+    QTest::newRow("portable copy, folder read-only") << "Ostrivel" << true << "$HOME/Documents/Сохраненное";
+}
+
+void TestInstall::saveFolderPlace()
+{
+    QFETCH(QString, copy);
+    QFETCH(bool, closed);
+    QFETCH(QString, expected);
+
+    QTemporaryDir scratch;
+    QVERIFY(scratch.isValid());
+    const QString home = scratch.filePath(QStringLiteral("home"));
     QVERIFY(QDir().mkpath(home));
-    ReadOnlyFolder closed(m_prefix);
-    if (!closed.error())
-        QSKIP("cannot make a read-only folder here (no bind mount for root)");
+    QString folder = m_prefix + QStringLiteral("/bin");
+    if (copy != QLatin1String("installed")) {
+        folder = scratch.filePath(copy);
+        QVERIFY(QDir().mkpath(folder));
+        QVERIFY(QFile::copy(m_prefix + QStringLiteral("/bin/ostrivel"), folder + QStringLiteral("/ostrivel")));
+    }
+    std::optional<ReadOnlyFolder> readOnly;
+    if (closed) {
+        readOnly.emplace(folder);
+        if (!readOnly->error())
+            QSKIP("cannot make a read-only folder here (no bind mount for root)");
+    }
 
     QProcess program;
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
@@ -117,12 +181,18 @@ void TestInstall::readOnlyPrefixSavesToDocuments()
     environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
     program.setProcessEnvironment(environment);
     program.setProcessChannelMode(QProcess::ForwardedChannels);
-    program.start(m_prefix + QStringLiteral("/bin/ostrivel"), {});
+    program.start(folder + QStringLiteral("/ostrivel"), {});
     QVERIFY(program.waitForStarted());
-    QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(home + QStringLiteral("/Documents/Сохраненное")).isDir(), 20000);
+    const QString saveFolder =
+        QString(expected).replace(QStringLiteral("$HOME"), home).replace(QStringLiteral("$PROGRAM"), folder);
+    QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(saveFolder).isDir(), 20000);
     program.terminate();
     QVERIFY(program.waitForFinished());
-    QVERIFY(!QFileInfo::exists(m_prefix + QStringLiteral("/bin/Сохраненное")));
+    // Made in one place only.
+    const QString beside = folder + QStringLiteral("/Сохраненное");
+    const QString documents = home + QStringLiteral("/Documents/Сохраненное");
+    QCOMPARE(QFileInfo::exists(beside), saveFolder == beside);
+    QCOMPARE(QFileInfo::exists(documents), saveFolder == documents);
 }
 
 QTEST_MAIN(TestInstall)

@@ -209,21 +209,26 @@ void Form_Main::Form_Load()
         step = 4;
         setWindowTitle(m_services.applicationTitle());
         step = 5;
-        // A copy in a folder the user can write (a portable copy) keeps its
-        // save folder beside it; an installed copy, whose folder it may not
-        // write, keeps it in the user's documents.
+        // A portable copy, in a folder of its own that the user can write,
+        // keeps its save folder beside it. An installed copy, in the bin
+        // folder of a prefix (/usr/bin, ~/.local/bin), keeps it in the
+        // user's documents, root's too, even where it could write its bin
+        // folder; so does a portable copy whose folder it may not write.
         const QString name = texts::kSaveFolderName;
         const QString program = m_services.programFolder();
+        const bool installed = program.endsWith(QLatin1String("/bin"));
         int programError = EINVAL;
-        if (usableFolder(program)) {
+        if (usableFolder(program) && !installed) {
             const QString beside = program + QLatin1Char('/') + name;
             programError = platform::folderWriteError(beside);
             if (programError == ENOENT)
                 programError = platform::folderWriteError(program);
         }
         QString base = program;
-        if (programError != 0) {
+        if (installed || programError != 0) {
             documents = m_services.documentsFolder();
+            if (!usableFolder(documents) && installed)
+                throw platform::Failure(ENOENT, texts::noDocumentsForInstalled(program));
             if (!usableFolder(documents))
                 throw platform::Failure(programError,
                                         QStringLiteral("Папку сохранения негде создать: в папку программы ") + program
