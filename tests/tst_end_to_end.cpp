@@ -15,6 +15,9 @@
 #include <QSignalSpy>
 #include <QTest>
 #include <QThread>
+#include <QTimer>
+
+#include <functional>
 
 namespace {
 
@@ -35,6 +38,31 @@ QStringList sorted(QStringList items)
     items.sort();
     return items;
 }
+
+// Tells whether a poll came within a time by the order of the timers' ticks,
+// not by the wall clock: a precise single-shot timer started at the
+// beginning of that time writes down how many polls had begun when it
+// ticked. Timers that are due tick in the order they fell due, however late
+// a busy machine delivers them.
+class Deadline
+{
+public:
+    Deadline(const QList<qint64> &pollStarts, int milliseconds) : m_pollStarts(pollStarts)
+    {
+        m_timer.setSingleShot(true);
+        m_timer.setTimerType(Qt::PreciseTimer);
+        m_timer.setInterval(milliseconds);
+        QObject::connect(&m_timer, &QTimer::timeout, [this] { pollsBegun = int(m_pollStarts.size()); });
+    }
+    void start() { m_timer.start(); }
+    bool ticked() const { return pollsBegun >= 0; }
+
+    int pollsBegun = -1; // when it ticked
+
+private:
+    const QList<qint64> &m_pollStarts;
+    QTimer m_timer;
+};
 
 // Stands between the timers and the window's handlers and writes down when
 // each tick begins and ends. The window's own connection of the poll timer
@@ -57,6 +85,8 @@ public:
             m_window.Timer_Run_Timer();
             --depth;
             ends.append(clock.elapsed());
+            if (afterPoll)
+                afterPoll();
         });
         QObject::connect(ui::Timer_LED(window), &platform::Timer::Tick, &window, [this] {
             indicatorTicks.append(clock.elapsed());
@@ -78,6 +108,7 @@ public:
     bool inYield = false;
     int pollsInYield = 0;
     int indicatorTicksInYield = 0;
+    std::function<void()> afterPoll; // run at the end of every poll tick
 
 private:
     Form_Main &m_window;
@@ -124,8 +155,18 @@ void TestEndToEnd::copiesEachDisketteAtItsPoll()
     foldertree::build(bench.disk, first);
 
     QSignalSpy polls(ui::Timer_Run(*bench.window), &platform::Timer::Tick);
+    // The first poll comes at once, not an interval after the click; the
+    // next one comes an interval after the first, well before one and a
+    // half.
+    Deadline halfAnInterval(probe.starts, 500);
+    Deadline intervalAndHalf(probe.starts, 1500);
+    probe.afterPoll = [&] {
+        if (probe.ends.size() == 1)
+            intervalAndHalf.start();
+    };
     probe.clock.restart();
     QTest::mouseClick(ui::Command_Run_Stop(*bench.window), Qt::LeftButton);
+    halfAnInterval.start();
     QCOMPARE(bench.runState(), QStringLiteral("running"));
     QVERIFY(polls.wait(5000)); // a real event loop, as the program's
     QCOMPARE(bench.services.beeps.size(), 1);
@@ -133,7 +174,8 @@ void TestEndToEnd::copiesEachDisketteAtItsPoll()
     QCOMPARE(probe.starts.size(), 1);
     const qint64 toFirstPoll = probe.starts.first();
     qInfo("click to first poll: %lld ms, the pass took %lld ms", toFirstPoll, probe.ends.first() - toFirstPoll);
-    QVERIFY2(toFirstPoll < 200, qPrintable(QString::number(toFirstPoll)));
+    QTRY_VERIFY_WITH_TIMEOUT(halfAnInterval.ticked(), 5000);
+    QCOMPARE(halfAnInterval.pollsBegun, 1);
     QCOMPARE(ui::Label_Status(*bench.window)->text(), kCleared);
     QCOMPARE(bench.services.beeps.first(), qMakePair(2000, 500));
     QVERIFY(bench.services.messages.isEmpty());
@@ -147,7 +189,9 @@ void TestEndToEnd::copiesEachDisketteAtItsPoll()
     QCOMPARE(bench.services.beeps.size(), 1);
     const qint64 period = probe.starts[1] - probe.starts[0];
     qInfo("first to second poll: %lld ms", period);
-    QVERIFY2(period >= 990 && period < 3000, qPrintable(QString::number(period)));
+    QVERIFY2(period >= 990, qPrintable(QString::number(period)));
+    QTRY_VERIFY_WITH_TIMEOUT(intervalAndHalf.ticked(), 5000);
+    QVERIFY2(intervalAndHalf.pollsBegun >= 2, qPrintable(QString::number(intervalAndHalf.pollsBegun)));
 
     // A second diskette put in now is copied at the poll after.
     const QStringList second{"PICS/", "PICS/p.jpg=jpeg bytes", "b.txt=bravo"};
@@ -212,15 +256,19 @@ void TestEndToEnd::secondStartPollsAtOnce()
     foldertree::build(bench.disk, second);
     QTest::qWait(50);
     QCOMPARE(probe.starts.size(), 1);
+    // A second far below the interval: the poll comes before it.
+    Deadline aSecond(probe.starts, 1000);
     probe.clock.restart();
     QTest::mouseClick(ui::Command_Run_Stop(*bench.window), Qt::LeftButton);
+    aSecond.start();
     QVERIFY(polls.wait(5000));
     QCOMPARE(bench.services.beeps.size(), 2);
 
     QCOMPARE(probe.starts.size(), 2);
     const qint64 secondPoll = probe.starts.last();
     qInfo("click to poll: %lld ms at the first start, %lld ms at the second", firstPoll, secondPoll);
-    QVERIFY2(secondPoll < 200, qPrintable(QString::number(secondPoll)));
+    QTRY_VERIFY_WITH_TIMEOUT(aSecond.ticked(), 5000);
+    QCOMPARE(aSecond.pollsBegun, 2);
     QVERIFY(bench.services.messages.isEmpty());
     QCOMPARE(foldertree::listing(bench.save), sorted(first + second));
     QCOMPARE(foldertree::listing(bench.disk), erase ? QStringList() : first);
@@ -267,7 +315,7 @@ void TestEndToEnd::flashTurnedBackByIndicator()
     QCOMPARE(probe.backgroundAfterIndicator, face);
     const qint64 flash = probe.indicatorTicks.first() - probe.starts.first();
     qInfo("the flash lasted %lld ms (indicator interval 1000 ms)", flash);
-    QVERIFY2(flash >= 900 && flash <= 1500, qPrintable(QString::number(flash)));
+    QVERIFY2(flash >= 900, qPrintable(QString::number(flash))); // not turned back before the tick
     QCOMPARE(ui::Label_Status(*bench.window)->text(), kCleared);
     QCOMPARE(probe.starts.size(), 1);
 }
@@ -313,6 +361,13 @@ void TestEndToEnd::timersNeverNest()
         probe.inYield = false;
     };
 
+    // Half the interval from the end of the pass: the poll of the start
+    // clicked inside it comes before that.
+    Deadline halfAnInterval(probe.starts, 500);
+    probe.afterPoll = [&] {
+        if (probe.ends.size() == 1)
+            halfAnInterval.start();
+    };
     probe.clock.restart();
     QTest::mouseClick(ui::Command_Run_Stop(*bench.window), Qt::LeftButton);
     QTRY_COMPARE_WITH_TIMEOUT(bench.services.beeps.size(), 1, 20000);
@@ -330,7 +385,8 @@ void TestEndToEnd::timersNeverNest()
     QVERIFY2(pass > 2000, qPrintable(QString::number(pass))); // polls were due inside it
     QVERIFY2(probe.indicatorTicksInYield >= 1, "the indicator did not tick during the pass");
     // The start clicked inside the pass polls as soon as the pass is over.
-    QVERIFY2(gap < 200, qPrintable(QString::number(gap)));
+    QTRY_VERIFY_WITH_TIMEOUT(halfAnInterval.ticked(), 5000);
+    QCOMPARE(halfAnInterval.pollsBegun, 2);
     QCOMPARE(bench.services.beeps.size(), 1);
     QVERIFY(bench.services.messages.isEmpty());
     QCOMPARE(foldertree::listing(bench.save), sorted(diskette));

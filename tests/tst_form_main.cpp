@@ -34,26 +34,37 @@
 
 namespace {
 
-// Contrast of two colours by their relative luminance, 1 to 21.
-double contrast(QColor one, QColor other)
+// Whether every pixel of the image lies between the background and the
+// text's colour, channel by channel, give or take the given amount: what
+// text of that colour, smoothed at its edges, makes on that background.
+bool onlyBlendsOf(const QImage &image, const QColor &background, const QColor &text, int slack)
 {
-    const auto luminance = [](QColor colour) {
-        const auto channel = [](double v) { return v <= 0.04045 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
-        return 0.2126 * channel(colour.redF()) + 0.7152 * channel(colour.greenF()) + 0.0722 * channel(colour.blueF());
+    const auto within = [&](int value, int one, int other) {
+        return value >= std::min(one, other) - slack && value <= std::max(one, other) + slack;
     };
-    const double a = luminance(one);
-    const double b = luminance(other);
-    return (std::max(a, b) + 0.05) / (std::min(a, b) + 0.05);
+    for (int y = 0; y < image.height(); ++y)
+        for (int x = 0; x < image.width(); ++x) {
+            const QRgb pixel = image.pixel(x, y);
+            if (!within(qRed(pixel), background.red(), text.red())
+                || !within(qGreen(pixel), background.green(), text.green())
+                || !within(qBlue(pixel), background.blue(), text.blue()))
+                return false;
+        }
+    return true;
 }
 
-// The strongest contrast that any drawn pixel has against the background.
-double strongestContrast(const QImage &image, const QColor &background)
+// Whether the text's own colour is drawn somewhere, give or take the amount:
+// the inside of its strokes.
+bool draws(const QImage &image, const QColor &text, int slack)
 {
-    double strongest = 1;
     for (int y = 0; y < image.height(); ++y)
-        for (int x = 0; x < image.width(); ++x)
-            strongest = std::max(strongest, contrast(QColor(image.pixel(x, y)), background));
-    return strongest;
+        for (int x = 0; x < image.width(); ++x) {
+            const QRgb pixel = image.pixel(x, y);
+            if (std::abs(qRed(pixel) - text.red()) <= slack && std::abs(qGreen(pixel) - text.green()) <= slack
+                && std::abs(qBlue(pixel) - text.blue()) <= slack)
+                return true;
+        }
+    return false;
 }
 
 QPalette darkPalette()
@@ -143,6 +154,7 @@ std::unique_ptr<Form_Main> TestFormMain::makeWindow(RecordingServices &services,
 void TestFormMain::controls_data()
 {
     QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("kind"); // the class the control is of
     QTest::addColumn<QString>("caption");
     QTest::addColumn<int>("checked"); // -1: not a check box
     QTest::addColumn<QRect>("geometry");
@@ -151,24 +163,32 @@ void TestFormMain::controls_data()
 
     // Twips divided by 15, rounded.
     QTest::newRow("Check_Delete") << "Check_Delete"
+                                  << "QCheckBox"
                                   << "Очищать после копирования данных" << 1 << QRect(200, 96, 145, 25) << 8.0 << false;
     QTest::newRow("Text_Interval") << "Text_Interval"
+                                   << "QLineEdit"
                                    << "15" << -1 << QRect(320, 72, 25, 19) << 8.0 << false;
     QTest::newRow("Check_Disk_B") << "Check_Disk_B"
+                                  << "QCheckBox"
                                   << "B:\\" << 0 << QRect(280, 48, 49, 17) << 12.0 << false;
     QTest::newRow("Check_Disk_A") << "Check_Disk_A"
+                                  << "QCheckBox"
                                   << "A:\\" << 1 << QRect(232, 48, 49, 17) << 12.0 << false;
     QTest::newRow("Command_Run_Stop") << "Command_Run_Stop"
+                                      << "QPushButton"
                                       << "ПУСК" << -1 << QRect(8, 40, 185, 81) << 12.0 << true;
     QTest::newRow("Label_Interval") << "Label_Interval"
+                                    << "QLabel"
                                     << "Интервал опроса, сек." << -1 << QRect(200, 73, 121, 17) << 0.0 << false;
     QTest::newRow("Label_Status") << "Label_Status"
+                                  << "QLabel"
                                   << "Ожидание запуска." << -1 << QRect(8, 8, 337, 25) << 12.0 << true;
 }
 
 void TestFormMain::controls()
 {
     QFETCH(QString, name);
+    QFETCH(QString, kind);
     QFETCH(QString, caption);
     QFETCH(int, checked);
     QFETCH(QRect, geometry);
@@ -181,6 +201,7 @@ void TestFormMain::controls()
     QVERIFY2(control, qPrintable(name));
     QCOMPARE(control->parentWidget(), window.get());
     QCOMPARE(control->geometry(), geometry);
+    QVERIFY2(control->inherits(qPrintable(kind)), control->metaObject()->className());
 
     QString text;
     if (auto *box = qobject_cast<QCheckBox *>(control)) {
@@ -188,7 +209,6 @@ void TestFormMain::controls()
         QCOMPARE(int(box->isChecked()), checked);
         QVERIFY(!box->isTristate());
     } else {
-        QCOMPARE(checked, -1);
         if (auto *button = qobject_cast<QPushButton *>(control))
             text = button->text();
         else if (auto *label = qobject_cast<QLabel *>(control))
@@ -512,16 +532,24 @@ void TestFormMain::statusLineDrawsAsALabel()
 void TestFormMain::statusReadable_data()
 {
     QTest::addColumn<bool>("dark");
-    QTest::newRow("light theme") << false;
-    QTest::newRow("dark theme") << true;
+    QTest::addColumn<QColor>("face"); // the button's colour in the theme
+    QTest::addColumn<QColor>("text"); // what the status line is written in on it
+
+    // Contrasts of relative luminance, worked out by hand: black on the
+    // light theme's face 18:1; on the dark theme's face black would give
+    // 1.7:1, its own light grey 9.8:1.
+    QTest::newRow("light theme") << false << QColor(239, 239, 239) << QColor(0, 0, 0);
+    QTest::newRow("dark theme") << true << QColor(53, 53, 53) << QColor(230, 230, 230);
 }
 
 // The status line reads well in any theme: black on the green flash, the
-// theme's own text on the button's colour once the indicator turns it back.
-// Checked on what is drawn, not only on the palette.
+// better of black and the theme's own text on the button's colour once the
+// indicator turns it back. Checked on what is drawn, not only on the palette.
 void TestFormMain::statusReadable()
 {
     QFETCH(bool, dark);
+    QFETCH(QColor, face);
+    QFETCH(QColor, text);
     const QPalette original = QApplication::palette();
     if (dark)
         QApplication::setPalette(darkPalette());
@@ -530,8 +558,7 @@ void TestFormMain::statusReadable()
     auto *label = window->findChild<QLabel *>(QStringLiteral("Label_Status"));
     auto *button = window->findChild<QPushButton *>(QStringLiteral("Command_Run_Stop"));
     QVERIFY(label && button);
-    const QColor face = button->palette().color(QPalette::Button);
-    QCOMPARE(face.lightness() < 128, dark);
+    QCOMPARE(button->palette().color(QPalette::Button), face);
 
     window->vSet_Run(true);
     window->vGet_Data(QStringLiteral("A:")); // the flash, then "not found"
@@ -540,21 +567,17 @@ void TestFormMain::statusReadable()
     const QImage turnedBack = label->grab().toImage();
     QApplication::setPalette(original);
 
+    // Black on the green, 15:1: nothing lighter than the green, no white
+    // text. The slack allows for the smoothing of the strokes' edges.
     const QColor green(0, 255, 0);
+    const QColor black(0, 0, 0);
     QCOMPARE(QColor(flash.pixel(1, 1)), green);
-    const double onGreen = strongestContrast(flash, green);
-    qInfo("text on the flash: contrast %.1f:1", onGreen);
-    QVERIFY2(onGreen > 12, qPrintable(QString::number(onGreen)));
-    // Nothing lighter than the green is drawn on it: no white text.
-    for (int y = 0; y < flash.height(); ++y)
-        for (int x = 0; x < flash.width(); ++x)
-            QVERIFY2(qRed(flash.pixel(x, y)) < 24 && qBlue(flash.pixel(x, y)) < 24,
-                     qPrintable(QStringLiteral("%1,%2").arg(x).arg(y)));
+    QVERIFY(onlyBlendsOf(flash, green, black, 24));
+    QVERIFY(draws(flash, black, 24));
 
     QCOMPARE(QColor(turnedBack.pixel(1, 1)), face);
-    const double onFace = strongestContrast(turnedBack, face);
-    qInfo("text on the button's colour: contrast %.1f:1", onFace);
-    QVERIFY2(onFace > 7, qPrintable(QString::number(onFace)));
+    QVERIFY(onlyBlendsOf(turnedBack, face, text, 24));
+    QVERIFY(draws(turnedBack, text, 24));
     QCOMPARE(label->text(), QStringLiteral("Дисковод A: не найден."));
 }
 

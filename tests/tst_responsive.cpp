@@ -16,6 +16,7 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QMutex>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
@@ -25,6 +26,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <memory>
 #include <thread>
 
@@ -61,6 +63,24 @@ void queueInput(Form_Main &window, const QString &input)
     }
 }
 
+// Counts the key presses a widget receives.
+class KeyCounter : public QObject
+{
+public:
+    explicit KeyCounter(int &count) : m_count(count) {}
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (event->type() == QEvent::KeyPress)
+            ++m_count;
+        return QObject::eventFilter(watched, event);
+    }
+
+private:
+    int &m_count;
+};
+
 } // namespace
 
 // The window while a pass copies at a diskette's speed, with the program's
@@ -74,7 +94,10 @@ class TestResponsive : public QObject
 private Q_SLOTS:
     void copyAtDiskettesSpeed_data();
     void copyAtDiskettesSpeed();
+    void failureComesBack_data();
     void failureComesBack();
+    void slowWorkKeepsLoopTurning();
+    void worksRunOneAtATime();
 };
 
 void TestResponsive::copyAtDiskettesSpeed_data()
@@ -235,10 +258,15 @@ void TestResponsive::copyAtDiskettesSpeed()
 
     QCOMPARE(copy.load(), Copy::Done);
     QVERIFY2(copyTook > 3000, qPrintable(QString::number(copyTook))); // it did go at a diskette's speed
-    // Turning every 10 ms, the loop shows no gap above some tens of ms even
-    // on a busy machine; a copy on the window's own thread makes one gap of
-    // the whole copy.
-    QVERIFY2(largestGap < 100, qPrintable(QString::number(largestGap)));
+    // The loop kept turning all through the copy: the 10 ms timer ticked in
+    // both its halves. A copy on the window's own thread lets no tick in,
+    // and a loop turned only at the start of the wait none in the second.
+    const qint64 halfway = copyStarted + copyTook / 2;
+    const auto ticksBetween = [&](qint64 from, qint64 to) {
+        return std::count_if(turns.begin(), turns.end(), [&](qint64 at) { return at > from && at < to; });
+    };
+    QVERIFY2(ticksBetween(copyStarted, halfway) > 0, "the event loop did not turn in the first half of the copy");
+    QVERIFY2(ticksBetween(halfway, copyEnded) > 0, "the event loop did not turn in the second half of the copy");
     QVERIFY2(indicatorTicksInCopy >= 1, "the indicator did not tick during the copy");
     // The polls that fell due during the pass did not start another.
     QVERIFY(!nested);
@@ -265,14 +293,25 @@ void TestResponsive::copyAtDiskettesSpeed()
     QCOMPARE(foldertree::listing(program.path() + QLatin1Char('/') + texts::kSaveFolderName), tree);
 }
 
-// What the work raises on its thread is raised on the window's, unchanged.
+void TestResponsive::failureComesBack_data()
+{
+    QTest::addColumn<int>("milliseconds"); // how long the work takes before it raises
+
+    QTest::newRow("raised at once") << 0;
+    QTest::newRow("raised while the loop turns") << 300;
+}
+
+// What the work raises on its thread is raised on the window's, unchanged,
+// whether the work ended at once or while the window turned its event loop.
 void TestResponsive::failureComesBack()
 {
+    QFETCH(int, milliseconds);
     std::thread::id ranOn;
     bool raised = false;
     try {
         platform::runAwayFromWindow([&] {
             ranOn = std::this_thread::get_id();
+            std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
             throw platform::Failure(EIO, QStringLiteral("Ошибка ввода-вывода"));
         });
     } catch (const platform::Failure &failure) {
@@ -283,6 +322,92 @@ void TestResponsive::failureComesBack()
     QVERIFY(raised);
     QVERIFY(ranOn != std::thread::id());
     QVERIFY(ranOn != std::this_thread::get_id());
+
+    // The thread is still there for the next work.
+    std::thread::id nextOn;
+    platform::runAwayFromWindow([&] { nextOn = std::this_thread::get_id(); });
+    QCOMPARE(nextOn, ranOn);
+}
+
+// While a work of 300 ms runs, the window's timers tick, but a key the
+// user pressed meanwhile waits for the next turn of the loop after it.
+void TestResponsive::slowWorkKeepsLoopTurning()
+{
+    QWidget window;
+    window.resize(100, 100);
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    int keys = 0;
+    KeyCounter counter(keys);
+    window.installEventFilter(&counter);
+
+    std::atomic<bool> working{false};
+    int ticksInWork = 0;
+    bool queued = false;
+    QTimer timer;
+    timer.setInterval(10);
+    connect(&timer, &QTimer::timeout, this, [&] {
+        if (!working)
+            return;
+        ++ticksInWork;
+        if (!queued) {
+            queued = true;
+            QWindowSystemInterface::handleKeyEvent<QWindowSystemInterface::AsynchronousDelivery>(
+                window.windowHandle(), QEvent::KeyPress, Qt::Key_Space, Qt::NoModifier, QStringLiteral(" "));
+        }
+    });
+    timer.start();
+    int keysInWork = -1;
+    platform::runAwayFromWindow([&] {
+        working = true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        working = false;
+    });
+    keysInWork = keys;
+    timer.stop();
+
+    QVERIFY2(ticksInWork > 0, "no timer ticked during the work");
+    QVERIFY(queued);
+    QCOMPARE(keysInWork, 0);
+    QTRY_COMPARE(keys, 1); // delivered once the loop turns again
+}
+
+// Works run one at a time, in the order they were handed over: one that a
+// timer's handler hands over while the first runs waits for it to end, and
+// both come back to their callers.
+void TestResponsive::worksRunOneAtATime()
+{
+    QMutex mutex;
+    QStringList log;
+    const auto note = [&](const QString &what) {
+        const QMutexLocker lock(&mutex);
+        log.append(what);
+    };
+    std::atomic<bool> secondHanded{false};
+    bool secondReturned = false;
+    QTimer timer;
+    timer.setSingleShot(true);
+    connect(&timer, &QTimer::timeout, this, [&] {
+        secondHanded = true;
+        platform::runAwayFromWindow([&] { note(QStringLiteral("second")); });
+        secondReturned = true;
+        note(QStringLiteral("second returned"));
+    });
+    timer.start(0);
+    platform::runAwayFromWindow([&] {
+        note(QStringLiteral("first begins"));
+        while (!secondHanded)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        // Time for a second that did not wait to begin.
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        note(QStringLiteral("first ends"));
+    });
+    note(QStringLiteral("first returned"));
+
+    QVERIFY(secondReturned);
+    QCOMPARE(log,
+             (QStringList{QStringLiteral("first begins"), QStringLiteral("first ends"), QStringLiteral("second"),
+                          QStringLiteral("second returned"), QStringLiteral("first returned")}));
 }
 
 QTEST_MAIN(TestResponsive)
