@@ -220,7 +220,8 @@ private:
     bool verifyCopies();
     void eraseAll(const Kind &kind, const EraseSteps &steps, Items &items);
     void checkCleared();
-    bool sameDiskette();
+    bool sameDiskette(int step);
+    void stopNotCleared(const QString &outcome, const QString &message);
     void stopChanged();
     bool endClosed();
     void finish();
@@ -534,7 +535,7 @@ void DiskettePass::finish()
         m_step.pass(51, [&] { aside([&] { m_files->MakeWritable(m_drive); }); });
         // A diskette put in since the probe was never copied: nothing on
         // it is erased, even what has the names and sizes of the copies.
-        if (sameDiskette()) {
+        if (sameDiskette(51)) {
             eraseAll(kFolders, kFolderErase, m_folders);
             eraseAll(kFiles, kFileErase, m_fileItems);
             checkCleared();
@@ -633,44 +634,41 @@ void DiskettePass::checkCleared()
     }
     // Another diskette in the drive now is not to be cleaned by hand: it
     // was never copied.
-    if (!sameDiskette()) {
+    if (!sameDiskette(60))
         stopChanged();
-        return;
-    }
-    journalEnd(texts::kJournalNotCleared, texts::notCleared(m_drive));
-    // The diskette is let go before the box that tells the user to take it
-    // out and clean it by hand.
+    else
+        stopNotCleared(texts::kJournalNotCleared, texts::notCleared(m_drive));
+}
+
+// Whether the diskette in the drive is still the one the probe found, at
+// the step given; a look that fails tells nothing, and counts as the same.
+bool DiskettePass::sameDiskette(int step)
+{
+    bool same = true;
+    m_step.pass(step, [&] { aside([&] { same = m_files->SameDiskette(m_drive); }); });
+    return same;
+}
+
+// Steps 63 and 64: the message of a diskette that is not cleared, and the
+// stop. The diskette is let go before the box, while which the user may
+// take it out.
+void DiskettePass::stopNotCleared(const QString &outcome, const QString &message)
+{
+    journalEnd(outcome, message);
     m_release.now();
     m_step.pass(63, [&] {
-        m_window.services().messageBox(m_window.widget(), texts::notCleared(m_drive), platform::MessageStyle::Critical,
+        m_window.services().messageBox(m_window.widget(), message, platform::MessageStyle::Critical,
                                        texts::kErrorTitle);
     });
     m_step.at(64);
     m_window.stopPolling();
 }
 
-// Whether the diskette in the drive is still the one the probe found; a
-// look that fails tells nothing, and counts as the same.
-bool DiskettePass::sameDiskette()
-{
-    bool same = true;
-    m_step.pass(60, [&] { aside([&] { same = m_files->SameDiskette(m_drive); }); });
-    return same;
-}
-
 // The diskette was changed during its erase: the message says the one in
-// the drive now was not copied, and polling stops, as for a diskette not
-// cleared (steps 63 and 64).
+// the drive now was not copied, never that it is to be cleaned by hand.
 void DiskettePass::stopChanged()
 {
-    journalEnd(texts::kJournalChanged, texts::changedDuringErase(m_drive));
-    m_release.now();
-    m_step.pass(63, [&] {
-        m_window.services().messageBox(m_window.widget(), texts::changedDuringErase(m_drive),
-                                       platform::MessageStyle::Critical, texts::kErrorTitle);
-    });
-    m_step.at(64);
-    m_window.stopPolling();
+    stopNotCleared(texts::kJournalChanged, texts::changedDuringErase(m_drive));
 }
 
 // The window was closed during the pass, at a yield between top-level

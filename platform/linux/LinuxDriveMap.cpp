@@ -134,6 +134,18 @@ Failure garbledMount(const QString &letter, const FloppyDrive &drive, const QStr
     return Failure(EBUSY, texts::mountedGarbled(letter, where, options, why)).refusingDiskette();
 }
 
+// The mount on top at the mount point (a mount listed later there hides
+// the earlier ones), or nullptr.
+const MountEntry *topMountAt(const std::vector<MountEntry> &mounts, const fs::path &mountPoint)
+{
+    const MountEntry *top = nullptr;
+    for (const MountEntry &entry : mounts) {
+        if (entry.mountPoint == mountPoint)
+            top = &entry;
+    }
+    return top;
+}
+
 bool isUnder(const fs::path &path, const fs::path &folder)
 {
     const fs::path relative = path.lexically_normal().lexically_relative(folder.lexically_normal());
@@ -248,13 +260,21 @@ std::optional<fs::path> LinuxDriveMap::mediaRoot(const QString &drive)
     }
     const bool leftover = found->mountedAt && takeOverLeftover(letter, *found);
     // The diskette's own sectors are looked at before anything is mounted,
-    // and before a mount of someone else's is used or let go.
-    const Look look = inspect(letter, *found);
-    if (look == Look::Absent || leftover)
-        return found->mountedAt ? found->mountedAt : std::nullopt;
+    // and before a mount of someone else's is used or let go. The device
+    // stays open until the mount is made: a device's last closing drops
+    // what was read of it, and the mount would read it all again.
+    FloppyDevice device;
+    const Look look = inspect(letter, *found, device);
+    // Where the sectors could not be looked at, the file system as mounted
+    // must at least not hold more than the drive reads.
+    const auto checked = [&](const std::optional<fs::path> &root) {
+        if (root && (look == Look::Unchecked || look == Look::NotFat))
+            compareSizes(letter, *found, *root);
+        return root;
+    };
+    if (found->mountedAt && (leftover || namesArrive(*found)))
+        return checked(found->mountedAt);
     if (found->mountedAt) {
-        if (namesArrive(*found))
-            return found->mountedAt;
         releaseGarbled(letter, *found);
         found = lookUp(letter, true);
         if (!found || !found->present)
@@ -262,18 +282,16 @@ std::optional<fs::path> LinuxDriveMap::mediaRoot(const QString &drive)
         if (found->mountedAt)
             throw garbledMount(letter, *found, QStringLiteral("её снова смонтировали"));
     }
-    const std::optional<fs::path> root = mountForPass(letter, *found);
-    if (root && look == Look::Unchecked)
-        compareSizes(letter, *found, *root);
-    return root;
+    if (look == Look::Absent)
+        return std::nullopt;
+    return checked(mountForPass(letter, *found));
 }
 
-LinuxDriveMap::Look LinuxDriveMap::inspect(const QString &letter, const FloppyDrive &drive)
+LinuxDriveMap::Look LinuxDriveMap::inspect(const QString &letter, const FloppyDrive &drive, FloppyDevice &device)
 {
     m_seen.erase(letter);
     if (drive.kind == FloppyDrive::Kind::Folder || drive.node.empty())
         return Look::NotFat;
-    FloppyDevice device;
     QString why;
     switch (device.open(drive.node, drive.name, &why)) {
     case FloppyDevice::Opened::Yes:
@@ -642,11 +660,7 @@ void LinuxDriveMap::makeWritable(const QString &drive)
 bool LinuxDriveMap::stillMounted(const OwnMount &mount) const
 {
     const std::vector<MountEntry> mounts = readMountInfo(m_settings.sources.mountInfo);
-    const MountEntry *top = nullptr;
-    for (const MountEntry &entry : mounts) {
-        if (entry.mountPoint == mount.mountPoint)
-            top = &entry;
-    }
+    const MountEntry *top = topMountAt(mounts, mount.mountPoint);
     return top && top->major == mount.major && top->minor == mount.minor;
 }
 
@@ -734,11 +748,7 @@ void LinuxDriveMap::remember(const QString &letter)
 {
     const OwnMount &mount = m_own.at(letter);
     const std::vector<MountEntry> mounts = readMountInfo(m_settings.sources.mountInfo);
-    const MountEntry *top = nullptr;
-    for (const MountEntry &entry : mounts) {
-        if (entry.mountPoint == mount.mountPoint)
-            top = &entry;
-    }
+    const MountEntry *top = topMountAt(mounts, mount.mountPoint);
     if (top && top->major == mount.major && top->minor == mount.minor)
         m_record.add(mount.way == Way::Udisks ? "udisks2" : "mount", *top);
 }
@@ -757,11 +767,7 @@ bool LinuxDriveMap::takeOverLeftover(const QString &letter, const FloppyDrive &d
     if (drive.kind == FloppyDrive::Kind::Folder)
         return false;
     const std::vector<MountEntry> mounts = readMountInfo(m_settings.sources.mountInfo);
-    const MountEntry *top = nullptr;
-    for (const MountEntry &entry : mounts) {
-        if (entry.mountPoint == *drive.mountedAt)
-            top = &entry;
-    }
+    const MountEntry *top = topMountAt(mounts, *drive.mountedAt);
     if (!top || top->major != drive.major || top->minor != drive.minor)
         return false;
     const std::optional<MountRecord::Line> line = m_record.leftover(*top);

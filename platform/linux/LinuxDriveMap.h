@@ -3,6 +3,7 @@
 
 #include "platform/DriveMap.h"
 #include "platform/linux/DriveFinder.h"
+#include "platform/linux/FloppyDevice.h"
 #include "platform/linux/MountRecord.h"
 
 #include <QByteArray>
@@ -104,9 +105,13 @@ private:
     // the device: a format the drive reads wrong is set right or refused,
     // a damaged file system is refused (Failure::refusingDiskette), and
     // the boot sector is kept for sameDiskette().
-    Look inspect(const QString &letter, const FloppyDrive &drive);
-    // For a diskette this user could not read through its device: the
-    // mounted file system must not be larger than what the drive reads.
+    // The device is left open, for the caller to hold until it has mounted
+    // the diskette.
+    Look inspect(const QString &letter, const FloppyDrive &drive, FloppyDevice &device);
+    // For a diskette whose sectors could not be looked at (this user may
+    // not read its device, or its boot sector is none the check knows):
+    // the mounted file system must not be larger than what the drive
+    // reads.
     void compareSizes(const QString &letter, const FloppyDrive &drive, const std::filesystem::path &root);
     // A mount by someone else through which the diskette's names arrive as
     // they are written on it.

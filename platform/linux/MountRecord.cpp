@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "platform/linux/MountRecord.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -164,13 +165,29 @@ void MountRecord::write(const std::vector<Line> &lines) const
         ::unlink(temp.c_str());
 }
 
+namespace {
+
+// The process that made the line's mount still runs (its pid is not taken
+// by another process since).
+bool ownerRuns(const MountRecord::Line &line)
+{
+    return MountRecord::processStart(line.pid) == std::optional<unsigned long long>(line.started);
+}
+
+// The line is of that very mount: the same device at the same mount point,
+// with the id mountinfo gave it then.
+bool isOf(const MountRecord::Line &line, const MountEntry &mount)
+{
+    return line.mountPoint == mount.mountPoint && line.major == mount.major && line.minor == mount.minor
+        && line.mountId == mount.id;
+}
+
+} // namespace
+
 bool MountRecord::ownerRunsElsewhere(const Line &line) const
 {
-    const std::optional<unsigned long long> started = processStart(line.pid);
-    if (!started || *started != line.started)
-        return false; // gone, or its pid taken by another process since
     // This very process: a map of its own that went without its release.
-    return line.pid != long(::getpid());
+    return ownerRuns(line) && line.pid != long(::getpid());
 }
 
 void MountRecord::add(const std::string &way, const MountEntry &mount)
@@ -206,8 +223,7 @@ std::optional<MountRecord::Line> MountRecord::leftover(const MountEntry &mount) 
     if (m_file.empty())
         return std::nullopt;
     for (const Line &line : read()) {
-        if (line.mountPoint == mount.mountPoint && line.major == mount.major && line.minor == mount.minor
-            && line.mountId == mount.id && !ownerRunsElsewhere(line))
+        if (isOf(line, mount) && !ownerRunsElsewhere(line))
             return line;
     }
     return std::nullopt;
@@ -221,15 +237,10 @@ void MountRecord::prune(const std::vector<MountEntry> &mounts)
     if (!locked)
         return;
     std::vector<Line> lines = read();
+    // Its process still runs and lets it go itself, or its mount is still there.
     const auto gone = [&](const Line &line) {
-        if (processStart(line.pid) == std::optional<unsigned long long>(line.started))
-            return false; // its process still runs, and lets it go itself
-        for (const MountEntry &mount : mounts) {
-            if (mount.mountPoint == line.mountPoint && mount.major == line.major && mount.minor == line.minor
-                && mount.id == line.mountId)
-                return false;
-        }
-        return true;
+        return !ownerRuns(line)
+            && std::none_of(mounts.begin(), mounts.end(), [&](const MountEntry &mount) { return isOf(line, mount); });
     };
     if (std::erase_if(lines, gone) != 0)
         write(lines);
