@@ -10,7 +10,6 @@
 #include <QStandardPaths>
 #include <QWidget>
 
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -108,12 +107,18 @@ void QtWindowServices::runAside(const std::function<void()> &work)
 
 namespace {
 
-// How long a thread looks for what it waits for before it sleeps.
-constexpr std::chrono::microseconds kSpin{100};
-
-// One thread, kept from the first work to the end of the program, does the
-// works handed to it in turn. Starting a thread for every call costs more
-// than most calls themselves (a listing, the copy of a small file).
+// One worker thread, kept from the first work to the end of the program,
+// does the works handed to it one at a time, in the order they came: a
+// queue of jobs guarded by a mutex, a condition variable that wakes the
+// worker when a job is queued, and one that wakes whoever waits for a job
+// when it is done. The caller first blocks on that condition for a moment
+// (most works are over in microseconds), then turns its event loop without
+// the user's input until the job is done; a job that ends while its caller
+// waits in the event loop wakes the loop. Nothing spins: every wait is on a
+// condition variable or in the event loop. What the work raises is kept
+// with the job and raised again by the caller. Starting a thread for every
+// call would cost more than most calls themselves (a listing, the copy of a
+// small file).
 class AsideThread
 {
 public:
@@ -122,7 +127,8 @@ public:
         const std::function<void()> *work = nullptr;
         QAbstractEventDispatcher *dispatcher = nullptr;
         std::exception_ptr failure;
-        std::atomic<bool> done{false};
+        bool inEventLoop = false; // guarded by the mutex, as is done
+        bool done = false;
     };
 
     static AsideThread *instance()
@@ -133,44 +139,28 @@ public:
 
     void hand(Job &job)
     {
-        const std::lock_guard lock(m_mutex);
-        m_resting.store(false, std::memory_order_relaxed);
-        m_queue.push_back(&job);
-        m_queued.store(true, std::memory_order_release);
-        m_wake.notify_all();
+        {
+            const std::lock_guard lock(m_mutex);
+            m_queue.push_back(&job);
+        }
+        m_wake.notify_one();
     }
 
     // Waits at most the given time for the job, without delivering events:
-    // a short work is over before the window could notice. The first moments
-    // are spent looking, not sleeping: most works are over in microseconds,
-    // and putting a thread to sleep and waking it costs more than that.
+    // a short work is over before the window could notice.
     bool waitFor(Job &job, std::chrono::microseconds time)
     {
-        if (spinUntil([&] { return job.done.load(std::memory_order_acquire); }))
-            return true;
         std::unique_lock lock(m_mutex);
-        return m_finished.wait_for(lock, time, [&] { return job.done.load(std::memory_order_acquire); });
+        return m_finished.wait_for(lock, time, [&] { return job.done; });
     }
 
-    // The window's thread waits in its event loop from enter() to leave():
-    // a job that ends meanwhile must wake it. Either the thread sees the job
-    // done before it waits, or the job's end sees it there (both sequentially
-    // consistent).
-    void enter() { m_inEventLoop.fetch_add(1); }
-    void leave() { m_inEventLoop.fetch_sub(1); }
-
-    // The window's thread went back to waiting for events: no work comes
-    // from it at once, and the thread need not look for one (an idle poll
-    // hands over its last work and then waits a whole interval).
-    void rest() { m_resting.store(true, std::memory_order_relaxed); }
-
-    // Rests whenever the event loop of the given dispatcher is about to wait.
-    void restWith(QAbstractEventDispatcher *dispatcher)
+    // Tells whether the job is still running; if so, the caller is about to
+    // wait in its event loop, and the job's end wakes the loop.
+    bool enterUnlessDone(Job &job)
     {
-        if (m_restsWith == dispatcher)
-            return;
-        m_restsWith = dispatcher;
-        QObject::connect(dispatcher, &QAbstractEventDispatcher::aboutToBlock, dispatcher, [this] { rest(); });
+        const std::lock_guard lock(m_mutex);
+        job.inEventLoop = !job.done;
+        return job.inEventLoop;
     }
 
 private:
@@ -190,44 +180,20 @@ private:
         {
             const std::lock_guard lock(m_mutex);
             m_stop = true;
-            m_wake.notify_all();
         }
+        m_wake.notify_one();
         m_thread.join();
-    }
-
-    // Looks for a while whether the condition came true.
-    template <typename Condition>
-    static bool spinUntil(Condition condition)
-    {
-        const auto until = std::chrono::steady_clock::now() + kSpin;
-        do {
-            for (int i = 0; i < 64; ++i) {
-                if (condition())
-                    return true;
-            }
-        } while (std::chrono::steady_clock::now() < until);
-        return false;
     }
 
     void run()
     {
         std::unique_lock lock(m_mutex);
         for (;;) {
-            if (m_queue.empty()) {
-                // The next work of a pass comes at once: it is looked for a
-                // moment before the thread goes to sleep.
-                lock.unlock();
-                spinUntil([this] {
-                    return m_queued.load(std::memory_order_acquire) || m_resting.load(std::memory_order_relaxed);
-                });
-                lock.lock();
-            }
             m_wake.wait(lock, [this] { return m_stop || !m_queue.empty(); });
             if (m_queue.empty())
                 return;
             Job *job = m_queue.front();
             m_queue.pop_front();
-            m_queued.store(!m_queue.empty(), std::memory_order_release);
             lock.unlock();
             std::exception_ptr failure;
             try {
@@ -236,28 +202,20 @@ private:
                 failure = std::current_exception();
             }
             lock.lock();
-            // Once done, the job is the waiting thread's again and may be gone
-            // at once: nothing of it is touched after that.
-            QAbstractEventDispatcher *dispatcher = job->dispatcher;
+            // Once done, the job is its caller's again and may be gone as
+            // soon as the mutex is let go: nothing of it is touched after.
             job->failure = failure;
-            job->done.store(true);
+            job->done = true;
+            if (job->inEventLoop)
+                job->dispatcher->wakeUp();
             m_finished.notify_all();
-            // The window's thread may be waiting for events: then it is
-            // woken. One still looking or on the condition sees the job done
-            // by itself.
-            if (m_inEventLoop.load() > 0)
-                dispatcher->wakeUp();
         }
     }
 
     std::mutex m_mutex;
-    std::condition_variable m_wake;
-    std::condition_variable m_finished;
+    std::condition_variable m_wake;     // a job was queued, or the end came
+    std::condition_variable m_finished; // a job is done
     std::deque<Job *> m_queue;
-    std::atomic<bool> m_queued{false};
-    std::atomic<int> m_inEventLoop{0};
-    std::atomic<bool> m_resting{false};
-    QAbstractEventDispatcher *m_restsWith = nullptr; // used on the window's thread only
     bool m_stop = false;
     std::thread m_thread;
 };
@@ -278,7 +236,6 @@ void runAwayFromWindow(const std::function<void()> &work)
     }
     // Works are done one at a time, in the order they were handed over:
     // one that a handler starts during the wait comes after the first.
-    aside->restWith(dispatcher);
     AsideThread::Job job;
     job.work = &work;
     job.dispatcher = dispatcher;
@@ -286,14 +243,14 @@ void runAwayFromWindow(const std::function<void()> &work)
     if (!aside->waitFor(job, kQuietWait)) {
         // Not QEventLoop::exec, which returns at once once the application
         // was told to quit, while the work still runs.
-        aside->enter();
-        while (!job.done.load())
+        while (aside->enterUnlessDone(job))
             QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents | QEventLoop::WaitForMoreEvents);
-        aside->leave();
         // The input held back meanwhile is looked at again only once the
         // loop is woken: woken now, it is delivered at the next yield.
         dispatcher->wakeUp();
     }
+    // The job is done and the mutex was taken after: what the worker wrote
+    // is seen here.
     if (job.failure)
         std::rethrow_exception(job.failure);
 }
