@@ -59,6 +59,12 @@ bool isEscape(char16_t c)
 
 } // namespace
 
+int utf8SequenceAt(QByteArrayView bytes, qsizetype at)
+{
+    char32_t point = 0;
+    return sequenceAt(bytes, at, &point);
+}
+
 QString nameFromBytes(QByteArrayView bytes)
 {
     // Most names are whole UTF-8 text with no "\" in it: they are decoded in

@@ -24,6 +24,11 @@ QByteArray bytesOfName(QStringView name);
 // same text as far as it goes.
 qsizetype characterCut(QByteArrayView bytes, qsizetype most);
 
+// The length of the well-formed UTF-8 sequence of one character at bytes[at]
+// (no overlong form, no surrogate, nothing past U+10FFFF); 0 when there is
+// none. An ASCII byte is a sequence of 1.
+int utf8SequenceAt(QByteArrayView bytes, qsizetype at);
+
 // A name or path as the user is shown it: a "\" of a name is a "\" again,
 // and a byte that is not text shows as U+FFFD.
 QString shownName(QStringView name);

@@ -2,10 +2,9 @@
 #include "platform/Failure.h"
 #include "platform/FileNames.h"
 #include "platform/Texts.h"
+#include "transfer/Journal.h"
 #include "transfer/PassWindow.h"
 
-#include <QDateTime>
-#include <QElapsedTimer>
 #include <QMap>
 
 #include <cerrno>
@@ -60,86 +59,6 @@ constexpr int kVerifyCopiesStep = 66;
 // begins, a line for each file copied, and one for how the diskette ended.
 // A journal that cannot be written is the save disk's failure.
 constexpr int kJournalStep = 68;
-// The lines of the copies are written together, a few times a second at
-// most, rather than one write for every file: a diskette of a thousand small
-// files would otherwise spend more on its journal than on its copies. They
-// are all written before the copies are flushed, and so before any erase.
-constexpr qint64 kJournalHoldMs = 2000;
-constexpr qsizetype kJournalHoldBytes = 256 * 1024;
-
-// Whether raw[at...] begins with a whole UTF-8 sequence of a character
-// (no overlong form, no surrogate); answers its length, or 0.
-int utf8Length(const QByteArray &raw, qsizetype at)
-{
-    const auto byte = [&](qsizetype i) { return static_cast<unsigned char>(raw[i]); };
-    const unsigned char lead = byte(at);
-    int length = 0;
-    unsigned char low = 0x80;
-    unsigned char high = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        length = 3;
-        low = lead == 0xE0 ? 0xA0 : 0x80;
-        high = lead == 0xED ? 0x9F : 0xBF;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        length = 4;
-        low = lead == 0xF0 ? 0x90 : 0x80;
-        high = lead == 0xF4 ? 0x8F : 0xBF;
-    } else {
-        return 0;
-    }
-    if (at + length > raw.size())
-        return 0;
-    if (byte(at + 1) < low || byte(at + 1) > high)
-        return 0;
-    for (int i = 2; i < length; ++i) {
-        if (byte(at + i) < 0x80 || byte(at + i) > 0xBF)
-            return 0;
-    }
-    return length;
-}
-
-// A field of a journal line: UTF-8 text as it is, and as "%XX" every byte
-// that would break the line or its reading: control characters (the tab
-// between fields and the line's end among them), "%" itself, bytes that are
-// no UTF-8 text (a name from an old diskette's code page), and, in a path,
-// the "\" between its names.
-QByteArray journalField(const QByteArray &raw, bool inPath)
-{
-    QByteArray field;
-    for (qsizetype at = 0; at < raw.size();) {
-        const unsigned char c = static_cast<unsigned char>(raw[at]);
-        if (c >= 0x80) {
-            if (const int length = utf8Length(raw, at)) {
-                field.append(raw.mid(at, length));
-                at += length;
-                continue;
-            }
-        } else if (c >= 0x20 && c != 0x7F && c != '%' && !(inPath && c == '\\')) {
-            field.append(char(c));
-            ++at;
-            continue;
-        }
-        field.append('%').append(QByteArray::number(c, 16).rightJustified(2, '0').toUpper());
-        ++at;
-    }
-    return field;
-}
-
-// A path of a journal line: the first name as the window shows it ("A:",
-// the save folder's name), then each of the raw names below, "/" between
-// them, each with "\" before it.
-QByteArray journalPath(const QString &first, const QByteArray &below)
-{
-    QByteArray path = journalField(first.toUtf8(), false);
-    if (!below.isEmpty()) {
-        for (const QByteArray &name : below.split('/'))
-            path.append('\\').append(journalField(name, true));
-    }
-    return path;
-}
-
 } // namespace
 
 // One pass over one drive: the probe, then the copy and its checks, then the
@@ -148,7 +67,13 @@ QByteArray journalPath(const QString &first, const QByteArray &below)
 class DiskettePass
 {
 public:
-    DiskettePass(PassWindow &window, const QString &drive) : m_window(window), m_drive(drive), m_release(*this) {}
+    DiskettePass(PassWindow &window, const QString &drive)
+        : m_window(window)
+        , m_drive(drive)
+        , m_release(*this)
+        , m_journal(drive)
+    {
+    }
 
     void run();
 
@@ -234,9 +159,6 @@ private:
     bool journalStart();
     bool journalCopied(const platform::Item &item, const platform::CopyRecord &record);
     bool journalEnd(const QString &outcome, const QString &message = QString());
-    bool journalWrite(const QByteArray &lines = QByteArray());
-    QByteArray journalLine(const QByteArray &fields);
-    platform::Failure journalFailure() const;
 
     static const Kind kFolders;
     static const Kind kFiles;
@@ -252,12 +174,7 @@ private:
     platform::FileSystem *m_files = nullptr;
     Items m_folders;
     Items m_fileItems;
-    QString m_journal;           // the journal's path, beside the save folder
-    bool m_journalOpen = false;  // this diskette's first line is in it, its last not yet
-    QByteArray m_journalPending; // lines of copies not written yet
-    QElapsedTimer m_journalPendingSince;
-    qint64 m_journalSecond = -1; // the second the time of the lines was last worked out for
-    QByteArray m_journalTime;    // that time, as the lines give it
+    Journal m_journal;
 };
 
 const DiskettePass::Kind DiskettePass::kFolders{&platform::FileSystem::SubFolders,
@@ -546,7 +463,7 @@ void DiskettePass::finish()
         // Erasing is off: polling stops, so the same diskette is not copied
         // again at every tick.
         if (!journalEnd(texts::kJournalEraseOff))
-            stopOnSaveDisk(kJournalStep, journalFailure());
+            stopOnSaveDisk(kJournalStep, m_step.failure());
         m_step.at(67);
         m_window.stopPolling();
     }
@@ -561,10 +478,10 @@ void DiskettePass::finish()
 bool DiskettePass::flushCopies()
 {
     // The journal's lines of the copies go with them.
-    if (!journalWrite())
-        return stopOnSaveDisk(kJournalStep, journalFailure());
+    if (!m_step.pass(kJournalStep, [&] { m_journal.writeHeld(); }))
+        return stopOnSaveDisk(kJournalStep, m_step.failure());
     const QString save = m_window.saveFolder();
-    const QString journal = m_journal;
+    const QString journal = m_journal.path();
     if (m_step.pass(kFlushCopiesStep, [&] {
             aside([&] {
                 m_files->Flush(save);
@@ -629,7 +546,7 @@ void DiskettePass::checkCleared()
         // The diskette is erased by now: a journal that fails here loses
         // no byte, but the next diskette must not be taken without it.
         if (!journalEnd(texts::kJournalCleared))
-            stopOnSaveDisk(kJournalStep, journalFailure());
+            stopOnSaveDisk(kJournalStep, m_step.failure());
         return;
     }
     // Another diskette in the drive now is not to be cleaned by hand: it
@@ -756,104 +673,25 @@ QString DiskettePass::copyOf(const platform::CopyRecord &record) const
     return m_window.saveFolder() + QStringLiteral("\\") + platform::nameFromBytes(record.first().saved);
 }
 
-// The journal's first line for this diskette: when its copying began, and
-// from which drive. The journal lies beside the save folder, in the folder
-// that holds it, so that it is none of the saved things.
+// The journal's first line for this diskette. False when the pass ends here.
 bool DiskettePass::journalStart()
 {
-    const QString &save = m_window.saveFolder();
-    const qsizetype cut = std::max(save.lastIndexOf(QLatin1Char('\\')), save.lastIndexOf(QLatin1Char('/')));
-    m_journal = save.left(cut) + QStringLiteral("\\") + texts::kJournalName;
-    if (!m_step.pass(kJournalStep, [&] {
-            if (cut < 0)
-                throw platform::Failure(EINVAL, QStringLiteral("у папки сохранения нет папки, где лежать журналу"));
-            m_files->AppendToFile(m_journal, journalLine(texts::kJournalStart.toUtf8()));
-        }))
-        return stopOnSaveDisk(kJournalStep, journalFailure());
-    m_journalOpen = true;
-    return true;
+    if (m_step.pass(kJournalStep, [&] { m_journal.begin(*m_files, m_window.saveFolder()); }))
+        return true;
+    return stopOnSaveDisk(kJournalStep, m_step.failure());
 }
 
-// A line for every file and link of a checked copy: where it was on the
-// diskette, where its copy is in the save folder (a name kept beside
-// another shows here), its size, its digest, and whether it was written or
-// found there already the same. All of one item go in one write.
+// The journal's lines of a checked copy. False when the pass ends here.
 bool DiskettePass::journalCopied(const platform::Item &item, const platform::CopyRecord &record)
 {
-    const QString saveName = m_window.saveFolder().section(QLatin1Char('\\'), -1).section(QLatin1Char('/'), -1);
-    const QByteArray top = platform::bytesOfName(item.Name);
-    QByteArray lines;
-    for (const platform::CopiedEntry &entry : record) {
-        if (entry.type == platform::CopiedEntry::Type::Folder)
-            continue;
-        QByteArray line = entry.type == platform::CopiedEntry::Type::Link ? texts::kJournalLink.toUtf8()
-                                                                          : texts::kJournalFile.toUtf8();
-        line.append('\t').append(journalPath(m_drive, entry.path.isEmpty() ? top : top + '/' + entry.path));
-        line.append('\t').append(journalPath(saveName, entry.saved));
-        line.append('\t').append(QByteArray::number(entry.size));
-        line.append('\t').append(platform::kDigestName).append(':').append(entry.digest.toHex());
-        line.append('\t').append((entry.found ? texts::kJournalFound : texts::kJournalWritten).toUtf8());
-        lines.append(journalLine(line));
-    }
-    if (lines.isEmpty())
+    if (m_step.pass(kJournalStep, [&] { m_journal.copied(item.Name, record); }))
         return true;
-    if (m_journalPending.isEmpty())
-        m_journalPendingSince.start();
-    m_journalPending.append(lines);
-    if (m_journalPending.size() < kJournalHoldBytes && !m_journalPendingSince.hasExpired(kJournalHoldMs))
-        return true;
-    if (journalWrite())
-        return true;
-    return stopOnSaveDisk(kJournalStep, journalFailure());
+    return stopOnSaveDisk(kJournalStep, m_step.failure());
 }
 
-// Writes the lines of the copies held so far, then the lines given, in one
-// write. False when they could not be written; the held ones are then still
-// held, for the journal's end.
-bool DiskettePass::journalWrite(const QByteArray &lines)
-{
-    if (m_journalPending.isEmpty() && lines.isEmpty())
-        return true;
-    const QByteArray text = m_journalPending + lines;
-    if (!m_step.pass(kJournalStep, [&] { m_files->AppendToFile(m_journal, text); }))
-        return false;
-    m_journalPending.clear();
-    return true;
-}
-
-// The journal's last line for this diskette: how it ended, and the message
-// the window showed, if any. False when it could not be written.
+// The journal's last line for this diskette. False when it could not be
+// written.
 bool DiskettePass::journalEnd(const QString &outcome, const QString &message)
 {
-    if (!m_journalOpen)
-        return true;
-    m_journalOpen = false;
-    QByteArray line = texts::kJournalEnd.toUtf8() + '\t' + journalField(outcome.toUtf8(), false);
-    if (!message.isEmpty())
-        line.append('\t').append(journalField(message.toUtf8(), false));
-    // The lines still held go first, in the same write.
-    return journalWrite(journalLine(line));
-}
-
-// The journal's last failure, told as the journal's.
-platform::Failure DiskettePass::journalFailure() const
-{
-    const platform::Failure failure = m_step.failure();
-    return platform::Failure(failure.number(),
-                             texts::journalFailed(platform::shownHostPath(m_journal), failure.description()))
-        .onSide(platform::Failure::Side::Destination);
-}
-
-// One line: the time, the drive, then the fields given.
-QByteArray DiskettePass::journalLine(const QByteArray &fields)
-{
-    // The local time is worked out once a second: lines of the same second
-    // share it.
-    const qint64 second = QDateTime::currentSecsSinceEpoch();
-    if (second != m_journalSecond) {
-        const QDateTime now = QDateTime::fromSecsSinceEpoch(second);
-        m_journalTime = now.toOffsetFromUtc(now.offsetFromUtc()).toString(Qt::ISODate).toUtf8();
-        m_journalSecond = second;
-    }
-    return m_journalTime + '\t' + m_drive.toUtf8() + '\t' + fields + '\n';
+    return m_step.pass(kJournalStep, [&] { m_journal.end(outcome, message); });
 }

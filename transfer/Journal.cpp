@@ -1,0 +1,157 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#include "transfer/Journal.h"
+
+#include "platform/Failure.h"
+#include "platform/FileNames.h"
+#include "platform/Texts.h"
+
+#include <QDateTime>
+
+#include <algorithm>
+#include <cerrno>
+
+namespace {
+
+// The lines of the copies are written together, a few times a second at
+// most, rather than one write for every file: a diskette of a thousand small
+// files would otherwise spend more on its journal than on its copies. The
+// pass writes them all before the copies are flushed, and so before any
+// erase.
+constexpr qint64 kHoldMs = 2000;
+constexpr qsizetype kHoldBytes = 256 * 1024;
+
+} // namespace
+
+namespace journal {
+
+QByteArray field(const QByteArray &raw, bool inPath)
+{
+    QByteArray text;
+    for (qsizetype at = 0; at < raw.size();) {
+        const unsigned char c = static_cast<unsigned char>(raw[at]);
+        if (c >= 0x80) {
+            if (const int length = platform::utf8SequenceAt(raw, at)) {
+                text.append(raw.mid(at, length));
+                at += length;
+                continue;
+            }
+        } else if (c >= 0x20 && c != 0x7F && c != '%' && !(inPath && c == '\\')) {
+            text.append(char(c));
+            ++at;
+            continue;
+        }
+        text.append('%').append(QByteArray::number(c, 16).rightJustified(2, '0').toUpper());
+        ++at;
+    }
+    return text;
+}
+
+QByteArray path(const QString &first, const QByteArray &below)
+{
+    QByteArray text = field(first.toUtf8(), false);
+    if (!below.isEmpty()) {
+        for (const QByteArray &name : below.split('/'))
+            text.append('\\').append(field(name, true));
+    }
+    return text;
+}
+
+} // namespace journal
+
+void Journal::begin(platform::FileSystem &files, const QString &saveFolder)
+{
+    m_files = &files;
+    const qsizetype cut = std::max(saveFolder.lastIndexOf(QLatin1Char('\\')), saveFolder.lastIndexOf(QLatin1Char('/')));
+    m_path = saveFolder.left(cut) + QStringLiteral("\\") + texts::kJournalName;
+    m_saveName = saveFolder.mid(cut + 1);
+    try {
+        if (cut < 0)
+            throw platform::Failure(EINVAL, QStringLiteral("у папки сохранения нет папки, где лежать журналу"));
+        m_files->AppendToFile(m_path, line(texts::kJournalStart.toUtf8()));
+    } catch (...) {
+        raise();
+    }
+    m_open = true;
+}
+
+// A line for every file and link of the copy: where it was on the diskette,
+// where its copy is in the save folder (a name kept beside another shows
+// here), its size, its digest, and whether it was written or found there
+// already the same.
+void Journal::copied(const QString &topName, const platform::CopyRecord &record)
+{
+    const QByteArray top = platform::bytesOfName(topName);
+    QByteArray lines;
+    for (const platform::CopiedEntry &entry : record) {
+        if (entry.type == platform::CopiedEntry::Type::Folder)
+            continue;
+        QByteArray fields = entry.type == platform::CopiedEntry::Type::Link ? texts::kJournalLink.toUtf8()
+                                                                            : texts::kJournalFile.toUtf8();
+        fields.append('\t').append(journal::path(m_drive, entry.path.isEmpty() ? top : top + '/' + entry.path));
+        fields.append('\t').append(journal::path(m_saveName, entry.saved));
+        fields.append('\t').append(QByteArray::number(entry.size));
+        fields.append('\t').append(platform::kDigestName).append(':').append(entry.digest.toHex());
+        fields.append('\t').append((entry.found ? texts::kJournalFound : texts::kJournalWritten).toUtf8());
+        lines.append(line(fields));
+    }
+    if (lines.isEmpty())
+        return;
+    if (m_held.isEmpty())
+        m_heldSince.start();
+    m_held.append(lines);
+    if (m_held.size() >= kHoldBytes || m_heldSince.hasExpired(kHoldMs))
+        writeHeld();
+}
+
+void Journal::writeHeld()
+{
+    append(QByteArray());
+}
+
+void Journal::end(const QString &outcome, const QString &message)
+{
+    if (!m_open)
+        return;
+    m_open = false;
+    QByteArray fields = texts::kJournalEnd.toUtf8() + '\t' + journal::field(outcome.toUtf8(), false);
+    if (!message.isEmpty())
+        fields.append('\t').append(journal::field(message.toUtf8(), false));
+    append(line(fields));
+}
+
+// Writes the lines held, then the text given, in one write; the held ones
+// stay held when it fails.
+void Journal::append(const QByteArray &text)
+{
+    if (m_held.isEmpty() && text.isEmpty())
+        return;
+    try {
+        m_files->AppendToFile(m_path, m_held + text);
+    } catch (...) {
+        raise();
+    }
+    m_held.clear();
+}
+
+// One line: the time, the drive, then the fields given.
+QByteArray Journal::line(const QByteArray &fields)
+{
+    // The local time is worked out once a second: lines of the same second
+    // share it.
+    const qint64 second = QDateTime::currentSecsSinceEpoch();
+    if (second != m_second) {
+        const QDateTime now = QDateTime::fromSecsSinceEpoch(second);
+        m_time = now.toOffsetFromUtc(now.offsetFromUtc()).toString(Qt::ISODate).toUtf8();
+        m_second = second;
+    }
+    return m_time + '\t' + m_drive.toUtf8() + '\t' + fields + '\n';
+}
+
+// Raises the failure being handled again, told as the journal's.
+void Journal::raise() const
+{
+    const platform::Failure failure = platform::Failure::current();
+    throw platform::Failure(failure.number(),
+                            texts::journalFailed(platform::shownHostPath(m_path), failure.description()))
+        .onSide(platform::Failure::Side::Destination);
+}

@@ -1,0 +1,73 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#pragma once
+
+#include "platform/FileSystem.h"
+
+#include <QByteArray>
+#include <QElapsedTimer>
+#include <QString>
+
+namespace platform {
+class Failure;
+}
+
+// The journal beside the save folder, in the folder that holds it, so that
+// it is none of the saved things: for every diskette a line when its
+// copying began, a line for every file and link of a checked copy, and one
+// for how it ended. Lines are UTF-8 text, fields apart by tabs: the time,
+// the drive, then the line's own fields. Every failure it raises is told as
+// the journal's and lies on the save disk's side.
+class Journal
+{
+public:
+    explicit Journal(const QString &drive) : m_drive(drive) {}
+
+    // Finds the journal beside the save folder (in the window's form) and
+    // writes the diskette's first line to it, through the files given.
+    void begin(platform::FileSystem &files, const QString &saveFolder);
+    // Holds the lines of a checked copy of the top-level item named; writes
+    // them with the ones held before once enough are held or they were held
+    // long enough.
+    void copied(const QString &topName, const platform::CopyRecord &record);
+    // Writes the lines still held. On a failure they stay held, for end().
+    void writeHeld();
+    // The diskette's last line: how it ended, and the message the window
+    // showed, if any; the lines still held go first, in the same write.
+    // Nothing when the diskette's first line was not written or its last one
+    // already was.
+    void end(const QString &outcome, const QString &message = QString());
+
+    // The journal's path in the window's form, once begin() found it.
+    const QString &path() const { return m_path; }
+
+private:
+    void append(const QByteArray &text);
+    QByteArray line(const QByteArray &fields);
+    [[noreturn]] void raise() const;
+
+    platform::FileSystem *m_files = nullptr;
+    const QString m_drive;
+    QString m_path;
+    QString m_saveName;  // the save folder's own name, as the lines give it
+    bool m_open = false; // this diskette's first line is in it, its last not yet
+    QByteArray m_held;   // lines of copies not written yet
+    QElapsedTimer m_heldSince;
+    qint64 m_second = -1; // the second the time of the lines was last worked out for
+    QByteArray m_time;    // that time, as the lines give it
+};
+
+namespace journal {
+
+// A field of a line: UTF-8 text as it is, and as "%XX" every byte that
+// would break the line or its reading: control characters (the tab between
+// fields and the line's end among them), "%" itself, bytes that are no UTF-8
+// text (a name from an old diskette's code page), and, in a path, the "\"
+// between its names.
+QByteArray field(const QByteArray &raw, bool inPath);
+
+// A path of a line: the first name as the window shows it ("A:", the save
+// folder's name), then each of the raw names below ("/" between them), each
+// with "\" before it.
+QByteArray path(const QString &first, const QByteArray &below);
+
+} // namespace journal
