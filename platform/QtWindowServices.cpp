@@ -105,6 +105,12 @@ void QtWindowServices::runAside(const std::function<void()> &work)
     runAwayFromWindow(work);
 }
 
+// A frame of a screen at 60 Hz.
+std::chrono::nanoseconds QtWindowServices::sliceTime() const
+{
+    return std::chrono::milliseconds(16);
+}
+
 namespace {
 
 // One worker thread, kept from the first work to the end of the program,

@@ -25,6 +25,7 @@ public:
     void refresh(QWidget *window) override;
     void yield() override;
     void runAside(const std::function<void()> &work) override;
+    std::chrono::nanoseconds sliceTime() const override;
     void Beep(int frequency, int milliseconds) override;
     void keepAwake(bool awake) override;
 

@@ -3,6 +3,7 @@
 
 #include <QString>
 
+#include <chrono>
 #include <functional>
 
 class QWidget;
@@ -46,6 +47,10 @@ public:
     // where they would if the window had waited. The work must not touch the
     // window, and nothing else may use what it uses until it is done.
     virtual void runAside(const std::function<void()> &work) = 0;
+    // How long a run of short works (the copies of a diskette's small files)
+    // goes on away from the window before the window takes its turn and the
+    // user's clicks come in: short enough to go unnoticed.
+    virtual std::chrono::nanoseconds sliceTime() const = 0;
     // Plays a tone and returns when it is over.
     virtual void Beep(int frequency, int milliseconds) = 0;
     // While awake, the computer does not go idle or to sleep for want of

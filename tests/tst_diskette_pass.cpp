@@ -16,6 +16,7 @@
 #include <QTest>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -87,6 +88,8 @@ private Q_SLOTS:
     void eraseBoxReadOnce_data();
     void eraseBoxReadOnce();
     void callOrder();
+    void slices_data();
+    void slices();
     void refusedDiskette_data();
     void refusedDiskette();
     void changedDuringErase_data();
@@ -453,7 +456,8 @@ void TestDiskettePass::callOrder()
         if (qstrcmp(operation, "Beep") == 0)
             callsAtBeep = bench.files->log;
     };
-    // The calls that can take long run aside, off the window's thread.
+    // The calls that can take long run aside, off the window's thread, and
+    // so do the looks at each copy, with the copy.
     QStringList callsAside;
     bench.files->failWhen = [&](const QString &operation, const QString &path) {
         if (bench.services.inAside)
@@ -470,7 +474,13 @@ void TestDiskettePass::callOrder()
         "Files A:",
         "SubFolders A:",
         "CopyFolder A:\\DOCS",
+        "FolderExists " + save + "\\DOCS",
+        "FolderSize A:\\DOCS",
+        "CopySize " + save + "\\DOCS",
         "CopyFile A:\\a.txt",
+        "FileExists " + save + "\\a.txt",
+        "FileSize A:\\a.txt",
+        "FileSize " + save + "\\a.txt",
         "Flush " + save,
         "Flush " + journal,
         "VerifyCopy " + save + "\\DOCS",
@@ -523,6 +533,63 @@ void TestDiskettePass::callOrder()
     QCOMPARE(bench.services.beeps.size(), 1);
     QCOMPARE(ui::Label_Status(*bench.window)->text(), QStringLiteral("Дискета A: очищена."));
     QCOMPARE(bench.services.yields, 4);
+}
+
+void TestDiskettePass::slices_data()
+{
+    QTest::addColumn<QString>("failing"); // the file whose copy fails, if any
+    QTest::addColumn<QStringList>("copied");
+    QTest::addColumn<QStringList>("disketteAfter");
+
+    const QStringList all{"a.txt=1", "b.txt=2", "c.txt=3", "d.txt=4"};
+    QTest::newRow("all copied in one slice, erased in one") << QString() << all << QStringList();
+    // The pass stops at the failed copy: what came after it in its slice is
+    // never copied, and nothing is erased.
+    QTest::newRow("a failed copy ends its slice") << "b.txt" << QStringList{"a.txt=1"} << all;
+}
+
+// Given time, the pass hands the worker its small files a slice at a time,
+// not one by one, and yields to the window between slices; every copy is
+// still checked on its own before anything is erased.
+void TestDiskettePass::slices()
+{
+    QFETCH(QString, failing);
+    QFETCH(QStringList, copied);
+    QFETCH(QStringList, disketteAfter);
+
+    PassBench bench;
+    QVERIFY(bench.valid());
+    foldertree::build(bench.disk, {"a.txt=1", "b.txt=2", "c.txt=3", "d.txt=4"});
+    bench.services.slice = std::chrono::hours(1);
+    QList<int> copiedInHandOver; // the number of the hand-over each copy came in
+    QStringList copiesTried;
+    bench.files->failWhen = [&](const QString &operation, const QString &path) {
+        if (operation != QLatin1String("CopyFile"))
+            return false;
+        copiedInHandOver.append(bench.services.asides);
+        copiesTried.append(path.section(QLatin1Char('\\'), -1));
+        return !failing.isEmpty() && path.endsWith(failing);
+    };
+    bench.window->vSet_Run(true);
+    const int yieldsBefore = bench.services.yields;
+    bench.window->vGet_Data(QStringLiteral("A:"));
+
+    QCOMPARE(foldertree::listing(bench.save), copied);
+    QCOMPARE(foldertree::listing(bench.disk), disketteAfter);
+    QVERIFY2(std::all_of(copiedInHandOver.cbegin(), copiedInHandOver.cend(),
+                         [&](int handOver) { return handOver == copiedInHandOver.first(); }),
+             "the copies came in more than one hand-over");
+    if (failing.isEmpty()) {
+        QCOMPARE(copiesTried.size(), 4);
+        QCOMPARE(ui::Label_Status(*bench.window)->text(), kCleared);
+        // One yield before the copies' slice, one before the deletions'.
+        QCOMPARE(bench.services.yields - yieldsBefore, 2);
+    } else {
+        QCOMPARE(copiesTried, (QStringList{"a.txt", "b.txt"}));
+        QCOMPARE(bench.services.texts().size(), 1);
+        QVERIFY2(bench.services.texts().first().contains(failing), qPrintable(bench.services.texts().first()));
+        QCOMPARE(bench.runState(), QStringLiteral("stopped"));
+    }
 }
 
 void TestDiskettePass::refusedDiskette_data()

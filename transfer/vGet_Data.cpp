@@ -5,11 +5,14 @@
 #include "transfer/Journal.h"
 #include "transfer/PassWindow.h"
 
+#include <QElapsedTimer>
 #include <QMap>
 
 #include <cerrno>
+#include <exception>
 #include <functional>
 #include <optional>
+#include <vector>
 
 namespace {
 
@@ -47,6 +50,13 @@ private:
     int m_step = 1;
     std::optional<platform::Failure> m_failure;
 };
+
+// Raises the failure kept, if there is one.
+void rethrowIfAny(const std::exception_ptr &failure)
+{
+    if (failure)
+        std::rethrow_exception(failure);
+}
 
 // The steps that make sure the copies are what was read before the diskette
 // is told copied: the save folder is flushed, so that the copies are on the
@@ -96,6 +106,21 @@ private:
         QString destination;
         platform::CopyRecord record;
     };
+    // What copyAndLook found of one top-level item: its copy (step 15),
+    // whether the copy is there (16), and whether it has the item's size
+    // (17), or how the step failed.
+    struct ItemCopy
+    {
+        platform::CopyRecord record;
+        QString destination;
+        std::exception_ptr copyFailed;
+        std::exception_ptr lookFailed;
+        bool there = false;
+        std::exception_ptr sizeFailed;
+        bool sourceSized = false; // the item's size was had when its copy's failed
+        bool sameSize = false;
+        bool good() const { return !copyFailed && !lookFailed && there && !sizeFailed && sameSize; }
+    };
     // The top-level items of one kind: the counts of step 48, and the items
     // whose copies passed their checks, by name. The erase deletes of these
     // exactly what was copied and nothing else, and only while it is still
@@ -140,10 +165,14 @@ private:
     bool endProbe(int captionStep, const QString &caption);
     bool refuseOverlap();
     bool copyAll(const Kind &kind, const CopySteps &steps, Items &items);
-    bool copyOne(const Kind &kind, const CopySteps &steps, Items &items);
+    std::vector<ItemCopy> copySlice(const Kind &kind, const QList<platform::Item> &items, qsizetype from);
+    ItemCopy copyAndLook(const Kind &kind, const platform::Item &item, const QString &save);
+    bool checkCopy(const Kind &kind, const CopySteps &steps, Items &items, const ItemCopy &copy);
     bool flushCopies();
     bool verifyCopies();
     void eraseAll(const Kind &kind, const EraseSteps &steps, Items &items);
+    std::vector<std::exception_ptr> eraseSlice(const QList<platform::Item> &onDiskette, qsizetype from,
+                                               const Items &items);
     void checkCleared();
     bool sameDiskette(int step);
     void stopNotCleared(const QString &outcome, const QString &message);
@@ -154,8 +183,8 @@ private:
     bool stopOnSaveDisk(int step, const platform::Failure &failure);
     void setStatus(int step, const QString &caption);
     void aside(const std::function<void()> &call);
-    QString destinationOf(const platform::Item &item) const;
-    QString copyOf(const platform::CopyRecord &record) const;
+    static QString destinationOf(const QString &save, const platform::Item &item);
+    static QString copyOf(const QString &save, const platform::CopyRecord &record);
     bool journalStart();
     bool journalCopied(const platform::Item &item, const platform::CopyRecord &record);
     bool journalEnd(const QString &outcome, const QString &message = QString());
@@ -267,8 +296,15 @@ void DiskettePass::run()
             endClosed();
             return;
         }
-        // Step 48 compares the counts: every item either passed its checks
-        // or stopped the pass above, so here they always agree.
+        // Every item either passed its checks or stopped the pass above, so
+        // the counts agree here; were they not to, nothing would be erased.
+        m_step.at(48);
+        if (m_folders.Seen != m_folders.Verified || m_fileItems.Seen != m_fileItems.Verified) {
+            journalEnd(texts::kJournalCopyFailed);
+            m_release.now();
+            m_step.pass(80, [&] { m_window.indicatorOn(); });
+            return;
+        }
         finish();
     } catch (...) {
         // Whatever failed outside its own step ends the pass here, and no
@@ -366,74 +402,125 @@ bool DiskettePass::endProbe(int captionStep, const QString &caption)
 }
 
 // One kind's copy loop: the folder loop, steps 12 to 29, or the file loop,
-// steps 30 to 47. Any step that cannot show a copy good stops the pass;
-// true when every item passed.
+// steps 30 to 47. The items are copied and their copies looked at away from
+// the window, a slice of them at a time (copySlice); the window's thread
+// then takes each item of the slice through its steps. Any step that cannot
+// show a copy good stops the pass; true when every item passed.
 bool DiskettePass::copyAll(const Kind &kind, const CopySteps &steps, Items &items)
 {
     QList<platform::Item> onDiskette;
     if (!m_step.pass(steps.list, [&] { onDiskette = (m_files->*kind.list)(m_drive); }))
         return stopCopying(steps.badMessage, steps.badStop, kind.notCopied(m_drive + QStringLiteral("\\")));
-    for (const platform::Item &item : onDiskette) {
-        items.Current = item;
-        if (!copyOne(kind, steps, items))
-            return false;
-        m_step.at(steps.next);
+    for (qsizetype next = 0; next < onDiskette.size();) {
+        items.Current = onDiskette[next];
+        // The user's clicks and the window's close come in here, between
+        // top-level items, before each slice.
+        m_step.pass(steps.yield, [&] { m_window.services().yield(); });
+        if (m_window.closing())
+            return endClosed();
+        for (ItemCopy &copy : copySlice(kind, onDiskette, next)) {
+            items.Current = onDiskette[next++];
+            if (!checkCopy(kind, steps, items, copy))
+                return false;
+            m_step.at(steps.next);
+        }
     }
     return true;
 }
 
-bool DiskettePass::copyOne(const Kind &kind, const CopySteps &steps, Items &items)
+// Copies items from the one given on, with the looks of steps 15 to 17, away
+// from the window: as many as are done within the window services' slice
+// time, at least one, and none after one whose copy cannot be shown good,
+// where the pass stops. Handing each small file over alone would cost more
+// than its copy. A slice ends between two top-level items, where the pass
+// yields.
+std::vector<DiskettePass::ItemCopy> DiskettePass::copySlice(const Kind &kind, const QList<platform::Item> &items,
+                                                            qsizetype from)
+{
+    const QString save = m_window.saveFolder();
+    const qint64 sliceTime = m_window.services().sliceTime().count();
+    std::vector<ItemCopy> done;
+    aside([&] {
+        QElapsedTimer slice;
+        slice.start();
+        for (qsizetype at = from; at < items.size(); ++at) {
+            done.push_back(copyAndLook(kind, items[at], save));
+            if (!done.back().good() || slice.nsecsElapsed() >= sliceTime)
+                break;
+        }
+    });
+    return done;
+}
+
+// One item's copy into the save folder given, then the looks at it: whether
+// the copy is there, and the sizes of the item and of its copy. What fails
+// is kept for the step it belongs to; nothing is looked at after it.
+DiskettePass::ItemCopy DiskettePass::copyAndLook(const Kind &kind, const platform::Item &item, const QString &save)
+{
+    ItemCopy copy;
+    try {
+        copy.record = (m_files->*kind.copy)(item.Path, destinationOf(save, item), true);
+        // Beside what stood under its name, the copy may have another.
+        copy.destination = copyOf(save, copy.record);
+    } catch (...) {
+        copy.copyFailed = std::current_exception();
+        return copy;
+    }
+    // The looks are at what this copy wrote (or found there already the
+    // same), where it went: a folder's earlier files, left there by another
+    // diskette, are not this copy's.
+    try {
+        copy.there = (m_files->*kind.exists)(copy.destination);
+    } catch (...) {
+        copy.lookFailed = std::current_exception();
+        return copy;
+    }
+    if (!copy.there)
+        return copy;
+    try {
+        const qint64 size = (m_files->*kind.size)(item.Path);
+        copy.sourceSized = true;
+        const qint64 copySize =
+            kind.folders ? m_files->CopySize(copy.destination, copy.record) : (m_files->*kind.size)(copy.destination);
+        copy.sameSize = copySize == size;
+    } catch (...) {
+        copy.sizeFailed = std::current_exception();
+    }
+    return copy;
+}
+
+// Steps 14 to 18 of the current item, over what copyAndLook found. False
+// when the pass ends here.
+bool DiskettePass::checkCopy(const Kind &kind, const CopySteps &steps, Items &items, const ItemCopy &copy)
 {
     const platform::Item &item = items.Current;
-    m_step.pass(steps.yield, [&] { m_window.services().yield(); });
-    if (m_window.closing())
-        return endClosed();
+    const QString notCopied = kind.notCopied(platform::shownName(item.Path));
     m_step.at(steps.count);
     items.Seen += 1;
-    QString destination;
-    platform::CopyRecord record;
-    if (!m_step.pass(steps.copy, [&] {
-            const QString wanted = destinationOf(item);
-            aside([&] { record = (m_files->*kind.copy)(item.Path, wanted, true); });
-            // Beside what stood under its name, the copy may have another.
-            destination = copyOf(record);
-        })) {
+    if (!m_step.pass(steps.copy, [&] { rethrowIfAny(copy.copyFailed); })) {
         // A save disk that is full, read-only or failing is not the diskette's fault.
         const platform::Failure failure = m_step.failure();
         if (failure.side() == platform::Failure::Side::Destination)
             return stopOnSaveDisk(steps.copy, failure);
-        return stopCopying(steps.badMessage, steps.badStop, kind.notCopied(platform::shownName(item.Path)));
+        return stopCopying(steps.badMessage, steps.badStop, notCopied);
     }
-    // The checks look at what this copy wrote (or found there already the
-    // same), where it went: a folder's earlier files, left there by another
-    // diskette, are not this copy's. A look that fails there is the save
-    // disk's failure, not the diskette's.
-    bool copied = false;
-    if (!m_step.pass(steps.exists, [&] { copied = (m_files->*kind.exists)(destination); }))
+    // A look that fails at the copy is the save disk's failure, not the diskette's.
+    if (!m_step.pass(steps.exists, [&] { rethrowIfAny(copy.lookFailed); }))
         return stopOnSaveDisk(steps.exists, m_step.failure());
-    if (!copied)
-        return stopCopying(steps.missingMessage, steps.missingStop, kind.notCopied(platform::shownName(item.Path)));
-    qint64 size = -1;
-    bool sourceSized = false;
-    bool sameSize = false;
-    if (!m_step.pass(steps.size, [&] {
-            size = (m_files->*kind.size)(item.Path);
-            sourceSized = true;
-            const qint64 copySize =
-                kind.folders ? m_files->CopySize(destination, record) : (m_files->*kind.size)(destination);
-            sameSize = copySize == size;
-        })) {
-        if (sourceSized)
+    if (!copy.there)
+        return stopCopying(steps.missingMessage, steps.missingStop, notCopied);
+    if (!m_step.pass(steps.size, [&] { rethrowIfAny(copy.sizeFailed); })) {
+        if (copy.sourceSized)
             return stopOnSaveDisk(steps.size, m_step.failure());
-        return stopCopying(steps.badMessage, steps.badStop, kind.notCopied(platform::shownName(item.Path)));
+        return stopCopying(steps.badMessage, steps.badStop, notCopied);
     }
-    if (!sameSize)
-        return stopCopying(steps.badMessage, steps.badStop, kind.notCopied(platform::shownName(item.Path)));
-    if (!journalCopied(item, record))
+    if (!copy.sameSize)
+        return stopCopying(steps.badMessage, steps.badStop, notCopied);
+    if (!journalCopied(item, copy.record))
         return false;
     m_step.at(steps.verified);
     items.Verified += 1;
-    items.checked.insert(item.Name, Copied{destination, record});
+    items.checked.insert(item.Name, Copied{copy.destination, copy.record});
     return true;
 }
 
@@ -514,19 +601,51 @@ bool DiskettePass::verifyCopies()
 // The diskette is listed afresh, but only what this pass copied and checked
 // is deleted, file by file, and only while each is still what was read:
 // anything that came or changed since stays, and the final check finds it.
+// The deletions are made away from the window, a slice at a time.
 void DiskettePass::eraseAll(const Kind &kind, const EraseSteps &steps, Items &items)
 {
     QList<platform::Item> onDiskette;
     if (!m_step.pass(steps.list, [&] { onDiskette = (m_files->*kind.list)(m_drive); }))
         onDiskette = {items.Current};
-    for (const platform::Item &item : onDiskette) {
-        items.Current = item;
+    for (qsizetype next = 0; next < onDiskette.size();) {
+        items.Current = onDiskette[next];
         m_step.pass(steps.yield, [&] { m_window.services().yield(); });
-        const auto copied = items.checked.constFind(item.Name);
-        if (copied != items.checked.constEnd())
-            m_step.pass(steps.remove, [&] { aside([&] { m_files->DeleteCopied(item.Path, copied->record); }); });
-        m_step.at(steps.next);
+        // A failing deletion is passed over: the final check finds what it left.
+        for (const std::exception_ptr &failed : eraseSlice(onDiskette, next, items)) {
+            items.Current = onDiskette[next++];
+            if (items.checked.contains(items.Current.Name))
+                m_step.pass(steps.remove, [&] { rethrowIfAny(failed); });
+            m_step.at(steps.next);
+        }
     }
+}
+
+// Deletes the checked copies' originals among the items from the one given
+// on, away from the window, as many as are done within a slice's time (at
+// least one); answers how each deletion failed, if it did, item by item.
+std::vector<std::exception_ptr> DiskettePass::eraseSlice(const QList<platform::Item> &onDiskette, qsizetype from,
+                                                         const Items &items)
+{
+    const qint64 sliceTime = m_window.services().sliceTime().count();
+    std::vector<std::exception_ptr> failed;
+    aside([&] {
+        QElapsedTimer slice;
+        slice.start();
+        for (qsizetype at = from; at < onDiskette.size(); ++at) {
+            failed.emplace_back();
+            const auto copied = items.checked.constFind(onDiskette[at].Name);
+            if (copied != items.checked.constEnd()) {
+                try {
+                    m_files->DeleteCopied(onDiskette[at].Path, copied->record);
+                } catch (...) {
+                    failed.back() = std::current_exception();
+                }
+            }
+            if (slice.nsecsElapsed() >= sliceTime)
+                break;
+        }
+    });
+    return failed;
 }
 
 // Steps 60 to 64. The erase is written to the diskette before it is
@@ -656,21 +775,21 @@ void DiskettePass::aside(const std::function<void()> &call)
 // Where a top-level item of the diskette is copied to. Without a save folder
 // (the window's startup could not set it) there is nowhere to copy to, and
 // the copy fails rather than landing anywhere else.
-QString DiskettePass::destinationOf(const platform::Item &item) const
+QString DiskettePass::destinationOf(const QString &save, const platform::Item &item)
 {
-    if (m_window.saveFolder().isEmpty())
+    if (save.isEmpty())
         throw platform::Failure(ENOENT, QStringLiteral("Папка сохранения не задана."));
-    return m_window.saveFolder() + QStringLiteral("\\") + item.Name;
+    return save + QStringLiteral("\\") + item.Name;
 }
 
 // Where the copy of a top-level item went: its own name in the save folder,
 // or the name it was kept under beside what stood there.
-QString DiskettePass::copyOf(const platform::CopyRecord &record) const
+QString DiskettePass::copyOf(const QString &save, const platform::CopyRecord &record)
 {
     if (record.isEmpty() || record.first().saved.isEmpty())
         throw platform::Failure(EIO, QStringLiteral("Копия не сказала, где она."))
             .onSide(platform::Failure::Side::Destination);
-    return m_window.saveFolder() + QStringLiteral("\\") + platform::nameFromBytes(record.first().saved);
+    return save + QStringLiteral("\\") + platform::nameFromBytes(record.first().saved);
 }
 
 // The journal's first line for this diskette. False when the pass ends here.

@@ -32,6 +32,7 @@ public:
     // program's window services do, on a thread of its own while the
     // window's events other than input are delivered.
     void runAside(const std::function<void()> &work) override;
+    std::chrono::nanoseconds sliceTime() const override { return slice; }
     void Beep(int frequency, int milliseconds) override;
     void keepAwake(bool awake) override;
 
@@ -44,6 +45,9 @@ public:
     int yields = 0;
     int asides = 0; // works given to runAside
     bool offThread = false;
+    // None: one item a slice, so that what a test does at a yield comes
+    // between the same two items at every run.
+    std::chrono::nanoseconds slice{0};
     // Set while work given to runAside runs.
     bool inAside = false;
     // Runs at each yield, in place of delivering the window's events; when
