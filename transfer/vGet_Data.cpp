@@ -23,16 +23,16 @@ constexpr int kApartStep = 73;
 
 // The number of the step the pass is at: the one place its error report
 // reads the number from. From the copy on, a step that fails is passed
-// over: pass() runs it and tells whether it went through, and failure()
+// over: tryStep() runs it and tells whether it went through, and failure()
 // what the last step that did not go through failed with.
-class StepGuard
+class CurrentStep
 {
 public:
     void at(int step) { m_step = step; }
     int current() const { return m_step; }
 
     template <typename Action>
-    bool pass(int step, Action &&action)
+    bool tryStep(int step, Action &&action)
     {
         m_step = step;
         try {
@@ -90,7 +90,7 @@ public:
 private:
     // What the pass does differently for the diskette's top-level folders
     // and its top-level files.
-    struct Kind
+    struct ItemKind
     {
         QList<platform::Item> (platform::FileSystem::*list)(const QString &);
         platform::CopyRecord (platform::FileSystem::*copy)(const QString &, const QString &, bool);
@@ -164,13 +164,13 @@ private:
     bool probe();
     bool endProbe(int captionStep, const QString &caption);
     bool refuseOverlap();
-    bool copyAll(const Kind &kind, const CopySteps &steps, Items &items);
-    std::vector<ItemCopy> copySlice(const Kind &kind, const QList<platform::Item> &items, qsizetype from);
-    ItemCopy copyAndLook(const Kind &kind, const platform::Item &item, const QString &save);
-    bool checkCopy(const Kind &kind, const CopySteps &steps, Items &items, const ItemCopy &copy);
+    bool copyAll(const ItemKind &kind, const CopySteps &steps, Items &items);
+    std::vector<ItemCopy> copySlice(const ItemKind &kind, const QList<platform::Item> &items, qsizetype from);
+    ItemCopy copyAndLook(const ItemKind &kind, const platform::Item &item, const QString &save);
+    bool checkCopy(const ItemKind &kind, const CopySteps &steps, Items &items, const ItemCopy &copy);
     bool flushCopies();
     bool verifyCopies();
-    void eraseAll(const Kind &kind, const EraseSteps &steps, Items &items);
+    void eraseAll(const ItemKind &kind, const EraseSteps &steps, Items &items);
     std::vector<std::exception_ptr> eraseSlice(const QList<platform::Item> &onDiskette, qsizetype from,
                                                const Items &items);
     void checkCleared();
@@ -183,14 +183,14 @@ private:
     bool stopOnSaveDisk(int step, const platform::Failure &failure);
     void setStatus(int step, const QString &caption);
     void aside(const std::function<void()> &call);
-    static QString destinationOf(const QString &save, const platform::Item &item);
-    static QString copyOf(const QString &save, const platform::CopyRecord &record);
+    static QString destinationFor(const QString &save, const platform::Item &item);
+    static QString whereCopied(const QString &save, const platform::CopyRecord &record);
     bool journalStart();
     bool journalCopied(const platform::Item &item, const platform::CopyRecord &record);
     bool journalEnd(const QString &outcome, const QString &message = QString());
 
-    static const Kind kFolders;
-    static const Kind kFiles;
+    static const ItemKind kFolders;
+    static const ItemKind kFiles;
     static const CopySteps kFolderCopy;
     static const CopySteps kFileCopy;
     static const EraseSteps kFolderErase;
@@ -198,7 +198,7 @@ private:
 
     PassWindow &m_window;
     const QString m_drive;
-    StepGuard m_step;
+    CurrentStep m_step;
     DriveRelease m_release;
     platform::FileSystem *m_files = nullptr;
     Items m_folders;
@@ -206,18 +206,18 @@ private:
     Journal m_journal;
 };
 
-const DiskettePass::Kind DiskettePass::kFolders{&platform::FileSystem::SubFolders,
-                                                &platform::FileSystem::CopyFolder,
-                                                &platform::FileSystem::FolderExists,
-                                                &platform::FileSystem::FolderSize,
-                                                texts::folderNotCopied,
-                                                true};
-const DiskettePass::Kind DiskettePass::kFiles{&platform::FileSystem::Files,
-                                              &platform::FileSystem::CopyFile,
-                                              &platform::FileSystem::FileExists,
-                                              &platform::FileSystem::FileSize,
-                                              texts::fileNotCopied,
-                                              false};
+const DiskettePass::ItemKind DiskettePass::kFolders{&platform::FileSystem::SubFolders,
+                                                    &platform::FileSystem::CopyFolder,
+                                                    &platform::FileSystem::FolderExists,
+                                                    &platform::FileSystem::FolderSize,
+                                                    texts::folderNotCopied,
+                                                    true};
+const DiskettePass::ItemKind DiskettePass::kFiles{&platform::FileSystem::Files,
+                                                  &platform::FileSystem::CopyFile,
+                                                  &platform::FileSystem::FileExists,
+                                                  &platform::FileSystem::FileSize,
+                                                  texts::fileNotCopied,
+                                                  false};
 
 // The numbers of the steps of the loops: the folder loop, steps 12 to 29,
 // the file loop, steps 30 to 47, and their erase loops, 52 to 55 and 56 to 59.
@@ -302,7 +302,7 @@ void DiskettePass::run()
         if (m_folders.Seen != m_folders.Verified || m_fileItems.Seen != m_fileItems.Verified) {
             journalEnd(texts::kJournalCopyFailed);
             m_release.now();
-            m_step.pass(80, [&] { m_window.indicatorOn(); });
+            m_step.tryStep(80, [&] { m_window.indicatorOn(); });
             return;
         }
         finish();
@@ -406,16 +406,16 @@ bool DiskettePass::endProbe(int captionStep, const QString &caption)
 // the window, a slice of them at a time (copySlice); the window's thread
 // then takes each item of the slice through its steps. Any step that cannot
 // show a copy good stops the pass; true when every item passed.
-bool DiskettePass::copyAll(const Kind &kind, const CopySteps &steps, Items &items)
+bool DiskettePass::copyAll(const ItemKind &kind, const CopySteps &steps, Items &items)
 {
     QList<platform::Item> onDiskette;
-    if (!m_step.pass(steps.list, [&] { onDiskette = (m_files->*kind.list)(m_drive); }))
+    if (!m_step.tryStep(steps.list, [&] { onDiskette = (m_files->*kind.list)(m_drive); }))
         return stopCopying(steps.badMessage, steps.badStop, kind.notCopied(m_drive + QStringLiteral("\\")));
     for (qsizetype next = 0; next < onDiskette.size();) {
         items.Current = onDiskette[next];
         // The user's clicks and the window's close come in here, between
         // top-level items, before each slice.
-        m_step.pass(steps.yield, [&] { m_window.services().yield(); });
+        m_step.tryStep(steps.yield, [&] { m_window.services().yield(); });
         if (m_window.closing())
             return endClosed();
         for (ItemCopy &copy : copySlice(kind, onDiskette, next)) {
@@ -434,7 +434,7 @@ bool DiskettePass::copyAll(const Kind &kind, const CopySteps &steps, Items &item
 // where the pass stops. Handing each small file over alone would cost more
 // than its copy. A slice ends between two top-level items, where the pass
 // yields.
-std::vector<DiskettePass::ItemCopy> DiskettePass::copySlice(const Kind &kind, const QList<platform::Item> &items,
+std::vector<DiskettePass::ItemCopy> DiskettePass::copySlice(const ItemKind &kind, const QList<platform::Item> &items,
                                                             qsizetype from)
 {
     const QString save = m_window.saveFolder();
@@ -455,13 +455,13 @@ std::vector<DiskettePass::ItemCopy> DiskettePass::copySlice(const Kind &kind, co
 // One item's copy into the save folder given, then the looks at it: whether
 // the copy is there, and the sizes of the item and of its copy. What fails
 // is kept for the step it belongs to; nothing is looked at after it.
-DiskettePass::ItemCopy DiskettePass::copyAndLook(const Kind &kind, const platform::Item &item, const QString &save)
+DiskettePass::ItemCopy DiskettePass::copyAndLook(const ItemKind &kind, const platform::Item &item, const QString &save)
 {
     ItemCopy copy;
     try {
-        copy.record = (m_files->*kind.copy)(item.Path, destinationOf(save, item), true);
+        copy.record = (m_files->*kind.copy)(item.Path, destinationFor(save, item), true);
         // Beside what stood under its name, the copy may have another.
-        copy.destination = copyOf(save, copy.record);
+        copy.destination = whereCopied(save, copy.record);
     } catch (...) {
         copy.copyFailed = std::current_exception();
         return copy;
@@ -491,13 +491,13 @@ DiskettePass::ItemCopy DiskettePass::copyAndLook(const Kind &kind, const platfor
 
 // Steps 14 to 18 of the current item, over what copyAndLook found. False
 // when the pass ends here.
-bool DiskettePass::checkCopy(const Kind &kind, const CopySteps &steps, Items &items, const ItemCopy &copy)
+bool DiskettePass::checkCopy(const ItemKind &kind, const CopySteps &steps, Items &items, const ItemCopy &copy)
 {
     const platform::Item &item = items.Current;
     const QString notCopied = kind.notCopied(platform::shownName(item.Path));
     m_step.at(steps.count);
     items.Seen += 1;
-    if (!m_step.pass(steps.copy, [&] { rethrowIfAny(copy.copyFailed); })) {
+    if (!m_step.tryStep(steps.copy, [&] { rethrowIfAny(copy.copyFailed); })) {
         // A save disk that is full, read-only or failing is not the diskette's fault.
         const platform::Failure failure = m_step.failure();
         if (failure.side() == platform::Failure::Side::Destination)
@@ -505,11 +505,11 @@ bool DiskettePass::checkCopy(const Kind &kind, const CopySteps &steps, Items &it
         return stopCopying(steps.badMessage, steps.badStop, notCopied);
     }
     // A look that fails at the copy is the save disk's failure, not the diskette's.
-    if (!m_step.pass(steps.exists, [&] { rethrowIfAny(copy.lookFailed); }))
+    if (!m_step.tryStep(steps.exists, [&] { rethrowIfAny(copy.lookFailed); }))
         return stopOnSaveDisk(steps.exists, m_step.failure());
     if (!copy.there)
         return stopCopying(steps.missingMessage, steps.missingStop, notCopied);
-    if (!m_step.pass(steps.size, [&] { rethrowIfAny(copy.sizeFailed); })) {
+    if (!m_step.tryStep(steps.size, [&] { rethrowIfAny(copy.sizeFailed); })) {
         if (copy.sourceSized)
             return stopOnSaveDisk(steps.size, m_step.failure());
         return stopCopying(steps.badMessage, steps.badStop, notCopied);
@@ -530,13 +530,13 @@ void DiskettePass::finish()
 {
     setStatus(49, texts::copied(m_drive));
     bool erase = true;
-    m_step.pass(50, [&] { erase = m_window.eraseAfterCopy(); });
+    m_step.tryStep(50, [&] { erase = m_window.eraseAfterCopy(); });
     if (erase) {
         setStatus(51, texts::erasing(m_drive));
         // Up to here the diskette was only read; only the erase writes to
         // it. A diskette that cannot be made writable (write-protected) is
         // left as it is, and the final check then finds it so.
-        m_step.pass(51, [&] { aside([&] { m_files->MakeWritable(m_drive); }); });
+        m_step.tryStep(51, [&] { aside([&] { m_files->MakeWritable(m_drive); }); });
         // A diskette put in since the probe was never copied: nothing on
         // it is erased, even what has the names and sizes of the copies.
         if (sameDiskette(51)) {
@@ -555,8 +555,8 @@ void DiskettePass::finish()
         m_window.stopPolling();
     }
     m_release.now();
-    m_step.pass(69, [&] { m_window.services().Beep(2000, 500); });
-    m_step.pass(80, [&] { m_window.indicatorOn(); });
+    m_step.tryStep(69, [&] { m_window.services().Beep(2000, 500); });
+    m_step.tryStep(80, [&] { m_window.indicatorOn(); });
 }
 
 // The copies are on the disk before anything is erased, so that a power
@@ -565,14 +565,15 @@ void DiskettePass::finish()
 bool DiskettePass::flushCopies()
 {
     // The journal's lines of the copies go with them.
-    if (!m_step.pass(kJournalStep, [&] { m_journal.writeHeld(); }))
+    if (!m_step.tryStep(kJournalStep, [&] { m_journal.writeHeld(); }))
         return stopOnSaveDisk(kJournalStep, m_step.failure());
     const QString save = m_window.saveFolder();
-    const QString journal = m_journal.path();
-    if (m_step.pass(kFlushCopiesStep, [&] {
+    const QStringList journal = m_journal.written();
+    if (m_step.tryStep(kFlushCopiesStep, [&] {
             aside([&] {
                 m_files->Flush(save);
-                m_files->Flush(journal);
+                for (const QString &file : journal)
+                    m_files->Flush(file);
             });
         }))
         return true;
@@ -592,7 +593,7 @@ bool DiskettePass::verifyCopies()
                 m_files->VerifyCopy(copy.destination, copy.record);
         }
     };
-    if (!m_step.pass(kVerifyCopiesStep, [&] { aside(verifyAll); }))
+    if (!m_step.tryStep(kVerifyCopiesStep, [&] { aside(verifyAll); }))
         return stopOnSaveDisk(kVerifyCopiesStep, m_step.failure());
     return true;
 }
@@ -602,19 +603,19 @@ bool DiskettePass::verifyCopies()
 // is deleted, file by file, and only while each is still what was read:
 // anything that came or changed since stays, and the final check finds it.
 // The deletions are made away from the window, a slice at a time.
-void DiskettePass::eraseAll(const Kind &kind, const EraseSteps &steps, Items &items)
+void DiskettePass::eraseAll(const ItemKind &kind, const EraseSteps &steps, Items &items)
 {
     QList<platform::Item> onDiskette;
-    if (!m_step.pass(steps.list, [&] { onDiskette = (m_files->*kind.list)(m_drive); }))
+    if (!m_step.tryStep(steps.list, [&] { onDiskette = (m_files->*kind.list)(m_drive); }))
         onDiskette = {items.Current};
     for (qsizetype next = 0; next < onDiskette.size();) {
         items.Current = onDiskette[next];
-        m_step.pass(steps.yield, [&] { m_window.services().yield(); });
+        m_step.tryStep(steps.yield, [&] { m_window.services().yield(); });
         // A failing deletion is passed over: the final check finds what it left.
         for (const std::exception_ptr &failed : eraseSlice(onDiskette, next, items)) {
             items.Current = onDiskette[next++];
             if (items.checked.contains(items.Current.Name))
-                m_step.pass(steps.remove, [&] { rethrowIfAny(failed); });
+                m_step.tryStep(steps.remove, [&] { rethrowIfAny(failed); });
             m_step.at(steps.next);
         }
     }
@@ -654,7 +655,7 @@ std::vector<std::exception_ptr> DiskettePass::eraseSlice(const QList<platform::I
 void DiskettePass::checkCleared()
 {
     bool cleared = false;
-    m_step.pass(60, [&] {
+    m_step.tryStep(60, [&] {
         aside([&] {
             m_files->Flush(m_drive);
             cleared = m_files->FolderSize(m_drive) == 0;
@@ -681,7 +682,7 @@ void DiskettePass::checkCleared()
 bool DiskettePass::sameDiskette(int step)
 {
     bool same = true;
-    m_step.pass(step, [&] { aside([&] { same = m_files->SameDiskette(m_drive); }); });
+    m_step.tryStep(step, [&] { aside([&] { same = m_files->SameDiskette(m_drive); }); });
     return same;
 }
 
@@ -692,7 +693,7 @@ void DiskettePass::stopNotCleared(const QString &outcome, const QString &message
 {
     journalEnd(outcome, message);
     m_release.now();
-    m_step.pass(63, [&] {
+    m_step.tryStep(63, [&] {
         m_window.services().messageBox(m_window.widget(), message, platform::MessageStyle::Critical,
                                        texts::kErrorTitle);
     });
@@ -725,7 +726,7 @@ bool DiskettePass::stopCopying(int messageStep, int stopStep, const QString &mes
     journalEnd(texts::kJournalCopyFailed, message);
     // Let go first, so that the diskette can be taken out while the box is open.
     m_release.now();
-    m_step.pass(messageStep, [&] {
+    m_step.tryStep(messageStep, [&] {
         m_window.services().messageBox(m_window.widget(), message, platform::MessageStyle::Critical,
                                        texts::kErrorTitle);
     });
@@ -760,7 +761,7 @@ bool DiskettePass::stopOnSaveDisk(int step, const platform::Failure &failure)
 
 void DiskettePass::setStatus(int step, const QString &caption)
 {
-    m_step.pass(step, [&] { m_window.setStatus(caption); });
+    m_step.tryStep(step, [&] { m_window.setStatus(caption); });
 }
 
 // A call that can take long (a mount that waits for the drive, a copy at the
@@ -775,7 +776,7 @@ void DiskettePass::aside(const std::function<void()> &call)
 // Where a top-level item of the diskette is copied to. Without a save folder
 // (the window's startup could not set it) there is nowhere to copy to, and
 // the copy fails rather than landing anywhere else.
-QString DiskettePass::destinationOf(const QString &save, const platform::Item &item)
+QString DiskettePass::destinationFor(const QString &save, const platform::Item &item)
 {
     if (save.isEmpty())
         throw platform::Failure(ENOENT, QStringLiteral("Папка сохранения не задана."));
@@ -784,7 +785,7 @@ QString DiskettePass::destinationOf(const QString &save, const platform::Item &i
 
 // Where the copy of a top-level item went: its own name in the save folder,
 // or the name it was kept under beside what stood there.
-QString DiskettePass::copyOf(const QString &save, const platform::CopyRecord &record)
+QString DiskettePass::whereCopied(const QString &save, const platform::CopyRecord &record)
 {
     if (record.isEmpty() || record.first().saved.isEmpty())
         throw platform::Failure(EIO, QStringLiteral("Копия не сказала, где она."))
@@ -795,7 +796,7 @@ QString DiskettePass::copyOf(const QString &save, const platform::CopyRecord &re
 // The journal's first line for this diskette. False when the pass ends here.
 bool DiskettePass::journalStart()
 {
-    if (m_step.pass(kJournalStep, [&] { m_journal.begin(*m_files, m_window.saveFolder()); }))
+    if (m_step.tryStep(kJournalStep, [&] { m_journal.begin(*m_files, m_window.saveFolder()); }))
         return true;
     return stopOnSaveDisk(kJournalStep, m_step.failure());
 }
@@ -803,7 +804,7 @@ bool DiskettePass::journalStart()
 // The journal's lines of a checked copy. False when the pass ends here.
 bool DiskettePass::journalCopied(const platform::Item &item, const platform::CopyRecord &record)
 {
-    if (m_step.pass(kJournalStep, [&] { m_journal.copied(item.Name, record); }))
+    if (m_step.tryStep(kJournalStep, [&] { m_journal.copied(item.Name, record); }))
         return true;
     return stopOnSaveDisk(kJournalStep, m_step.failure());
 }
@@ -812,5 +813,5 @@ bool DiskettePass::journalCopied(const platform::Item &item, const platform::Cop
 // written.
 bool DiskettePass::journalEnd(const QString &outcome, const QString &message)
 {
-    return m_step.pass(kJournalStep, [&] { m_journal.end(outcome, message); });
+    return m_step.tryStep(kJournalStep, [&] { m_journal.end(outcome, message); });
 }
