@@ -322,9 +322,9 @@ qint64 DriveFileSystem::FileSize(const QString &file)
 // The folder a copy is made in is open for at least as long as the copy
 // (Place `to` outlives it), so the copy borrows its descriptor.
 
-CopyRecord DriveFileSystem::CopyFolder(const QString &source, const QString &destination, bool overwrite)
+CopyRecord DriveFileSystem::CopyFolder(const QString &source, const QString &destination, bool keepBoth)
 {
-    Q_UNUSED(overwrite) // nothing in the save folder is ever replaced: what differs is kept beside
+    Q_UNUSED(keepBoth) // the only way there is: nothing in the save folder is ever replaced
     const Path where = parse(source);
     const tree::Folder from = onSource([&] { return openFolder(where); });
     struct stat st = {};
@@ -339,9 +339,9 @@ CopyRecord DriveFileSystem::CopyFolder(const QString &source, const QString &des
     return copy.record;
 }
 
-CopyRecord DriveFileSystem::CopyFile(const QString &source, const QString &destination, bool overwrite)
+CopyRecord DriveFileSystem::CopyFile(const QString &source, const QString &destination, bool keepBoth)
 {
-    Q_UNUSED(overwrite) // nothing in the save folder is ever replaced: what differs is kept beside
+    Q_UNUSED(keepBoth) // the only way there is: nothing in the save folder is ever replaced
     const Path where = parse(source);
     const Place from = onSource([&] { return openParent(where); });
     const Place to = onDestination([&] { return openParent(parse(destination)); });
