@@ -74,4 +74,18 @@ auto onSideOf(Failure::Side side, Action &&action)
     }
 }
 
+// The parts of a copy that read the source, and those that write the copy
+// or read it back.
+template <typename Action>
+auto onSource(Action &&action)
+{
+    return onSideOf(Failure::Side::Source, std::forward<Action>(action));
+}
+
+template <typename Action>
+auto onDestination(Action &&action)
+{
+    return onSideOf(Failure::Side::Destination, std::forward<Action>(action));
+}
+
 } // namespace platform

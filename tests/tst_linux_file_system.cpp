@@ -13,6 +13,7 @@
 
 #include <fcntl.h>
 #include <filesystem>
+#include <functional>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -20,6 +21,21 @@
 #include <unistd.h>
 
 namespace fs = std::filesystem;
+
+namespace {
+
+// The number of the failure the action raises; 0 when it raises none.
+int failureOf(const std::function<void()> &action)
+{
+    try {
+        action();
+    } catch (const platform::Failure &failure) {
+        return failure.number();
+    }
+    return 0;
+}
+
+} // namespace
 
 // The diskette is outside input: its links, pipes, sockets and mount points
 // must never lead a size, a copy or an erase anywhere else.
@@ -47,6 +63,18 @@ private:
     // reason when this machine cannot make them.
     bool makeSpecial(const QString &special, const QString &at, QString *whyNot);
     static void addSpecialColumn() { QTest::addColumn<QString>("special"); }
+    // Runs the erase of a top-level item, which takes it (deletes) or leaves
+    // the diskette as listed in disk, and leaves the root's mode as it was.
+    void eraseTopLevel(const std::function<void()> &erase, bool deletes, const QStringList &disk);
+    // Checks the copies of a record saved below m_save from the diskette at
+    // mountPoint, where the item name is: each of the diskette's bytes, each
+    // name fitting in 255 bytes; *savedAt is where each file or link was
+    // saved, "+" after one found there already.
+    // Reads back, sizes and erases the copy of A:\\name that record tells of.
+    void readBackAndErase(platform::DriveFileSystem &files, const platform::CopyRecord &record, const QString &name,
+                          bool folder);
+    void checkSaved(const platform::CopyRecord &record, const QString &mountPoint, const QString &name,
+                    QByteArrayList *savedAt);
 
     std::unique_ptr<QTemporaryDir> m_base;
     QString m_disk;
@@ -207,15 +235,18 @@ void TestLinuxFileSystem::topLevelItems_data()
     QTest::addColumn<bool>("folder"); // listed among the folders, else among the files
     QTest::addColumn<qint64>("size"); // -1: sizing fails
     QTest::addColumn<bool>("copies");
+    QTest::addColumn<int>("refusal"); // the failure's number when it is not copied
     QTest::addColumn<bool>("deletes");
 
     // A link to a folder is a file of the diskette: copied, sized and deleted as the link.
     QTest::newRow("link to a folder outside")
-        << "L" << QStringList{"L->../out"} << "" << false << qint64(6) << true << true;
-    QTest::newRow("pipe") << "p" << QStringList{"p|"} << "" << false << qint64(0) << false << true;
-    QTest::newRow("mount point") << "M" << QStringList{} << "mount" << true << qint64(-1) << false << false;
+        << "L" << QStringList{"L->../out"} << "" << false << qint64(6) << true << 0 << true;
+    QTest::newRow("pipe") << "p" << QStringList{"p|"} << "" << false << qint64(0) << false << EOPNOTSUPP << true;
+    // A socket does not open at all: it is still refused as a special file.
+    QTest::newRow("socket") << "s" << QStringList{} << "socket" << false << qint64(0) << false << EOPNOTSUPP << true;
+    QTest::newRow("mount point") << "M" << QStringList{} << "mount" << true << qint64(-1) << false << EXDEV << false;
     QTest::newRow("read-only folder in a read-only root")
-        << "R" << QStringList{} << "readonly" << true << qint64(3) << true << true;
+        << "R" << QStringList{} << "readonly" << true << qint64(3) << true << 0 << true;
 }
 
 void TestLinuxFileSystem::topLevelItems()
@@ -226,6 +257,7 @@ void TestLinuxFileSystem::topLevelItems()
     QFETCH(bool, folder);
     QFETCH(qint64, size);
     QFETCH(bool, copies);
+    QFETCH(int, refusal);
     QFETCH(bool, deletes);
 
     foldertree::build(m_disk, items, m_outside);
@@ -269,12 +301,18 @@ void TestLinuxFileSystem::topLevelItems()
         QCOMPARE(sizeOf(destination), size);
         m_files->VerifyCopy(destination, record);
     } else {
-        QVERIFY_THROWS_EXCEPTION(platform::Failure, copy());
+        QCOMPARE(failureOf(copy), refusal);
         for (const QString &copied : foldertree::listing(m_save))
             QVERIFY2(disk.contains(copied), qPrintable(copied));
     }
     QVERIFY(clock.elapsed() < 5000);
 
+    eraseTopLevel(erase, deletes, disk);
+    QCOMPARE(foldertree::listing(m_outside), outside);
+}
+
+void TestLinuxFileSystem::eraseTopLevel(const std::function<void()> &erase, bool deletes, const QStringList &disk)
+{
     struct stat rootBefore = {};
     QCOMPARE(::stat(QFile::encodeName(m_disk).constData(), &rootBefore), 0);
     if (deletes) {
@@ -288,7 +326,6 @@ void TestLinuxFileSystem::topLevelItems()
     struct stat rootAfter = {};
     QCOMPARE(::stat(QFile::encodeName(m_disk).constData(), &rootAfter), 0);
     QCOMPARE(rootAfter.st_mode, rootBefore.st_mode);
-    QCOMPARE(foldertree::listing(m_outside), outside);
 }
 
 // A link in the middle of a path is not a way off the diskette.
@@ -552,27 +589,27 @@ void TestLinuxFileSystem::namesTooLong()
     const platform::CopyRecord record = folder ? files.CopyFolder(source, m_save + QLatin1Char('\\') + name, true)
                                                : files.CopyFile(source, m_save + QLatin1Char('\\') + name, true);
     QVERIFY(!record.isEmpty());
-
     QByteArrayList savedAt;
-    for (const platform::CopiedEntry &entry : record) {
-        for (const QByteArray &part : entry.saved.split('/'))
-            QVERIFY2(part.size() <= 255, entry.saved.constData());
-        if (entry.type == platform::CopiedEntry::Type::Folder)
-            continue;
-        savedAt.append(entry.saved + (entry.found ? "+" : ""));
-        // The copy holds the diskette's bytes, under the name the record gives.
-        const QByteArray top = platform::bytesOfName(name);
-        QCOMPARE(fileBytes(m_save, entry.saved),
-                 fileBytes(diskette.mountPoint(), entry.path.isEmpty() ? top : top + '/' + entry.path));
-    }
+    checkSaved(record, diskette.mountPoint(), name, &savedAt);
+    if (QTest::currentTestFailed())
+        return;
     QCOMPARE(savedAt, saved);
     // What stood there before is as it was.
     for (const QString &line : std::as_const(before))
         QCOMPARE(fileBytes(m_save, line.section(QLatin1Char('='), 0, 0).toUtf8()),
                  line.section(QLatin1Char('='), 1).toUtf8());
 
+    readBackAndErase(files, record, name, folder);
+    QVERIFY(foldertree::listing(diskette.backing()).isEmpty());
+    files.Release(QStringLiteral("A:"));
+}
+
+void TestLinuxFileSystem::readBackAndErase(platform::DriveFileSystem &files, const platform::CopyRecord &record,
+                                           const QString &name, bool folder)
+{
     // The read-back and the size look where the record says the copy went,
     // as the pass asks them, by the name the copy has.
+    const QString source = QStringLiteral("A:\\") + name;
     const QString copy = m_save + QLatin1Char('\\') + platform::nameFromBytes(record.first().saved);
     QVERIFY(folder ? files.FolderExists(copy) : files.FileExists(copy));
     files.VerifyCopy(copy, record);
@@ -583,8 +620,22 @@ void TestLinuxFileSystem::namesTooLong()
     const platform::Item gone{source, name};
     QVERIFY(!files.SubFolders(QStringLiteral("A:")).contains(gone));
     QVERIFY(!files.Files(QStringLiteral("A:")).contains(gone));
-    QVERIFY(foldertree::listing(diskette.backing()).isEmpty());
-    files.Release(QStringLiteral("A:"));
+}
+
+void TestLinuxFileSystem::checkSaved(const platform::CopyRecord &record, const QString &mountPoint, const QString &name,
+                                     QByteArrayList *savedAt)
+{
+    for (const platform::CopiedEntry &entry : record) {
+        for (const QByteArray &part : entry.saved.split('/'))
+            QVERIFY2(part.size() <= 255, entry.saved.constData());
+        if (entry.type == platform::CopiedEntry::Type::Folder)
+            continue;
+        savedAt->append(entry.saved + (entry.found ? "+" : ""));
+        // The copy holds the diskette's bytes, under the name the record gives.
+        const QByteArray top = platform::bytesOfName(name);
+        QCOMPARE(fileBytes(m_save, entry.saved),
+                 fileBytes(mountPoint, entry.path.isEmpty() ? top : top + '/' + entry.path));
+    }
 }
 
 QTEST_MAIN(TestLinuxFileSystem)

@@ -14,16 +14,12 @@
 namespace platform {
 
 using tree::Fd;
+using tree::raise;
 using tree::raiseErrno;
 
 namespace {
 
 const QChar kSeparator = QLatin1Char('\\');
-
-[[noreturn]] void raise(int number, const QString &description)
-{
-    throw Failure(number, description);
-}
 
 bool isSeparator(QChar c)
 {
@@ -323,36 +319,12 @@ qint64 DriveFileSystem::FileSize(const QString &file)
     return st.st_size;
 }
 
-namespace {
+// The folder a copy is made in is open for at least as long as the copy
+// (Place `to` outlives it), so the copy borrows its descriptor.
 
-// A folder a copy writes into, shared by the files waiting in it for their
-// real names.
-std::shared_ptr<Fd> sharedCopyOf(int fd)
+CopyRecord DriveFileSystem::CopyFolder(const QString &source, const QString &destination, bool keepBoth)
 {
-    const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-    if (copy < 0)
-        raiseErrno();
-    return std::make_shared<Fd>(copy);
-}
-
-// The parts of a copy that read the source, and those that write the copy.
-template <typename Action>
-auto onSource(Action &&action)
-{
-    return onSideOf(Failure::Side::Source, std::forward<Action>(action));
-}
-
-template <typename Action>
-auto onDestination(Action &&action)
-{
-    return onSideOf(Failure::Side::Destination, std::forward<Action>(action));
-}
-
-} // namespace
-
-CopyRecord DriveFileSystem::CopyFolder(const QString &source, const QString &destination, bool overwrite)
-{
-    Q_UNUSED(overwrite) // nothing in the save folder is ever replaced: what differs is kept beside
+    Q_UNUSED(keepBoth) // the only way there is: nothing in the save folder is ever replaced
     const Path where = parse(source);
     const tree::Folder from = onSource([&] { return openFolder(where); });
     struct stat st = {};
@@ -362,26 +334,21 @@ CopyRecord DriveFileSystem::CopyFolder(const QString &source, const QString &des
     const tree::Origin origin = onSource([&] { return originOf(where, from.fd.get()); });
     const Place to = onDestination([&] { return openParent(parse(destination)); });
     tree::Copy copy(from.device, numbered, origin);
-    const std::shared_ptr<Fd> parent = onDestination([&] { return sharedCopyOf(to.fd); });
-    copy.tree(from.fd.get(), st, parent, to.name, std::string(), std::string());
+    copy.tree(from.fd.get(), st, tree::borrowedFolder(to.fd, to.device), to.name);
     copy.commit();
     return copy.record;
 }
 
-CopyRecord DriveFileSystem::CopyFile(const QString &source, const QString &destination, bool overwrite)
+CopyRecord DriveFileSystem::CopyFile(const QString &source, const QString &destination, bool keepBoth)
 {
+    Q_UNUSED(keepBoth) // the only way there is: nothing in the save folder is ever replaced
     const Path where = parse(source);
     const Place from = onSource([&] { return openParent(where); });
-    Q_UNUSED(overwrite) // nothing in the save folder is ever replaced: what differs is kept beside
     const Place to = onDestination([&] { return openParent(parse(destination)); });
-    const tree::Entry entry = onSource([&] { return tree::lookAt(from.fd, from.name); });
-    if (entry.type == S_IFDIR)
-        throw Failure::fromErrno(EISDIR).onSide(Failure::Side::Source);
     const bool numbered = onSource([&] { return keepsInodes(where, from.fd); });
     const tree::Origin origin = onSource([&] { return originOf(where, from.fd); });
     tree::Copy copy(from.device, numbered, origin);
-    copy.item(from.fd, entry, onDestination([&] { return sharedCopyOf(to.fd); }), to.name, std::string(),
-              std::string());
+    copy.fileOrLink(from.fd, from.name, tree::borrowedFolder(to.fd, to.device), to.name);
     copy.commit();
     return copy.record;
 }
@@ -401,15 +368,15 @@ QString copyPath(const QString &destination, const CopiedEntry &entry)
     return shownPath(folder + below);
 }
 
-} // namespace
-
-void DriveFileSystem::VerifyCopy(const QString &destination, const CopyRecord &record)
+// Runs each(readBack, entry) on every entry of the record, the copies read
+// in the folder dstDir that destination is in; a failure names the copy.
+template <typename Each>
+void eachCopy(int dstDir, const QString &destination, const CopyRecord &record, Each &&each)
 {
-    const Place at = onDestination([&] { return openParent(parse(destination)); });
-    tree::ReadBack readBack(at.fd, tree::ReadBack::itemName(record));
+    tree::ReadBack readBack(dstDir, tree::ReadBack::itemName(record));
     for (const CopiedEntry &entry : record) {
         try {
-            readBack.check(entry);
+            each(readBack, entry);
         } catch (const Failure &failure) {
             throw Failure(failure.number(),
                           QStringLiteral("копия %1: %2").arg(copyPath(destination, entry), failure.description()))
@@ -418,20 +385,21 @@ void DriveFileSystem::VerifyCopy(const QString &destination, const CopyRecord &r
     }
 }
 
+} // namespace
+
+void DriveFileSystem::VerifyCopy(const QString &destination, const CopyRecord &record)
+{
+    const Place at = onDestination([&] { return openParent(parse(destination)); });
+    eachCopy(at.fd, destination, record,
+             [](tree::ReadBack &readBack, const CopiedEntry &entry) { readBack.check(entry); });
+}
+
 qint64 DriveFileSystem::CopySize(const QString &destination, const CopyRecord &record)
 {
     const Place at = onDestination([&] { return openParent(parse(destination)); });
-    tree::ReadBack readBack(at.fd, tree::ReadBack::itemName(record));
     qint64 total = 0;
-    for (const CopiedEntry &entry : record) {
-        try {
-            total += readBack.size(entry);
-        } catch (const Failure &failure) {
-            throw Failure(failure.number(),
-                          QStringLiteral("копия %1: %2").arg(copyPath(destination, entry), failure.description()))
-                .onSide(Failure::Side::Destination);
-        }
-    }
+    eachCopy(at.fd, destination, record,
+             [&](tree::ReadBack &readBack, const CopiedEntry &entry) { total += readBack.size(entry); });
     return total;
 }
 

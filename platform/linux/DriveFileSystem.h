@@ -37,8 +37,8 @@ public:
     QList<Item> Files(const QString &folder) override;
     qint64 FolderSize(const QString &folder) override;
     qint64 FileSize(const QString &file) override;
-    CopyRecord CopyFolder(const QString &source, const QString &destination, bool overwrite) override;
-    CopyRecord CopyFile(const QString &source, const QString &destination, bool overwrite) override;
+    CopyRecord CopyFolder(const QString &source, const QString &destination, bool keepBoth) override;
+    CopyRecord CopyFile(const QString &source, const QString &destination, bool keepBoth) override;
     void VerifyCopy(const QString &destination, const CopyRecord &record) override;
     qint64 CopySize(const QString &destination, const CopyRecord &record) override;
     void AppendToFile(const QString &path, const QByteArray &text) override;

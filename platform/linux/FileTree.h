@@ -12,8 +12,12 @@
 #include <utility>
 #include <vector>
 
-// Folder trees under open directory descriptors: list, size, copy and delete.
-// Nothing here knows of drives or of the window's paths. Every walk opens
+// Folder trees under open directory descriptors: list, size, copy, read
+// back and delete. Nothing here knows of drives or of the window's paths.
+// The work is in files named for it: TreeDescriptors (opening folders, the
+// failures), TreeWalk (listing and the walk), TreeOverlap (what lies in a
+// tree), TreeCopy (the staged copy), TreeClaim (names claimed, keep-both),
+// TreeNames, TreeDigest, TreeReadBack and TreeErase. Every walk opens
 // each folder from its parent with O_NOFOLLOW and stays on one device, so a
 // link is handled as the link itself and a mount point is never entered.
 // The walks keep their folders in a list of their own, not on the stack,
@@ -21,6 +25,8 @@
 // own ancestors, as a corrupt file system's folder chain makes one.
 // Every failure is raised as platform::Failure.
 namespace platform::tree {
+
+class Walk;
 
 // How many levels of folders a walk goes below the folder it starts in. A
 // DOS path holds at most 64; a deeper tree is a corrupt one.
@@ -91,6 +97,7 @@ enum class Look {
 };
 
 [[noreturn]] void raiseErrno(int error = errno);
+[[noreturn]] void raise(int number, const QString &description);
 [[noreturn]] void raiseOtherFileSystem();
 
 // The folder path (followed when follow is set) or parent/name.
@@ -114,14 +121,20 @@ enum class Keep {
 // The entries of an open folder, without "." and "..", sorted by name, each
 // with its type (links not followed); only those of the kind kept.
 std::vector<Entry> readEntries(int dirFd, Look look = Look::TypeOnly, Keep keep = Keep::All);
-// parent/name looked at on its own, the link itself when it is one.
-Entry lookAt(int parent, const std::string &name);
 
 // Total size of every file below the folder, at any depth.
 qint64 treeSize(int dirFd, dev_t device);
-// Refuses a copy of srcDir's entry onto dstDir/dstName when that is the
-// very same file, as it is when the destination is on the source's disk.
-void refuseCopyOntoItself(int srcDir, const Entry &entry, int dstDir, const std::string &dstName, const Origin &origin);
+// A folder a copy writes into, and the device it is on. The descriptor is
+// shared by the files waiting in it for their real names.
+struct Into
+{
+    std::shared_ptr<Fd> fd;
+    dev_t device = 0;
+};
+// A folder the caller keeps open for longer than the copy, as a copy takes
+// it: the copy uses the descriptor and never closes it.
+Into borrowedFolder(int fd, dev_t device);
+
 // One copy of a file or a tree, as one piece: every file is written without
 // a name (O_TMPFILE, where the file system has it) or under a fresh hidden
 // name of its own, created exclusively; at commit() each claims its real
@@ -148,29 +161,19 @@ public:
     Copy(const Copy &) = delete;
     Copy &operator=(const Copy &) = delete;
 
-    // Copies one entry of srcDir into dstDir under dstName or its first free
-    // keep-both name, recorded at path (below the copied item, "" for the
-    // item itself); savedIn is where dstDir is below the destination's base
-    // ("" for the base itself). A folder with its tree (merging into a
-    // folder there), a file, a link as the link itself. Special files are
-    // refused, and so is a copy onto the source itself.
-    void item(int srcDir, const Entry &entry, const std::shared_ptr<Fd> &dstDir, const std::string &dstName,
-              const std::string &path, const std::string &savedIn);
+    // Copies srcDir/name, a file or a link as the link itself, into dstDir
+    // under dstName or its first free keep-both name, as the item of the
+    // record. What it is, is seen on the file opened: a folder and a special
+    // file are refused, and so is a copy onto the source itself.
+    void fileOrLink(int srcDir, const std::string &name, const Into &dstDir, const std::string &dstName);
     // Copies the open folder srcDir, whose status is st, with its tree to
     // dstParent/dstName, merging into a folder there (or beside anything
-    // else under the first keep-both name that is free or a folder); savedIn
-    // is where dstParent is below the destination's base. The tree is walked
-    // first, so that one that cannot be copied whole (a loop, too deep, a
-    // special file, a mount point) is refused before anything is written;
-    // no folder written to may lie in the origin.
-    void tree(int srcDir, const struct stat &st, const std::shared_ptr<Fd> &dstParent, const std::string &dstName,
-              const std::string &path, const std::string &savedIn);
-    // Opens the folder dstDir/name to merge into, or, where something else
-    // stands under name, the first keep-both name that is free or a folder,
-    // making it (and noting it made it) when it is not there. *chosen is
-    // set to the name taken.
-    std::shared_ptr<Fd> folderIn(const std::shared_ptr<Fd> &dstDir, const std::string &name, mode_t mode,
-                                 std::string *chosen);
+    // else under the first keep-both name that is free or a folder), as the
+    // item of the record. The tree is walked first, so that one that cannot
+    // be copied whole (a loop, too deep, a special file, a mount point) is
+    // refused before anything is written; no folder written to may lie in
+    // the origin.
+    void tree(int srcDir, const struct stat &st, const Into &dstParent, const std::string &dstName);
     // Every file written claims its real name.
     void commit();
 
@@ -194,20 +197,48 @@ private:
         std::shared_ptr<Fd> dir;
         std::string name;
     };
+    // A folder of the copy as its walk is in it: where it is written, the
+    // path recorded, and where the copy is below the destination's base (a
+    // folder kept beside another has a name of its own).
+    struct Level
+    {
+        Into folder;
+        std::string path;
+        std::string saved;
+    };
 
-    void folder(int srcDir, const std::string &srcName, const std::shared_ptr<Fd> &dstDir, const std::string &dstName,
-                const std::string &path, const std::string &savedIn);
-    void file(int srcDir, const std::string &srcName, const std::shared_ptr<Fd> &dstDir, const std::string &dstName,
-              const std::string &path, const std::string &savedIn);
-    void link(int srcDir, const std::string &srcName, const std::shared_ptr<Fd> &dstDir, const std::string &dstName,
-              const std::string &path, const std::string &savedIn);
-    void nonFolder(int srcDir, const Entry &entry, const std::shared_ptr<Fd> &dstDir, const std::string &dstName,
+    // The copies of srcDir/srcName, whose path in the record is path, in
+    // dstDir under dstName; savedIn is where dstDir is below the
+    // destination's base ("" for the base itself).
+    void nonFolder(int srcDir, const Entry &entry, const Into &dstDir, const std::string &dstName,
                    const std::string &path, const std::string &savedIn);
+    void file(int srcDir, const std::string &srcName, const Into &dstDir, const std::string &dstName,
+              const std::string &path, const std::string &savedIn);
+    void openedFile(Fd in, const struct stat &st, const Into &dstDir, const std::string &dstName,
+                    const std::string &path, const std::string &savedIn);
+    void link(int srcDir, const std::string &srcName, const Into &dstDir, const std::string &dstName,
+              const std::string &path, const std::string &savedIn);
+    // The folder parent/name for a folder of the source whose status is st,
+    // merged into or kept beside what stands there, and recorded.
+    Level folderLevel(const Into &parent, const std::string &name, const struct stat &st, const std::string &path,
+                      const std::string &savedIn, const Walk *walk);
+    // Opens the folder dstDir/name to merge into, or, where something else
+    // stands under name, the first keep-both name that is free or a folder,
+    // making it (and noting it made it) when it is not there. *chosen is
+    // set to the name taken.
+    std::shared_ptr<Fd> folderIn(const std::shared_ptr<Fd> &dstDir, const std::string &name, mode_t mode,
+                                 std::string *chosen);
     void recordFolder(const std::string &path, const std::string &saved, const struct stat &st);
+    void recordFile(const std::string &path, const struct stat &st, QByteArray digest);
     Fd createPart(const std::shared_ptr<Fd> &dir, const std::string &name, mode_t mode, bool *unnamed,
                   const std::string &savedIn);
-    std::string nameOwn(int fd, const Fd &dir);
+    void holdPart(Fd out, bool unnamed, const std::shared_ptr<Fd> &dir, const std::string &name,
+                  const std::string &savedIn);
     void place(Pending &file);
+    static bool claim(Pending &file, const std::string &name);
+    bool standsThere(const Pending &file, const std::string &name, const CopiedEntry &entry);
+    void settle(Pending &file, CopiedEntry &entry, const std::string &name, bool found);
+    void dropPending(size_t from);
     void identify(CopiedEntry &entry, const struct stat &st) const;
 
     dev_t m_device;

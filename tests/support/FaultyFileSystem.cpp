@@ -54,16 +54,16 @@ qint64 FaultyFileSystem::FileSize(const QString &file)
     return m_inner->FileSize(file);
 }
 
-platform::CopyRecord FaultyFileSystem::CopyFolder(const QString &source, const QString &destination, bool overwrite)
+platform::CopyRecord FaultyFileSystem::CopyFolder(const QString &source, const QString &destination, bool keepBoth)
 {
     enter("CopyFolder", source);
-    return m_inner->CopyFolder(source, destination, overwrite);
+    return m_inner->CopyFolder(source, destination, keepBoth);
 }
 
-platform::CopyRecord FaultyFileSystem::CopyFile(const QString &source, const QString &destination, bool overwrite)
+platform::CopyRecord FaultyFileSystem::CopyFile(const QString &source, const QString &destination, bool keepBoth)
 {
     enter("CopyFile", source);
-    return m_inner->CopyFile(source, destination, overwrite);
+    return m_inner->CopyFile(source, destination, keepBoth);
 }
 
 void FaultyFileSystem::VerifyCopy(const QString &destination, const platform::CopyRecord &record)

@@ -36,8 +36,8 @@ public:
     QList<platform::Item> Files(const QString &folder) override;
     qint64 FolderSize(const QString &folder) override;
     qint64 FileSize(const QString &file) override;
-    platform::CopyRecord CopyFolder(const QString &source, const QString &destination, bool overwrite) override;
-    platform::CopyRecord CopyFile(const QString &source, const QString &destination, bool overwrite) override;
+    platform::CopyRecord CopyFolder(const QString &source, const QString &destination, bool keepBoth) override;
+    platform::CopyRecord CopyFile(const QString &source, const QString &destination, bool keepBoth) override;
     void VerifyCopy(const QString &destination, const platform::CopyRecord &record) override;
     qint64 CopySize(const QString &destination, const platform::CopyRecord &record) override;
     void AppendToFile(const QString &path, const QByteArray &text) override;
