@@ -56,11 +56,12 @@ struct CopiedEntry
     // as long as the file lives; both 0 where it does not.
     quint64 device = 0;
     quint64 inode = 0;
-    QByteArray digest; // of the bytes read (a link: of its target); empty for a folder
+    // Of the bytes read (a link: of its target); empty for a folder. The
+    // digest is XXH3's 128 bits, which the copy is read back against; the
+    // SHA-256 is the fixity value an archive's tools check.
+    QByteArray digest;
+    QByteArray sha256;
 };
-
-// The name of the digest of CopiedEntry, as the journal gives it.
-inline constexpr char kDigestName[] = "XXH128";
 
 // Everything one copy read, the item itself first, each folder before what
 // it holds.

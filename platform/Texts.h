@@ -327,6 +327,10 @@ inline QString journalFailed(const QString &journal, const QString &reason)
 {
     return QStringLiteral("журнал ") + journal + QStringLiteral(": ") + reason;
 }
+inline QString manifestFailed(const QString &manifest, const QString &reason)
+{
+    return QStringLiteral("список контрольных сумм ") + manifest + QStringLiteral(": ") + reason;
+}
 inline const QString kNoticeTitle = QStringLiteral("Уведомление.");
 inline QString corrected(const QString &from, const QString &to)
 {

@@ -147,6 +147,11 @@ void TestNoLoss::everyFaultPoint()
         const QString journalReport =
             saveDiskReport(save, 68).replace(kIoError, QStringLiteral("журнал ") + journal + ": " + kIoError);
         saveDisk.append(journalReport);
+        // So is the manifest beside it.
+        const QString manifest = bench.program + QStringLiteral("/Сохраненное.sha256");
+        const QString manifestReport = saveDiskReport(save, 68).replace(
+            kIoError, QStringLiteral("список контрольных сумм ") + manifest + ": " + kIoError);
+        saveDisk.append(manifestReport);
         const QString status = ui::Label_Status(*bench.window)->text();
         const QString run = bench.runState();
         const int beeps = int(bench.services.beeps.size());
@@ -159,7 +164,7 @@ void TestNoLoss::everyFaultPoint()
         } else if (texts == QStringList{kNotCleared}) {
             ending = QStringLiteral("not cleared");
             QVERIFY2(status == kWaiting && run == QLatin1String("stopped") && beeps == 1, qPrintable(where));
-        } else if (texts == QStringList{journalReport} && beeps == 1) {
+        } else if ((texts == QStringList{journalReport} || texts == QStringList{manifestReport}) && beeps == 1) {
             // The journal's last line failed after a clean erase: polling stops.
             ending = QStringLiteral("journal end");
             QVERIFY2(status == kWaiting && run == QLatin1String("stopped"), qPrintable(where));

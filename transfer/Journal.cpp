@@ -24,7 +24,7 @@ constexpr qsizetype kHoldBytes = 256 * 1024;
 
 namespace journal {
 
-QByteArray field(const QByteArray &raw, bool inPath)
+QByteArray field(const QByteArray &raw)
 {
     QByteArray text;
     for (qsizetype at = 0; at < raw.size();) {
@@ -35,7 +35,7 @@ QByteArray field(const QByteArray &raw, bool inPath)
                 at += length;
                 continue;
             }
-        } else if (c >= 0x20 && c != 0x7F && c != '%' && !(inPath && c == '\\')) {
+        } else if (c >= 0x20 && c != 0x7F && c != '%') {
             text.append(char(c));
             ++at;
             continue;
@@ -48,12 +48,19 @@ QByteArray field(const QByteArray &raw, bool inPath)
 
 QByteArray path(const QString &first, const QByteArray &below)
 {
-    QByteArray text = field(first.toUtf8(), false);
-    if (!below.isEmpty()) {
-        for (const QByteArray &name : below.split('/'))
-            text.append('\\').append(field(name, true));
-    }
+    QByteArray text = field(first.toUtf8());
+    if (!below.isEmpty())
+        text.append('/').append(field(below));
     return text;
+}
+
+QByteArray sumLine(const QByteArray &sha256, const QByteArray &path)
+{
+    if (!path.contains('\\') && !path.contains('\n'))
+        return sha256.toHex() + "  " + path + '\n';
+    QByteArray escaped = path;
+    escaped.replace('\\', "\\\\").replace('\n', "\\n");
+    return '\\' + sha256.toHex() + "  " + escaped + '\n';
 }
 
 } // namespace journal
@@ -62,50 +69,74 @@ void Journal::begin(platform::FileSystem &files, const QString &saveFolder)
 {
     m_files = &files;
     const qsizetype cut = std::max(saveFolder.lastIndexOf(QLatin1Char('\\')), saveFolder.lastIndexOf(QLatin1Char('/')));
-    m_path = saveFolder.left(cut) + QStringLiteral("\\") + texts::kJournalName;
     m_saveName = saveFolder.mid(cut + 1);
+    m_path = saveFolder.left(cut) + QStringLiteral("\\") + texts::kJournalName;
+    m_manifestPath = saveFolder.left(cut) + QStringLiteral("\\") + m_saveName + QStringLiteral(".sha256");
     try {
         if (cut < 0)
             throw platform::Failure(EINVAL, QStringLiteral("у папки сохранения нет папки, где лежать журналу"));
-        m_files->AppendToFile(m_path, line(texts::kJournalStart.toUtf8()));
     } catch (...) {
-        raise();
+        raise(m_path);
     }
+    QByteArray none;
+    append(m_path, none, line(texts::kJournalStart.toUtf8()));
     m_open = true;
 }
 
-// A line for every file and link of the copy: where it was on the diskette,
-// where its copy is in the save folder (a name kept beside another shows
-// here), its size, its digest, and whether it was written or found there
-// already the same.
+// A journal line for every file and link of the copy: where it was on the
+// diskette, where its copy is in the save folder (a name kept beside another
+// shows here), its size, its SHA-256, and whether it was written or found
+// there already the same; a manifest line for every file.
 void Journal::copied(const QString &topName, const platform::CopyRecord &record)
 {
     const QByteArray top = platform::bytesOfName(topName);
+    const QByteArray saveName = platform::bytesOfName(m_saveName);
     QByteArray lines;
+    QByteArray sums;
     for (const platform::CopiedEntry &entry : record) {
         if (entry.type == platform::CopiedEntry::Type::Folder)
             continue;
-        QByteArray fields = entry.type == platform::CopiedEntry::Type::Link ? texts::kJournalLink.toUtf8()
-                                                                            : texts::kJournalFile.toUtf8();
+        const bool link = entry.type == platform::CopiedEntry::Type::Link;
+        QByteArray fields = (link ? texts::kJournalLink : texts::kJournalFile).toUtf8();
         fields.append('\t').append(journal::path(m_drive, entry.path.isEmpty() ? top : top + '/' + entry.path));
         fields.append('\t').append(journal::path(m_saveName, entry.saved));
         fields.append('\t').append(QByteArray::number(entry.size));
-        fields.append('\t').append(platform::kDigestName).append(':').append(entry.digest.toHex());
+        fields.append("\tSHA256:").append(entry.sha256.toHex());
         fields.append('\t').append((entry.found ? texts::kJournalFound : texts::kJournalWritten).toUtf8());
         lines.append(line(fields));
+        // A link's sum is of its target's name, which sha256sum does not read.
+        if (!link)
+            sums.append(journal::sumLine(entry.sha256, saveName + '/' + entry.saved));
     }
     if (lines.isEmpty())
         return;
-    if (m_held.isEmpty())
+    if (m_held.isEmpty() && m_heldSums.isEmpty())
         m_heldSince.start();
     m_held.append(lines);
+    m_heldSums.append(sums);
     if (m_held.size() >= kHoldBytes || m_heldSince.hasExpired(kHoldMs))
         writeHeld();
 }
 
 void Journal::writeHeld()
 {
-    append(QByteArray());
+    append(m_path, m_held);
+    writeSums();
+}
+
+QStringList Journal::written() const
+{
+    if (m_sumsWritten)
+        return {m_path, m_manifestPath};
+    return {m_path};
+}
+
+void Journal::writeSums()
+{
+    if (m_heldSums.isEmpty())
+        return;
+    append(m_manifestPath, m_heldSums);
+    m_sumsWritten = true;
 }
 
 void Journal::end(const QString &outcome, const QString &message)
@@ -113,24 +144,25 @@ void Journal::end(const QString &outcome, const QString &message)
     if (!m_open)
         return;
     m_open = false;
-    QByteArray fields = texts::kJournalEnd.toUtf8() + '\t' + journal::field(outcome.toUtf8(), false);
+    QByteArray fields = texts::kJournalEnd.toUtf8() + '\t' + journal::field(outcome.toUtf8());
     if (!message.isEmpty())
-        fields.append('\t').append(journal::field(message.toUtf8(), false));
-    append(line(fields));
+        fields.append('\t').append(journal::field(message.toUtf8()));
+    append(m_path, m_held, line(fields));
+    writeSums();
 }
 
-// Writes the lines held, then the text given, in one write; the held ones
-// stay held when it fails.
-void Journal::append(const QByteArray &text)
+// Writes the lines held for the file at path, then the text given, in one
+// write; the held ones stay held when it fails.
+void Journal::append(const QString &path, QByteArray &held, const QByteArray &text)
 {
-    if (m_held.isEmpty() && text.isEmpty())
+    if (held.isEmpty() && text.isEmpty())
         return;
     try {
-        m_files->AppendToFile(m_path, m_held + text);
+        m_files->AppendToFile(path, held + text);
     } catch (...) {
-        raise();
+        raise(path);
     }
-    m_held.clear();
+    held.clear();
 }
 
 // One line: the time, the drive, then the fields given.
@@ -147,11 +179,14 @@ QByteArray Journal::line(const QByteArray &fields)
     return m_time + '\t' + m_drive.toUtf8() + '\t' + fields + '\n';
 }
 
-// Raises the failure being handled again, told as the journal's.
-void Journal::raise() const
+// Raises the failure being handled again, told as the failure of the file at
+// path, the journal or the manifest.
+void Journal::raise(const QString &path) const
 {
     const platform::Failure failure = platform::Failure::current();
+    const QString shown = platform::shownHostPath(path);
     throw platform::Failure(failure.number(),
-                            texts::journalFailed(platform::shownHostPath(m_path), failure.description()))
+                            path == m_manifestPath ? texts::manifestFailed(shown, failure.description())
+                                                   : texts::journalFailed(shown, failure.description()))
         .onSide(platform::Failure::Side::Destination);
 }

@@ -26,6 +26,8 @@
 // Every failure is raised as platform::Failure.
 namespace platform::tree {
 
+struct SourceDigests;
+
 class Walk;
 
 // How many levels of folders a walk goes below the folder it starts in. A
@@ -229,7 +231,7 @@ private:
     std::shared_ptr<Fd> folderIn(const std::shared_ptr<Fd> &dstDir, const std::string &name, mode_t mode,
                                  std::string *chosen);
     void recordFolder(const std::string &path, const std::string &saved, const struct stat &st);
-    void recordFile(const std::string &path, const struct stat &st, QByteArray digest);
+    void recordFile(const std::string &path, const struct stat &st, SourceDigests digests);
     Fd createPart(const std::shared_ptr<Fd> &dir, const std::string &name, mode_t mode, bool *unnamed,
                   const std::string &savedIn);
     void holdPart(Fd out, bool unnamed, const std::shared_ptr<Fd> &dir, const std::string &name,

@@ -56,11 +56,12 @@ void checkCopyable(int srcDir, dev_t device)
     raiseSourceErrno(error);
 }
 
-// Exactly size bytes of in, each read once, through the digest on their way
-// to out.
-QByteArray copyBytes(int in, int out, off_t size)
+// Exactly size bytes of in, each read once, through both digests on their
+// way to out.
+SourceDigests copyBytes(int in, int out, off_t size)
 {
     Digest hash;
+    Sha256 sha256;
     char *const buffer = scratchBuffer();
     off_t left = size;
     while (left > 0) {
@@ -70,10 +71,11 @@ QByteArray copyBytes(int in, int out, off_t size)
         if (n == 0)
             raiseSource(EIO, QStringLiteral("Файл оказался короче своего размера: он менялся во время копирования."));
         hash.addData(QByteArrayView(buffer, n));
+        sha256.addData(QByteArrayView(buffer, n));
         writeAll(out, buffer, static_cast<size_t>(n));
         left -= n;
     }
-    return hash.result();
+    return {hash.result(), sha256.result()};
 }
 
 // A file that gives more than its size, or whose size or time changed
@@ -246,15 +248,15 @@ void Copy::openedFile(Fd in, const struct stat &st, const Into &dstDir, const st
     refuseCopyOntoItself(st, dstDir, dstName, m_origin);
     bool unnamed = false;
     Fd out = createPart(dstDir.fd, dstName, (st.st_mode & 0777) | S_IRUSR | S_IWUSR, &unnamed, savedIn);
-    QByteArray digest = copyBytes(in.get(), out.get(), st.st_size);
+    SourceDigests digests = copyBytes(in.get(), out.get(), st.st_size);
     refuseChanged(in.get(), st);
     const struct timespec times[2] = {st.st_atim, st.st_mtim};
     ::futimens(out.get(), times);
     holdPart(std::move(out), unnamed, dstDir.fd, dstName, savedIn);
-    recordFile(path, st, std::move(digest));
+    recordFile(path, st, std::move(digests));
 }
 
-void Copy::recordFile(const std::string &path, const struct stat &st, QByteArray digest)
+void Copy::recordFile(const std::string &path, const struct stat &st, SourceDigests digests)
 {
     CopiedEntry entry;
     entry.path = QByteArray::fromStdString(path);
@@ -262,7 +264,8 @@ void Copy::recordFile(const std::string &path, const struct stat &st, QByteArray
     entry.size = st.st_size;
     entry.modified = nanoseconds(st.st_mtim);
     identify(entry, st);
-    entry.digest = std::move(digest);
+    entry.digest = std::move(digests.digest);
+    entry.sha256 = std::move(digests.sha256);
     record.append(entry);
 }
 
@@ -286,7 +289,9 @@ void Copy::link(int srcDir, const std::string &srcName, const Into &dstDir, cons
     entry.size = static_cast<qint64>(target.size());
     entry.modified = nanoseconds(st.st_mtim);
     identify(entry, st);
-    entry.digest = digestOf(target.data(), target.size());
+    SourceDigests digests = digestsOf(target.data(), target.size());
+    entry.digest = std::move(digests.digest);
+    entry.sha256 = std::move(digests.sha256);
     record.append(entry);
 }
 

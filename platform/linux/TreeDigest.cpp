@@ -5,6 +5,7 @@
 #include "platform/linux/TreeDescriptors.h"
 
 #include <memory>
+#include <openssl/evp.h>
 
 namespace platform::tree {
 
@@ -30,6 +31,39 @@ QByteArray Digest::result()
     XXH128_canonical_t out;
     XXH128_canonicalFromHash(&out, XXH3_128bits_digest(m_state));
     return QByteArray(reinterpret_cast<const char *>(out.digest), static_cast<qsizetype>(sizeof out.digest));
+}
+
+Sha256::Sha256() : m_context(EVP_MD_CTX_new())
+{
+    if (!m_context || EVP_DigestInit_ex(m_context, EVP_sha256(), nullptr) != 1)
+        throw Failure(ENOMEM, QStringLiteral("Не удалось начать подсчёт SHA-256."));
+}
+
+Sha256::~Sha256()
+{
+    EVP_MD_CTX_free(m_context);
+}
+
+void Sha256::addData(QByteArrayView data)
+{
+    if (EVP_DigestUpdate(m_context, data.data(), static_cast<size_t>(data.size())) != 1)
+        throw Failure(EIO, QStringLiteral("Не удалось посчитать SHA-256."));
+}
+
+QByteArray Sha256::result()
+{
+    unsigned char out[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (EVP_DigestFinal_ex(m_context, out, &length) != 1)
+        throw Failure(EIO, QStringLiteral("Не удалось посчитать SHA-256."));
+    return QByteArray(reinterpret_cast<const char *>(out), static_cast<qsizetype>(length));
+}
+
+SourceDigests digestsOf(const char *data, size_t length)
+{
+    Sha256 sha256;
+    sha256.addData(QByteArrayView(data, static_cast<qsizetype>(length)));
+    return {digestOf(data, length), sha256.result()};
 }
 
 char *scratchBuffer()

@@ -9,6 +9,8 @@
 #include <sys/types.h>
 #include <xxhash.h>
 
+struct evp_md_ctx_st;
+
 namespace platform::tree {
 
 // What every byte read from the source goes through on its way to the copy,
@@ -16,9 +18,8 @@ namespace platform::tree {
 // is made to catch what a disk or a cable changes, not what an attacker
 // forges, and that is the fault guarded against here; it runs at memory
 // speed (about 20 GB/s here, against 1.5 GB/s for SHA-256 with the
-// processor's SHA instructions, which cost a 200 MB copy a quarter of a
-// second at each of its two readings). The digest is given the way
-// `xxhsum -H2` prints it.
+// processor's SHA instructions), and the read-back needs nothing more. The
+// digest is given the way `xxhsum -H2` prints it.
 class Digest
 {
 public:
@@ -33,6 +34,31 @@ public:
 private:
     XXH3_state_t *m_state;
 };
+
+// SHA-256, from OpenSSL's libcrypto: the fixity value that archives and
+// their tools check (sha256sum -c), computed once, as the source is read.
+class Sha256
+{
+public:
+    Sha256();
+    ~Sha256();
+    Sha256(const Sha256 &) = delete;
+    Sha256 &operator=(const Sha256 &) = delete;
+
+    void addData(QByteArrayView data);
+    QByteArray result();
+
+private:
+    evp_md_ctx_st *m_context;
+};
+
+// Both digests of what a copy reads.
+struct SourceDigests
+{
+    QByteArray digest;
+    QByteArray sha256;
+};
+SourceDigests digestsOf(const char *data, size_t length);
 
 // Small enough that what was just read is still in the processor's cache
 // when the digest and the write go over it: a megabyte made a large file's
