@@ -134,18 +134,6 @@ Failure garbledMount(const QString &letter, const FloppyDrive &drive, const QStr
     return Failure(EBUSY, texts::mountedGarbled(letter, where, options, why)).refusingDiskette();
 }
 
-// The mount on top at the mount point (a mount listed later there hides
-// the earlier ones), or nullptr.
-const MountEntry *topMountAt(const std::vector<MountEntry> &mounts, const fs::path &mountPoint)
-{
-    const MountEntry *top = nullptr;
-    for (const MountEntry &entry : mounts) {
-        if (entry.mountPoint == mountPoint)
-            top = &entry;
-    }
-    return top;
-}
-
 bool isUnder(const fs::path &path, const fs::path &folder)
 {
     const fs::path relative = path.lexically_normal().lexically_relative(folder.lexically_normal());

@@ -3,6 +3,7 @@
 
 #include "platform/DriveMap.h"
 #include "platform/linux/DriveFinder.h"
+#include "platform/linux/DriveLetters.h"
 #include "platform/linux/FloppyDevice.h"
 #include "platform/linux/MountRecord.h"
 
