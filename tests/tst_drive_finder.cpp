@@ -2,6 +2,7 @@
 #include "platform/Timer.h"
 #include "platform/linux/DriveFileSystem.h"
 #include "platform/linux/DriveFinder.h"
+#include "platform/linux/DriveLetters.h"
 #include "platform/linux/LinuxDriveMap.h"
 #include "tests/support/Controls.h"
 #include "tests/support/FolderTree.h"

@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "platform/Timer.h"
 #include "platform/linux/DriveFileSystem.h"
-#include "platform/linux/DriveFinder.h"
 #include "platform/linux/EndSignals.h"
 #include "platform/linux/LinuxDriveMap.h"
+#include "platform/linux/MountTable.h"
 #include "tests/support/Controls.h"
 #include "tests/support/FaultFsMount.h"
 #include "tests/support/PassTexts.h"
