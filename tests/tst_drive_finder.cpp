@@ -1,6 +1,5 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "platform/Timer.h"
-#include "platform/linux/DriveFileSystem.h"
 #include "platform/linux/DriveFinder.h"
 #include "platform/linux/LinuxDriveMap.h"
 #include "tests/support/Controls.h"
@@ -8,6 +7,7 @@
 #include "tests/support/LoopDiskette.h"
 #include "tests/support/RecordedUdev.h"
 #include "tests/support/RecordingServices.h"
+#include "tests/support/WindowBench.h"
 #include "window/Form_Main.h"
 
 #include <QCheckBox>
@@ -397,37 +397,21 @@ private:
 };
 
 // Window services that answer a yield at once.
-struct QuietServices : RecordingServices
-{
-    explicit QuietServices(const QString &programFolder) : RecordingServices(programFolder)
-    {
-        onYield = [] {};
-    }
-};
-
 // The window as the program makes it, on the real drive finder and drive
-// map over the test's sources, with its program folder root/program.
-struct PollingWindow
+// map over the test's sources, with its program folder root/program; yields
+// deliver no events.
+struct PollingWindow : WindowBench
 {
     PollingWindow(const platform::DriveSources &sources, const fs::path &root)
-        : map(makeMap(sources, root))
-        , services(QFile::decodeName((root / "program").c_str()))
-        , window(services, [map = map] { return std::make_unique<platform::DriveFileSystem>(map); })
-    {
-    }
-
-    static std::shared_ptr<platform::LinuxDriveMap> makeMap(const platform::DriveSources &sources, const fs::path &root)
     {
         platform::LinuxDriveMap::Settings settings;
         settings.sources = sources;
         settings.useUdisks = false;
         settings.privateFolder = root / "run";
-        return std::make_shared<platform::LinuxDriveMap>(settings);
+        services.onYield = [] {};
+        open({.program = QFile::decodeName((root / "program").c_str()),
+              .drives = std::make_shared<platform::LinuxDriveMap>(settings)});
     }
-
-    std::shared_ptr<platform::LinuxDriveMap> map;
-    QuietServices services;
-    Form_Main window;
 };
 
 } // namespace
@@ -451,7 +435,7 @@ void TestDriveFinder::onceEachPoll()
     fs::create_directories(m_root / "program");
 
     PollingWindow polling(sources(), m_root);
-    Form_Main &window = polling.window;
+    Form_Main &window = *polling;
     ui::Check_Disk_B(window)->setChecked(true);
     window.vSet_Run(true);
 
@@ -484,7 +468,7 @@ void TestDriveFinder::freshAtEachPoll()
     fs::create_directories(floppy0);
     fs::create_directories(m_root / "program");
     PollingWindow polling(sources(), m_root);
-    Form_Main &window = polling.window;
+    Form_Main &window = *polling;
     window.vSet_Run(true);
 
     window.Timer_Run_Timer();

@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "platform/Failure.h"
-#include "platform/linux/DriveFileSystem.h"
 #include "tests/support/Controls.h"
 #include "tests/support/FolderDriveMap.h"
 #include "tests/support/RecordingServices.h"
+#include "tests/support/WindowBench.h"
 #include "window/Form_Main.h"
 
 #include <QLineEdit>
@@ -32,32 +32,34 @@ private Q_SLOTS:
     void userFormatFromEnvironment();
 
 private:
-    std::unique_ptr<Form_Main> makeWindow();
+    // Opens the window of this test's bench, beside a program folder of its own.
+    Form_Main *makeWindow();
     static void useFormat(const QString &format);
 
     std::unique_ptr<QTemporaryDir> m_program;
-    std::unique_ptr<RecordingServices> m_services;
+    std::unique_ptr<WindowBench> m_bench;
+    RecordingServices *m_services = nullptr; // the bench's
 };
 
 void TestIntervalField::init()
 {
     m_program = std::make_unique<QTemporaryDir>();
     QVERIFY(m_program->isValid());
-    m_services = std::make_unique<RecordingServices>(m_program->path());
+    m_bench = std::make_unique<WindowBench>();
+    m_services = &m_bench->services;
 }
 
 void TestIntervalField::cleanup()
 {
+    m_bench.reset();
     QLocale::setDefault(QLocale::system());
 }
 
-std::unique_ptr<Form_Main> TestIntervalField::makeWindow()
+Form_Main *TestIntervalField::makeWindow()
 {
-    auto drives = std::make_shared<platform::FolderDriveMap>(std::initializer_list<platform::FolderDriveMap::Entry>{});
-    auto window = std::make_unique<Form_Main>(*m_services,
-                                              [drives] { return std::make_unique<platform::DriveFileSystem>(drives); });
-    m_services->messages.clear();
-    return window;
+    m_bench->open({.program = m_program->path()});
+    m_bench->forgetStartup();
+    return m_bench->window.get();
 }
 
 // The user's number format is the program's default locale: a test puts the
