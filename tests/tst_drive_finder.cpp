@@ -292,6 +292,15 @@ void TestDriveFinder::letters_data()
     QTest::newRow("a third drive waits for a free letter")
         << QList<QStringList>{{"1-1=sdb", "1-2=sdc", "1-3=sdd"}, {"1-2=sdc", "1-3=sdd"}}
         << QStringList{"sdb sdc", "sdd sdc"};
+    QTest::newRow("no drive at all") << QList<QStringList>{{}} << QStringList{"- -"};
+    QTest::newRow("a drive back in its port takes its letter before a new one found first")
+        << QList<QStringList>{{"1-1=sdb", "1-2=sdc"}, {"1-2=sdc"}, {"1-9=sdd", "1-1=sde", "1-2=sdc"}}
+        << QStringList{"sdb sdc", "- sdc", "sde sdc"};
+    QTest::newRow("a drive whose letter went to another takes the free one")
+        << QList<QStringList>{{"1-1=sdb", "1-2=sdc"}, {"1-2=sdc", "1-3=sdd"}, {"1-3=sdd"}, {"1-3=sdd", "1-1=sde"}}
+        << QStringList{"sdb sdc", "sdd sdc", "sdd -", "sdd sde"};
+    QTest::newRow("device names swapped between polls: the letters follow the drives")
+        << QList<QStringList>{{"1-1=sdb", "1-2=sdc"}, {"1-1=sdc", "1-2=sdb"}} << QStringList{"sdb sdc", "sdc sdb"};
 }
 
 void TestDriveFinder::letters()
@@ -316,7 +325,9 @@ void TestDriveFinder::letters()
         seen << name("A:") + QLatin1Char(' ') + name("b:");
     }
     QCOMPARE(seen, expected);
-    QVERIFY(!letters.drive(QStringLiteral("C:")));
+    // Only "A:" and "B:" name a drive.
+    for (const char *other : {"C:", "@:", "A", "A:\\", ""})
+        QVERIFY2(!letters.drive(QString::fromLatin1(other)), other);
 }
 
 // Two USB drives; the one of "A:" is plugged out and in again between two
