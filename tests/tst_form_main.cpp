@@ -106,6 +106,8 @@ private Q_SLOTS:
     void accessibleTree_data();
     void accessibleTree();
     void statusChangesReachScreenReaders();
+    void readableText_data();
+    void readableText();
     void statusReadable_data();
     void statusReadable();
     void refreshPaintsWhatChanged();
@@ -514,6 +516,39 @@ void TestFormMain::statusLineDrawsAsALabel()
         QCOMPARE(QColor(drawn.pixel(drawn.width() - 1, 0)), shown.background);
         QVERIFY2(drawn == part(label), qPrintable(shown.text));
     }
+}
+
+void TestFormMain::readableText_data()
+{
+    QTest::addColumn<QColor>("background");
+    QTest::addColumn<QColor>("themeText");
+    QTest::addColumn<QColor>("text");
+
+    // Contrast ratios of the web's accessibility guidelines, as their
+    // checkers give them: #777777 has 4.48:1 on white and 4.69:1 on black,
+    // #757575 4.61:1 on white and 4.56:1 on black; pure blue 8.59:1 on
+    // white, 2.44:1 on black; pure red 4:1 on white, 5.25:1 on black.
+    const QColor white(255, 255, 255);
+    const QColor black(0, 0, 0);
+    QTest::newRow("white ground") << white << white << black;
+    QTest::newRow("black ground, white theme text") << black << white << white;
+    QTest::newRow("grey #777777: black, by a little") << QColor(0x77, 0x77, 0x77) << white << black;
+    QTest::newRow("grey #757575: white, by a little") << QColor(0x75, 0x75, 0x75) << white << white;
+    QTest::newRow("pure blue: white") << QColor(0, 0, 255) << white << white;
+    QTest::newRow("pure red: black") << QColor(255, 0, 0) << white << black;
+    QTest::newRow("the flash's green: black") << QColor(0, 255, 0) << white << black;
+    QTest::newRow("the dark theme's face: its light grey")
+        << QColor(53, 53, 53) << QColor(230, 230, 230) << QColor(230, 230, 230);
+}
+
+// The status line's text colour: of black and the theme's text, the one with
+// the larger contrast on its ground.
+void TestFormMain::readableText()
+{
+    QFETCH(QColor, background);
+    QFETCH(QColor, themeText);
+    QFETCH(QColor, text);
+    QCOMPARE(look::readableText(background, themeText), text);
 }
 
 void TestFormMain::statusReadable_data()
