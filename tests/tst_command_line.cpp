@@ -1,5 +1,4 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "window/WindowLook.h"
 
 #include <QDir>
 #include <QFile>
@@ -67,8 +66,8 @@ bool TestCommandLine::show(const QStringList &arguments, Shown &shown)
         return false;
 
     // The window opens at the top-left corner, with no window manager to
-    // frame it.
-    const QSize size(look::pixels(5292), look::pixels(1968));
+    // frame it: 5292 by 1968 twips, at 15 twips a pixel.
+    const QSize size(353, 131);
     QScreen *screen = QGuiApplication::primaryScreen();
     QImage last;
     bool drawn = false;

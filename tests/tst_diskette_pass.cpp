@@ -10,8 +10,10 @@
 #include <QCheckBox>
 #include <QDir>
 #include <QFile>
+#include <QHash>
 #include <QLabel>
 #include <QPushButton>
+#include <QSet>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -19,6 +21,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fcntl.h>
+#include <functional>
 #include <sys/stat.h>
 
 namespace {
@@ -71,6 +74,234 @@ QByteArray digestNamed(const QString &algorithm, const QByteArray &bytes)
 
 } // namespace
 
+namespace {
+
+// What a pass did, call by call, as the file-system wrapper and the
+// services recorded it.
+struct PassRecord
+{
+    QStringList log;
+    QSet<qsizetype> failed;
+    QHash<QString, QString> copies; // source -> where its copy went
+    QList<bool> aside;              // by call: run on the thread for slow work
+    QList<qsizetype> yields;        // each yield, before the call at that place
+    // Each beep and message box, after the calls before that place.
+    QList<QPair<QString, qsizetype>> moments;
+    QString save;
+    QString journal;
+
+    QString operation(qsizetype i) const { return log[i].section(QLatin1Char(' '), 0, 0); }
+    QString path(qsizetype i) const { return log[i].section(QLatin1Char(' '), 1); }
+    bool done(qsizetype i) const { return !failed.contains(i); }
+    QString call(qsizetype i) const { return QStringLiteral("call %1 (%2)").arg(i).arg(log[i]); }
+
+    static bool onDiskette(const QString &path)
+    {
+        return path == QLatin1String("A:") || path.startsWith(QLatin1String("A:\\"));
+    }
+    bool isCopy(qsizetype i) const
+    {
+        return operation(i) == QLatin1String("CopyFolder") || operation(i) == QLatin1String("CopyFile");
+    }
+    bool isDeletion(qsizetype i) const
+    {
+        return operation(i).startsWith(QLatin1String("Delete")) && onDiskette(path(i));
+    }
+    bool is(qsizetype i, const char *operation, const QString &path) const
+    {
+        return this->operation(i) == QLatin1String(operation) && this->path(i) == path;
+    }
+    // The first call in [from, to) that is done and matches, or -1.
+    template <typename Match>
+    qsizetype find(qsizetype from, qsizetype to, Match match) const
+    {
+        for (qsizetype i = std::max<qsizetype>(from, 0); i < std::min(to, log.size()); ++i) {
+            if (match(i))
+                return i;
+        }
+        return -1;
+    }
+    qsizetype first(const std::function<bool(qsizetype)> &match) const { return find(0, log.size(), match); }
+    // The read-back that succeeded of the copy made at call c, or -1.
+    qsizetype readBack(qsizetype c) const
+    {
+        const QString copy = copies.value(path(c));
+        return find(c + 1, log.size(), [&](qsizetype i) { return done(i) && is(i, "VerifyCopy", copy); });
+    }
+};
+
+// The orders of calls that keep a diskette from being erased uncopied, each
+// checked over a whole pass: the empty text when it holds, else what broke it.
+const QList<QPair<QString, std::function<QString(const PassRecord &)>>> kOrders{
+    {"every copy is flushed to the disk before it is read back",
+     [](const PassRecord &r) -> QString {
+         for (qsizetype v = 0; v < r.log.size(); ++v) {
+             if (r.operation(v) != QLatin1String("VerifyCopy"))
+                 continue;
+             const QString source = r.copies.key(r.path(v));
+             qsizetype c = -1;
+             for (qsizetype i = 0; i < v; ++i) {
+                 if (r.isCopy(i) && r.done(i) && r.path(i) == source)
+                     c = i;
+             }
+             if (c < 0)
+                 return r.call(v) + " reads back what was not copied";
+             if (r.find(c + 1, v, [&](qsizetype i) { return r.done(i) && r.is(i, "Flush", r.save); }) < 0)
+                 return r.call(v) + " reads back a copy not flushed since " + r.call(c);
+         }
+         return {};
+     }},
+    {"every copy is read back before the first deletion on the diskette",
+     [](const PassRecord &r) -> QString {
+         const qsizetype d = r.first([&](qsizetype i) { return r.isDeletion(i); });
+         if (d < 0)
+             return {};
+         for (qsizetype c = 0; c < r.log.size(); ++c) {
+             if (!r.isCopy(c))
+                 continue;
+             const qsizetype v = r.done(c) ? r.readBack(c) : -1;
+             if (v < 0 || v > d)
+                 return r.call(c) + " is not read back before " + r.call(d);
+         }
+         return {};
+     }},
+    {"nothing is deleted from the diskette that was not copied and read back",
+     [](const PassRecord &r) -> QString {
+         for (qsizetype d = 0; d < r.log.size(); ++d) {
+             if (!r.isDeletion(d))
+                 continue;
+             const qsizetype c =
+                 r.find(0, d, [&](qsizetype i) { return r.isCopy(i) && r.done(i) && r.path(i) == r.path(d); });
+             const qsizetype v = c < 0 ? -1 : r.readBack(c);
+             if (c < 0 || v < 0 || v > d)
+                 return r.call(d) + " deletes what was not copied and read back before it";
+         }
+         return {};
+     }},
+    {"the diskette is made writable only once every copy is read back",
+     [](const PassRecord &r) -> QString {
+         const qsizetype m = r.first([&](qsizetype i) { return r.operation(i) == QLatin1String("MakeWritable"); });
+         if (m < 0)
+             return {};
+         for (qsizetype i = 0; i < r.log.size(); ++i) {
+             if (r.isCopy(i)) {
+                 const qsizetype v = r.done(i) ? r.readBack(i) : -1;
+                 if (v < 0 || v > m)
+                     return r.call(i) + " is not read back before " + r.call(m);
+             } else if (r.operation(i) == QLatin1String("VerifyCopy") && i < m && !r.done(i)) {
+                 return r.call(i) + " failed, and still " + r.call(m);
+             }
+         }
+         return {};
+     }},
+    {"the diskette is still the one probed, and writable, when its deletion begins",
+     [](const PassRecord &r) -> QString {
+         const qsizetype d = r.first([&](qsizetype i) { return r.isDeletion(i); });
+         if (d < 0)
+             return {};
+         const qsizetype m = r.find(0, d, [&](qsizetype i) { return r.is(i, "MakeWritable", "A:"); });
+         if (m < 0)
+             return r.call(d) + " on a diskette not made writable";
+         if (r.find(m + 1, d, [&](qsizetype i) { return r.done(i) && r.is(i, "SameDiskette", "A:"); }) < 0)
+             return r.call(d) + " without asking whether the diskette is the same since " + r.call(m);
+         return {};
+     }},
+    {"the diskette is flushed after its last deletion and before its final check",
+     [](const PassRecord &r) -> QString {
+         for (qsizetype s = 0; s < r.log.size(); ++s) {
+             if (!r.is(s, "FolderSize", "A:"))
+                 continue;
+             qsizetype last = -1;
+             for (qsizetype i = 0; i < s; ++i) {
+                 if (r.isDeletion(i))
+                     last = i;
+             }
+             if (last >= 0 && r.find(last + 1, s, [&](qsizetype i) { return r.done(i) && r.is(i, "Flush", "A:"); }) < 0)
+                 return r.call(s) + " checks a diskette not flushed since " + r.call(last);
+         }
+         return {};
+     }},
+    {"the drive is let go before the beep and before any message",
+     [](const PassRecord &r) -> QString {
+         for (const auto &[what, at] : r.moments) {
+             qsizetype release = -1;
+             for (qsizetype i = 0; i < at; ++i) {
+                 if (r.is(i, "Release", "A:"))
+                     release = i;
+             }
+             if (release < 0)
+                 return what + " after call " + QString::number(at - 1) + ", with the drive never let go";
+             const qsizetype later =
+                 r.find(release + 1, at, [&](qsizetype i) { return PassRecord::onDiskette(r.path(i)); });
+             if (later >= 0)
+                 return what + " after " + r.call(later) + ", with the drive taken again";
+         }
+         return {};
+     }},
+    {"the save folder is compared with the diskette before anything on it is read",
+     [](const PassRecord &r) -> QString {
+         const qsizetype o =
+             r.first([&](qsizetype i) { return r.done(i) && r.operation(i) == QLatin1String("Overlapping"); });
+         const qsizetype read = r.first([&](qsizetype i) {
+             return PassRecord::onDiskette(r.path(i)) && r.operation(i) != QLatin1String("DriveExists")
+                 && r.operation(i) != QLatin1String("FolderExists") && r.operation(i) != QLatin1String("Release");
+         });
+         if (read >= 0 && (o < 0 || o > read))
+             return r.call(read) + " before the comparison";
+         return {};
+     }},
+    {"the journal's lines of the copies are written before the copies are flushed",
+     [](const PassRecord &r) -> QString {
+         for (qsizetype f = 0; f < r.log.size(); ++f) {
+             if (!r.is(f, "Flush", r.save))
+                 continue;
+             qsizetype last = -1;
+             for (qsizetype i = 0; i < f; ++i) {
+                 if (r.isCopy(i) && r.done(i))
+                     last = i;
+             }
+             if (last >= 0 && r.find(last + 1, f, [&](qsizetype i) {
+                     return r.done(i) && r.is(i, "AppendToFile", r.journal);
+                 }) < 0)
+                 return r.call(f) + " before the journal took the lines of " + r.call(last);
+         }
+         return {};
+     }},
+    {"the window gets a turn before each top-level item is copied and before each is erased",
+     [](const PassRecord &r) -> QString {
+         qsizetype previous = -1;
+         for (qsizetype i = 0; i < r.log.size(); ++i) {
+             if (!r.isCopy(i) && !r.isDeletion(i))
+                 continue;
+             const bool yielded =
+                 std::any_of(r.yields.cbegin(), r.yields.cend(), [&](qsizetype y) { return y > previous && y <= i; });
+             if (!yielded)
+                 return r.call(i) + " with no yield since "
+                     + (previous < 0 ? QStringLiteral("the start") : r.call(previous));
+             previous = i;
+         }
+         return {};
+     }},
+    {"the calls that can take long run off the window's thread",
+     [](const PassRecord &r) -> QString {
+         static const QStringList slow{"CopyFolder",   "CopyFile",     "Flush",       "VerifyCopy",
+                                       "MakeWritable", "SameDiskette", "DeleteCopied"};
+         // The probe's look at the diskette and its two listings, and the final check's size.
+         const qsizetype probe = r.first([&](qsizetype i) { return r.is(i, "FolderExists", "A:"); });
+         const qsizetype files = r.first([&](qsizetype i) { return r.is(i, "Files", "A:"); });
+         const qsizetype folders = r.first([&](qsizetype i) { return r.is(i, "SubFolders", "A:"); });
+         for (qsizetype i = 0; i < r.log.size(); ++i) {
+             const bool long_ = slow.contains(r.operation(i)) || r.is(i, "FolderSize", "A:") || i == probe || i == files
+                 || i == folders;
+             if (long_ && !r.aside.value(i))
+                 return r.call(i) + " on the window's thread";
+         }
+         return {};
+     }},
+};
+
+} // namespace
+
 // One pass over a drive mapped to a temporary folder, from the probe to the
 // beep: what the status line, the messages, the run state, the save folder
 // and the diskette show afterwards.
@@ -87,6 +318,7 @@ private Q_SLOTS:
     void itemsChangedSinceTheirCheckStay();
     void eraseBoxReadOnce_data();
     void eraseBoxReadOnce();
+    void callOrder_data();
     void callOrder();
     void slices_data();
     void slices();
@@ -443,96 +675,101 @@ void TestDiskettePass::eraseBoxReadOnce()
     QCOMPARE(bench.services.beeps.size(), 1);
 }
 
-// The calls of a clean pass, in order: the copies are flushed to the disk
-// and read back before the first deletion, the diskette after the last one and before its
-// final check, and the drive is let go before the beep.
+void TestDiskettePass::callOrder_data()
+{
+    QTest::addColumn<QStringList>("diskette");
+    QTest::addColumn<QStringList>("saveBefore");
+    QTest::addColumn<bool>("erase");
+    QTest::addColumn<QString>("fault");  // the one call that fails, "Operation path" ($SAVE: the save folder)
+    QTest::addColumn<bool>("changed");   // the diskette counts as changed for another since the probe
+    QTest::addColumn<QString>("later");  // an item put on the diskette as it is made writable
+    QTest::addColumn<QString>("status"); // where the pass ended
+    QTest::addColumn<int>("messages");
+    QTest::addColumn<int>("beeps");
+
+    const QStringList several{"DOCS/x=1", "DOCS/SUB/y=22", "PICS/z=333", "a.txt=alpha", "b.txt=bravo", "c=charlie"};
+    const QString waiting = QStringLiteral("Ожидание запуска.");
+    QTest::newRow("folders and files, cleared")
+        << several << QStringList{} << true << "" << false << "" << kCleared << 0 << 1;
+    QTest::newRow("copies kept beside older ones")
+        << several << QStringList{"a.txt=older", "DOCS/x=older"} << true << "" << false << "" << kCleared << 0 << 1;
+    QTest::newRow("erasing off") << several << QStringList{} << false << "" << false << "" << waiting << 0 << 1;
+    QTest::newRow("a file that cannot be deleted")
+        << several << QStringList{} << true << "DeleteCopied A:\\b.txt" << false << "" << waiting << 1 << 1;
+    QTest::newRow("a file put on the diskette after the copies")
+        << several << QStringList{} << true << "" << false << "late.txt=late" << waiting << 1 << 1;
+    QTest::newRow("another diskette in the drive by the erase")
+        << several << QStringList{} << true << "" << true << "" << waiting << 1 << 1;
+    QTest::newRow("a copy that fails") << QStringList{"DOCS/x=1", "a.txt=alpha", "p|"} << QStringList{} << true << ""
+                                       << false << "" << waiting << 1 << 0;
+    QTest::newRow("the copies cannot be flushed")
+        << several << QStringList{} << true << "Flush $SAVE" << false << "" << waiting << 1 << 0;
+    QTest::newRow("a copy that does not read back")
+        << several << QStringList{} << true << "VerifyCopy $SAVE\\b.txt" << false << "" << waiting << 1 << 0;
+    QTest::newRow("the probe's listing fails")
+        << several << QStringList{} << true << "Files A:" << false << "" << waiting << 1 << 0;
+}
+
+// Whatever way a pass goes, its calls keep the orders that keep a diskette
+// from being erased uncopied.
 void TestDiskettePass::callOrder()
 {
+    QFETCH(QStringList, diskette);
+    QFETCH(QStringList, saveBefore);
+    QFETCH(bool, erase);
+    QFETCH(QString, fault);
+    QFETCH(bool, changed);
+    QFETCH(QString, later);
+    QFETCH(QString, status);
+    QFETCH(int, messages);
+    QFETCH(int, beeps);
+
     PassBench bench;
     QVERIFY(bench.valid());
-    foldertree::build(bench.disk, {QStringLiteral("DOCS/x=1"), QStringLiteral("a.txt=alpha")});
-    QStringList callsAtBeep;
+    foldertree::build(bench.disk, diskette);
+    foldertree::build(bench.save, saveBefore);
+    if (changed)
+        bench.drives->changed = QStringList{QStringLiteral("A:")};
+    ui::Check_Delete(*bench.window)->setChecked(erase);
+    fault.replace(QStringLiteral("$SAVE"), bench.window->saveFolder());
+
+    PassRecord record;
+    record.save = bench.window->saveFolder();
+    record.journal = bench.program + QStringLiteral("\\Журнал.txt");
+    bench.services.onYield = [&] { record.yields.append(bench.files->log.size()); };
     bench.services.failure = [&](const char *operation) {
-        if (qstrcmp(operation, "Beep") == 0)
-            callsAtBeep = bench.files->log;
+        if (qstrcmp(operation, "Beep") == 0 || qstrcmp(operation, "messageBox") == 0)
+            record.moments.append({QString::fromLatin1(operation), bench.files->log.size()});
     };
-    // The calls that can take long run aside, off the window's thread, and
-    // so do the looks at each copy, with the copy.
-    QStringList callsAside;
+    bool faulted = false;
     bench.files->failWhen = [&](const QString &operation, const QString &path) {
-        if (bench.services.inAside)
-            callsAside.append(operation + QLatin1Char(' ') + path);
-        return false;
+        record.aside.append(bench.services.inAside);
+        if (operation == QLatin1String("MakeWritable") && !later.isEmpty())
+            foldertree::build(bench.disk, {later});
+        if (faulted || operation + QLatin1Char(' ') + path != fault)
+            return false;
+        faulted = true;
+        return true;
     };
     bench.window->vSet_Run(true);
     bench.window->vGet_Data(QStringLiteral("A:"));
 
-    const QString save = bench.window->saveFolder();
-    const QString journal = bench.program + QStringLiteral("\\Журнал.txt");
-    const QStringList expectedAside{
-        "FolderExists A:",
-        "Files A:",
-        "SubFolders A:",
-        "CopyFolder A:\\DOCS",
-        "FolderExists " + save + "\\DOCS",
-        "FolderSize A:\\DOCS",
-        "CopySize " + save + "\\DOCS",
-        "CopyFile A:\\a.txt",
-        "FileExists " + save + "\\a.txt",
-        "FileSize A:\\a.txt",
-        "FileSize " + save + "\\a.txt",
-        "Flush " + save,
-        "Flush " + journal,
-        "VerifyCopy " + save + "\\DOCS",
-        "VerifyCopy " + save + "\\a.txt",
-        "MakeWritable A:",
-        "SameDiskette A:",
-        "DeleteCopied A:\\DOCS",
-        "DeleteCopied A:\\a.txt",
-        "Flush A:",
-        "FolderSize A:",
-        "Release A:",
-    };
-    QCOMPARE(callsAside, expectedAside);
-    const QStringList expected{
-        "FolderExists " + save,
-        "DriveExists A:",
-        "FolderExists A:",
-        "Overlapping " + save,
-        "Files A:",
-        "SubFolders A:",
-        "AppendToFile " + journal,
-        "SubFolders A:",
-        "CopyFolder A:\\DOCS",
-        "FolderExists " + save + "\\DOCS",
-        "FolderSize A:\\DOCS",
-        "CopySize " + save + "\\DOCS",
-        "Files A:",
-        "CopyFile A:\\a.txt",
-        "FileExists " + save + "\\a.txt",
-        "FileSize A:\\a.txt",
-        "FileSize " + save + "\\a.txt",
-        "AppendToFile " + journal, // the lines of both copies, before their flush
-        "Flush " + save,
-        "Flush " + journal,
-        "VerifyCopy " + save + "\\DOCS",
-        "VerifyCopy " + save + "\\a.txt",
-        "MakeWritable A:",
-        "SameDiskette A:",
-        "SubFolders A:",
-        "DeleteCopied A:\\DOCS",
-        "Files A:",
-        "DeleteCopied A:\\a.txt",
-        "Flush A:",
-        "FolderSize A:",
-        "AppendToFile " + journal,
-        "Release A:",
-    };
-    QCOMPARE(bench.files->log, expected);
-    QCOMPARE(callsAtBeep, expected);
-    QCOMPARE(bench.services.beeps.size(), 1);
-    QCOMPARE(ui::Label_Status(*bench.window)->text(), QStringLiteral("Дискета A: очищена."));
-    QCOMPARE(bench.services.yields, 4);
+    record.log = bench.files->log;
+    record.failed = bench.files->failed;
+    record.copies = bench.files->copies;
+    QCOMPARE(record.aside.size(), record.log.size());
+    QStringList broken;
+    for (const auto &[order, check] : kOrders) {
+        if (const QString why = check(record); !why.isEmpty())
+            broken.append(order + ": " + why);
+    }
+    QVERIFY2(broken.isEmpty(), qPrintable(broken.join('\n') + "\n\n" + record.log.join('\n')));
+
+    // The pass went the way the row says.
+    QCOMPARE(faulted, !fault.isEmpty());
+    QCOMPARE(ui::Label_Status(*bench.window)->text(), status);
+    QCOMPARE(bench.services.messages.size(), messages);
+    QCOMPARE(bench.services.beeps.size(), beeps);
 }
 
 void TestDiskettePass::slices_data()

@@ -1,13 +1,14 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "platform/Timer.h"
-#include "platform/linux/DriveFileSystem.h"
 #include "platform/linux/DriveFinder.h"
+#include "platform/linux/DriveLetters.h"
 #include "platform/linux/LinuxDriveMap.h"
 #include "tests/support/Controls.h"
 #include "tests/support/FolderTree.h"
 #include "tests/support/LoopDiskette.h"
 #include "tests/support/RecordedUdev.h"
 #include "tests/support/RecordingServices.h"
+#include "tests/support/WindowBench.h"
 #include "window/Form_Main.h"
 
 #include <QCheckBox>
@@ -292,6 +293,15 @@ void TestDriveFinder::letters_data()
     QTest::newRow("a third drive waits for a free letter")
         << QList<QStringList>{{"1-1=sdb", "1-2=sdc", "1-3=sdd"}, {"1-2=sdc", "1-3=sdd"}}
         << QStringList{"sdb sdc", "sdd sdc"};
+    QTest::newRow("no drive at all") << QList<QStringList>{{}} << QStringList{"- -"};
+    QTest::newRow("a drive back in its port takes its letter before a new one found first")
+        << QList<QStringList>{{"1-1=sdb", "1-2=sdc"}, {"1-2=sdc"}, {"1-9=sdd", "1-1=sde", "1-2=sdc"}}
+        << QStringList{"sdb sdc", "- sdc", "sde sdc"};
+    QTest::newRow("a drive whose letter went to another takes the free one")
+        << QList<QStringList>{{"1-1=sdb", "1-2=sdc"}, {"1-2=sdc", "1-3=sdd"}, {"1-3=sdd"}, {"1-3=sdd", "1-1=sde"}}
+        << QStringList{"sdb sdc", "sdd sdc", "sdd -", "sdd sde"};
+    QTest::newRow("device names swapped between polls: the letters follow the drives")
+        << QList<QStringList>{{"1-1=sdb", "1-2=sdc"}, {"1-1=sdc", "1-2=sdb"}} << QStringList{"sdb sdc", "sdc sdb"};
 }
 
 void TestDriveFinder::letters()
@@ -316,7 +326,9 @@ void TestDriveFinder::letters()
         seen << name("A:") + QLatin1Char(' ') + name("b:");
     }
     QCOMPARE(seen, expected);
-    QVERIFY(!letters.drive(QStringLiteral("C:")));
+    // Only "A:" and "B:" name a drive.
+    for (const char *other : {"C:", "@:", "A", "A:\\", ""})
+        QVERIFY2(!letters.drive(QString::fromLatin1(other)), other);
 }
 
 // Two USB drives; the one of "A:" is plugged out and in again between two
@@ -397,37 +409,21 @@ private:
 };
 
 // Window services that answer a yield at once.
-struct QuietServices : RecordingServices
-{
-    explicit QuietServices(const QString &programFolder) : RecordingServices(programFolder)
-    {
-        onYield = [] {};
-    }
-};
-
 // The window as the program makes it, on the real drive finder and drive
-// map over the test's sources, with its program folder root/program.
-struct PollingWindow
+// map over the test's sources, with its program folder root/program; yields
+// deliver no events.
+struct PollingWindow : WindowBench
 {
     PollingWindow(const platform::DriveSources &sources, const fs::path &root)
-        : map(makeMap(sources, root))
-        , services(QFile::decodeName((root / "program").c_str()))
-        , window(services, [map = map] { return std::make_unique<platform::DriveFileSystem>(map); })
-    {
-    }
-
-    static std::shared_ptr<platform::LinuxDriveMap> makeMap(const platform::DriveSources &sources, const fs::path &root)
     {
         platform::LinuxDriveMap::Settings settings;
         settings.sources = sources;
         settings.useUdisks = false;
         settings.privateFolder = root / "run";
-        return std::make_shared<platform::LinuxDriveMap>(settings);
+        services.onYield = [] {};
+        open({.program = QFile::decodeName((root / "program").c_str()),
+              .drives = std::make_shared<platform::LinuxDriveMap>(settings)});
     }
-
-    std::shared_ptr<platform::LinuxDriveMap> map;
-    QuietServices services;
-    Form_Main window;
 };
 
 } // namespace
@@ -451,7 +447,7 @@ void TestDriveFinder::onceEachPoll()
     fs::create_directories(m_root / "program");
 
     PollingWindow polling(sources(), m_root);
-    Form_Main &window = polling.window;
+    Form_Main &window = *polling;
     ui::Check_Disk_B(window)->setChecked(true);
     window.vSet_Run(true);
 
@@ -484,7 +480,7 @@ void TestDriveFinder::freshAtEachPoll()
     fs::create_directories(floppy0);
     fs::create_directories(m_root / "program");
     PollingWindow polling(sources(), m_root);
-    Form_Main &window = polling.window;
+    Form_Main &window = *polling;
     window.vSet_Run(true);
 
     window.Timer_Run_Timer();

@@ -13,6 +13,7 @@
 #include "tests/support/RecordedUdev.h"
 #include "tests/support/RecordingServices.h"
 #include "tests/support/SmallDisk.h"
+#include "tests/support/WindowBench.h"
 #include "window/Form_Main.h"
 
 #include <QCheckBox>
@@ -243,18 +244,14 @@ void TestFaultyDiskette::fault()
         settings.privateFolder = none / "run";
         drives = std::make_shared<platform::LinuxDriveMap>(settings);
     } else {
-        drives = std::make_shared<platform::FolderDriveMap>(
-            std::initializer_list<platform::FolderDriveMap::Entry>{{QStringLiteral("A:"), mountPoint}}, true);
+        drives = folderDrives({{QStringLiteral("A:"), mountPoint}});
     }
-    RecordingServices services(program);
-    FaultyFileSystem *files = nullptr;
-    Form_Main window(services, [&] {
-        // The real service; the wrapper only watches for the call at which
-        // the diskette is to be pulled out, and fails nothing itself.
-        auto watched = std::make_unique<FaultyFileSystem>(std::make_unique<platform::DriveFileSystem>(drives));
-        files = watched.get();
-        return watched;
-    });
+    // The wrapper of the real service only watches for the call at which
+    // the diskette is to be pulled out, and fails nothing itself.
+    WindowBench bench({.program = program, .drives = drives});
+    Form_Main &window = *bench;
+    RecordingServices &services = bench.services;
+    FaultyFileSystem *files = bench.files;
     QVERIFY(files);
     QVERIFY2(services.messages.isEmpty(), qPrintable(services.texts().join('|')));
     const QString save = program + QLatin1Char('/') + texts::kSaveFolderName;

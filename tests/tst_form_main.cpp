@@ -4,13 +4,13 @@
 #include "platform/QtWindowServices.h"
 #include "platform/Texts.h"
 #include "platform/Timer.h"
-#include "platform/linux/DriveFileSystem.h"
 #include "tests/support/Controls.h"
 #include "tests/support/FaultyFileSystem.h"
 #include "tests/support/FolderDriveMap.h"
 #include "tests/support/FolderTree.h"
 #include "tests/support/ReadOnlyFolder.h"
 #include "tests/support/RecordingServices.h"
+#include "tests/support/WindowBench.h"
 #include "window/Form_Main.h"
 #include "window/WindowLook.h"
 
@@ -106,6 +106,8 @@ private Q_SLOTS:
     void accessibleTree_data();
     void accessibleTree();
     void statusChangesReachScreenReaders();
+    void readableText_data();
+    void readableText();
     void statusReadable_data();
     void statusReadable();
     void refreshPaintsWhatChanged();
@@ -129,8 +131,6 @@ private Q_SLOTS:
     void reportText();
 
 private:
-    std::unique_ptr<Form_Main> makeWindow(RecordingServices &services, FaultyFileSystem **faulty = nullptr);
-
     std::unique_ptr<QTemporaryDir> m_program;
 };
 
@@ -138,17 +138,6 @@ void TestFormMain::init()
 {
     m_program = std::make_unique<QTemporaryDir>();
     QVERIFY(m_program->isValid());
-}
-
-std::unique_ptr<Form_Main> TestFormMain::makeWindow(RecordingServices &services, FaultyFileSystem **faulty)
-{
-    auto drives = std::make_shared<platform::FolderDriveMap>(std::initializer_list<platform::FolderDriveMap::Entry>{});
-    return std::make_unique<Form_Main>(services, [drives, faulty] {
-        auto wrapped = std::make_unique<FaultyFileSystem>(std::make_unique<platform::DriveFileSystem>(drives));
-        if (faulty)
-            *faulty = wrapped.get();
-        return wrapped;
-    });
 }
 
 void TestFormMain::controls_data()
@@ -195,8 +184,8 @@ void TestFormMain::controls()
     QFETCH(double, points);
     QFETCH(bool, bold);
 
-    RecordingServices services(m_program->path());
-    auto window = makeWindow(services);
+    WindowBench bench({.program = m_program->path()});
+    const std::unique_ptr<Form_Main> &window = bench.window;
     QWidget *control = window->findChild<QWidget *>(name);
     QVERIFY2(control, qPrintable(name));
     QCOMPARE(control->parentWidget(), window.get());
@@ -225,8 +214,8 @@ void TestFormMain::controls()
 
 void TestFormMain::windowFrame()
 {
-    RecordingServices services(m_program->path());
-    auto window = makeWindow(services);
+    WindowBench bench({.program = m_program->path()});
+    const std::unique_ptr<Form_Main> &window = bench.window;
     QCOMPARE(window->windowTitle(), QStringLiteral("Ostrivel v.1.0"));
     QCOMPARE(window->size(), QSize(353, 131));
     QCOMPARE(window->minimumSize(), window->maximumSize());
@@ -242,13 +231,13 @@ void TestFormMain::windowFrame()
     QVERIFY(!ui::Timer_Run(*window)->Enabled());
     QCOMPARE(ui::Timer_Run(*window)->Interval(), 1);
     QVERIFY(ui::Label_Status(*window)->wordWrap());
-    QVERIFY(services.messages.isEmpty());
+    QVERIFY(bench.services.messages.isEmpty());
 }
 
 void TestFormMain::tabOrderAndFocus()
 {
-    RecordingServices services(m_program->path());
-    auto window = makeWindow(services);
+    WindowBench bench({.program = m_program->path()});
+    const std::unique_ptr<Form_Main> &window = bench.window;
     window->show();
     window->activateWindow();
     QVERIFY(QTest::qWaitForWindowActive(window.get()));
@@ -296,8 +285,8 @@ void TestFormMain::enterPressesButton()
     QFETCH(QString, caption);
     QFETCH(bool, checked);
 
-    RecordingServices services(m_program->path());
-    auto window = makeWindow(services);
+    WindowBench bench({.program = m_program->path()});
+    const std::unique_ptr<Form_Main> &window = bench.window;
     window->show();
     window->activateWindow();
     QVERIFY(QTest::qWaitForWindowActive(window.get()));
@@ -319,7 +308,7 @@ void TestFormMain::enterPressesButton()
     QCOMPARE(ui::Timer_Run(*window)->Enabled(), caption == QStringLiteral("СТОП"));
     if (auto *box = qobject_cast<QCheckBox *>(target))
         QCOMPARE(box->isChecked(), checked);
-    QVERIFY(services.messages.isEmpty());
+    QVERIFY(bench.services.messages.isEmpty());
 }
 
 void TestFormMain::accessibleTree_data()
@@ -346,8 +335,8 @@ void TestFormMain::accessibleTree()
     QFETCH(int, role);
     QFETCH(QString, accessibleName);
 
-    RecordingServices services(m_program->path());
-    auto window = makeWindow(services);
+    WindowBench bench({.program = m_program->path()});
+    const std::unique_ptr<Form_Main> &window = bench.window;
     window->show();
     QAccessibleInterface *frame = QAccessible::queryAccessibleInterface(window.get());
     QVERIFY(frame);
@@ -375,8 +364,8 @@ void TestFormMain::statusChangesReachScreenReaders()
 {
     QPlatformAccessibility *platform = QGuiApplicationPrivate::platformIntegration()->accessibility();
     QVERIFY(platform);
-    RecordingServices services(m_program->path());
-    auto window = makeWindow(services);
+    WindowBench bench({.program = m_program->path()});
+    const std::unique_ptr<Form_Main> &window = bench.window;
     window->show();
     statusNames.clear();
     QAccessible::installUpdateHandler(recordStatusName);
@@ -529,6 +518,39 @@ void TestFormMain::statusLineDrawsAsALabel()
     }
 }
 
+void TestFormMain::readableText_data()
+{
+    QTest::addColumn<QColor>("background");
+    QTest::addColumn<QColor>("themeText");
+    QTest::addColumn<QColor>("text");
+
+    // Contrast ratios of the web's accessibility guidelines, as their
+    // checkers give them: #777777 has 4.48:1 on white and 4.69:1 on black,
+    // #757575 4.61:1 on white and 4.56:1 on black; pure blue 8.59:1 on
+    // white, 2.44:1 on black; pure red 4:1 on white, 5.25:1 on black.
+    const QColor white(255, 255, 255);
+    const QColor black(0, 0, 0);
+    QTest::newRow("white ground") << white << white << black;
+    QTest::newRow("black ground, white theme text") << black << white << white;
+    QTest::newRow("grey #777777: black, by a little") << QColor(0x77, 0x77, 0x77) << white << black;
+    QTest::newRow("grey #757575: white, by a little") << QColor(0x75, 0x75, 0x75) << white << white;
+    QTest::newRow("pure blue: white") << QColor(0, 0, 255) << white << white;
+    QTest::newRow("pure red: black") << QColor(255, 0, 0) << white << black;
+    QTest::newRow("the flash's green: black") << QColor(0, 255, 0) << white << black;
+    QTest::newRow("the dark theme's face: its light grey")
+        << QColor(53, 53, 53) << QColor(230, 230, 230) << QColor(230, 230, 230);
+}
+
+// The status line's text colour: of black and the theme's text, the one with
+// the larger contrast on its ground.
+void TestFormMain::readableText()
+{
+    QFETCH(QColor, background);
+    QFETCH(QColor, themeText);
+    QFETCH(QColor, text);
+    QCOMPARE(look::readableText(background, themeText), text);
+}
+
 void TestFormMain::statusReadable_data()
 {
     QTest::addColumn<bool>("dark");
@@ -553,8 +575,8 @@ void TestFormMain::statusReadable()
     const QPalette original = QApplication::palette();
     if (dark)
         QApplication::setPalette(darkPalette());
-    RecordingServices services(m_program->path());
-    auto window = makeWindow(services);
+    WindowBench bench({.program = m_program->path()});
+    const std::unique_ptr<Form_Main> &window = bench.window;
     auto *label = window->findChild<QLabel *>(QStringLiteral("Label_Status"));
     auto *button = window->findChild<QPushButton *>(QStringLiteral("Command_Run_Stop"));
     QVERIFY(label && button);
@@ -599,8 +621,8 @@ void TestFormMain::captionsFit()
 {
     QFETCH(QString, name);
     QFETCH(int, lines);
-    RecordingServices services(m_program->path());
-    auto window = makeWindow(services);
+    WindowBench bench({.program = m_program->path()});
+    const std::unique_ptr<Form_Main> &window = bench.window;
     QWidget *control = window->findChild<QWidget *>(name);
     QVERIFY(control);
     QString caption;
@@ -645,11 +667,11 @@ void TestFormMain::icon()
 
 void TestFormMain::saveFolderCreated()
 {
-    RecordingServices services(m_program->path());
-    auto window = makeWindow(services);
+    WindowBench bench({.program = m_program->path()});
+    const std::unique_ptr<Form_Main> &window = bench.window;
     QCOMPARE(window->saveFolder(), m_program->path() + QStringLiteral("\\Сохраненное"));
     QVERIFY(QFileInfo(m_program->filePath(QStringLiteral("Сохраненное"))).isDir());
-    QVERIFY(services.messages.isEmpty());
+    QVERIFY(bench.services.messages.isEmpty());
 }
 
 void TestFormMain::saveFolderLeftAlone()
@@ -661,14 +683,12 @@ void TestFormMain::saveFolderLeftAlone()
     kept.write("earlier diskette");
     kept.close();
 
-    RecordingServices services(m_program->path());
-    FaultyFileSystem *faulty = nullptr;
-    auto window = makeWindow(services, &faulty);
-    QVERIFY(faulty);
-    QVERIFY(!faulty->log.join(QLatin1Char('\n')).contains(QStringLiteral("CreateFolder")));
+    WindowBench bench({.program = m_program->path()});
+    QVERIFY(bench.files);
+    QVERIFY(!bench.files->log.join(QLatin1Char('\n')).contains(QStringLiteral("CreateFolder")));
     QVERIFY(kept.open(QIODevice::ReadOnly));
     QCOMPARE(kept.readAll(), QByteArray("earlier diskette"));
-    QVERIFY(services.messages.isEmpty());
+    QVERIFY(bench.services.messages.isEmpty());
 }
 
 void TestFormMain::saveFolderChoice_data()
@@ -726,15 +746,15 @@ void TestFormMain::saveFolderChoice()
     if (!closed.error())
         QSKIP("cannot make a read-only folder here (no bind mount for root)");
 
-    RecordingServices services(root.filePath(program));
-    services.documents = documents.isEmpty() ? QString() : root.filePath(documents);
-    auto window = makeWindow(services);
+    WindowBench bench(
+        {.program = root.filePath(program), .documents = documents.isEmpty() ? QString() : root.filePath(documents)});
+    const std::unique_ptr<Form_Main> &window = bench.window;
 
     const QString expected = QString(report)
                                  .replace(QStringLiteral("$ERROR"), QString::number(closed.error()))
                                  .replace(QStringLiteral("$REASON"), platform::systemErrorText(closed.error()))
                                  .replace(QStringLiteral("$ROOT"), root.path());
-    QCOMPARE(services.texts(), report.isEmpty() ? QStringList() : QStringList{expected});
+    QCOMPARE(bench.services.texts(), report.isEmpty() ? QStringList() : QStringList{expected});
     if (saveFolder.isEmpty()) {
         QVERIFY(window->saveFolder().isEmpty());
         // No diskette is looked at: the status says why.
@@ -774,15 +794,14 @@ void TestFormMain::loadFailure()
     QFETCH(QString, failingOperation);
     QFETCH(QString, report);
 
-    RecordingServices services(programFolder.isEmpty() ? m_program->path() : programFolder);
-    auto drives = std::make_shared<platform::FolderDriveMap>(std::initializer_list<platform::FolderDriveMap::Entry>{});
-    Form_Main window(services, [drives, failingOperation] {
-        auto faulty = std::make_unique<FaultyFileSystem>(std::make_unique<platform::DriveFileSystem>(drives));
-        faulty->failWhen = [failingOperation](const QString &operation, const QString &) {
-            return operation == failingOperation;
-        };
-        return faulty;
-    });
+    WindowBench bench({.program = programFolder.isEmpty() ? m_program->path() : programFolder,
+                       .beforeStartup = [failingOperation](FaultyFileSystem &files) {
+                           files.failWhen = [failingOperation](const QString &operation, const QString &) {
+                               return operation == failingOperation;
+                           };
+                       }});
+    const Form_Main &window = *bench;
+    const RecordingServices &services = bench.services;
     QCOMPARE(services.texts(), QStringList{QString(report).replace(QStringLiteral("$PROGRAM"), m_program->path())});
     QCOMPARE(services.messages.first().style, platform::MessageStyle::Plain);
     QCOMPARE(services.messages.first().title, QStringLiteral("Ostrivel v.1.0"));
@@ -835,9 +854,8 @@ void TestFormMain::leftoverParts()
     platform::FolderLock other;
     if (held)
         QCOMPARE(other.lock(program + QStringLiteral("/Сохраненное")), 0);
-    RecordingServices services(program);
-    auto window = makeWindow(services);
-    QCOMPARE(services.messages.size(), held ? 1 : 0);
+    WindowBench bench({.program = program});
+    QCOMPARE(bench.services.messages.size(), held ? 1 : 0);
 
     QStringList after = before;
     if (removed)
@@ -849,16 +867,13 @@ void TestFormMain::leftoverParts()
 // is still used.
 void TestFormMain::leftoverPartsNotRemoved()
 {
-    RecordingServices services(m_program->path());
-    auto drives = std::make_shared<platform::FolderDriveMap>(std::initializer_list<platform::FolderDriveMap::Entry>{});
-    Form_Main window(services, [drives] {
-        auto faulty = std::make_unique<FaultyFileSystem>(std::make_unique<platform::DriveFileSystem>(drives));
-        faulty->failWhen = [](const QString &operation, const QString &) {
-            return operation == QLatin1String("DeleteLeftoverParts");
-        };
-        return faulty;
-    });
-    QCOMPARE(services.texts(),
+    WindowBench bench({.program = m_program->path(), .beforeStartup = [](FaultyFileSystem &files) {
+                           files.failWhen = [](const QString &operation, const QString &) {
+                               return operation == QLatin1String("DeleteLeftoverParts");
+                           };
+                       }});
+    const Form_Main &window = *bench;
+    QCOMPARE(bench.services.texts(),
              QStringList{QStringLiteral("Ошибка функции Form_Load №5, 'Папка сохранения ") + m_program->path()
                          + QStringLiteral("/Сохраненное: Ошибка ввода-вывода', строка 8")});
     QCOMPARE(window.saveFolder(), m_program->path() + QStringLiteral("\\Сохраненное"));
@@ -885,23 +900,15 @@ void TestFormMain::saveFolderHeld()
     const QString save = m_program->path() + QStringLiteral("/Сохраненное");
     QTemporaryDir disk;
     QVERIFY(QFile::copy(QFINDTESTDATA("tst_form_main.cpp"), disk.filePath("a.txt")));
-    const auto drives = std::make_shared<platform::FolderDriveMap>(
-        std::initializer_list<platform::FolderDriveMap::Entry>{{"A:", disk.path().toStdString()}}, false);
-    const auto open = [&](RecordingServices &services, FaultyFileSystem **files) {
-        return std::make_unique<Form_Main>(services, [drives, files] {
-            auto faulty = std::make_unique<FaultyFileSystem>(std::make_unique<platform::DriveFileSystem>(drives));
-            *files = faulty.get();
-            return faulty;
-        });
-    };
+    // Every copy sees the same drive.
+    const auto drives = folderDrives({{"A:", disk.path().toStdString()}}, false);
 
-    RecordingServices firstServices(m_program->path());
-    FaultyFileSystem *firstFiles = nullptr;
-    std::unique_ptr<Form_Main> first;
+    WindowBench firstBench;
+    std::unique_ptr<Form_Main> &first = firstBench.window;
     QProcess process;
     if (holder == "window") {
-        first = open(firstServices, &firstFiles);
-        QCOMPARE(firstServices.texts(), QStringList());
+        firstBench.open({.program = m_program->path(), .drives = drives});
+        QCOMPARE(firstBench.services.texts(), QStringList());
     } else {
         QVERIFY(QDir().mkpath(save));
         // Holds the folder until its input ends.
@@ -925,9 +932,9 @@ void TestFormMain::saveFolderHeld()
         program = other.path();
         QVERIFY(QFile::link(save, other.filePath("Сохраненное")));
     }
-    RecordingServices services(program);
-    FaultyFileSystem *files = nullptr;
-    std::unique_ptr<Form_Main> second = open(services, &files);
+    WindowBench secondBench({.program = program, .drives = drives});
+    std::unique_ptr<Form_Main> &second = secondBench.window;
+    RecordingServices &services = secondBench.services;
     const QString busy = QStringLiteral("Ошибка функции Form_Load №11, 'Папка сохранения ") + program
         + QStringLiteral("/Сохраненное занята другой запущенной копией программы. Эта копия не опрашивает дисководы; "
                          "закройте её и работайте в той.', строка 7");
@@ -936,11 +943,10 @@ void TestFormMain::saveFolderHeld()
 
     // Started, it polls nothing: no call asks for a drive or reads one (the
     // pass only lets go of the drive it never took).
-    services.messages.clear();
-    files->log.clear();
+    secondBench.forgetStartup();
     second->vSet_Run(true);
     second->vGet_Data(QStringLiteral("A:"));
-    QCOMPARE(files->log.filter(QRegularExpression(QStringLiteral("^(?!Release )"))), QStringList());
+    QCOMPARE(secondBench.files->log.filter(QRegularExpression(QStringLiteral("^(?!Release )"))), QStringList());
     QCOMPARE(services.texts(), QStringList());
     QCOMPARE(ui::Label_Status(*second)->text(), QStringLiteral("Папка сохранения занята другой копией программы."));
     QVERIFY(QFileInfo::exists(disk.filePath("a.txt")));
@@ -959,10 +965,8 @@ void TestFormMain::saveFolderHeld()
     process.closeWriteChannel();
     QVERIFY(process.state() == QProcess::NotRunning || process.waitForFinished());
     second.reset();
-    RecordingServices thirdServices(program);
-    FaultyFileSystem *thirdFiles = nullptr;
-    const std::unique_ptr<Form_Main> third = open(thirdServices, &thirdFiles);
-    QCOMPARE(thirdServices.texts(), QStringList());
+    const WindowBench third({.program = program, .drives = drives});
+    QCOMPARE(third.services.texts(), QStringList());
     QVERIFY(!third->saveFolder().isEmpty());
 }
 

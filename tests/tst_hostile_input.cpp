@@ -9,6 +9,7 @@
 #include "tests/support/PassTexts.h"
 #include "tests/support/RecordingServices.h"
 #include "tests/support/SmallDisk.h"
+#include "tests/support/WindowBench.h"
 #include "window/Form_Main.h"
 
 #include <QDir>
@@ -309,16 +310,12 @@ void TestHostileInput::pass()
         build(QFile::encodeName(save), {"earlier.txt=from an earlier diskette"});
     }
 
-    auto drives = std::make_shared<platform::FolderDriveMap>(
-        std::initializer_list<platform::FolderDriveMap::Entry>{{"A:", QFile::encodeName(disk).toStdString()}}, false);
-    RecordingServices services(program);
+    WindowBench bench(
+        {.program = program, .drives = folderDrives({{"A:", QFile::encodeName(disk).toStdString()}}, false)});
+    Form_Main &window = *bench;
+    RecordingServices &services = bench.services;
     services.onYield = [] {};
-    FaultyFileSystem *files = nullptr;
-    Form_Main window(services, [&] {
-        auto faulty = std::make_unique<FaultyFileSystem>(std::make_unique<platform::DriveFileSystem>(drives));
-        files = faulty.get();
-        return faulty;
-    });
+    FaultyFileSystem *files = bench.files;
     QVERIFY2(services.messages.isEmpty(), qPrintable(services.texts().join('|')));
     QVERIFY(files);
     if (!failCopyOf.isEmpty())

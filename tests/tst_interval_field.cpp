@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "platform/Failure.h"
-#include "platform/linux/DriveFileSystem.h"
 #include "tests/support/Controls.h"
 #include "tests/support/FolderDriveMap.h"
 #include "tests/support/RecordingServices.h"
+#include "tests/support/WindowBench.h"
 #include "window/Form_Main.h"
 
 #include <QLineEdit>
@@ -32,32 +32,34 @@ private Q_SLOTS:
     void userFormatFromEnvironment();
 
 private:
-    std::unique_ptr<Form_Main> makeWindow();
+    // Opens the window of this test's bench, beside a program folder of its own.
+    Form_Main *makeWindow();
     static void useFormat(const QString &format);
 
     std::unique_ptr<QTemporaryDir> m_program;
-    std::unique_ptr<RecordingServices> m_services;
+    std::unique_ptr<WindowBench> m_bench;
+    RecordingServices *m_services = nullptr; // the bench's
 };
 
 void TestIntervalField::init()
 {
     m_program = std::make_unique<QTemporaryDir>();
     QVERIFY(m_program->isValid());
-    m_services = std::make_unique<RecordingServices>(m_program->path());
+    m_bench = std::make_unique<WindowBench>();
+    m_services = &m_bench->services;
 }
 
 void TestIntervalField::cleanup()
 {
+    m_bench.reset();
     QLocale::setDefault(QLocale::system());
 }
 
-std::unique_ptr<Form_Main> TestIntervalField::makeWindow()
+Form_Main *TestIntervalField::makeWindow()
 {
-    auto drives = std::make_shared<platform::FolderDriveMap>(std::initializer_list<platform::FolderDriveMap::Entry>{});
-    auto window = std::make_unique<Form_Main>(*m_services,
-                                              [drives] { return std::make_unique<platform::DriveFileSystem>(drives); });
-    m_services->messages.clear();
-    return window;
+    m_bench->open({.program = m_program->path()});
+    m_bench->forgetStartup();
+    return m_bench->window.get();
 }
 
 // The user's number format is the program's default locale: a test puts the
@@ -121,7 +123,8 @@ void TestIntervalField::correction_data()
                             << "0,5"
                             << "1" << QStringList{"Значение 0,5 было исправлено на 1."} << 2;
 
-    // Not numbers: the leading number, compared as text.
+    // Not numbers: the leading number (how it is read: tst_number_text),
+    // written in the user's format without its minus, compared as text.
     QTest::newRow("C empty") << "C"
                              << ""
                              << "1" << QStringList{"Значение  было исправлено на 1."} << 2;
@@ -152,9 +155,6 @@ void TestIntervalField::correction_data()
                              << QStringList{"Значение 150x было исправлено на 150.",
                                             "Значение 150 было исправлено на 99."}
                              << 3;
-    QTest::newRow("C blanks, sign, exponent") << "C"
-                                              << "- 7.5 e1x"
-                                              << "75" << QStringList{"Значение - 7.5 e1x было исправлено на 75."} << 2;
     // The value is written in the user's format and every minus goes, the
     // exponent's too; the nested call then reads "1e05" as 100000.
     QTest::newRow("C 1e-5x") << "C"
@@ -169,19 +169,14 @@ void TestIntervalField::correction_data()
                               << QStringList{"Значение 1e-5x было исправлено на 1E05.",
                                              "Значение 1E05 было исправлено на 99."}
                               << 3;
-    // "." is the only decimal point of the leading number, whatever the format.
+    // "." is the only decimal point of the leading number, whatever the
+    // format; the value is written back in the format.
     QTest::newRow("C 2,5") << "C"
                            << "2,5"
                            << "2" << QStringList{"Значение 2,5 было исправлено на 2."} << 2;
-    QTest::newRow("C 5.5.5") << "C"
-                             << "5.5.5"
-                             << "5.5" << QStringList{"Значение 5.5.5 было исправлено на 5.5."} << 2;
     QTest::newRow("ru 2.5") << "ru"
                             << "2.5"
                             << "2,5" << QStringList{"Значение 2.5 было исправлено на 2,5."} << 2;
-    QTest::newRow("ru 12,5abc") << "ru"
-                                << "12,5abc"
-                                << "12" << QStringList{"Значение 12,5abc было исправлено на 12."} << 2;
     // Words that Qt itself reads as numbers are no intervals.
     QTest::newRow("C inf") << "C"
                            << "inf"

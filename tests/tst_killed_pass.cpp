@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "platform/Texts.h"
-#include "platform/linux/DriveFileSystem.h"
 #include "tests/support/FolderDriveMap.h"
 #include "tests/support/RecordingServices.h"
+#include "tests/support/WindowBench.h"
 #include "window/Form_Main.h"
 
 #include <QCheckBox>
@@ -95,17 +95,14 @@ void TestKilledPass::passAsChild()
     const QString program = qEnvironmentVariable(kProgramVariable);
     if (diskette.isEmpty() || program.isEmpty())
         QSKIP("run by killedAtRandom");
-    RecordingServices services(program);
-    services.onYield = [] {};
-    auto drives = std::make_shared<platform::FolderDriveMap>(
-        std::initializer_list<platform::FolderDriveMap::Entry>{
-            {QStringLiteral("A:"), QFile::encodeName(diskette).toStdString()}},
-        false);
-    Form_Main window(services, [drives] { return std::make_unique<platform::DriveFileSystem>(drives); });
-    window.vSet_Run(true);
-    window.vGet_Data(QStringLiteral("A:"));
+    WindowBench bench(
+        {.program = program,
+         .drives = folderDrives({{QStringLiteral("A:"), QFile::encodeName(diskette).toStdString()}}, false)});
+    bench.services.onYield = [] {};
+    bench->vSet_Run(true);
+    bench->vGet_Data(QStringLiteral("A:"));
     // What it showed, for the test that runs it to see.
-    for (const QString &text : services.texts())
+    for (const QString &text : bench.services.texts())
         std::printf("%s\n", qPrintable(text));
 }
 

@@ -2,13 +2,13 @@
 #include "platform/Failure.h"
 #include "platform/Texts.h"
 #include "platform/Timer.h"
-#include "platform/linux/DriveFileSystem.h"
 #include "platform/linux/LinuxDriveMap.h"
 #include "tests/support/Controls.h"
 #include "tests/support/FolderTree.h"
 #include "tests/support/LoopDiskette.h"
 #include "tests/support/PassTexts.h"
 #include "tests/support/RecordingServices.h"
+#include "tests/support/WindowBench.h"
 #include "window/Form_Main.h"
 
 #include <QCoreApplication>
@@ -171,9 +171,9 @@ void TestMountedPass::pass()
     const fs::path program = m_root / "program";
     fs::create_directories(program);
     const QString save = qs(program) + QLatin1Char('/') + texts::kSaveFolderName;
-    RecordingServices services(qs(program));
-    const std::shared_ptr<platform::LinuxDriveMap> map = m_loops->makeMap(fileSystem);
-    Form_Main window(services, [map] { return std::make_unique<platform::DriveFileSystem>(map); });
+    WindowBench bench({.program = qs(program), .drives = m_loops->makeMap(fileSystem)});
+    Form_Main &window = *bench;
+    RecordingServices &services = bench.services;
     QVERIFY(services.messages.isEmpty());
 
     // At every yield of the pass: how the diskette is mounted and what the

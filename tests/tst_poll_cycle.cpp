@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "platform/Failure.h"
 #include "platform/Timer.h"
-#include "platform/linux/DriveFileSystem.h"
 #include "tests/support/Controls.h"
 #include "tests/support/FaultyFileSystem.h"
 #include "tests/support/FolderDriveMap.h"
@@ -9,6 +8,7 @@
 #include "tests/support/PassBench.h"
 #include "tests/support/PassTexts.h"
 #include "tests/support/RecordingServices.h"
+#include "tests/support/WindowBench.h"
 #include "window/Form_Main.h"
 
 #include <QCheckBox>
@@ -47,38 +47,35 @@ private Q_SLOTS:
     void ticksDuringModalBox();
 
 private:
-    std::unique_ptr<Form_Main> makeWindow();
+    // Opens the window of this test's bench, beside a program folder of its own.
+    Form_Main *makeWindow();
     static void useFormat(const QString &format);
     static void setQuietly(QLineEdit *field, const QString &text);
 
     std::unique_ptr<QTemporaryDir> m_program;
-    std::unique_ptr<RecordingServices> m_services;
-    FaultyFileSystem *m_files = nullptr;
+    std::unique_ptr<WindowBench> m_bench;
+    RecordingServices *m_services = nullptr; // the bench's
 };
 
 void TestPollCycle::init()
 {
     m_program = std::make_unique<QTemporaryDir>();
     QVERIFY(m_program->isValid());
-    m_services = std::make_unique<RecordingServices>(m_program->path());
-    m_files = nullptr;
+    m_bench = std::make_unique<WindowBench>();
+    m_services = &m_bench->services;
 }
 
 void TestPollCycle::cleanup()
 {
+    m_bench.reset();
     QLocale::setDefault(QLocale::system());
 }
 
-std::unique_ptr<Form_Main> TestPollCycle::makeWindow()
+Form_Main *TestPollCycle::makeWindow()
 {
-    auto drives = std::make_shared<platform::FolderDriveMap>(std::initializer_list<platform::FolderDriveMap::Entry>{});
-    auto window = std::make_unique<Form_Main>(*m_services, [this, drives] {
-        auto files = std::make_unique<FaultyFileSystem>(std::make_unique<platform::DriveFileSystem>(drives));
-        m_files = files.get();
-        return files;
-    });
-    m_services->messages.clear();
-    return window;
+    m_bench->open({.program = m_program->path()});
+    m_bench->forgetStartup();
+    return m_bench->window.get();
 }
 
 // The user's number format is the program's default locale.
@@ -205,14 +202,14 @@ void TestPollCycle::drivesUnchecked()
 {
     useFormat(QStringLiteral("C"));
     auto window = makeWindow();
-    QVERIFY(m_files);
+    QVERIFY(m_bench->files);
     ui::Check_Disk_A(*window)->setChecked(false);
     ui::Check_Disk_B(*window)->setChecked(false);
     window->vSet_Run(true);
     const QString status = QStringLiteral("Дискета A: пуста.");
     ui::Label_Status(*window)->setText(status);
     const QColor background = ui::Label_Status(*window)->palette().color(QPalette::Window);
-    const int calls = m_files->calls;
+    const int calls = m_bench->files->calls;
 
     window->Timer_Run_Timer();
 
@@ -220,7 +217,7 @@ void TestPollCycle::drivesUnchecked()
     QCOMPARE(ui::Timer_LED(*window)->Interval(), 2000);
     QCOMPARE(ui::Label_Status(*window)->text(), status);
     QCOMPARE(ui::Label_Status(*window)->palette().color(QPalette::Window), background);
-    QCOMPARE(m_files->calls, calls);
+    QCOMPARE(m_bench->files->calls, calls);
     QCOMPARE(m_services->yields, 0);
     QVERIFY(m_services->messages.isEmpty());
 }
@@ -231,12 +228,12 @@ void TestPollCycle::tickAfterStop()
 {
     useFormat(QStringLiteral("C"));
     auto window = makeWindow();
-    QVERIFY(m_files);
+    QVERIFY(m_bench->files);
     window->vSet_Run(true);
     window->vSet_Run(false);
     setQuietly(ui::Text_Interval(*window), QStringLiteral("150x"));
     const int refreshes = m_services->refreshes;
-    const int calls = m_files->calls;
+    const int calls = m_bench->files->calls;
 
     window->Timer_Run_Timer();
 
@@ -245,7 +242,7 @@ void TestPollCycle::tickAfterStop()
     QVERIFY(m_services->messages.isEmpty());
     QCOMPARE(ui::Timer_Run(*window)->Interval(), 1);
     QCOMPARE(ui::Timer_LED(*window)->Interval(), 1000);
-    QCOMPARE(m_files->calls, calls);
+    QCOMPARE(m_bench->files->calls, calls);
     QCOMPARE(ui::Label_Status(*window)->text(), QStringLiteral("Ожидание запуска."));
 }
 
@@ -328,7 +325,7 @@ void TestPollCycle::unreadableInterval()
 
     useFormat(format);
     auto window = makeWindow();
-    QVERIFY(m_files);
+    QVERIFY(m_bench->files);
     window->vSet_Run(true);
     auto *field = window->findChild<QLineEdit *>(QStringLiteral("Text_Interval"));
     auto *status = window->findChild<QLabel *>(QStringLiteral("Label_Status"));
@@ -342,14 +339,14 @@ void TestPollCycle::unreadableInterval()
     }
     status->setText(QStringLiteral("Дискета A: пуста."));
     setQuietly(field, text);
-    const int calls = m_files->calls;
+    const int calls = m_bench->files->calls;
 
     window->Timer_Run_Timer();
 
     QCOMPARE(m_services->texts(), QStringList{"Ошибка функции Timer_Run_Timer №13, 'Несоответствие типа', строка 5"});
     QCOMPARE(m_services->messages.first().style, platform::MessageStyle::Plain);
     QCOMPARE(field->text(), text);
-    QCOMPARE(m_files->calls, calls);
+    QCOMPARE(m_bench->files->calls, calls);
     if (laterTick) {
         QCOMPARE(ui::Command_Run_Stop(*window)->text(), QStringLiteral("СТОП"));
         QVERIFY(ui::Timer_Run(*window)->Enabled());
@@ -370,7 +367,7 @@ void TestPollCycle::unreadableInterval()
     QCOMPARE(m_services->messages.size(), 1);
     QCOMPARE(ui::Timer_Run(*window)->Interval(), laterTick ? 6000 : 1);
     QCOMPARE(ui::Timer_LED(*window)->Interval(), laterTick ? 1500 : 1000);
-    QCOMPARE(m_files->calls > calls, laterTick);
+    QCOMPARE(m_bench->files->calls > calls, laterTick);
 }
 
 // The same with the real timers: a start with a lone "-" in the field gives

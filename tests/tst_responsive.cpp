@@ -3,7 +3,6 @@
 #include "platform/QtWindowServices.h"
 #include "platform/Texts.h"
 #include "platform/Timer.h"
-#include "platform/linux/DriveFileSystem.h"
 #include "tests/support/Controls.h"
 #include "tests/support/FaultFsMount.h"
 #include "tests/support/FaultyFileSystem.h"
@@ -11,6 +10,7 @@
 #include "tests/support/FolderTree.h"
 #include "tests/support/PassTexts.h"
 #include "tests/support/RecordingServices.h"
+#include "tests/support/WindowBench.h"
 #include "window/Form_Main.h"
 
 #include <QCoreApplication>
@@ -127,18 +127,13 @@ void TestResponsive::copyAtDiskettesSpeed()
 
     QTemporaryDir program;
     QVERIFY(program.isValid());
-    auto drives = std::make_shared<platform::FolderDriveMap>(
-        std::initializer_list<platform::FolderDriveMap::Entry>{
-            {QStringLiteral("A:"), QFile::encodeName(diskette.mountPoint()).toStdString()}},
-        true);
-    RecordingServices services(program.path());
+    WindowBench bench(
+        {.program = program.path(),
+         .drives = folderDrives({{QStringLiteral("A:"), QFile::encodeName(diskette.mountPoint()).toStdString()}})});
+    Form_Main &window = *bench;
+    RecordingServices &services = bench.services;
     services.offThread = true;
-    FaultyFileSystem *files = nullptr;
-    Form_Main window(services, [&] {
-        auto watched = std::make_unique<FaultyFileSystem>(std::make_unique<platform::DriveFileSystem>(drives));
-        files = watched.get();
-        return watched;
-    });
+    FaultyFileSystem *files = bench.files;
     QVERIFY(files);
     QVERIFY2(services.messages.isEmpty(), qPrintable(services.texts().join('|')));
     ui::Check_Disk_B(window)->setChecked(false);

@@ -1,10 +1,10 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "platform/Failure.h"
 #include "platform/Timer.h"
-#include "platform/linux/DriveFileSystem.h"
 #include "tests/support/Controls.h"
 #include "tests/support/FolderDriveMap.h"
 #include "tests/support/RecordingServices.h"
+#include "tests/support/WindowBench.h"
 #include "window/Form_Main.h"
 
 #include <QLabel>
@@ -19,31 +19,38 @@ class TestRunState : public QObject
 
 private Q_SLOTS:
     void init();
+    void cleanup();
     void startAndStop_data();
     void startAndStop();
     void stopWhenStopped();
     void intervalAfterStop();
 
 private:
-    std::unique_ptr<Form_Main> makeWindow();
+    // Opens the window of this test's bench, beside a program folder of its own.
+    Form_Main *makeWindow();
 
     std::unique_ptr<QTemporaryDir> m_program;
-    std::unique_ptr<RecordingServices> m_services;
+    std::unique_ptr<WindowBench> m_bench;
+    RecordingServices *m_services = nullptr; // the bench's
 };
 
 void TestRunState::init()
 {
     m_program = std::make_unique<QTemporaryDir>();
-    m_services = std::make_unique<RecordingServices>(m_program->path());
+    m_bench = std::make_unique<WindowBench>();
+    m_services = &m_bench->services;
 }
 
-std::unique_ptr<Form_Main> TestRunState::makeWindow()
+void TestRunState::cleanup()
 {
-    auto drives = std::make_shared<platform::FolderDriveMap>(std::initializer_list<platform::FolderDriveMap::Entry>{});
-    auto window = std::make_unique<Form_Main>(*m_services,
-                                              [drives] { return std::make_unique<platform::DriveFileSystem>(drives); });
-    window->show();
-    return window;
+    m_bench.reset();
+}
+
+Form_Main *TestRunState::makeWindow()
+{
+    m_bench->open({.program = m_program->path()});
+    m_bench->window->show();
+    return m_bench->window.get();
 }
 
 void TestRunState::startAndStop_data()

@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "platform/Texts.h"
 #include "platform/Timer.h"
-#include "platform/linux/DriveFileSystem.h"
 #include "tests/support/Controls.h"
 #include "tests/support/FaultFsMount.h"
 #include "tests/support/FolderDriveMap.h"
@@ -9,6 +8,7 @@
 #include "tests/support/PassTexts.h"
 #include "tests/support/RecordingServices.h"
 #include "tests/support/SmallDisk.h"
+#include "tests/support/WindowBench.h"
 #include "window/Form_Main.h"
 
 #include <QCheckBox>
@@ -207,12 +207,11 @@ void TestSoak::soak()
     FaultFsMount mount;
     QVERIFY2(mount.start(), qPrintable(mount.error()));
     const QString backing = mount.backing();
-    auto drives = std::make_shared<platform::FolderDriveMap>(
-        std::initializer_list<platform::FolderDriveMap::Entry>{
-            {QStringLiteral("A:"), QFile::encodeName(mount.mountPoint()).toStdString()}},
-        true);
-    RecordingServices services(program); // yields deliver the window's events
-    Form_Main window(services, [drives] { return std::make_unique<platform::DriveFileSystem>(drives); });
+    WindowBench bench(
+        {.program = program,
+         .drives = folderDrives({{QStringLiteral("A:"), QFile::encodeName(mount.mountPoint()).toStdString()}})});
+    Form_Main &window = *bench;
+    RecordingServices &services = bench.services; // yields deliver the window's events
     QVERIFY2(services.messages.isEmpty(), qPrintable(services.texts().join('|')));
     const QString save = program + QLatin1Char('/') + texts::kSaveFolderName;
     ui::Text_Interval(window)->setText(QStringLiteral("1"));
@@ -234,6 +233,8 @@ void TestSoak::soak()
         messagesBefore = services.messages.size();
         beepsBefore = services.beeps.size();
         ticks.append(tick);
+        // The record of the calls the bench keeps is no heap of the program's.
+        bench.files->forget();
         if (ui::Timer_Run(window)->Enabled())
             ui::Timer_Run(window)->setInterval(kParkedMs);
         waiting.quit();

@@ -2,7 +2,6 @@
 #include "platform/Failure.h"
 #include "platform/Texts.h"
 #include "platform/Timer.h"
-#include "platform/linux/DriveFileSystem.h"
 #include "tests/support/Controls.h"
 #include "tests/support/FaultFsMount.h"
 #include "tests/support/FolderDriveMap.h"
@@ -10,6 +9,7 @@
 #include "tests/support/PassTexts.h"
 #include "tests/support/ReadOnlyFolder.h"
 #include "tests/support/RecordingServices.h"
+#include "tests/support/WindowBench.h"
 #include "window/Form_Main.h"
 
 #include <QCheckBox>
@@ -51,16 +51,18 @@ QString saveDiskReport(int number, const QString &save, const QString &reason, i
 
 // A window whose "A:" is a test diskette of the fault file system, and whose
 // save folder is in a program folder of its own.
-class Bench
+class Bench : public WindowBench
 {
 public:
-    Bench() : program(m_base.path() + QStringLiteral("/program")), services(program)
+    Bench() : program(m_base.path() + QStringLiteral("/program"))
     {
         QDir().mkpath(program);
         // Yields deliver no events: the pass under test is the only one.
         services.onYield = [] {};
         save = program + QLatin1Char('/') + texts::kSaveFolderName;
     }
+    // The window lets go of the diskette before it is unmounted.
+    ~Bench() { window.reset(); }
 
     bool start(const QStringList &tree, const QStringList &faults = {})
     {
@@ -68,11 +70,8 @@ public:
         if (!diskette.start(faults))
             return false;
         const std::filesystem::path mountPoint = QFile::encodeName(diskette.mountPoint()).toStdString();
-        auto drives = std::make_shared<platform::FolderDriveMap>(
-            std::initializer_list<platform::FolderDriveMap::Entry>{{QStringLiteral("A:"), mountPoint}}, true);
-        window = std::make_unique<Form_Main>(services,
-                                             [drives] { return std::make_unique<platform::DriveFileSystem>(drives); });
-        services.messages.clear();
+        open({.program = program, .drives = folderDrives({{QStringLiteral("A:"), mountPoint}})});
+        forgetStartup();
         return true;
     }
 
@@ -92,9 +91,7 @@ private:
 public:
     const QString program;
     QString save; // host path of the save folder
-    RecordingServices services;
     FaultFsMount diskette;
-    std::unique_ptr<Form_Main> window;
 };
 
 bool fuseAvailable()

@@ -79,9 +79,9 @@ DriveFileSystem::DriveFileSystem(std::shared_ptr<DriveMap> drives) : m_drives(st
 DriveFileSystem::~DriveFileSystem()
 {
     m_hostOpen.clear();
-    while (!m_open.empty()) {
-        const QString drive = m_open.begin()->first;
-        m_open.erase(m_open.begin());
+    while (!m_held.empty()) {
+        const QString drive = m_held.begin()->first;
+        letGo(drive);
         try {
             m_drives->release(drive);
         } catch (const Failure &) {
@@ -115,12 +115,22 @@ DriveFileSystem::Path DriveFileSystem::parse(const QString &path) const
     return where;
 }
 
+DriveFileSystem::HeldDrive &DriveFileSystem::hold(const QString &drive, const std::filesystem::path &root)
+{
+    return m_held.insert_or_assign(drive, HeldDrive{tree::openFolder(root.c_str(), true), {}, {}}).first->second;
+}
+
+void DriveFileSystem::letGo(const QString &drive)
+{
+    m_held.erase(drive);
+}
+
 bool DriveFileSystem::probe(const QString &drive)
 {
-    const auto held = m_open.find(drive);
-    if (held != m_open.end()) {
+    const auto held = m_held.find(drive);
+    if (held != m_held.end()) {
         struct stat st = {};
-        return ::fstat(held->second.fd.get(), &st) == 0;
+        return ::fstat(held->second.root.fd.get(), &st) == 0;
     }
     // The drive map finds the diskette's root, mounting it for the pass
     // when nobody else has; no diskette in the drive means no folder.
@@ -128,29 +138,34 @@ bool DriveFileSystem::probe(const QString &drive)
     if (!root)
         return false;
     try {
-        m_open.insert_or_assign(drive, tree::openFolder(root->c_str(), true));
+        hold(drive, *root);
     } catch (const Failure &) {
         return false;
     }
     return true;
 }
 
-const tree::Folder &DriveFileSystem::driveRoot(const QString &drive)
+DriveFileSystem::HeldDrive &DriveFileSystem::heldDrive(const QString &drive)
 {
-    auto held = m_open.find(drive);
-    if (held != m_open.end())
+    const auto held = m_held.find(drive);
+    if (held != m_held.end())
         return held->second;
     const std::optional<std::filesystem::path> root = m_drives->mediaRoot(drive);
     if (!root)
         raise(ENOMEDIUM, systemErrorText(ENOMEDIUM));
-    return m_open.insert_or_assign(drive, tree::openFolder(root->c_str(), true)).first->second;
+    return hold(drive, *root);
+}
+
+const tree::Folder &DriveFileSystem::driveRoot(const QString &drive)
+{
+    return heldDrive(drive).root;
 }
 
 // A host folder the pass works in, opened once while a drive is held; with
 // no drive held (outside a pass) nothing is kept and the caller opens it.
 const tree::Folder *DriveFileSystem::hostFolder(const std::string &host)
 {
-    if (m_open.empty())
+    if (m_held.empty())
         return nullptr;
     auto held = m_hostOpen.find(host);
     if (held == m_hostOpen.end())
@@ -498,27 +513,22 @@ tree::Origin DriveFileSystem::originOf(const Path &where, int folderFd)
 {
     if (where.drive.isEmpty())
         return tree::originOf(folderFd);
-    const auto known = m_origins.find(where.drive);
-    if (known != m_origins.end())
-        return known->second;
-    const tree::Origin origin = tree::originOf(driveRoot(where.drive).fd.get());
-    if (m_open.count(where.drive))
-        m_origins.insert_or_assign(where.drive, origin);
-    return origin;
+    HeldDrive &held = heldDrive(where.drive);
+    if (!held.origin)
+        held.origin = tree::originOf(held.root.fd.get());
+    return *held.origin;
 }
 
 // Whether the file system of a path's folder keeps the numbers of its
 // files: asked of a held drive once, not at every copy.
 bool DriveFileSystem::keepsInodes(const Path &where, int folderFd)
 {
-    if (where.drive.isEmpty() || !m_open.count(where.drive))
+    const auto held = where.drive.isEmpty() ? m_held.end() : m_held.find(where.drive);
+    if (held == m_held.end())
         return tree::keepsInodes(folderFd);
-    const auto known = m_keepsInodes.find(where.drive);
-    if (known != m_keepsInodes.end())
-        return known->second;
-    const bool keeps = tree::keepsInodes(folderFd);
-    m_keepsInodes.insert_or_assign(where.drive, keeps);
-    return keeps;
+    if (!held->second.keepsInodes)
+        held->second.keepsInodes = tree::keepsInodes(folderFd);
+    return *held->second.keepsInodes;
 }
 
 Overlap DriveFileSystem::Overlapping(const QString &drive, const QString &folder)
@@ -575,23 +585,21 @@ void DriveFileSystem::MakeWritable(const QString &drive)
     // The held root is closed first: the map may unmount the read-only mount
     // and mount the diskette again, perhaps elsewhere, which an open root
     // would keep busy. The next call on the drive opens its root afresh.
-    m_open.erase(name);
-    m_origins.erase(name);
-    m_keepsInodes.erase(name);
+    letGo(name);
     m_drives->makeWritable(name);
 }
 
 bool DriveFileSystem::Holds(const QString &drive)
 {
     const QString name = driveOf(drive);
-    return m_open.count(name) != 0 || m_drives->holds(name);
+    return m_held.count(name) != 0 || m_drives->holds(name);
 }
 
 bool DriveFileSystem::KnownAbsent(const QString &drive)
 {
     // A root held open is looked at through it (probe), not through the map.
     const QString name = driveOf(drive);
-    return !name.isEmpty() && drive.size() == 2 && m_open.count(name) == 0 && m_drives->knownAbsent(name);
+    return !name.isEmpty() && drive.size() == 2 && m_held.count(name) == 0 && m_drives->knownAbsent(name);
 }
 
 void DriveFileSystem::Release(const QString &drive)
@@ -599,10 +607,8 @@ void DriveFileSystem::Release(const QString &drive)
     const QString name = driveOf(drive);
     // The root is closed before the map unmounts it, or the unmount would
     // find the diskette busy.
-    m_open.erase(name);
-    m_origins.erase(name);
-    m_keepsInodes.erase(name);
-    if (m_open.empty())
+    letGo(name);
+    if (m_held.empty())
         m_hostOpen.clear();
     m_drives->release(name);
 }

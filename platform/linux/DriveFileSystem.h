@@ -5,8 +5,10 @@
 #include "platform/FileSystem.h"
 #include "platform/linux/FileTree.h"
 
+#include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -75,8 +77,20 @@ private:
         std::string parentHost() const; // the host path of its folder
     };
     struct Place; // an open folder and the name of an item in it
+    // All that is kept of a drive from its probe to its release.
+    struct HeldDrive
+    {
+        tree::Folder root;                  // the diskette's root, held open
+        std::optional<tree::Origin> origin; // of the whole diskette, once asked for
+        std::optional<bool> keepsInodes;    // of its file system, once asked for
+    };
 
     Path parse(const QString &path) const;
+    // The one place a drive is taken hold of, and the one place it is let go.
+    HeldDrive &hold(const QString &drive, const std::filesystem::path &root);
+    void letGo(const QString &drive);
+    // The drive's record, held from the root the map finds when not held yet.
+    HeldDrive &heldDrive(const QString &drive);
     const tree::Folder &driveRoot(const QString &drive);
     // The tree a copy from the path reads: the whole diskette for a path on
     // a drive, the folder itself for a host path.
@@ -88,9 +102,7 @@ private:
     QList<Item> list(const QString &folder, bool folders);
 
     std::shared_ptr<DriveMap> m_drives;
-    std::map<QString, tree::Folder> m_open;         // drives held for their pass, by name
-    std::map<QString, tree::Origin> m_origins;      // of the drives held, once asked for
-    std::map<QString, bool> m_keepsInodes;          // of the drives held, once asked for
+    std::map<QString, HeldDrive> m_held;            // drives held for their pass, by name
     std::map<std::string, tree::Folder> m_hostOpen; // host folders opened while a drive is held
 };
 

@@ -43,6 +43,15 @@ bool containsAny(const QString &text, std::initializer_list<QString> pieces)
     return false;
 }
 
+// udisks2 has no such object, or it is no file system: the device is gone,
+// or nothing udisks2 could mount is on it.
+bool saysNoSuchObject(const QString &errorName)
+{
+    return errorName == QLatin1String("org.freedesktop.DBus.Error.UnknownObject")
+        || errorName == QLatin1String("org.freedesktop.DBus.Error.UnknownInterface")
+        || errorName == QLatin1String("org.freedesktop.DBus.Error.UnknownMethod");
+}
+
 // udisks2 passes on what mount said; these are the ways of saying that no
 // diskette is in, or that the one in cannot be read.
 bool saysNoDiskette(const QString &message)
@@ -60,10 +69,7 @@ bool saysNoDiskette(const QString &message)
 // The answer alone does not tell a drive that went away (driveGone).
 bool saysDeviceGone(const QDBusMessage &reply)
 {
-    const QString name = reply.errorName();
-    return name == QLatin1String("org.freedesktop.DBus.Error.UnknownObject")
-        || name == QLatin1String("org.freedesktop.DBus.Error.UnknownInterface")
-        || name == QLatin1String("org.freedesktop.DBus.Error.UnknownMethod")
+    return saysNoSuchObject(reply.errorName())
         || containsAny(reply.errorMessage(),
                        {QStringLiteral("does not exist"), QStringLiteral("No such file or directory"),
                         QStringLiteral("No such device"), systemErrorText(ENOENT), systemErrorText(ENODEV)});
@@ -106,6 +112,27 @@ bool mayBeMediaChange(int error)
     return error != ENOENT && meansNoDiskette(error);
 }
 
+// udisks2's answer to mounting the file system of the block object,
+// read-only or not, asking nobody for a password.
+QDBusMessage udisksMount(QDBusConnection &bus, const QString &object, const std::string &fileSystem,
+                         const std::string &options, bool readOnly)
+{
+    QDBusMessage call =
+        QDBusMessage::createMethodCall(kUdisksService, object, kUdisksFilesystem, QStringLiteral("Mount"));
+    QVariantMap arguments;
+    arguments.insert(QStringLiteral("fstype"), QString::fromStdString(fileSystem));
+    QStringList mountOptions;
+    if (readOnly)
+        mountOptions << QStringLiteral("ro");
+    if (!options.empty())
+        mountOptions << QString::fromStdString(options);
+    if (!mountOptions.isEmpty())
+        arguments.insert(QStringLiteral("options"), mountOptions.join(QLatin1Char(',')));
+    arguments.insert(QStringLiteral("auth.no_user_interaction"), true);
+    call << arguments;
+    return bus.call(call, QDBus::Block, kUdisksTimeoutMs);
+}
+
 // udisks2's answer to unmounting the file system of the block object,
 // asking nobody for a password.
 QDBusMessage udisksUnmount(const QString &object)
@@ -116,6 +143,13 @@ QDBusMessage udisksUnmount(const QString &object)
     options.insert(QStringLiteral("auth.no_user_interaction"), true);
     call << options;
     return QDBusConnection::systemBus().call(call, QDBus::Block, kUdisksTimeoutMs);
+}
+
+// udisks2 unmounted the file system, or found it not mounted.
+bool saysUnmounted(const QDBusMessage &reply)
+{
+    return reply.type() == QDBusMessage::ReplyMessage
+        || reply.errorName() == QLatin1String("org.freedesktop.UDisks2.Error.NotMounted");
 }
 
 // The refusal of a diskette that someone else mounted so that its names
@@ -132,18 +166,6 @@ Failure garbledMount(const QString &letter, const FloppyDrive &drive, const QStr
     const QString where = drive.mountedAt ? QFile::decodeName(drive.mountedAt->c_str()) : QString();
     const QString options = naming.isEmpty() ? QStringLiteral("по умолчанию") : naming.join(QLatin1Char(','));
     return Failure(EBUSY, texts::mountedGarbled(letter, where, options, why)).refusingDiskette();
-}
-
-// The mount on top at the mount point (a mount listed later there hides
-// the earlier ones), or nullptr.
-const MountEntry *topMountAt(const std::vector<MountEntry> &mounts, const fs::path &mountPoint)
-{
-    const MountEntry *top = nullptr;
-    for (const MountEntry &entry : mounts) {
-        if (entry.mountPoint == mountPoint)
-            top = &entry;
-    }
-    return top;
 }
 
 bool isUnder(const fs::path &path, const fs::path &folder)
@@ -182,7 +204,8 @@ LinuxDriveMap::~LinuxDriveMap()
         try {
             release(letter);
         } catch (...) {
-            // Closing the program must not fail; a busy diskette stays mounted.
+            // Closing the program must not fail; a busy diskette stays
+            // mounted, and its note stays for the next run to take over.
         }
         m_own.erase(letter);
     }
@@ -287,6 +310,93 @@ std::optional<fs::path> LinuxDriveMap::mediaRoot(const QString &drive)
     return checked(mountForPass(letter, *found));
 }
 
+namespace {
+
+// The refusal of a diskette whose format the drive does not read as it is written.
+Failure formatRefused(const QString &letter, const QString &diskette, const QString &reads, const QString &reason)
+{
+    return Failure(EMEDIUMTYPE, texts::formatUnreadable(letter, diskette, reads, reason)).refusingDiskette();
+}
+
+// The kernel floppy driver set to the format the boot sector gives, where it
+// reads it otherwise; the boot sector read again in the format set.
+void matchKernelFormat(const QString &letter, const FloppyDrive &drive, FloppyDevice &device,
+                       const FloppyDevice::Format &now, fat::BootSector &boot, QByteArray &first)
+{
+    // The driver guesses a diskette's format from how its first track
+    // reads, and takes a DMF diskette (21 sectors a track) for 1.44 MB:
+    // past the first track every sector would be another one.
+    // A boot sector whose geometry is no floppy's (written by a tool
+    // that addressed the diskette by sector numbers alone) says nothing
+    // of its tracks; it only must not hold more than the drive reads.
+    const FloppyDevice::Format wanted{boot.totalSectors, boot.sectorsPerTrack, boot.heads, int(boot.tracks())};
+    const bool floppyGeometry = boot.bytesPerSector == 512 && wanted.sectorsPerTrack >= 8
+        && wanted.sectorsPerTrack <= 44 && wanted.heads >= 1 && wanted.heads <= 2 && wanted.tracks >= 38
+        && wanted.tracks <= 84;
+    const auto readsAll = [&](const FloppyDevice::Format &format) {
+        return format.sectorsPerTrack == wanted.sectorsPerTrack && format.heads == wanted.heads
+            && format.sectors >= wanted.sectors;
+    };
+    const bool readsWrong = floppyGeometry ? !readsAll(now) : now.sectors * 512 < boot.bytes();
+    if (!readsWrong)
+        return;
+    const QString diskette = texts::diskFormat(boot.bytes(), boot.sectorsPerTrack, boot.heads);
+    const QString reads = texts::diskFormat(now.sectors * 512, now.sectorsPerTrack, now.heads);
+    const auto refuse = [&](const QString &reason) { return formatRefused(letter, diskette, reads, reason); };
+    if (drive.mountedAt)
+        throw refuse(QStringLiteral("дискета уже смонтирована другой программой"));
+    if (!floppyGeometry)
+        throw refuse(QStringLiteral("такой разметки у дискет не бывает"));
+    QString why;
+    if (!setKernelFormat(drive.node, wanted, &why))
+        throw refuse(why);
+    // Read again in the format set: the boot sector, and what the
+    // driver says it reads now.
+    const std::optional<FloppyDevice::Format> set = device.kernelFormat();
+    if (!set || !readsAll(*set))
+        throw refuse(QStringLiteral("дисковод не принял формат"));
+    first = device.read(0, kBootSectorBytes);
+    const std::optional<fat::BootSector> again = fat::parseBootSector(first);
+    if (!again)
+        throw refuse(QStringLiteral("в новом формате загрузочный сектор не читается"));
+    boot = *again;
+}
+
+// A USB drive reads what its own firmware makes of the diskette; only its
+// size tells.
+void checkReadSize(const QString &letter, FloppyDevice &device, const fat::BootSector &boot)
+{
+    const qint64 reads = device.size();
+    if (reads > 0 && boot.bytes() > reads)
+        throw formatRefused(letter, texts::diskFormat(boot.bytes(), boot.sectorsPerTrack, boot.heads),
+                            texts::diskFormat(reads, 0, 0), QStringLiteral("формат задаёт сам дисковод"));
+}
+
+// The kernel changes a damaged FAT even through a read-only mount, and
+// reads one file's bytes as another's: such a diskette is refused. False
+// when the diskette was taken out meanwhile.
+bool checkUndamaged(const QString &letter, FloppyDevice &device, const fat::BootSector &boot)
+{
+    QStringList damage;
+    try {
+        damage = fat::findDamage(
+            boot, [&](qint64 offset, qint64 size) { return device.read(offset, size); }, letter);
+    } catch (const Failure &failure) {
+        if (failure.number() == ENOMEDIUM || failure.number() == ENXIO)
+            return false;
+        throw Failure(failure.number(),
+                      texts::fileSystemDamaged(letter,
+                                               {QStringLiteral("её служебные области не читаются (")
+                                                + failure.description() + QLatin1Char(')')}))
+            .refusingDiskette();
+    }
+    if (!damage.isEmpty())
+        throw Failure(EUCLEAN, texts::fileSystemDamaged(letter, damage)).refusingDiskette();
+    return true;
+}
+
+} // namespace
+
 LinuxDriveMap::Look LinuxDriveMap::inspect(const QString &letter, const FloppyDrive &drive, FloppyDevice &device)
 {
     m_seen.erase(letter);
@@ -313,73 +423,12 @@ LinuxDriveMap::Look LinuxDriveMap::inspect(const QString &letter, const FloppyDr
 
     const std::optional<FloppyDevice::Format> now =
         drive.kind == FloppyDrive::Kind::Kernel ? device.kernelFormat() : std::nullopt;
-    if (now) {
-        // The driver guesses a diskette's format from how its first track
-        // reads, and takes a DMF diskette (21 sectors a track) for 1.44 MB:
-        // past the first track every sector would be another one.
-        // A boot sector whose geometry is no floppy's (written by a tool
-        // that addressed the diskette by sector numbers alone) says nothing
-        // of its tracks; it only must not hold more than the drive reads.
-        const FloppyDevice::Format wanted{boot->totalSectors, boot->sectorsPerTrack, boot->heads, int(boot->tracks())};
-        const bool floppyGeometry = boot->bytesPerSector == 512 && wanted.sectorsPerTrack >= 8
-            && wanted.sectorsPerTrack <= 44 && wanted.heads >= 1 && wanted.heads <= 2 && wanted.tracks >= 38
-            && wanted.tracks <= 84;
-        const bool readsWrong = floppyGeometry ? now->sectorsPerTrack != wanted.sectorsPerTrack
-                || now->heads != wanted.heads || now->sectors < wanted.sectors
-                                               : now->sectors * 512 < boot->bytes();
-        if (readsWrong) {
-            const QString diskette = texts::diskFormat(boot->bytes(), boot->sectorsPerTrack, boot->heads);
-            const QString reads = texts::diskFormat(now->sectors * 512, now->sectorsPerTrack, now->heads);
-            const auto refuse = [&](const QString &reason) {
-                return Failure(EMEDIUMTYPE, texts::formatUnreadable(letter, diskette, reads, reason))
-                    .refusingDiskette();
-            };
-            if (drive.mountedAt)
-                throw refuse(QStringLiteral("дискета уже смонтирована другой программой"));
-            if (!floppyGeometry)
-                throw refuse(QStringLiteral("такой разметки у дискет не бывает"));
-            if (!setKernelFormat(drive.node, wanted, &why))
-                throw refuse(why);
-            // Read again in the format set: the boot sector, and what the
-            // driver says it reads now.
-            const std::optional<FloppyDevice::Format> set = device.kernelFormat();
-            if (!set || set->sectorsPerTrack != wanted.sectorsPerTrack || set->heads != wanted.heads
-                || set->sectors < wanted.sectors)
-                throw refuse(QStringLiteral("дисковод не принял формат"));
-            first = device.read(0, kBootSectorBytes);
-            boot = fat::parseBootSector(first);
-            if (!boot)
-                throw refuse(QStringLiteral("в новом формате загрузочный сектор не читается"));
-        }
-    } else {
-        // A USB drive reads what its own firmware makes of the diskette;
-        // only its size tells.
-        const qint64 reads = device.size();
-        if (reads > 0 && boot->bytes() > reads)
-            throw Failure(
-                EMEDIUMTYPE,
-                texts::formatUnreadable(letter, texts::diskFormat(boot->bytes(), boot->sectorsPerTrack, boot->heads),
-                                        texts::diskFormat(reads, 0, 0), QStringLiteral("формат задаёт сам дисковод")))
-                .refusingDiskette();
-    }
-
-    // The kernel changes a damaged FAT even through a read-only mount, and
-    // reads one file's bytes as another's: such a diskette is not mounted.
-    QStringList damage;
-    try {
-        damage = fat::findDamage(
-            *boot, [&](qint64 offset, qint64 size) { return device.read(offset, size); }, letter);
-    } catch (const Failure &failure) {
-        if (failure.number() == ENOMEDIUM || failure.number() == ENXIO)
-            return Look::Absent; // taken out meanwhile
-        throw Failure(failure.number(),
-                      texts::fileSystemDamaged(letter,
-                                               {QStringLiteral("её служебные области не читаются (")
-                                                + failure.description() + QLatin1Char(')')}))
-            .refusingDiskette();
-    }
-    if (!damage.isEmpty())
-        throw Failure(EUCLEAN, texts::fileSystemDamaged(letter, damage)).refusingDiskette();
+    if (now)
+        matchKernelFormat(letter, drive, device, *now, *boot, first);
+    else
+        checkReadSize(letter, device, *boot);
+    if (!checkUndamaged(letter, device, *boot))
+        return Look::Absent; // taken out meanwhile
 
     Seen seen{first, std::nullopt};
     if (drive.kind == FloppyDrive::Kind::Kernel) {
@@ -429,8 +478,7 @@ void LinuxDriveMap::releaseGarbled(const QString &letter, const FloppyDrive &dri
     QString why;
     if (m_settings.useUdisks) {
         const QDBusMessage reply = udisksUnmount(udisksObjectPath(drive.name));
-        if (reply.type() == QDBusMessage::ReplyMessage
-            || reply.errorName() == QLatin1String("org.freedesktop.UDisks2.Error.NotMounted"))
+        if (saysUnmounted(reply))
             return;
         why = QStringLiteral("служба udisks2: ") + reply.errorMessage();
         if (!reply.errorName().startsWith(QLatin1String("org.freedesktop.DBus.Error.")))
@@ -539,8 +587,7 @@ std::optional<fs::path> LinuxDriveMap::mountBySystemCall(const QString &letter, 
                               .arg(QString::fromStdString(m_settings.fileSystem)));
         throw Failure::fromErrno(error);
     }
-    m_own[letter] = {Way::SystemCall, folder, drive.major, drive.minor, {}, false, drive.node};
-    remember(letter);
+    keepOwn(letter, {Way::SystemCall, folder, drive.major, drive.minor, {}, false, drive.node});
     return fs::path(folder);
 }
 
@@ -550,23 +597,7 @@ LinuxDriveMap::UdisksResult LinuxDriveMap::mountByUdisks(const QString &letter, 
     if (!bus.isConnected())
         return UdisksResult::Unavailable;
     const QString object = udisksObjectPath(drive.name);
-    const auto mount = [&] {
-        QDBusMessage call =
-            QDBusMessage::createMethodCall(kUdisksService, object, kUdisksFilesystem, QStringLiteral("Mount"));
-        QVariantMap options;
-        options.insert(QStringLiteral("fstype"), QString::fromStdString(m_settings.fileSystem));
-        QStringList mountOptions;
-        if (readOnly)
-            mountOptions << QStringLiteral("ro");
-        if (!m_settings.options.empty())
-            mountOptions << QString::fromStdString(m_settings.options);
-        if (!mountOptions.isEmpty())
-            options.insert(QStringLiteral("options"), mountOptions.join(QLatin1Char(',')));
-        options.insert(QStringLiteral("auth.no_user_interaction"), true);
-        call << options;
-        return bus.call(call, QDBus::Block, kUdisksTimeoutMs);
-    };
-
+    const auto mount = [&] { return udisksMount(bus, object, m_settings.fileSystem, m_settings.options, readOnly); };
     QDBusMessage reply = mount();
     if (reply.type() == QDBusMessage::ErrorMessage && saysNoDiskette(reply.errorMessage()))
         reply = mount(); // perhaps the first opening after a media change
@@ -574,11 +605,18 @@ LinuxDriveMap::UdisksResult LinuxDriveMap::mountByUdisks(const QString &letter, 
         const QString mountPoint = reply.arguments().value(0).toString();
         if (mountPoint.isEmpty())
             throw Failure(EIO, QStringLiteral("Служба udisks2 не назвала папку, куда смонтировала дискету."));
-        m_own[letter] = {Way::Udisks, fs::path(mountPoint.toStdString()), drive.major, drive.minor, object, !readOnly,
-                         drive.node};
-        remember(letter);
+        keepOwn(
+            letter,
+            {Way::Udisks, fs::path(mountPoint.toStdString()), drive.major, drive.minor, object, !readOnly, drive.node});
         return UdisksResult::Mounted;
     }
+    return mountRefused(letter, drive, reply, readOnly);
+}
+
+// What udisks2's refusal to mount the diskette means for the pass.
+LinuxDriveMap::UdisksResult LinuxDriveMap::mountRefused(const QString &letter, const FloppyDrive &drive,
+                                                        const QDBusMessage &reply, bool readOnly)
+{
     if (!readOnly && saysWriteProtected(reply.errorMessage()))
         throw Failure(EROFS, QStringLiteral("Дискета защищена от записи."));
 
@@ -595,9 +633,7 @@ LinuxDriveMap::UdisksResult LinuxDriveMap::mountByUdisks(const QString &letter, 
         || name == QLatin1String("org.freedesktop.DBus.Error.Disconnected")
         || name.startsWith(QLatin1String("org.freedesktop.DBus.Error.Spawn")))
         return UdisksResult::Unavailable;
-    if (name == QLatin1String("org.freedesktop.DBus.Error.UnknownObject")
-        || name == QLatin1String("org.freedesktop.DBus.Error.UnknownInterface")
-        || name == QLatin1String("org.freedesktop.DBus.Error.UnknownMethod"))
+    if (saysNoSuchObject(name))
         return UdisksResult::NoFileSystem;
     if (name == QLatin1String("org.freedesktop.UDisks2.Error.AlreadyMounted"))
         return UdisksResult::AlreadyMounted;
@@ -638,8 +674,7 @@ void LinuxDriveMap::makeWritable(const QString &drive)
     // read-only again.
     const OwnMount was = mount;
     unmount(letter, was);
-    m_own.erase(own);
-    forget(was);
+    dropOwn(letter);
     const FloppyDrive *found = lookUp(letter, true);
     if (!found || found->major != was.major || found->minor != was.minor)
         throw Failure(ENOMEDIUM, systemErrorText(ENOMEDIUM));
@@ -659,9 +694,16 @@ void LinuxDriveMap::makeWritable(const QString &drive)
 // diskette the user or the desktop mounted reads it once, in the look-up.
 bool LinuxDriveMap::stillMounted(const OwnMount &mount) const
 {
+    return deviceOnTop(mount.mountPoint, mount.major, mount.minor).has_value();
+}
+
+std::optional<MountEntry> LinuxDriveMap::deviceOnTop(const fs::path &mountPoint, unsigned major, unsigned minor) const
+{
     const std::vector<MountEntry> mounts = readMountInfo(m_settings.sources.mountInfo);
-    const MountEntry *top = topMountAt(mounts, mount.mountPoint);
-    return top && top->major == mount.major && top->minor == mount.minor;
+    const MountEntry *top = topMountAt(mounts, mountPoint);
+    if (!top || top->major != major || top->minor != minor)
+        return std::nullopt;
+    return *top;
 }
 
 bool LinuxDriveMap::holds(const QString &drive) const
@@ -704,8 +746,7 @@ void LinuxDriveMap::release(const QString &drive)
         }
         unmount(letter, mount);
     }
-    m_own.erase(letter);
-    forget(mount);
+    dropOwn(letter);
     if (mount.way == Way::SystemCall)
         ::rmdir(mount.mountPoint.c_str());
     if (flushError != 0)
@@ -725,8 +766,7 @@ void LinuxDriveMap::unmount(const QString &letter, const OwnMount &mount)
             busy = true;
         } else {
             const QDBusMessage reply = udisksUnmount(mount.udisksObject);
-            if (reply.type() == QDBusMessage::ReplyMessage
-                || reply.errorName() == QLatin1String("org.freedesktop.UDisks2.Error.NotMounted"))
+            if (saysUnmounted(reply))
                 return;
             // A drive unplugged leaves nothing to release: udisks2 lets go
             // of the mounts of a device that went away.
@@ -744,18 +784,20 @@ void LinuxDriveMap::unmount(const QString &letter, const OwnMount &mount)
     }
 }
 
-void LinuxDriveMap::remember(const QString &letter)
+void LinuxDriveMap::keepOwn(const QString &letter, const OwnMount &mount)
 {
-    const OwnMount &mount = m_own.at(letter);
-    const std::vector<MountEntry> mounts = readMountInfo(m_settings.sources.mountInfo);
-    const MountEntry *top = topMountAt(mounts, mount.mountPoint);
-    if (top && top->major == mount.major && top->minor == mount.minor)
+    m_own[letter] = mount;
+    if (const std::optional<MountEntry> top = deviceOnTop(mount.mountPoint, mount.major, mount.minor))
         m_record.add(mount.way == Way::Udisks ? "udisks2" : "mount", *top);
 }
 
-void LinuxDriveMap::forget(const OwnMount &mount)
+void LinuxDriveMap::dropOwn(const QString &letter)
 {
-    m_record.remove(mount.mountPoint);
+    const auto own = m_own.find(letter);
+    if (own == m_own.end())
+        return;
+    m_record.remove(own->second.mountPoint);
+    m_own.erase(own);
 }
 
 // Only what the record names, and only while it is still that mount: the
@@ -766,17 +808,16 @@ bool LinuxDriveMap::takeOverLeftover(const QString &letter, const FloppyDrive &d
 {
     if (drive.kind == FloppyDrive::Kind::Folder)
         return false;
-    const std::vector<MountEntry> mounts = readMountInfo(m_settings.sources.mountInfo);
-    const MountEntry *top = topMountAt(mounts, *drive.mountedAt);
-    if (!top || top->major != drive.major || top->minor != drive.minor)
+    const std::optional<MountEntry> top = deviceOnTop(*drive.mountedAt, drive.major, drive.minor);
+    if (!top)
         return false;
     const std::optional<MountRecord::Line> line = m_record.leftover(*top);
     if (!line)
         return false;
     const Way way = line->way == "udisks2" ? Way::Udisks : Way::SystemCall;
-    m_own[letter] = {way,       top->mountPoint, top->major, top->minor, udisksObjectPath(drive.name), !top->readOnly(),
-                     drive.node};
-    remember(letter); // this run's now
+    // This run's now.
+    keepOwn(letter,
+            {way, top->mountPoint, top->major, top->minor, udisksObjectPath(drive.name), !top->readOnly(), drive.node});
     return true;
 }
 

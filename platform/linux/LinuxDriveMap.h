@@ -3,6 +3,7 @@
 
 #include "platform/DriveMap.h"
 #include "platform/linux/DriveFinder.h"
+#include "platform/linux/DriveLetters.h"
 #include "platform/linux/FloppyDevice.h"
 #include "platform/linux/MountRecord.h"
 
@@ -14,6 +15,8 @@
 #include <map>
 #include <optional>
 #include <string>
+
+class QDBusMessage;
 
 namespace platform {
 
@@ -124,12 +127,18 @@ private:
     std::optional<std::filesystem::path> mountForPass(const QString &letter, const FloppyDrive &drive);
     std::optional<std::filesystem::path> mountBySystemCall(const QString &letter, const FloppyDrive &drive);
     UdisksResult mountByUdisks(const QString &letter, const FloppyDrive &drive, bool readOnly);
+    UdisksResult mountRefused(const QString &letter, const FloppyDrive &drive, const QDBusMessage &reply,
+                              bool readOnly);
     void unmount(const QString &letter, const OwnMount &mount);
     bool driveGone(const QString &letter, unsigned major, unsigned minor);
-    // The mount the map made for the letter is noted in the record, or
-    // its note goes once it is let go.
-    void remember(const QString &letter);
-    void forget(const OwnMount &mount);
+    // The one place a mount becomes the map's own (made or taken over) and
+    // is noted in the record, and the one place it stops being so and its
+    // note goes.
+    void keepOwn(const QString &letter, const OwnMount &mount);
+    void dropOwn(const QString &letter);
+    // The mount on top at the mount point, when it is the device's.
+    std::optional<MountEntry> deviceOnTop(const std::filesystem::path &mountPoint, unsigned major,
+                                          unsigned minor) const;
     // A mount of the drive that a run of this program made and could not
     // let go (killed, crashed) becomes the map's own again. True when so.
     bool takeOverLeftover(const QString &letter, const FloppyDrive &drive);

@@ -18,38 +18,6 @@ namespace platform {
 
 namespace {
 
-// A field with blank, tab, newline and backslash written as octal escapes,
-// as mountinfo writes them.
-std::string escaped(const std::string &text)
-{
-    std::string out;
-    for (const char c : text) {
-        if (c == ' ' || c == '\t' || c == '\n' || c == '\\') {
-            char octal[5];
-            std::snprintf(octal, sizeof octal, "\\%03o", static_cast<unsigned char>(c));
-            out += octal;
-        } else {
-            out += c;
-        }
-    }
-    return out;
-}
-
-std::string unescaped(const std::string &field)
-{
-    std::string out;
-    for (size_t i = 0; i < field.size(); ++i) {
-        const auto octal = [&](size_t at) { return field[at] >= '0' && field[at] <= '7'; };
-        if (field[i] == '\\' && i + 3 < field.size() && octal(i + 1) && octal(i + 2) && octal(i + 3)) {
-            out += static_cast<char>(std::strtol(field.substr(i + 1, 3).c_str(), nullptr, 8));
-            i += 3;
-        } else {
-            out += field[i];
-        }
-    }
-    return out;
-}
-
 std::optional<MountRecord::Line> parseLine(const std::string &text)
 {
     std::istringstream in(text);
@@ -60,7 +28,7 @@ std::optional<MountRecord::Line> parseLine(const std::string &text)
         return std::nullopt;
     if (std::sscanf(device.c_str(), "%u:%u", &line.major, &line.minor) != 2)
         return std::nullopt;
-    line.mountPoint = unescaped(mountPoint);
+    line.mountPoint = unescapeMountField(mountPoint);
     return line;
 }
 
@@ -144,7 +112,7 @@ void MountRecord::write(const std::vector<Line> &lines) const
     std::ostringstream text;
     for (const Line &line : lines) {
         text << line.way << ' ' << line.major << ':' << line.minor << ' ' << line.mountId << ' ' << line.pid << ' '
-             << line.started << ' ' << escaped(line.mountPoint.string()) << '\n';
+             << line.started << ' ' << escapeMountField(line.mountPoint.string()) << '\n';
     }
     const std::string bytes = text.str();
     const fs::path temp = m_file.string() + "." + std::to_string(::getpid()) + ".new";

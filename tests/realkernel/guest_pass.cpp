@@ -1,13 +1,14 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "platform/Timer.h"
-#include "platform/linux/DriveFileSystem.h"
 #include "platform/linux/DriveFinder.h"
 #include "platform/linux/EndSignals.h"
 #include "platform/linux/LinuxDriveMap.h"
+#include "platform/linux/MountTable.h"
 #include "tests/support/Controls.h"
 #include "tests/support/FaultFsMount.h"
 #include "tests/support/PassTexts.h"
 #include "tests/support/RecordingServices.h"
+#include "tests/support/WindowBench.h"
 #include "window/Form_Main.h"
 
 #include <QApplication>
@@ -134,21 +135,17 @@ bool answered(const QString &what, int milliseconds = 60000)
 // The window with recording services over the real drive map, and what it
 // went through: one line per yield, message box, beep, refresh and poll,
 // each with the status line and the floppy mounts at that moment.
-struct GuestPass::Run
+struct GuestPass::Run : WindowBench
 {
-    RecordingServices services;
-    std::shared_ptr<platform::LinuxDriveMap> map = std::make_shared<platform::LinuxDriveMap>();
-    std::unique_ptr<Form_Main> window;
     QStringList events;
     int polls = 0;
     bool progress = env("RK_PROGRESS") == QLatin1String("1");
     std::function<void()> atYield;
     std::function<void()> atPoll; // when a poll is over, before the next one
 
-    Run() : services(env("RK_PROGRAM"))
+    Run()
     {
-        window =
-            std::make_unique<Form_Main>(services, [this] { return std::make_unique<platform::DriveFileSystem>(map); });
+        open({.program = env("RK_PROGRAM"), .drives = std::make_shared<platform::LinuxDriveMap>()});
         const auto note = [this](const QString &what) {
             events << what + QStringLiteral(" | ") + ui::Label_Status(*window)->text() + QStringLiteral(" | ")
                     + floppyMounts().join(QStringLiteral(", "));

@@ -4,6 +4,8 @@
 #include "platform/Failure.h"
 #include "platform/FileSystem.h"
 
+#include <QHash>
+#include <QSet>
 #include <QStringList>
 
 #include <functional>
@@ -11,7 +13,8 @@
 
 // Wraps a file-system service and makes chosen calls fail, as a real disk or
 // diskette might: the k-th call counted from 1, or every call a rule picks.
-// Every call is logged as "Operation path".
+// Every call is logged as "Operation path", and what each call did is kept
+// for the tests that check the order of a pass's calls.
 class FaultyFileSystem : public platform::FileSystem
 {
 public:
@@ -26,6 +29,14 @@ public:
 
     int calls = 0;
     QStringList log;
+    // The places in log of the calls that failed: made to fail here, or
+    // failed in the service itself.
+    QSet<qsizetype> failed;
+    // Where each copy that was made went, by its source: "A:\\a.txt" gives
+    // "<save folder>\\a (2).txt" when it was kept beside another a.txt.
+    QHash<QString, QString> copies;
+    // Starts the record afresh: calls, log, failed and copies.
+    void forget();
 
     platform::FileSystem &inner() { return *m_inner; }
 
@@ -51,13 +62,19 @@ public:
     void MakeWritable(const QString &drive) override;
     bool SameDiskette(const QString &drive) override;
     void Release(const QString &drive) override;
+    // Tell what the service remembers, with no file work: passed on, not logged.
     bool Holds(const QString &drive) override { return m_inner->Holds(drive); }
+    bool KnownAbsent(const QString &drive) override { return m_inner->KnownAbsent(drive); }
     // A poll's bounds do no file work and cannot fail: passed on, not logged.
     void BeginPoll() override { m_inner->BeginPoll(); }
     void EndPoll() override { m_inner->EndPoll(); }
 
 private:
-    void enter(const char *operation, const QString &path);
+    // Logs the call, fails it when told to, else does the work.
+    template <typename Work>
+    auto run(const char *operation, const QString &path, const Work &work) -> decltype(work());
+    platform::CopyRecord noteCopy(const QString &source, const QString &destination,
+                                  const platform::CopyRecord &record);
 
     std::unique_ptr<platform::FileSystem> m_inner;
 };

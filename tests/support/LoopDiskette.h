@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
-#include "platform/linux/DriveFinder.h"
 #include "platform/linux/LinuxDriveMap.h"
+#include "platform/linux/MountTable.h"
 
 #include <QString>
 #include <QStringList>

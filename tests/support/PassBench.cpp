@@ -3,7 +3,6 @@
 
 #include "platform/Texts.h"
 #include "platform/Timer.h"
-#include "platform/linux/DriveFileSystem.h"
 #include "tests/support/Controls.h"
 
 #include <QDir>
@@ -19,25 +18,15 @@ PassBench::PassBench(Options options)
     for (const QString &folder : {program, disk, diskB, outside})
         QDir().mkpath(folder);
 
-    drives = std::make_shared<platform::FolderDriveMap>(std::initializer_list<platform::FolderDriveMap::Entry>{},
-                                                        options.requireMount);
+    drives = folderDrives({}, options.requireMount);
     if (options.mapA)
         drives->setFolder(QStringLiteral("A:"), disk.toStdString());
     drives->setFolder(QStringLiteral("B:"), diskB.toStdString());
 
-    services.folder = options.programFolder ? program : QString();
     services.onYield = [] {};
-    window = std::make_unique<Form_Main>(services, [this] {
-        auto faulty = std::make_unique<FaultyFileSystem>(std::make_unique<platform::DriveFileSystem>(drives));
-        files = faulty.get();
-        return faulty;
-    });
+    open({.program = options.programFolder ? program : QString(), .drives = drives});
     // What startup did is not the pass's.
-    services.messages.clear();
-    if (files) {
-        files->calls = 0;
-        files->log.clear();
-    }
+    forgetStartup();
 }
 
 QString PassBench::runState() const

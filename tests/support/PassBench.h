@@ -1,10 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
-#include "tests/support/FaultyFileSystem.h"
 #include "tests/support/FolderDriveMap.h"
-#include "tests/support/RecordingServices.h"
-#include "window/Form_Main.h"
+#include "tests/support/WindowBench.h"
 
 #include <QTemporaryDir>
 
@@ -15,7 +13,7 @@
 // startup), and outside is a folder beside them that no pass may touch.
 // The file-system service is the real one behind a FaultyFileSystem; yields
 // deliver no events unless a test sets services.onYield.
-class PassBench
+class PassBench : public WindowBench
 {
 public:
     struct Options
@@ -39,9 +37,6 @@ public:
     QString diskB;
     QString outside;
     std::shared_ptr<platform::FolderDriveMap> drives;
-    RecordingServices services;
-    FaultyFileSystem *files = nullptr;
-    std::unique_ptr<Form_Main> window;
 
 private:
     QTemporaryDir m_base;

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
-#include "platform/linux/DriveFinder.h"
+#include "platform/linux/DriveScan.h"
 
 #include <filesystem>
 
