@@ -12,6 +12,7 @@
 #include <QFile>
 #include <QHash>
 #include <QLabel>
+#include <QProcess>
 #include <QPushButton>
 #include <QSet>
 #include <QTemporaryDir>
@@ -60,15 +61,15 @@ QList<QStringList> journalOf(const PassBench &bench)
 QString pathBelow(const QString &field)
 {
     QStringList names;
-    for (const QString &name : field.split(QLatin1Char('\\')).mid(1))
+    for (const QString &name : field.split(QLatin1Char('/')).mid(1))
         names.append(QString::fromUtf8(QByteArray::fromPercentEncoding(name.toUtf8())));
     return names.join(QLatin1Char('/'));
 }
 
 QByteArray digestNamed(const QString &algorithm, const QByteArray &bytes)
 {
-    if (algorithm == QLatin1String("XXH128"))
-        return testsupport::xxh128Hex(bytes);
+    if (algorithm == QLatin1String("SHA256"))
+        return testsupport::sha256Hex(bytes);
     return "unknown digest " + algorithm.toUtf8();
 }
 
@@ -981,8 +982,8 @@ void TestDiskettePass::boxOfDiskettes()
         for (; line < journal.size() && journal[line].value(2) == QStringLiteral("файл"); ++line) {
             const QStringList &fields = journal[line];
             QCOMPARE(fields.size(), 8);
-            QVERIFY2(fields[3].startsWith(QLatin1String("A:\\")), qPrintable(fields[3]));
-            QVERIFY2(fields[4].startsWith(QStringLiteral("Сохраненное\\")), qPrintable(fields[4]));
+            QVERIFY2(fields[3].startsWith(QLatin1String("A:/")), qPrintable(fields[3]));
+            QVERIFY2(fields[4].startsWith(QStringLiteral("Сохраненное/")), qPrintable(fields[4]));
             const QString from = pathBelow(fields[3]);
             const QString to = pathBelow(fields[4]);
             // The copy is where the line says, with the bytes the diskette had.
@@ -1005,6 +1006,26 @@ void TestDiskettePass::boxOfDiskettes()
     }
     QCOMPARE(line, journal.size());
     QCOMPARE(foundLines, found);
+
+    // The manifest beside the journal checks every file of the save folder
+    // as sha256sum reads it, from the folder that holds the save folder.
+    QProcess check;
+    check.setWorkingDirectory(bench.program);
+    check.start(QStringLiteral("sha256sum"), {"--check", "--strict", "Сохраненное.sha256"});
+    QVERIFY(check.waitForFinished(60000));
+    const QByteArray said = check.readAllStandardOutput() + check.readAllStandardError();
+    QVERIFY2(check.exitStatus() == QProcess::NormalExit && check.exitCode() == 0, said.constData());
+    QSet<QString> checked;
+    for (const QByteArray &line : said.split('\n')) {
+        if (line.endsWith(": OK"))
+            checked.insert(QString::fromUtf8(line.chopped(4)));
+    }
+    QSet<QString> saved;
+    for (const QString &entry : foldertree::listing(bench.save)) {
+        if (!entry.endsWith(QLatin1Char('/')))
+            saved.insert(QStringLiteral("Сохраненное/") + entry.section(QLatin1Char('='), 0, 0));
+    }
+    QCOMPARE(checked, saved);
 }
 
 void TestDiskettePass::journalTellsTheEnding_data()

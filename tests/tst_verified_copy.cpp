@@ -377,11 +377,10 @@ void TestVerifiedCopy::namesTooLongForTheSaveDisk()
     const QString save = texts::kSaveFolderName;
     QCOMPARE(files,
              (QList<QStringList>{
-                 {"A:\\" + QString::fromUtf8(folder) + "\\short", save + "\\" + QString::fromUtf8(folder) + "\\short",
+                 {"A:/" + QString::fromUtf8(folder) + "/short", save + "/" + QString::fromUtf8(folder) + "/short",
                   "записан"},
-                 {"A:\\" + QString::fromUtf8(folder + '\\' + deep), save + "\\" + QString(deepSaved).replace('/', '\\'),
-                  "записан"},
-                 {"A:\\" + QString::fromUtf8(top), save + "\\" + topSaved, "записан"},
+                 {"A:/" + QString::fromUtf8(folder + '/' + deep), save + "/" + deepSaved, "записан"},
+                 {"A:/" + QString::fromUtf8(top), save + "/" + topSaved, "записан"},
              }));
 }
 

@@ -729,25 +729,34 @@ void TestRealKernel::sameNames()
         if (fields.value(2) != QStringLiteral("файл"))
             continue;
         QVERIFY2(fields.size() == 8, qPrintable(line));
-        files << QStringList{fields[3], fields[4].section(QStringLiteral("Сохраненное\\"), 1), fields[6], fields[7]}
+        files << QStringList{fields[3], fields[4].section(QStringLiteral("Сохраненное/"), 1), fields[6], fields[7]}
                      .join(QLatin1Char('|'));
     }
     const auto entry = [](const QString &from, const QString &to, const QByteArray &content, const QString &how) {
-        return QStringList{from, to, QStringLiteral("XXH128:") + QString::fromLatin1(testsupport::xxh128Hex(content)),
+        return QStringList{from, to, QStringLiteral("SHA256:") + QString::fromLatin1(testsupport::sha256Hex(content)),
                            how}
             .join(QLatin1Char('|'));
     };
     const QString written = QStringLiteral("записан");
     QStringList wantedFiles{
-        entry(QStringLiteral("A:\\README.TXT"), QStringLiteral("README.TXT"), a.items[0].second, written),
-        entry(QStringLiteral("A:\\DOCS\\ONE.TXT"), QStringLiteral("DOCS\\ONE.TXT"), a.items[2].second, written),
-        entry(QStringLiteral("A:\\DOCS\\SAME.TXT"), QStringLiteral("DOCS\\SAME.TXT"), same, written),
-        entry(QStringLiteral("A:\\README.TXT"), QStringLiteral("README (2).TXT"), b.items[0].second, written),
-        entry(QStringLiteral("A:\\DOCS\\TWO.TXT"), QStringLiteral("DOCS\\TWO.TXT"), b.items[2].second, written),
-        entry(QStringLiteral("A:\\DOCS\\SAME.TXT"), QStringLiteral("DOCS\\SAME.TXT"), same, QStringLiteral("уже был"))};
+        entry(QStringLiteral("A:/README.TXT"), QStringLiteral("README.TXT"), a.items[0].second, written),
+        entry(QStringLiteral("A:/DOCS/ONE.TXT"), QStringLiteral("DOCS/ONE.TXT"), a.items[2].second, written),
+        entry(QStringLiteral("A:/DOCS/SAME.TXT"), QStringLiteral("DOCS/SAME.TXT"), same, written),
+        entry(QStringLiteral("A:/README.TXT"), QStringLiteral("README (2).TXT"), b.items[0].second, written),
+        entry(QStringLiteral("A:/DOCS/TWO.TXT"), QStringLiteral("DOCS/TWO.TXT"), b.items[2].second, written),
+        entry(QStringLiteral("A:/DOCS/SAME.TXT"), QStringLiteral("DOCS/SAME.TXT"), same, QStringLiteral("уже был"))};
     files.sort();
     wantedFiles.sort();
     QVERIFY2(files == wantedFiles, qPrintable(text));
+
+    // The manifest beside it passes sha256sum's check of the saved files.
+    QProcess check;
+    check.setWorkingDirectory(guest->out() + QStringLiteral("/program"));
+    check.start(QStringLiteral("sha256sum"), {"--check", "--strict", "Сохраненное.sha256"});
+    QVERIFY(check.waitForFinished(60000));
+    const QByteArray said = check.readAllStandardOutput() + check.readAllStandardError();
+    QVERIFY2(check.exitStatus() == QProcess::NormalExit && check.exitCode() == 0, said.constData());
+    QCOMPARE(said.count(": OK\n"), wantedFiles.size());
 }
 
 void TestRealKernel::dmf_data()

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QCryptographicHash>
 
 #include <xxhash.h>
 
@@ -14,6 +15,13 @@ inline QByteArray xxh128Hex(const QByteArray &bytes)
     XXH128_canonical_t canonical;
     XXH128_canonicalFromHash(&canonical, XXH3_128bits(bytes.constData(), static_cast<size_t>(bytes.size())));
     return QByteArray(reinterpret_cast<const char *>(canonical.digest), sizeof canonical.digest).toHex();
+}
+
+// The SHA-256 the journal and the manifest give for these bytes, in
+// hexadecimal, worked out by the toolkit's own code.
+inline QByteArray sha256Hex(const QByteArray &bytes)
+{
+    return QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex();
 }
 
 } // namespace testsupport
