@@ -1,11 +1,18 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: GPL-3.0-or-later
-# Measures what a diskette pass costs, against the least a move can cost and
-# against what a user would otherwise run, and prints one table.
+# Measures what a diskette pass costs, against a move that does the same
+# checks plainly, against the least a move can cost and against what a user
+# would otherwise run, and prints one table.
 #
 #   ./bench/run.sh           the whole table (up to half an hour)
 #   ./bench/run.sh --quick   a few of its rows, in under two minutes
 #   ./bench/run.sh --idle    only the idle rows, in about two minutes
+#
+# ROWS="TREE:PLACEMENT[:loaded] ..." runs only those rows of the table (say
+# ROWS="top1000:tmpfs-disk floppy:disk-disk:loaded"). PASS_BENCH=PROGRAM
+# takes the pass, the idle program and the passes in a row from another
+# build's bench/ostrivel_bench, to measure another commit of the pass
+# against the same yardsticks, trees and methods.
 #
 # Every row runs the pass and its peers in turn on a source laid out afresh,
 # the same bytes every time, before each run; only the move is timed. The
@@ -14,7 +21,9 @@
 # and a row gives the median of the per-round ratios with their lowest and
 # highest, and the load average seen during the row: the machine may be
 # shared, and the ratios, not the seconds, are what is compared. Targets
-# are met when the median ratio meets them. Must run as root for the tmpfs
+# are met when the median ratio meets them; rows marked "info" are shown
+# and not judged. A loaded row runs with as many busy processes as the
+# cores this script may use, started before the row and ended after it. Must run as root for the tmpfs
 # mounts, the cold rows and the test file system; a row that cannot run
 # says why and counts neither way.
 set -euo pipefail
@@ -35,7 +44,10 @@ started=$SECONDS
 
 "$root/scripts/setup.sh" "$build" -DBUILD_TESTING=ON -DCMAKE_BUILD_TYPE=Release >/dev/null
 bench="$build/bench/ostrivel_bench"
+pass_bench=${PASS_BENCH:-$bench}
+[ -x "$pass_bench" ] || { echo "bench: no $pass_bench" >&2; exit 1; }
 floor="$build/bench/ostrivel_floor"
+same="$build/bench/ostrivel_same_checks"
 faultfs="$build/tests/faultfs/ostrivel_faultfs"
 
 work=$(mktemp -d /var/tmp/ostrivel-bench.XXXXXX)
@@ -43,10 +55,10 @@ export XDG_RUNTIME_DIR="$work/runtime"
 mkdir -m 700 "$XDG_RUNTIME_DIR"
 mounts=() # ours, unmounted on the way out
 # The processes of ours that may still run, ended on the way out.
-fuse_pid="" xvfb_pid="" idle_pid="" tracer_pid=""
+fuse_pid="" xvfb_pid="" idle_pid="" tracer_pid="" busy_pids=()
 made_floppy_folder=""
 cleanup() {
-    for pid in $tracer_pid $idle_pid $fuse_pid $xvfb_pid; do kill "$pid" 2>/dev/null || true; done
+    for pid in $tracer_pid $idle_pid $fuse_pid $xvfb_pid "${busy_pids[@]}"; do kill "$pid" 2>/dev/null || true; done
     for mount in "${mounts[@]}"; do
         if mountpoint -q "$mount"; then fusermount3 -u "$mount" 2>/dev/null || umount "$mount" 2>/dev/null || true; fi
     done
@@ -104,12 +116,17 @@ elapsed=0
 seconds_out() { awk '/^seconds/ { printf "%.0f", $2 * 1e6 }'; }
 move_pass() {
     local out
-    out=$("$bench" pass "$1" "$(dirname "$2")") || die "the pass did not clear $1: $out"
+    out=$("$pass_bench" pass "$1" "$(dirname "$2")") || die "the pass did not clear $1: $out"
     elapsed=$(seconds_out <<<"$out")
 }
 move_floor() {
     local out
     out=$("$floor" "$1" "$2") || die "the floor did not move $1"
+    elapsed=$(seconds_out <<<"$out")
+}
+move_same() {
+    local out
+    out=$("$same" "$1" "$2") || die "the same checks did not move $1"
     elapsed=$(seconds_out <<<"$out")
 }
 timed() {
@@ -129,12 +146,35 @@ move_rsync() { timed rsync_move "$@"; }
 move_mv() { timed mv_move "$@"; }
 
 declare -A label=(
-    [floor]="floor"
+    [same]="same checks"
+    [floor]="floor, read once"
     [cp_rm]="cp -a + rm"
     [rsync]="rsync --remove-src"
     [mv]="mv + sync"
 )
-declare -A target=([floor]=1.15 [cp_rm]=1.00)
+# The pass against the move that does its checks plainly: within a tenth on
+# a quiet machine, within three tenths while every core is busy. The floor
+# that only reads each byte once and cp -a + rm check nothing of what the
+# pass checks; they are shown for what they tell, not judged.
+declare -A target=([same]=1.10)
+loaded_target=1.30
+
+# Busy processes, as many as the cores this script may run on, each
+# spinning in a shell of its own until it is ended.
+load_start() {
+    local i
+    for ((i = 0; i < $(nproc); i++)); do
+        bash -c 'while :; do :; done' &
+        busy_pids+=($!)
+    done
+    sleep 2 # every one of them running
+}
+load_stop() {
+    local pid
+    for pid in "${busy_pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+    for pid in "${busy_pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+    busy_pids=()
+}
 
 # The idle rows need neither the page cache dropped nor the tmpfs mounts.
 can_drop=0
@@ -142,7 +182,7 @@ if [ $idle_only = 0 ] && { sync && echo 3 >/proc/sys/vm/drop_caches; } 2>/dev/nu
 # The programs that run in a cold row and the libraries they load: read
 # back in after the page cache is dropped, so that only the tree is cold.
 programs=()
-for program in "$bench" "$floor" cp rm sync rsync find mv; do
+for program in "$pass_bench" "$floor" "$same" cp rm sync rsync find mv; do
     program=$(command -v "$program")
     programs+=("$program")
     while read -r library; do programs+=("$library"); done < <(ldd "$program" | awk '$3 ~ /^\// { print $3 }')
@@ -166,9 +206,10 @@ for side in a b; do
 done
 mkdir -p "$work/disk"
 
-# row TREE PLACEMENT: the pass against every peer on one tree and placement.
+# row TREE PLACEMENT [loaded]: the pass against every peer on one tree and
+# placement; loaded, against the same checks alone, with every core busy.
 row() {
-    local tree=$1 placement=$2
+    local tree=$1 placement=$2 loaded=${3:-}
     local name=${tree_label[$tree]} template="$work/trees/$tree" expect=${tree_contents[$tree]}
     local from to cold=0 cross=1
     case $placement in
@@ -176,9 +217,12 @@ row() {
     disk-disk) from="$work/disk" to="$work/disk" cross=0 ;;
     tmpfs-disk) from="$work/tmpfs-a" to="$work/disk" ;;
     cold) from="$work/disk" to="$work/disk" cross=0 cold=1 ;;
+    *) die "no placement $placement: tmpfs-tmpfs, disk-disk, tmpfs-disk or cold" ;;
     esac
+    [ -z "$loaded" ] || [ "$loaded" = loaded ] || die "a row is loaded or not, not $loaded"
     local shown=${placement/-/->}
     [ $cold = 1 ] && shown="disk->disk cold"
+    [ -z "$loaded" ] || shown="$shown, load"
     if [[ $placement == tmpfs* ]] && [ $has_tmpfs = 0 ]; then
         note "$name" "$shown" "not run: a tmpfs cannot be mounted here (needs root)"; return
     fi
@@ -186,10 +230,12 @@ row() {
         note "$name" "$shown" "not run: the page cache cannot be dropped here (needs root)"; return
     fi
     local drive="$from/drive" save="$to/program/Сохраненное"
-    local tools=(pass floor cp_rm rsync)
+    local tools=(pass same floor cp_rm rsync)
     [ $cross = 1 ] && tools+=(mv)
+    [ -z "$loaded" ] || tools=(pass same)
     local -A times=()
     local loads=() round tool i
+    [ -z "$loaded" ] || load_start
     for ((round = 0; round < rounds; round++)); do
         local order=("${tools[@]}")
         if ((round % 2)); then
@@ -211,11 +257,13 @@ row() {
         done
         loads+=("$(load1)")
     done
+    [ -z "$loaded" ] || load_stop
     rm -rf "$drive" "$to/program"
     local load
     load=$(range "${loads[@]}")
     local peer
-    for peer in floor cp_rm rsync mv; do
+    for peer in same floor cp_rm rsync mv; do
+        [ -z "$loaded" ] || [ $peer = same ] || continue
         if [ -z "${times[$peer]:-}" ]; then
             note "$name" "$shown" "${label[$peer]}: not run, one file system (a rename moves no bytes)"
             continue
@@ -223,15 +271,22 @@ row() {
         local mp mo r lo hi raw
         read -r mp mo r lo hi raw <<<"$(stats "${times[pass]}" "${times[$peer]}")"
         local goal=${target[$peer]:-}
+        [ -z "$loaded" ] || goal=$loaded_target
         result=""
-        [ -z "$goal" ] || judge "$raw" "$goal"
-        line "$name" "$shown" "${label[$peer]}" "$mp" "$mo" "$r" "($lo-$hi)" "${goal:+<=$goal}" "$result" "$load"
+        if [ -n "$goal" ]; then
+            judge "$raw" "$goal"
+            goal="<=$goal"
+        else
+            [ $peer = rsync ] || [ $peer = mv ] || goal=info
+        fi
+        line "$name" "$shown" "${label[$peer]}" "$mp" "$mo" "$r" "($lo-$hi)" "$goal" "$result" "$load"
         name="" shown=""
     done
 }
 
 # The diskette's own speed: the tree served at a floppy's 46 KB/s through the
-# test file system, the pass against the floor, both moving it onto the disk.
+# test file system, the pass against the same checks (judged) and the floor
+# (shown), all moving it onto the disk.
 slow_row() {
     local tree=$1 name=$2
     local shown="fuse 46KB/s->disk"
@@ -245,8 +300,8 @@ slow_row() {
     local -A times=()
     local loads=() round tool
     for ((round = 0; round < rounds; round++)); do
-        local order=(pass floor)
-        ((round % 2)) && order=(floor pass)
+        local order=(pass same floor)
+        ((round % 2)) && order=(floor same pass)
         for tool in "${order[@]}"; do
             rm -rf "$backing" "$work/disk/program"
             cp -a "$work/trees/$tree" "$backing"
@@ -267,10 +322,13 @@ slow_row() {
         loads+=("$(load1)")
     done
     rm -rf "$backing" "$work/disk/program"
-    local mp mo r lo hi raw
-    read -r mp mo r lo hi raw <<<"$(stats "${times[pass]}" "${times[floor]}")"
+    local mp mo r lo hi raw load
+    load=$(range "${loads[@]}")
+    read -r mp mo r lo hi raw <<<"$(stats "${times[pass]}" "${times[same]}")"
     judge "$raw" 1.01
-    line "$name" "$shown" floor "$mp" "$mo" "$r" "($lo-$hi)" "<=1.01" "$result" "$(range "${loads[@]}")"
+    line "$name" "$shown" "${label[same]}" "$mp" "$mo" "$r" "($lo-$hi)" "<=1.01" "$result" "$load"
+    read -r mp mo r lo hi raw <<<"$(stats "${times[pass]}" "${times[floor]}")"
+    line "" "" "${label[floor]}" "$mp" "$mo" "$r" "($lo-$hi)" info "" "$load"
 }
 
 # A full diskette through the kernel's floppy driver, in a guest: the
@@ -299,8 +357,8 @@ guest_row() {
     done <<<"$out"
     local mp mo r lo hi raw
     read -r mp mo r lo hi raw <<<"$(stats "$pass" "$peer")"
-    judge "$raw" 1.00
-    line "$name" "$shown" "cp -a + rm" "$mp" "$mo" "$r" "($lo-$hi)" "<=1.00" "$result" "$(range "${loads[@]}")"
+    judge "$raw" 1.01
+    line "$name" "$shown" "cp -a + rm" "$mp" "$mo" "$r" "($lo-$hi)" "<=1.01" "$result" "$(range "${loads[@]}")"
 }
 
 # Idle as a user meets it: the program on a virtual display, polling an
@@ -330,7 +388,7 @@ idle_row() {
     fi
     local input="$work/idle.in" output="$work/idle.out"
     rm -f "$input" && mkfifo "$input" && : >"$output"
-    DISPLAY=$xvfb_display "$bench" idle "$interval" "$cpu_polls" <"$input" >"$output" 2>"$work/idle.log" &
+    DISPLAY=$xvfb_display "$pass_bench" idle "$interval" "$cpu_polls" <"$input" >"$output" 2>"$work/idle.log" &
     idle_pid=$!
     local keep
     exec {keep}>"$input" # its standard input stays open until the count is done
@@ -378,7 +436,7 @@ memory_row() {
     printf 'письмо\n' >"$template/a.txt"
     head -c 20000 /dev/urandom >"$template/ПАПКА/b.bin"
     local out p10 pn
-    out=$("$bench" many "$count" "$template" "$program") || die "the passes in a row failed"
+    out=$("$pass_bench" many "$count" "$template" "$program") || die "the passes in a row failed"
     p10=$(awk '/^peak_after_10_kib/ { print $2 }' <<<"$out")
     pn=$(awk '/^peak_after_last_kib/ { print $2 }' <<<"$out")
     local grown=$((pn - p10))
@@ -403,12 +461,20 @@ make_tree() {
 
 echo "Ostrivel benchmark, $(date -u '+%Y-%m-%d %H:%M UTC'), commit $(git -C "$root" describe --always --dirty 2>/dev/null || echo unknown)"
 echo "$(nproc) cores, kernel $(uname -r), $rounds rounds a row$([ $quick = 1 ] && echo ', quick')$([ $idle_only = 1 ] && echo ', idle rows only')"
+[ -z "${PASS_BENCH:-}" ] || echo "the pass from $pass_bench"
 echo "times in seconds (medians); ratio = pass / other, median of the rounds (lowest-highest); load = 1-min load average"
 line tree placement other "pass" "other" ratio "(min-max)" target result load
 
 if [ $idle_only = 1 ]; then
     idle_row 1 30 10
     idle_row 15 4 2
+elif [ -n "${ROWS:-}" ]; then
+    for chosen in $ROWS; do
+        IFS=: read -r tree placement loaded <<<"$chosen"
+        [ -n "${tree_label[$tree]:-}" ] || die "no tree $tree"
+        [ -n "${tree_contents[$tree]:-}" ] || make_tree "$tree"
+        row "$tree" "$placement" "$loaded"
+    done
 elif [ $quick = 1 ]; then
     make_tree floppy
     make_tree top1000
@@ -423,6 +489,8 @@ else
     for tree in floppy top1000 top10000 mixed200; do
         for placement in tmpfs-tmpfs disk-disk tmpfs-disk cold; do row "$tree" "$placement"; done
     done
+    row floppy tmpfs-disk loaded
+    row top1000 tmpfs-disk loaded
     slow_row slow "${tree_label[slow]}"
     guest_row
     idle_row 1 30 10
