@@ -18,7 +18,6 @@ packages=(
 )
 test_packages=(
     qt6-base-private-dev
-    libssl-dev # SHA-256 for the benchmark's yardstick that does the pass's checks
     libfuse3-dev fuse3
     dosfstools mtools util-linux e2fsprogs dbus-daemon rsync
     xvfb xauth x11-utils
