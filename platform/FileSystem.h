@@ -78,7 +78,7 @@ using CopyRecord = QList<CopiedEntry>;
 //
 // The service is not shared between threads: one call is in flight at a
 // time. A call that can take long may be made from a thread of its own while
-// the window waits for it (WindowServices::runAside), but never while
+// the window waits for it (WindowServices::runOnWorker), but never while
 // another call is under way.
 class FileSystem
 {

@@ -100,9 +100,9 @@ void QtWindowServices::yield()
     QCoreApplication::processEvents(QEventLoop::AllEvents);
 }
 
-void QtWindowServices::runAside(const std::function<void()> &work)
+void QtWindowServices::runOnWorker(const std::function<void()> &work)
 {
-    runAwayFromWindow(work);
+    platform::runOnWorker(work);
 }
 
 // A frame of a screen at 60 Hz.
@@ -125,7 +125,7 @@ namespace {
 // with the job and raised again by the caller. Starting a thread for every
 // call would cost more than most calls themselves (a listing, the copy of a
 // small file).
-class AsideThread
+class WorkerThread
 {
 public:
     struct Job
@@ -137,9 +137,9 @@ public:
         bool done = false;
     };
 
-    static AsideThread *instance()
+    static WorkerThread *instance()
     {
-        static AsideThread thread;
+        static WorkerThread thread;
         return thread.m_thread.joinable() ? &thread : nullptr;
     }
 
@@ -170,7 +170,7 @@ public:
     }
 
 private:
-    AsideThread()
+    WorkerThread()
     {
         try {
             m_thread = std::thread([this] { run(); });
@@ -179,7 +179,7 @@ private:
         }
     }
 
-    ~AsideThread()
+    ~WorkerThread()
     {
         if (!m_thread.joinable())
             return;
@@ -232,24 +232,24 @@ constexpr std::chrono::microseconds kQuietWait{2000};
 
 } // namespace
 
-void runAwayFromWindow(const std::function<void()> &work)
+void runOnWorker(const std::function<void()> &work)
 {
     QAbstractEventDispatcher *dispatcher = QAbstractEventDispatcher::instance();
-    AsideThread *aside = dispatcher ? AsideThread::instance() : nullptr;
-    if (!aside) {
+    WorkerThread *worker = dispatcher ? WorkerThread::instance() : nullptr;
+    if (!worker) {
         work(); // no event loop here to keep turning, or no thread to be had
         return;
     }
     // Works are done one at a time, in the order they were handed over:
     // one that a handler starts during the wait comes after the first.
-    AsideThread::Job job;
+    WorkerThread::Job job;
     job.work = &work;
     job.dispatcher = dispatcher;
-    aside->hand(job);
-    if (!aside->waitFor(job, kQuietWait)) {
+    worker->hand(job);
+    if (!worker->waitFor(job, kQuietWait)) {
         // Not QEventLoop::exec, which returns at once once the application
         // was told to quit, while the work still runs.
-        while (aside->enterUnlessDone(job))
+        while (worker->enterUnlessDone(job))
             QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents | QEventLoop::WaitForMoreEvents);
         // The input held back meanwhile is looked at again only once the
         // loop is woken: woken now, it is delivered at the next yield.

@@ -24,7 +24,7 @@ public:
     void messageBox(QWidget *parent, const QString &text, MessageStyle style, const QString &title) override;
     void refresh(QWidget *window) override;
     void yield() override;
-    void runAside(const std::function<void()> &work) override;
+    void runOnWorker(const std::function<void()> &work) override;
     std::chrono::nanoseconds sliceTime() const override;
     void Beep(int frequency, int milliseconds) override;
     void keepAwake(bool awake) override;
@@ -38,10 +38,10 @@ private:
 // application object is made.
 void prepareToolkit();
 
-// What QtWindowServices::runAside does, for window services of other kinds
+// What QtWindowServices::runOnWorker does, for window services of other kinds
 // that need the same: the work runs on the one thread kept for such works
 // while this thread delivers every event but the user's input, until it is
 // done. A work over within a moment returns before any event is delivered.
-void runAwayFromWindow(const std::function<void()> &work);
+void runOnWorker(const std::function<void()> &work);
 
 } // namespace platform

@@ -8,8 +8,8 @@ namespace platform {
 
 // A window timer: ticks on the window's thread every interval while enabled.
 // A tick is never delivered while the handler of the previous one is still
-// running (inside a yield, a modal message box or a wait for work done
-// aside); such ticks are dropped.
+// running (inside a yield, a modal message box or a wait for work done on
+// the worker thread); such ticks are dropped.
 // Precise, so that a poll of 15 s does not come early.
 class Timer : public QObject
 {

@@ -46,7 +46,7 @@ public:
     // the user's clicks and keys wait for the next yield, so they take effect
     // where they would if the window had waited. The work must not touch the
     // window, and nothing else may use what it uses until it is done.
-    virtual void runAside(const std::function<void()> &work) = 0;
+    virtual void runOnWorker(const std::function<void()> &work) = 0;
     // How long a run of short works (the copies of a diskette's small files)
     // goes on away from the window before the window takes its turn and the
     // user's clicks come in: short enough to go unnoticed.

@@ -84,7 +84,7 @@ struct PassRecord
     QStringList log;
     QSet<qsizetype> failed;
     QHash<QString, QString> copies; // source -> where its copy went
-    QList<bool> aside;              // by call: run on the thread for slow work
+    QList<bool> onWorker;           // by call: run on the thread for slow work
     QList<qsizetype> yields;        // each yield, before the call at that place
     // Each beep and message box, after the calls before that place.
     QList<QPair<QString, qsizetype>> moments;
@@ -294,7 +294,7 @@ const QList<QPair<QString, std::function<QString(const PassRecord &)>>> kOrders{
          for (qsizetype i = 0; i < r.log.size(); ++i) {
              const bool long_ = slow.contains(r.operation(i)) || r.is(i, "FolderSize", "A:") || i == probe || i == files
                  || i == folders;
-             if (long_ && !r.aside.value(i))
+             if (long_ && !r.onWorker.value(i))
                  return r.call(i) + " on the window's thread";
          }
          return {};
@@ -744,7 +744,7 @@ void TestDiskettePass::callOrder()
     };
     bool faulted = false;
     bench.files->failWhen = [&](const QString &operation, const QString &path) {
-        record.aside.append(bench.services.inAside);
+        record.onWorker.append(bench.services.onWorker);
         if (operation == QLatin1String("MakeWritable") && !later.isEmpty())
             foldertree::build(bench.disk, {later});
         if (faulted || operation + QLatin1Char(' ') + path != fault)
@@ -758,7 +758,7 @@ void TestDiskettePass::callOrder()
     record.log = bench.files->log;
     record.failed = bench.files->failed;
     record.copies = bench.files->copies;
-    QCOMPARE(record.aside.size(), record.log.size());
+    QCOMPARE(record.onWorker.size(), record.log.size());
     QStringList broken;
     for (const auto &[order, check] : kOrders) {
         if (const QString why = check(record); !why.isEmpty())
@@ -804,7 +804,7 @@ void TestDiskettePass::slices()
     bench.files->failWhen = [&](const QString &operation, const QString &path) {
         if (operation != QLatin1String("CopyFile"))
             return false;
-        copiedInHandOver.append(bench.services.asides);
+        copiedInHandOver.append(bench.services.workerRuns);
         copiesTried.append(path.section(QLatin1Char('\\'), -1));
         return !failing.isEmpty() && path.endsWith(failing);
     };

@@ -485,12 +485,12 @@ void TestDriveFinder::freshAtEachPoll()
 
     window.Timer_Run_Timer();
     QCOMPARE(ui::Label_Status(window)->text(), QStringLiteral("Дискета A: отсутствует."));
-    QCOMPARE(polling.services.asides, 0);
+    QCOMPARE(polling.services.workerRuns, 0);
     foldertree::build(QFile::decodeName(floppy0.c_str()), {QStringLiteral("a.txt=alpha")});
     writeFile(m_root / "mountinfo", QByteArray("30 1 0:40 / ") + QByteArray(floppy0.c_str()) + " rw - tmpfs none rw\n");
     window.Timer_Run_Timer();
     QCOMPARE(ui::Label_Status(window)->text(), QStringLiteral("Дискета A: очищена."));
-    QVERIFY(polling.services.asides > 0);
+    QVERIFY(polling.services.workerRuns > 0);
     QCOMPARE(foldertree::listing(QFile::decodeName((m_root / "program" / "Сохраненное").c_str())),
              QStringList{QStringLiteral("a.txt=alpha")});
 }

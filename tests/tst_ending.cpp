@@ -137,8 +137,8 @@ void TestEnding::passEndsAtNextYield()
                 ::raise(signal);
             else
                 QMetaObject::invokeMethod(&window, &QWidget::close, Qt::QueuedConnection);
-            // The program's window turns its event loop while a call runs
-            // aside, all but the user's input: the end arrives meanwhile.
+            // The program's window turns its event loop while a call runs on
+            // the worker thread, all but the user's input: the end arrives meanwhile.
             QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
         }
         return false;

@@ -953,7 +953,7 @@ void TestFormMain::saveFolderHeld()
 
     // The first copy still works as before. Its pass runs at the first tick
     // after the start, as the window runs it: a pass called here besides it
-    // would meet that tick inside its own waits for work done aside.
+    // would meet that tick inside its own waits for work on the worker thread.
     if (first) {
         first->vSet_Run(true);
         QTRY_COMPARE_WITH_TIMEOUT(ui::Label_Status(*first)->text(), QStringLiteral("Дискета A: очищена."), 20000);

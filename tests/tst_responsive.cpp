@@ -304,7 +304,7 @@ void TestResponsive::failureComesBack()
     std::thread::id ranOn;
     bool raised = false;
     try {
-        platform::runAwayFromWindow([&] {
+        platform::runOnWorker([&] {
             ranOn = std::this_thread::get_id();
             std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
             throw platform::Failure(EIO, QStringLiteral("Ошибка ввода-вывода"));
@@ -320,7 +320,7 @@ void TestResponsive::failureComesBack()
 
     // The thread is still there for the next work.
     std::thread::id nextOn;
-    platform::runAwayFromWindow([&] { nextOn = std::this_thread::get_id(); });
+    platform::runOnWorker([&] { nextOn = std::this_thread::get_id(); });
     QCOMPARE(nextOn, ranOn);
 }
 
@@ -353,7 +353,7 @@ void TestResponsive::slowWorkKeepsLoopTurning()
     });
     timer.start();
     int keysInWork = -1;
-    platform::runAwayFromWindow([&] {
+    platform::runOnWorker([&] {
         working = true;
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         working = false;
@@ -384,12 +384,12 @@ void TestResponsive::worksRunOneAtATime()
     timer.setSingleShot(true);
     connect(&timer, &QTimer::timeout, this, [&] {
         secondHanded = true;
-        platform::runAwayFromWindow([&] { note(QStringLiteral("second")); });
+        platform::runOnWorker([&] { note(QStringLiteral("second")); });
         secondReturned = true;
         note(QStringLiteral("second returned"));
     });
     timer.start(0);
-    platform::runAwayFromWindow([&] {
+    platform::runOnWorker([&] {
         note(QStringLiteral("first begins"));
         while (!secondHanded)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));

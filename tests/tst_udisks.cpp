@@ -668,12 +668,12 @@ void TestUdisks::awayFromWindow()
     std::optional<fs::path> root;
     int turnsWhileMounting = -1;
     std::thread::id mountedFrom;
-    platform::runAwayFromWindow([&] {
+    platform::runOnWorker([&] {
         mountedFrom = std::this_thread::get_id();
         root = map->mediaRoot(QStringLiteral("A:"));
     });
     turnsWhileMounting = turns;
-    platform::runAwayFromWindow([&] { map->release(QStringLiteral("A:")); });
+    platform::runOnWorker([&] { map->release(QStringLiteral("A:")); });
     const int turnsWhileReleasing = turns - turnsWhileMounting;
 
     qInfo("the event loop turned %d times during a mount of 500 ms, %d during an unmount of 300 ms", turnsWhileMounting,

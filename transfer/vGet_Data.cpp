@@ -182,7 +182,7 @@ private:
     bool stopCopying(int messageStep, int stopStep, const QString &message);
     bool stopOnSaveDisk(int step, const platform::Failure &failure);
     void setStatus(int step, const QString &caption);
-    void aside(const std::function<void()> &call);
+    void onWorker(const std::function<void()> &call);
     static QString destinationFor(const QString &save, const platform::Item &item);
     static QString whereCopied(const QString &save, const platform::CopyRecord &record);
     bool journalStart();
@@ -258,7 +258,7 @@ void DiskettePass::DriveRelease::now()
         // Letting go of nothing (an empty drive at an idle poll) needs no
         // thread of its own.
         if (files.Holds(m_pass.m_drive))
-            m_pass.aside([&] { files.Release(m_pass.m_drive); });
+            m_pass.onWorker([&] { files.Release(m_pass.m_drive); });
         else
             files.Release(m_pass.m_drive);
     } catch (...) {
@@ -341,7 +341,7 @@ bool DiskettePass::probe()
         // look-up of this poll already found empty: asking again needs no
         // file work, and so no thread of its own.
         if (!m_files->KnownAbsent(m_drive))
-            aside([&] { inserted = m_files->FolderExists(m_drive); });
+            onWorker([&] { inserted = m_files->FolderExists(m_drive); });
         if (!inserted)
             return endProbe(75, texts::disketteAbsent(m_drive));
         m_step.at(kApartStep);
@@ -350,7 +350,7 @@ bool DiskettePass::probe()
         m_step.at(9);
         bool noFiles = false;
         bool noFolders = false;
-        aside([&] {
+        onWorker([&] {
             noFiles = m_files->Files(m_drive).isEmpty();
             noFolders = m_files->SubFolders(m_drive).isEmpty();
         });
@@ -440,7 +440,7 @@ std::vector<DiskettePass::ItemCopy> DiskettePass::copySlice(const ItemKind &kind
     const QString save = m_window.saveFolder();
     const qint64 sliceTime = m_window.services().sliceTime().count();
     std::vector<ItemCopy> done;
-    aside([&] {
+    onWorker([&] {
         QElapsedTimer slice;
         slice.start();
         for (qsizetype at = from; at < items.size(); ++at) {
@@ -536,7 +536,7 @@ void DiskettePass::finish()
         // Up to here the diskette was only read; only the erase writes to
         // it. A diskette that cannot be made writable (write-protected) is
         // left as it is, and the final check then finds it so.
-        m_step.tryStep(51, [&] { aside([&] { m_files->MakeWritable(m_drive); }); });
+        m_step.tryStep(51, [&] { onWorker([&] { m_files->MakeWritable(m_drive); }); });
         // A diskette put in since the probe was never copied: nothing on
         // it is erased, even what has the names and sizes of the copies.
         if (sameDiskette(51)) {
@@ -570,7 +570,7 @@ bool DiskettePass::flushCopies()
     const QString save = m_window.saveFolder();
     const QStringList journal = m_journal.written();
     if (m_step.tryStep(kFlushCopiesStep, [&] {
-            aside([&] {
+            onWorker([&] {
                 m_files->Flush(save);
                 for (const QString &file : journal)
                     m_files->Flush(file);
@@ -593,7 +593,7 @@ bool DiskettePass::verifyCopies()
                 m_files->VerifyCopy(copy.destination, copy.record);
         }
     };
-    if (!m_step.tryStep(kVerifyCopiesStep, [&] { aside(verifyAll); }))
+    if (!m_step.tryStep(kVerifyCopiesStep, [&] { onWorker(verifyAll); }))
         return stopOnSaveDisk(kVerifyCopiesStep, m_step.failure());
     return true;
 }
@@ -629,7 +629,7 @@ std::vector<std::exception_ptr> DiskettePass::eraseSlice(const QList<platform::I
 {
     const qint64 sliceTime = m_window.services().sliceTime().count();
     std::vector<std::exception_ptr> failed;
-    aside([&] {
+    onWorker([&] {
         QElapsedTimer slice;
         slice.start();
         for (qsizetype at = from; at < onDiskette.size(); ++at) {
@@ -656,7 +656,7 @@ void DiskettePass::checkCleared()
 {
     bool cleared = false;
     m_step.tryStep(60, [&] {
-        aside([&] {
+        onWorker([&] {
             m_files->Flush(m_drive);
             cleared = m_files->FolderSize(m_drive) == 0;
         });
@@ -682,7 +682,7 @@ void DiskettePass::checkCleared()
 bool DiskettePass::sameDiskette(int step)
 {
     bool same = true;
-    m_step.tryStep(step, [&] { aside([&] { same = m_files->SameDiskette(m_drive); }); });
+    m_step.tryStep(step, [&] { onWorker([&] { same = m_files->SameDiskette(m_drive); }); });
     return same;
 }
 
@@ -768,9 +768,9 @@ void DiskettePass::setStatus(int step, const QString &caption)
 // diskette's speed, a flush) is done away from the window's thread: the
 // window keeps painting and answering the desktop, while clicks and keys
 // wait for the next yield. Whatever the call raises comes back here.
-void DiskettePass::aside(const std::function<void()> &call)
+void DiskettePass::onWorker(const std::function<void()> &call)
 {
-    m_window.services().runAside(call);
+    m_window.services().runOnWorker(call);
 }
 
 // Where a top-level item of the diskette is copied to. Without a save folder

@@ -1045,8 +1045,8 @@ void TestRealKernel::longName()
     bool listed = false;
     for (const QString &line : text.split(QLatin1Char('\n'), Qt::SkipEmptyParts)) {
         const QStringList fields = line.split(QLatin1Char('\t'));
-        if (fields.value(2) == QStringLiteral("файл") && fields.value(3) == QStringLiteral("A:\\") + longName) {
-            QCOMPARE(fields.value(4).section(QStringLiteral("Сохраненное\\"), 1), shortened);
+        if (fields.value(2) == QStringLiteral("файл") && fields.value(3) == QStringLiteral("A:/") + longName) {
+            QCOMPARE(fields.value(4).section(QStringLiteral("Сохраненное/"), 1), shortened);
             listed = true;
         }
     }

@@ -54,13 +54,13 @@ void RecordingServices::yield()
         QCoreApplication::processEvents();
 }
 
-void RecordingServices::runAside(const std::function<void()> &work)
+void RecordingServices::runOnWorker(const std::function<void()> &work)
 {
-    ++asides;
-    inAside = true;
-    const auto done = qScopeGuard([this] { inAside = false; });
+    ++workerRuns;
+    onWorker = true;
+    const auto done = qScopeGuard([this] { onWorker = false; });
     if (offThread)
-        platform::runAwayFromWindow(work);
+        platform::runOnWorker(work);
     else
         work();
 }

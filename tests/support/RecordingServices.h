@@ -31,7 +31,7 @@ public:
     // Runs the work here and now, unless offThread is set: then as the
     // program's window services do, on a thread of its own while the
     // window's events other than input are delivered.
-    void runAside(const std::function<void()> &work) override;
+    void runOnWorker(const std::function<void()> &work) override;
     std::chrono::nanoseconds sliceTime() const override { return slice; }
     void Beep(int frequency, int milliseconds) override;
     void keepAwake(bool awake) override;
@@ -43,13 +43,13 @@ public:
     QList<bool> awake; // each call of keepAwake
     int refreshes = 0;
     int yields = 0;
-    int asides = 0; // works given to runAside
+    int workerRuns = 0; // works given to runOnWorker
     bool offThread = false;
     // None: one item a slice, so that what a test does at a yield comes
     // between the same two items at every run.
     std::chrono::nanoseconds slice{0};
-    // Set while work given to runAside runs.
-    bool inAside = false;
+    // Set while work given to runOnWorker runs.
+    bool onWorker = false;
     // Runs at each yield, in place of delivering the window's events; when
     // empty, a yield delivers the pending events as the real one does.
     std::function<void()> onYield;
