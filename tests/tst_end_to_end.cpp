@@ -193,11 +193,18 @@ void TestEndToEnd::copiesEachDisketteAtItsPoll()
     QTRY_VERIFY_WITH_TIMEOUT(intervalAndHalf.ticked(), 5000);
     QVERIFY2(intervalAndHalf.pollsBegun >= 2, qPrintable(QString::number(intervalAndHalf.pollsBegun)));
 
-    // A second diskette put in now is copied at the poll after.
+    // A second diskette put in now is copied at the poll after: its beep
+    // comes inside the poll that began after it was put in.
     const QStringList second{"PICS/", "PICS/p.jpg=jpeg bytes", "b.txt=bravo"};
+    const qsizetype pollsBefore = probe.starts.size();
+    qsizetype beepInPoll = -1;
+    bench.services.failure = [&](const char *operation) {
+        if (qstrcmp(operation, "Beep") == 0)
+            beepInPoll = probe.starts.size();
+    };
     foldertree::build(bench.disk, second);
     QTRY_COMPARE_WITH_TIMEOUT(bench.services.beeps.size(), 2, 5000);
-    QCOMPARE(probe.starts.size(), 3);
+    QCOMPARE(beepInPoll, pollsBefore + 1);
     qInfo("second to third poll: %lld ms", probe.starts[2] - probe.starts[1]);
     QVERIFY(probe.starts[2] - probe.starts[0] >= 1990); // a precise timer: never early
     QCOMPARE(ui::Label_Status(*bench.window)->text(), kCleared);

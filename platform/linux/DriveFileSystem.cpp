@@ -323,15 +323,34 @@ qint64 DriveFileSystem::FolderSize(const QString &folder)
     return tree::treeSize(dir.fd.get(), dir.device);
 }
 
-qint64 DriveFileSystem::FileSize(const QString &file)
+namespace {
+
+// The status of the item named in dir, which must not be a folder.
+struct stat fileAt(int dir, const std::string &name)
 {
-    const Place at = openParent(parse(file));
     struct stat st = {};
-    if (::fstatat(at.fd, at.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
         raiseErrno();
     if (S_ISDIR(st.st_mode))
         raiseErrno(EISDIR);
-    return st.st_size;
+    return st;
+}
+
+} // namespace
+
+// The path of an item to delete, which is never a diskette's root.
+DriveFileSystem::Path DriveFileSystem::itemToDelete(const QString &path) const
+{
+    Path where = parse(path);
+    if (where.isDriveRoot())
+        raise(EINVAL, QStringLiteral("Корень дискеты не удаляется целиком."));
+    return where;
+}
+
+qint64 DriveFileSystem::FileSize(const QString &file)
+{
+    const Place at = openParent(parse(file));
+    return fileAt(at.fd, at.name).st_size;
 }
 
 // The folder a copy is made in is open for at least as long as the copy
@@ -448,19 +467,13 @@ void DriveFileSystem::AppendToFile(const QString &path, const QByteArray &text)
 
 void DriveFileSystem::DeleteCopied(const QString &path, const CopyRecord &record)
 {
-    const Path where = parse(path);
-    if (where.isDriveRoot())
-        raise(EINVAL, QStringLiteral("Корень дискеты не удаляется целиком."));
-    const Place at = openParent(where);
+    const Place at = openParent(itemToDelete(path));
     tree::deleteCopied(at.fd, at.name, record, at.device);
 }
 
 void DriveFileSystem::DeleteFolder(const QString &path, bool force)
 {
-    const Path where = parse(path);
-    if (where.isDriveRoot())
-        raise(EINVAL, QStringLiteral("Корень дискеты не удаляется целиком."));
-    const Place at = openParent(where);
+    const Place at = openParent(itemToDelete(path));
     struct stat st = {};
     if (::fstatat(at.fd, at.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
         raiseErrno();
@@ -483,11 +496,7 @@ void DriveFileSystem::DeleteFile(const QString &path, bool force)
         return;
     if (errno != EACCES && errno != EPERM)
         raiseErrno();
-    struct stat st = {};
-    if (::fstatat(at.fd, at.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-        raiseErrno();
-    if (S_ISDIR(st.st_mode))
-        raiseErrno(EISDIR);
+    fileAt(at.fd, at.name);
     tree::removeAt(at.fd, at.name.c_str(), 0, force);
 }
 

@@ -86,6 +86,7 @@ private:
     };
 
     Path parse(const QString &path) const;
+    Path itemToDelete(const QString &path) const;
     // The one place a drive is taken hold of, and the one place it is let go.
     HeldDrive &hold(const QString &drive, const std::filesystem::path &root);
     void letGo(const QString &drive);
