@@ -21,6 +21,9 @@ test_packages=(
     libfuse3-dev fuse3
     dosfstools mtools util-linux e2fsprogs dbus-daemon rsync
     xvfb xauth x11-utils
+    # The window heard as a screen reader hears it: at-spi's buses and
+    # registry, and a listener through libatspi's Python bindings.
+    at-spi2-core gir1.2-atspi-2.0 python3-gi
     desktop-file-utils appstream man-db
     # The Debian package: CPack's dependencies from dpkg-shlibdeps, and lintian.
     dpkg-dev file lintian

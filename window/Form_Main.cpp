@@ -164,7 +164,15 @@ bool Form_Main::eraseAfterCopy() const
 
 void Form_Main::setStatus(const QString &caption)
 {
-    Label_Status->setText(caption);
+    Label_Status->setStatus(caption);
+}
+
+void Form_Main::setRunCaption(const QString &caption)
+{
+    const bool changed = caption != Command_Run_Stop->text();
+    Command_Run_Stop->setText(caption);
+    if (changed)
+        Label_Status->announce(caption);
 }
 
 void Form_Main::indicatorOn()

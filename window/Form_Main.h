@@ -18,6 +18,10 @@ class QLabel;
 class QLineEdit;
 class QPushButton;
 
+namespace look {
+class StatusLine;
+} // namespace look
+
 namespace platform {
 class Failure;
 class Timer;
@@ -83,6 +87,8 @@ private:
     void indicatorOn() override;
     void stopPolling() override { vSet_Run(false); }
     QWidget *widget() override { return this; }
+    // Sets the start/stop button's caption; a screen reader says a new one.
+    void setRunCaption(const QString &caption);
 
     // Controls, in the order in which the window stores them.
     QCheckBox *Check_Delete = nullptr;
@@ -93,7 +99,7 @@ private:
     QCheckBox *Check_Disk_A = nullptr;
     QPushButton *Command_Run_Stop = nullptr;
     QLabel *Label_Interval = nullptr;
-    QLabel *Label_Status = nullptr;
+    look::StatusLine *Label_Status = nullptr;
 
     // The save folder beside the program, the full path.
     QString Save_Folder;

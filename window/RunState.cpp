@@ -3,8 +3,8 @@
 #include "platform/Texts.h"
 #include "platform/Timer.h"
 #include "window/Form_Main.h"
+#include "window/WindowLook.h"
 
-#include <QLabel>
 #include <QPushButton>
 
 void Form_Main::Command_Run_Stop_Click()
@@ -31,7 +31,7 @@ void Form_Main::vSet_Run(bool Running)
         step = 2;
         if (Running) {
             step = 3;
-            Command_Run_Stop->setText(texts::kStop);
+            setRunCaption(texts::kStop);
             step = 4;
             Timer_Run->setEnabled(true);
             step = 5;
@@ -39,7 +39,7 @@ void Form_Main::vSet_Run(bool Running)
             services().keepAwake(true);
         } else {
             step = 6;
-            Command_Run_Stop->setText(texts::kStart);
+            setRunCaption(texts::kStart);
             step = 7;
             Timer_Run->setEnabled(false);
             step = 8;
@@ -47,7 +47,7 @@ void Form_Main::vSet_Run(bool Running)
             step = 9;
             services().keepAwake(false);
             step = 10;
-            Label_Status->setText(texts::kWaiting);
+            Label_Status->setStatus(texts::kWaiting);
         }
         step = 12;
         services().refresh(this);

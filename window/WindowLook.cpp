@@ -2,6 +2,7 @@
 #include "window/WindowLook.h"
 
 #include <QAccessible>
+#include <QAccessibleObject>
 #include <QAccessibleWidget>
 #include <QFontMetrics>
 #include <QLineEdit>
@@ -11,6 +12,7 @@
 #include <QStylePainter>
 
 #include <cmath>
+#include <utility>
 
 namespace look {
 
@@ -82,7 +84,8 @@ double contrast(const QColor &one, const QColor &other)
 }
 
 // The status line as a status bar, named by what it shows. The label itself
-// tells of each change of its text (a name change).
+// tells of each change of its text (a name change). Its one child is its
+// announcement.
 class StatusLineAccessible : public QAccessibleWidget
 {
 public:
@@ -94,6 +97,51 @@ public:
             return static_cast<const QLabel *>(widget())->text();
         return QAccessibleWidget::text(kind);
     }
+
+    int childCount() const override { return announcement() ? 1 : 0; }
+    QAccessibleInterface *child(int index) const override
+    {
+        return index == 0 && announcement() ? QAccessible::queryAccessibleInterface(announcement()) : nullptr;
+    }
+    int indexOfChild(const QAccessibleInterface *child) const override
+    {
+        return child && announcement() && child->object() == announcement() ? 0 : -1;
+    }
+
+private:
+    Announcement *announcement() const
+    {
+        return widget()->findChild<Announcement *>(QString(), Qt::FindDirectChildrenOnly);
+    }
+};
+
+// The announcement as a notification that is not drawn, named by what it
+// said last, where the status line is.
+class AnnouncementAccessible : public QAccessibleObject
+{
+public:
+    explicit AnnouncementAccessible(Announcement *announcement) : QAccessibleObject(announcement) {}
+
+    QAccessible::Role role() const override { return QAccessible::Notification; }
+    QString text(QAccessible::Text kind) const override
+    {
+        return kind == QAccessible::Name ? static_cast<const Announcement *>(object())->text() : QString();
+    }
+    QAccessible::State state() const override
+    {
+        QAccessible::State state;
+        state.invisible = true;
+        return state;
+    }
+    QAccessibleInterface *parent() const override { return QAccessible::queryAccessibleInterface(line()); }
+    int childCount() const override { return 0; }
+    QAccessibleInterface *child(int) const override { return nullptr; }
+    int indexOfChild(const QAccessibleInterface *) const override { return -1; }
+    QRect rect() const override { return QRect(line()->mapToGlobal(QPoint(0, 0)), line()->size()); }
+    QWindow *window() const override { return line()->window()->windowHandle(); }
+
+private:
+    QWidget *line() const { return static_cast<QWidget *>(object()->parent()); }
 };
 
 QAccessibleInterface *accessibleRole(const QString &className, QObject *object)
@@ -102,8 +150,14 @@ QAccessibleInterface *accessibleRole(const QString &className, QObject *object)
         return new QAccessibleWidget(static_cast<QWidget *>(object), QAccessible::Window);
     if (className == QLatin1String("look::StatusLine"))
         return new StatusLineAccessible(static_cast<QLabel *>(object));
+    if (className == QLatin1String("look::Announcement"))
+        return new AnnouncementAccessible(static_cast<Announcement *>(object));
     return nullptr;
 }
+
+// How long the texts given one after another are gathered into one
+// announcement.
+constexpr int kGatherMilliseconds = 100;
 
 const int kIconSizes[] = {16, 22, 24, 32, 48, 64, 128, 256};
 
@@ -184,9 +238,55 @@ void WrappingCheckBox::paintEvent(QPaintEvent *)
     }
 }
 
-StatusLine::StatusLine(const QString &text, QWidget *parent) : QLabel(text, parent)
+Announcement::Announcement(QWidget *parent) : QObject(parent)
+{
+    m_gather.setSingleShot(true);
+    m_gather.setInterval(kGatherMilliseconds);
+    connect(&m_gather, &QTimer::timeout, this, &Announcement::speak);
+}
+
+// Assistive technology listens, and the user is in this window.
+bool Announcement::heard() const
+{
+    return QAccessible::isActive() && static_cast<const QWidget *>(parent())->isActiveWindow();
+}
+
+void Announcement::say(const QString &text)
+{
+    if (!heard())
+        return;
+    m_pending.append(text);
+    if (!m_gather.isActive())
+        m_gather.start();
+}
+
+void Announcement::speak()
+{
+    const QStringList pending = std::exchange(m_pending, {});
+    if (pending.isEmpty() || !heard())
+        return;
+    m_text = pending.join(QLatin1Char(' '));
+    // The new name first: a screen reader that keeps the names it has read
+    // forgets this one and reads the new one when the notification shows.
+    QAccessibleEvent renamed(this, QAccessible::NameChanged);
+    QAccessible::updateAccessibility(&renamed);
+    QAccessibleEvent shown(this, QAccessible::ObjectShow);
+    QAccessible::updateAccessibility(&shown);
+}
+
+StatusLine::StatusLine(const QString &text, QWidget *parent)
+    : QLabel(text, parent)
+    , m_announcement(new Announcement(this))
 {
     setWordWrap(true);
+}
+
+void StatusLine::setStatus(const QString &text)
+{
+    const bool changed = text != this->text();
+    setText(text);
+    if (changed)
+        announce(text);
 }
 
 StatusLine::Look StatusLine::currentLook(const QPalette &palette) const

@@ -7,6 +7,8 @@
 #include <QIcon>
 #include <QLabel>
 #include <QPixmap>
+#include <QStringList>
+#include <QTimer>
 
 class QLineEdit;
 class QPainter;
@@ -41,7 +43,8 @@ QColor readableText(const QColor &background, const QColor &themeText);
 
 // Tells assistive technology what the window and its status line are: the
 // window a frame named by its title, the status line (a StatusLine) a
-// status bar named by its text. Installed once for the application.
+// status bar named by its text, with its Announcement a notification inside
+// it. Installed once for the application.
 void installAccessibleRoles();
 
 // Black lettering on white, "Мня-" over "мням": the installed icon's
@@ -65,6 +68,35 @@ private:
     QRect textRect() const;
 };
 
+// What a screen reader says of the window unasked: the new texts of the
+// status line and of the start/stop button. A screen reader passes over a
+// change of an object that does not have the focus, and Qt's name changes
+// reach it without the new name; a notification that shows, though, it
+// speaks wherever the focus is. The announcement is such a notification,
+// unseen, inside the status line. The texts given within a tenth of a second
+// are said together, in their order, as one notification: each would cut
+// the one before it short. Only what is given while the window is the
+// active one is said.
+class Announcement : public QObject
+{
+    Q_OBJECT
+public:
+    explicit Announcement(QWidget *parent);
+
+    // Says the text soon, after those given before it.
+    void say(const QString &text);
+    // What it said last.
+    QString text() const { return m_text; }
+
+private:
+    void speak();
+    bool heard() const;
+
+    QStringList m_pending;
+    QString m_text;
+    QTimer m_gather;
+};
+
 // The status line: a word-wrapped label that assistive technology knows as
 // a status bar (see installAccessibleRoles). It flashes at every poll, so
 // it is painted twice a poll with the same few looks: each look is drawn
@@ -74,6 +106,11 @@ class StatusLine : public QLabel
     Q_OBJECT
 public:
     explicit StatusLine(const QString &text, QWidget *parent = nullptr);
+
+    // Shows the text; a screen reader says it when it is a new one.
+    void setStatus(const QString &text);
+    // Has a screen reader say a text of the window, as a new status is said.
+    void announce(const QString &text) { m_announcement->say(text); }
 
 protected:
     void paintEvent(QPaintEvent *event) override;
@@ -104,6 +141,7 @@ private:
 
     // The flash and the colour it returns to.
     Drawn m_drawn[2];
+    Announcement *m_announcement;
 };
 
 } // namespace look
