@@ -23,13 +23,33 @@ Form_Main::Form_Main(platform::WindowServices &services, FileSystemFactory fileS
     , m_services(services)
     , m_fileSystemFactory(std::move(fileSystemFactory))
 {
-    using look::place;
     setObjectName(QStringLiteral("Form_Main"));
     look::installAccessibleRoles();
     setFixedSize(look::pixels(5292), look::pixels(1968));
     setWindowIcon(look::applicationIcon());
     setFont(look::windowFont());
+    createControls();
 
+    // Tab order: the button, the drive boxes, the interval, the erase box.
+    setTabOrder(Command_Run_Stop, Check_Disk_A);
+    setTabOrder(Check_Disk_A, Check_Disk_B);
+    setTabOrder(Check_Disk_B, Text_Interval);
+    setTabOrder(Text_Interval, Check_Delete);
+    Command_Run_Stop->setFocus(Qt::OtherFocusReason);
+
+    connect(Command_Run_Stop, &QPushButton::clicked, this, &Form_Main::Command_Run_Stop_Click);
+    connect(Text_Interval, &QLineEdit::textChanged, this, &Form_Main::Text_Interval_Change);
+    connect(Timer_Run, &platform::Timer::Tick, this, &Form_Main::Timer_Run_Timer);
+    connect(Timer_LED, &platform::Timer::Tick, this, &Form_Main::Timer_LED_Timer);
+
+    Form_Load();
+}
+
+// The controls, in the order in which the window stores them, each where
+// the window places it.
+void Form_Main::createControls()
+{
+    using look::place;
     Check_Delete = new look::WrappingCheckBox(texts::kEraseAfterCopy, this);
     Check_Delete->setObjectName(QStringLiteral("Check_Delete"));
     Check_Delete->setChecked(true);
@@ -77,20 +97,6 @@ Form_Main::Form_Main(platform::WindowServices &services, FileSystemFactory fileS
     Label_Status->setAutoFillBackground(true);
     place(Label_Status, 120, 120, 5055, 375);
     setStatusBackground(Command_Run_Stop->palette().color(QPalette::Button));
-
-    // Tab order: the button, the drive boxes, the interval, the erase box.
-    setTabOrder(Command_Run_Stop, Check_Disk_A);
-    setTabOrder(Check_Disk_A, Check_Disk_B);
-    setTabOrder(Check_Disk_B, Text_Interval);
-    setTabOrder(Text_Interval, Check_Delete);
-    Command_Run_Stop->setFocus(Qt::OtherFocusReason);
-
-    connect(Command_Run_Stop, &QPushButton::clicked, this, &Form_Main::Command_Run_Stop_Click);
-    connect(Text_Interval, &QLineEdit::textChanged, this, &Form_Main::Text_Interval_Change);
-    connect(Timer_Run, &platform::Timer::Tick, this, &Form_Main::Timer_Run_Timer);
-    connect(Timer_LED, &platform::Timer::Tick, this, &Form_Main::Timer_LED_Timer);
-
-    Form_Load();
 }
 
 Form_Main::~Form_Main() = default;
@@ -206,9 +212,6 @@ bool usableFolder(const QString &folder)
 void Form_Main::Form_Load()
 {
     int step = 1;
-    // The save folder as a host path, for the report.
-    QString saveFolder;
-    QString documents;
     try {
         step = 2;
         move(x(), 0);
@@ -217,79 +220,102 @@ void Form_Main::Form_Load()
         step = 4;
         setWindowTitle(m_services.applicationTitle());
         step = 5;
-        // A portable copy, in a folder of its own that the user can write,
-        // keeps its save folder beside it. An installed copy, in the bin
-        // folder of a prefix (/usr/bin, ~/.local/bin), keeps it in the
-        // user's documents, root's too, even where it could write its bin
-        // folder; so does a portable copy whose folder it may not write.
-        const QString name = texts::kSaveFolderName;
-        const QString program = m_services.programFolder();
-        const bool installed = program.endsWith(QLatin1String("/bin"));
-        int programError = EINVAL;
-        if (usableFolder(program) && !installed) {
-            const QString beside = program + QLatin1Char('/') + name;
-            programError = platform::folderWriteError(beside);
-            if (programError == ENOENT)
-                programError = platform::folderWriteError(program);
-        }
-        QString base = program;
-        if (installed || programError != 0) {
-            documents = m_services.documentsFolder();
-            if (!usableFolder(documents) && installed)
-                throw platform::Failure(ENOENT, texts::noDocumentsForInstalled(program));
-            if (!usableFolder(documents))
-                throw platform::Failure(programError,
-                                        QStringLiteral("Папку сохранения негде создать: в папку программы ") + program
-                                            + QStringLiteral(" писать нельзя (")
-                                            + platform::systemErrorText(programError)
-                                            + QStringLiteral("), а папки документов нет."));
-            base = documents;
-        }
-        saveFolder = base + QLatin1Char('/') + name;
-        Save_Folder = base + QStringLiteral("\\") + name;
+        QString documents;
+        const QString base = saveFolderBase(&documents);
+        // The save folder as a host path, for the reports.
+        const QString saveFolder = base + QLatin1Char('/') + texts::kSaveFolderName;
+        Save_Folder = base + QStringLiteral("\\") + texts::kSaveFolderName;
         step = 6;
-        platform::FileSystem &files = fileSystem();
-        try {
-            if (!documents.isEmpty() && !files.FolderExists(documents))
-                files.CreateFolder(documents);
-            if (!files.FolderExists(Save_Folder))
-                files.CreateFolder(Save_Folder);
-            if (const int error = platform::folderWriteError(saveFolder))
-                throw platform::Failure::fromErrno(error);
-        } catch (...) {
-            // With no folder to save to, no diskette is touched: the pass
-            // finds no save folder and says so.
-            Save_Folder.clear();
-            const platform::Failure failure = platform::Failure::current();
-            throw platform::Failure(failure.number(),
-                                    QStringLiteral("Папка сохранения недоступна: ") + saveFolder + QStringLiteral(" — ")
-                                        + failure.description());
-        }
+        makeSaveFolder(documents, saveFolder);
         step = 7;
-        // One running copy a save folder: another would write the same
-        // names at the same time. Where the folder's file system has no
-        // such locks (EBADF, ENOLCK on some network disks), it is used
-        // without.
-        const int lockError = m_saveFolderLock.lock(saveFolder);
-        if (lockError == EWOULDBLOCK) {
-            Save_Folder.clear();
-            m_saveFolderBusy = true;
-            throw platform::Failure(lockError, texts::saveFolderBusy(saveFolder));
-        }
+        const int lockError = holdSaveFolder(saveFolder);
         step = kLeftoverPartsStep;
         // Held, the save folder is written by no other running copy: the
         // hidden files of a copy in it are what one that was killed left.
         // Without the lock nothing is removed.
-        if (lockError == 0) {
-            try {
-                files.DeleteLeftoverParts(Save_Folder);
-            } catch (...) {
-                const platform::Failure failure = platform::Failure::current();
-                throw platform::Failure(failure.number(), texts::saveFolderFailed(saveFolder, failure.description()));
-            }
-        }
+        if (lockError == 0)
+            removeLeftoverParts(saveFolder);
     } catch (...) {
         showErrorReport(QStringLiteral("Form_Load"), platform::Failure::current(), step);
+    }
+}
+
+// The folder the save folder goes in. A portable copy, in a folder of its
+// own that the user can write, keeps its save folder beside it. An installed
+// copy, in the bin folder of a prefix (/usr/bin, ~/.local/bin), keeps it in
+// the user's documents, root's too, even where it could write its bin
+// folder; so does a portable copy whose folder it may not write. *documents
+// is then that folder.
+QString Form_Main::saveFolderBase(QString *documents) const
+{
+    const QString program = m_services.programFolder();
+    const bool installed = program.endsWith(QLatin1String("/bin"));
+    int programError = EINVAL;
+    if (usableFolder(program) && !installed) {
+        const QString beside = program + QLatin1Char('/') + texts::kSaveFolderName;
+        programError = platform::folderWriteError(beside);
+        if (programError == ENOENT)
+            programError = platform::folderWriteError(program);
+    }
+    if (!installed && programError == 0)
+        return program;
+    *documents = m_services.documentsFolder();
+    if (!usableFolder(*documents) && installed)
+        throw platform::Failure(ENOENT, texts::noDocumentsForInstalled(program));
+    if (!usableFolder(*documents))
+        throw platform::Failure(programError,
+                                QStringLiteral("Папку сохранения негде создать: в папку программы ") + program
+                                    + QStringLiteral(" писать нельзя (") + platform::systemErrorText(programError)
+                                    + QStringLiteral("), а папки документов нет."));
+    return *documents;
+}
+
+// Makes the save folder (and the documents folder it goes in, if any) where
+// there is none, and checks it can be written. With no folder to save to,
+// no diskette is touched: Save_Folder is cleared, and the pass finds no
+// save folder and says so.
+void Form_Main::makeSaveFolder(const QString &documents, const QString &saveFolder)
+{
+    platform::FileSystem &files = fileSystem();
+    try {
+        if (!documents.isEmpty() && !files.FolderExists(documents))
+            files.CreateFolder(documents);
+        if (!files.FolderExists(Save_Folder))
+            files.CreateFolder(Save_Folder);
+        if (const int error = platform::folderWriteError(saveFolder))
+            throw platform::Failure::fromErrno(error);
+    } catch (...) {
+        Save_Folder.clear();
+        const platform::Failure failure = platform::Failure::current();
+        throw platform::Failure(failure.number(),
+                                QStringLiteral("Папка сохранения недоступна: ") + saveFolder + QStringLiteral(" — ")
+                                    + failure.description());
+    }
+}
+
+// One running copy a save folder: another would write the same names at
+// the same time. Where the folder's file system has no such locks (EBADF,
+// ENOLCK on some network disks), it is used without. Answers the lock's
+// error, 0 when held.
+int Form_Main::holdSaveFolder(const QString &saveFolder)
+{
+    const int lockError = m_saveFolderLock.lock(saveFolder);
+    if (lockError == EWOULDBLOCK) {
+        Save_Folder.clear();
+        m_saveFolderBusy = true;
+        throw platform::Failure(lockError, texts::saveFolderBusy(saveFolder));
+    }
+    return lockError;
+}
+
+// Removes the hidden files a killed copy left in the save folder.
+void Form_Main::removeLeftoverParts(const QString &saveFolder)
+{
+    try {
+        fileSystem().DeleteLeftoverParts(Save_Folder);
+    } catch (...) {
+        const platform::Failure failure = platform::Failure::current();
+        throw platform::Failure(failure.number(), texts::saveFolderFailed(saveFolder, failure.description()));
     }
 }
 

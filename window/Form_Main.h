@@ -87,6 +87,12 @@ private:
     void indicatorOn() override;
     void stopPolling() override { vSet_Run(false); }
     QWidget *widget() override { return this; }
+    void createControls();
+    // The steps of Form_Load that find, make and hold the save folder.
+    QString saveFolderBase(QString *documents) const;
+    void makeSaveFolder(const QString &documents, const QString &saveFolder);
+    int holdSaveFolder(const QString &saveFolder);
+    void removeLeftoverParts(const QString &saveFolder);
     // Sets the start/stop button's caption; a screen reader says a new one.
     void setRunCaption(const QString &caption);
 
