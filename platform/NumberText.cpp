@@ -56,15 +56,23 @@ double toNumber(const QString &text)
     throw typeMismatch();
 }
 
-double leadingNumber(const QString &text)
+namespace {
+
+// The parts of the number at the start of a text, in the C form.
+struct NumberParts
 {
-    // The number is gathered in the C form and read with the C locale, so
-    // the user's format plays no part in what counts as the number here.
     QByteArray sign;
     QByteArray whole;
     QByteArray fraction;
     QByteArray exponentSign;
     QByteArray exponent;
+};
+
+// Gathers the number at the start of text, passing over blanks anywhere,
+// up to the first character that cannot go on it.
+NumberParts gatherNumber(const QString &text)
+{
+    NumberParts n;
     enum {
         Sign,
         Whole,
@@ -72,43 +80,51 @@ double leadingNumber(const QString &text)
         ExponentSign,
         Exponent
     } part = Sign;
-
     for (const QChar c : text) {
         if (isBlank(c))
             continue;
         const char ascii = c.toLatin1();
         if (part == Sign && (c == QLatin1Char('-') || c == QLatin1Char('+'))) {
-            sign = QByteArray(1, ascii);
+            n.sign = QByteArray(1, ascii);
             part = Whole;
         } else if ((part == Sign || part == Whole) && isDigit(c)) {
-            whole += ascii;
+            n.whole += ascii;
             part = Whole;
         } else if ((part == Sign || part == Whole) && c == QLatin1Char('.')) {
             part = Fraction;
         } else if (part == Fraction && isDigit(c)) {
-            fraction += ascii;
-        } else if ((part == Whole || part == Fraction) && (!whole.isEmpty() || !fraction.isEmpty())
+            n.fraction += ascii;
+        } else if ((part == Whole || part == Fraction) && (!n.whole.isEmpty() || !n.fraction.isEmpty())
                    && QStringLiteral("EeDd").contains(c)) {
             part = ExponentSign;
         } else if (part == ExponentSign && (c == QLatin1Char('-') || c == QLatin1Char('+'))) {
-            exponentSign = QByteArray(1, ascii);
+            n.exponentSign = QByteArray(1, ascii);
             part = Exponent;
         } else if ((part == ExponentSign || part == Exponent) && isDigit(c)) {
-            exponent += ascii;
+            n.exponent += ascii;
             part = Exponent;
         } else {
             break;
         }
     }
+    return n;
+}
 
-    if (whole.isEmpty() && fraction.isEmpty())
+} // namespace
+
+double leadingNumber(const QString &text)
+{
+    // The number is gathered in the C form and read with the C locale, so
+    // the user's format plays no part in what counts as the number here.
+    const NumberParts n = gatherNumber(text);
+    if (n.whole.isEmpty() && n.fraction.isEmpty())
         return 0;
-    QByteArray number = sign + (whole.isEmpty() ? QByteArray("0") : whole);
-    if (!fraction.isEmpty())
-        number += '.' + fraction;
+    QByteArray number = n.sign + (n.whole.isEmpty() ? QByteArray("0") : n.whole);
+    if (!n.fraction.isEmpty())
+        number += '.' + n.fraction;
     // An exponent mark without digits is not part of the number.
-    if (!exponent.isEmpty())
-        number += 'e' + exponentSign + exponent;
+    if (!n.exponent.isEmpty())
+        number += 'e' + n.exponentSign + n.exponent;
 
     bool ok = false;
     const double value = QLocale::c().toDouble(QLatin1String(number), &ok);
