@@ -56,6 +56,18 @@ start_udev() {
     udevadm_ settle --timeout=30
 }
 
+if [ -n "${RK_INSTALL:-}" ]; then
+    # The Debian package installed as an administrator installs it, into the
+    # writable layer; what it depends on is on the host's root already. The
+    # manual pages' index is not brought up to date (man-db's own setting
+    # for that, as on build machines): over 9p that takes minutes.
+    rm -f /var/lib/man-db/auto-update
+    echo "guest: dpkg -i $(basename "$RK_INSTALL") $(date +%s.%N)"
+    dpkg -i "$RK_INSTALL" >"$out/dpkg.log" 2>&1 || echo "guest: dpkg -i failed ($(tail -n 3 "$out/dpkg.log"))"
+    echo "guest: dpkg -i ended $(date +%s.%N)"
+    { dpkg-query -W -f='${Status}\n' ostrivel && dpkg -L ostrivel; } >"$out/installed.txt" 2>&1
+fi
+
 run=()
 if [ -n "${RK_USER:-}" ]; then
     # A desktop without systemd: the system bus, udev, polkit and udisks2.
