@@ -20,7 +20,7 @@ test_packages=(
     qt6-base-private-dev
     libfuse3-dev fuse3
     dosfstools mtools util-linux e2fsprogs dbus-daemon rsync
-    xvfb xauth x11-utils
+    xvfb xauth x11-utils xdotool
     # The window heard as a screen reader hears it: at-spi's buses and
     # registry, and a listener through libatspi's Python bindings.
     at-spi2-core gir1.2-atspi-2.0 python3-gi

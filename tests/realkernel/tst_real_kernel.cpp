@@ -55,6 +55,7 @@ private Q_SLOTS:
     void dmfAsUser();
     void endedBySignal_data();
     void endedBySignal();
+    void installed();
     void damaged_data();
     void damaged();
     void desktopMount();
@@ -251,6 +252,30 @@ void addUserRows(const QString &what)
 {
     QTest::newRow(qPrintable(what + QStringLiteral(", as root"))) << QString();
     QTest::newRow(qPrintable(what + QStringLiteral(", a user through udisks2 and polkit"))) << QStringLiteral("kiosk");
+}
+
+// The Debian package this build makes, for a guest to install: the one
+// made before the row by CTest's fixture, or made now when there is none.
+QString debianPackage(QString *why)
+{
+    const QDir folder(QStringLiteral(OSTRIVEL_PACKAGE_DIR));
+    const QStringList wanted{QStringLiteral("ostrivel_*.deb")};
+    if (folder.entryList(wanted, QDir::Files).isEmpty()) {
+        QProcess make;
+        make.setProcessChannelMode(QProcess::MergedChannels);
+        make.start(QStringLiteral(OSTRIVEL_SOURCE_DIR "/tests/realkernel/make_package.sh"),
+                   {QStringLiteral(OSTRIVEL_BUILD_DIR), folder.path()});
+        if (!make.waitForFinished(300000) || make.exitCode() != 0) {
+            *why = QStringLiteral("the package could not be made: ") + QString::fromLocal8Bit(make.readAll());
+            return QString();
+        }
+    }
+    const QStringList found = folder.entryList(wanted, QDir::Files);
+    if (found.size() != 1) {
+        *why = QStringLiteral("not one package in %1: %2").arg(folder.path(), found.join(u' '));
+        return QString();
+    }
+    return folder.filePath(found.first());
 }
 
 } // namespace
@@ -887,6 +912,82 @@ void TestRealKernel::endedBySignal()
         QVERIFY2(wanted.value(it.key()) == it.value(), qPrintable(it.key()));
     if (at == QLatin1String("idle"))
         COMPARE_SUMS(saved, wanted);
+}
+
+// The Debian package, installed in the guest with dpkg as an administrator
+// installs it, and the installed program started by a user who is not root
+// with a fresh home, on an X server, mounting through udisks2: the Start
+// button pressed, the diskette is emptied into the save folder in the
+// user's documents folder (not beside the program in /usr/bin), every file
+// byte for byte, and the manifest beside the save folder passes sha256sum's
+// check there. A logout's SIGTERM ends the program with 0.
+void TestRealKernel::installed()
+{
+    RowClock clock;
+    QString why;
+    const QString deb = debianPackage(&why);
+    QVERIFY2(!deb.isEmpty(), qPrintable(why));
+    auto guest = makeGuest(QString());
+    Mtools mtools(folder() / "mtools");
+    const fs::path image = folder() / "fd0.img";
+    Tree tree;
+    tree.file(QStringLiteral("Отчёт за квартал.doc"), bytes(24000, 700))
+        .file(QStringLiteral("СПИСОК.TXT"), bytes(900, 701))
+        .folder(QStringLiteral("Письма"))
+        .file(QStringLiteral("Письма/Письмо маме о поездке.txt"), bytes(1800, 702))
+        .file(QStringLiteral("Письма/пустой файл.txt"), QByteArray());
+    QVERIFY2(mtools.make(image, tree), qPrintable(mtools.error()));
+    guest->floppies.append({image, false, false});
+    guest->environment.insert(QStringLiteral("RK_INSTALL"), deb);
+    guest->environment.insert(QStringLiteral("RK_MODE"), QStringLiteral("script"));
+    guest->environment.insert(QStringLiteral("RK_SCRIPT"),
+                              QStringLiteral(OSTRIVEL_SOURCE_DIR "/tests/realkernel/guest_installed.sh"));
+    asUser(*guest, QStringLiteral("kiosk"));
+    BOOT(*guest);
+    FINISH(*guest);
+    const auto read = [&](const QString &name) {
+        QFile file(guest->out() + QLatin1Char('/') + name);
+        return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
+    };
+    // What the guest saw of the program, for the test's log.
+    for (const QString &line : read(QStringLiteral("guest.log")).split(QLatin1Char('\n'))) {
+        if (line.startsWith(QStringLiteral("installed: ")) || line.startsWith(QStringLiteral("guest: dpkg")))
+            qInfo().noquote() << line;
+    }
+
+    const QStringList installedFiles = read(QStringLiteral("installed.txt")).split(QLatin1Char('\n'));
+    QVERIFY2(installedFiles.value(0) == QStringLiteral("install ok installed"),
+             qPrintable(installedFiles.join(u'\n') + read(QStringLiteral("dpkg.log"))));
+    QVERIFY(installedFiles.contains(QStringLiteral("/usr/bin/ostrivel")));
+    QVERIFY(installedFiles.contains(QStringLiteral("/usr/share/polkit-1/rules.d/50-org.ostrivel.Ostrivel.rules")));
+    QCOMPARE(read(QStringLiteral("program.rc")).trimmed(), QStringLiteral("0"));
+
+    const QString documents = guest->out() + QStringLiteral("/documents");
+    COMPARE_SUMS(sumsOf(documents + QStringLiteral("/Сохраненное")), tree.sums());
+    COMPARE_SUMS(mtools.sums(image), (QMap<QString, QByteArray>()));
+    qsizetype files = 0;
+    for (const auto &item : tree.items)
+        files += item.first.endsWith(QLatin1Char('/')) ? 0 : 1;
+
+    // The journal beside the save folder in the documents folder names
+    // every file's copy in it, and ends with the diskette emptied.
+    const QString journal = read(QStringLiteral("documents/Журнал.txt"));
+    const QStringList lines = journal.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    qsizetype listed = 0;
+    for (const QString &line : lines) {
+        const QStringList fields = line.split(QLatin1Char('\t'));
+        if (fields.value(2) != QStringLiteral("файл"))
+            continue;
+        QVERIFY2(fields.value(4).startsWith(QStringLiteral("Сохраненное/")), qPrintable(line));
+        ++listed;
+    }
+    QVERIFY2(listed == files, qPrintable(journal));
+    QVERIFY2(!lines.isEmpty() && lines.last().endsWith(QStringLiteral("\tочищена")), qPrintable(journal));
+
+    // sha256sum, run in the documents folder, checked every file by the manifest.
+    const QString checked = read(QStringLiteral("sha256sum.txt"));
+    QVERIFY2(read(QStringLiteral("sha256sum.rc")).trimmed() == QStringLiteral("0"), qPrintable(checked));
+    QVERIFY2(checked.count(QStringLiteral(": OK\n")) == files, qPrintable(checked));
 }
 
 void TestRealKernel::damaged_data()
