@@ -394,6 +394,23 @@ Kernel Kernel::find(QString *why)
     return kernel;
 }
 
+bool Kernel::unpack(QString *why)
+{
+    const fs::path unpacked = fsPath(buildFolder() + QStringLiteral("/tests/realkernel/vmlinux-") + version);
+    std::error_code error;
+    // Made anew when the installed image is newer than what was unpacked.
+    if (!fs::exists(unpacked, error) || fs::last_write_time(unpacked, error) < fs::last_write_time(image, error)) {
+        QProcess script;
+        script.start(sourceFolder() + QStringLiteral("/tests/realkernel/unpack_kernel.sh"), {qs(image), qs(unpacked)});
+        if (!script.waitForFinished(120000) || script.exitStatus() != QProcess::NormalExit || script.exitCode() != 0) {
+            *why = QString::fromLocal8Bit(script.readAllStandardError()).trimmed() + script.errorString();
+            return false;
+        }
+    }
+    image = unpacked;
+    return true;
+}
+
 Guest::Guest(fs::path folder, const Kernel &kernel, fs::path initramfs)
     : m_folder(std::move(folder))
     , m_kernel(kernel)

@@ -117,6 +117,11 @@ struct Kernel
     QString version;
     std::filesystem::path image;
     static Kernel find(QString *why);
+    // Puts the kernel proper, unpacked from the image once and kept in the
+    // build folder, in the image's place: QEMU boots it through its PVH
+    // entry point, and no guest spends seconds of emulated CPU unpacking
+    // itself. False, with the image left as it was, when it cannot be.
+    bool unpack(QString *why);
 };
 
 // One guest under QEMU (TCG, the host's root shared read-only over 9p) with

@@ -289,7 +289,9 @@ void TestRealKernel::initTestCase()
                {m_kernel.version, qs(m_initramfs)});
     QVERIFY(make.waitForFinished(120000));
     QVERIFY2(make.exitCode() == 0, make.readAllStandardError().constData());
-    qInfo("kernel %s", qPrintable(m_kernel.version));
+    if (!m_kernel.unpack(&why))
+        qInfo("the guests boot the packed kernel image: %s", qPrintable(why));
+    qInfo("kernel %s, booted from %s", qPrintable(m_kernel.version), m_kernel.image.c_str());
 }
 
 std::unique_ptr<Guest> TestRealKernel::makeGuest(const QString &test)
