@@ -48,6 +48,15 @@ QString readText(const fs::path &path)
     return QString::fromUtf8(file.readAll());
 }
 
+// The -drive option that gives a drive a real floppy drive's speed.
+QString throttling(const Guest::Floppy &floppy)
+{
+    if (!floppy.throttled)
+        return {};
+    return floppy.writesOnly ? QStringLiteral(",throttling.bps-write=46000")
+                             : QStringLiteral(",throttling.bps-total=46000");
+}
+
 // QEMU's options for the USB floppy drive "u<id>" and its device "st<id>".
 QString usbDrive(int id, const Guest::Floppy &floppy)
 {
@@ -56,9 +65,7 @@ QString usbDrive(int id, const Guest::Floppy &floppy)
         drive += QStringLiteral(",file=") + qs(floppy.image);
     if (floppy.readOnly)
         drive += QStringLiteral(",readonly=on");
-    if (floppy.throttled)
-        drive += QStringLiteral(",throttling.bps-total=46000");
-    return drive;
+    return drive + throttling(floppy);
 }
 
 QString usbDevice(int id, int port)
@@ -489,9 +496,7 @@ bool Guest::start()
             drive += QStringLiteral(",format=raw,file=") + qs(floppy.image);
         if (floppy.readOnly)
             drive += QStringLiteral(",readonly=on");
-        if (floppy.throttled)
-            drive += QStringLiteral(",throttling.bps-total=46000");
-        arguments << QStringLiteral("-drive") << drive;
+        arguments << QStringLiteral("-drive") << drive + throttling(floppy);
     }
     if (!usbFloppies.isEmpty() || usbController)
         arguments << QStringLiteral("-device") << QStringLiteral("qemu-xhci,id=xhci");
@@ -518,6 +523,16 @@ bool Guest::plugUsb(int id, int port, const Floppy &floppy)
     const QString device = monitor(QStringLiteral("device_add ") + usbDevice(id, port));
     if (!drive.contains(QStringLiteral("OK")) || device.contains(QStringLiteral("rror"))) {
         m_why = QStringLiteral("QEMU did not plug the USB drive in: ") + drive + device;
+        return false;
+    }
+    return true;
+}
+
+bool Guest::unthrottle(const QString &drive)
+{
+    const QString answer = monitor(QStringLiteral("block_set_io_throttle %1 0 0 0 0 0 0").arg(drive));
+    if (answer.contains(QStringLiteral("rror"))) {
+        m_why = QStringLiteral("QEMU did not lift the drive's throttling: ") + answer;
         return false;
     }
     return true;

@@ -137,6 +137,7 @@ public:
         std::filesystem::path image; // empty: a drive with no diskette in it
         bool readOnly = false;       // the diskette's write-protect tab
         bool throttled = false;      // a real drive's speed, about 46 KB/s
+        bool writesOnly = false;     // throttled: only its writes, its reads at full speed
     };
 
     Guest(std::filesystem::path folder, const Kernel &kernel, std::filesystem::path initramfs);
@@ -162,6 +163,8 @@ public:
     // A USB floppy drive plugged in while the guest runs, as "u<id>" with
     // device "st<id>" on the controller's port given; true when QEMU took it.
     bool plugUsb(int id, int port, const Floppy &floppy);
+    // The drive ("floppy0", "u0") at full speed from now on, its diskette in it.
+    bool unthrottle(const QString &drive);
     // Pulls out the USB drive "st<id>" (as usbFloppies' drives are named too).
     bool unplugUsb(int id);
     // Waits for the guest's signal file; false when the guest ended first or time ran out.
