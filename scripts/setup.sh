@@ -31,6 +31,7 @@ test_packages=(
     # The real-kernel suite: Debian's kernel booted under QEMU with floppy
     # drives, its initramfs made from busybox, udisks2 and polkit inside.
     qemu-system-x86 linux-image-amd64 kmod busybox-static cpio socat
+    xz-utils binutils # the kernel unpacked from its image, for a quicker boot
     udisks2 polkitd udev dbus-bin
 )
 for option in "$@"; do

@@ -48,6 +48,15 @@ QString readText(const fs::path &path)
     return QString::fromUtf8(file.readAll());
 }
 
+// The -drive option that gives a drive a real floppy drive's speed.
+QString throttling(const Guest::Floppy &floppy)
+{
+    if (!floppy.throttled)
+        return {};
+    return floppy.writesOnly ? QStringLiteral(",throttling.bps-write=46000")
+                             : QStringLiteral(",throttling.bps-total=46000");
+}
+
 // QEMU's options for the USB floppy drive "u<id>" and its device "st<id>".
 QString usbDrive(int id, const Guest::Floppy &floppy)
 {
@@ -56,9 +65,7 @@ QString usbDrive(int id, const Guest::Floppy &floppy)
         drive += QStringLiteral(",file=") + qs(floppy.image);
     if (floppy.readOnly)
         drive += QStringLiteral(",readonly=on");
-    if (floppy.throttled)
-        drive += QStringLiteral(",throttling.bps-total=46000");
-    return drive;
+    return drive + throttling(floppy);
 }
 
 QString usbDevice(int id, int port)
@@ -394,6 +401,23 @@ Kernel Kernel::find(QString *why)
     return kernel;
 }
 
+bool Kernel::unpack(QString *why)
+{
+    const fs::path unpacked = fsPath(buildFolder() + QStringLiteral("/tests/realkernel/vmlinux-") + version);
+    std::error_code error;
+    // Made anew when the installed image is newer than what was unpacked.
+    if (!fs::exists(unpacked, error) || fs::last_write_time(unpacked, error) < fs::last_write_time(image, error)) {
+        QProcess script;
+        script.start(sourceFolder() + QStringLiteral("/tests/realkernel/unpack_kernel.sh"), {qs(image), qs(unpacked)});
+        if (!script.waitForFinished(120000) || script.exitStatus() != QProcess::NormalExit || script.exitCode() != 0) {
+            *why = QString::fromLocal8Bit(script.readAllStandardError()).trimmed() + script.errorString();
+            return false;
+        }
+    }
+    image = unpacked;
+    return true;
+}
+
 Guest::Guest(fs::path folder, const Kernel &kernel, fs::path initramfs)
     : m_folder(std::move(folder))
     , m_kernel(kernel)
@@ -472,9 +496,7 @@ bool Guest::start()
             drive += QStringLiteral(",format=raw,file=") + qs(floppy.image);
         if (floppy.readOnly)
             drive += QStringLiteral(",readonly=on");
-        if (floppy.throttled)
-            drive += QStringLiteral(",throttling.bps-total=46000");
-        arguments << QStringLiteral("-drive") << drive;
+        arguments << QStringLiteral("-drive") << drive + throttling(floppy);
     }
     if (!usbFloppies.isEmpty() || usbController)
         arguments << QStringLiteral("-device") << QStringLiteral("qemu-xhci,id=xhci");
@@ -501,6 +523,16 @@ bool Guest::plugUsb(int id, int port, const Floppy &floppy)
     const QString device = monitor(QStringLiteral("device_add ") + usbDevice(id, port));
     if (!drive.contains(QStringLiteral("OK")) || device.contains(QStringLiteral("rror"))) {
         m_why = QStringLiteral("QEMU did not plug the USB drive in: ") + drive + device;
+        return false;
+    }
+    return true;
+}
+
+bool Guest::unthrottle(const QString &drive)
+{
+    const QString answer = monitor(QStringLiteral("block_set_io_throttle %1 0 0 0 0 0 0").arg(drive));
+    if (answer.contains(QStringLiteral("rror"))) {
+        m_why = QStringLiteral("QEMU did not lift the drive's throttling: ") + answer;
         return false;
     }
     return true;

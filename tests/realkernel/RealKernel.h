@@ -117,6 +117,11 @@ struct Kernel
     QString version;
     std::filesystem::path image;
     static Kernel find(QString *why);
+    // Puts the kernel proper, unpacked from the image once and kept in the
+    // build folder, in the image's place: QEMU boots it through its PVH
+    // entry point, and no guest spends seconds of emulated CPU unpacking
+    // itself. False, with the image left as it was, when it cannot be.
+    bool unpack(QString *why);
 };
 
 // One guest under QEMU (TCG, the host's root shared read-only over 9p) with
@@ -132,6 +137,7 @@ public:
         std::filesystem::path image; // empty: a drive with no diskette in it
         bool readOnly = false;       // the diskette's write-protect tab
         bool throttled = false;      // a real drive's speed, about 46 KB/s
+        bool writesOnly = false;     // throttled: only its writes, its reads at full speed
     };
 
     Guest(std::filesystem::path folder, const Kernel &kernel, std::filesystem::path initramfs);
@@ -157,6 +163,8 @@ public:
     // A USB floppy drive plugged in while the guest runs, as "u<id>" with
     // device "st<id>" on the controller's port given; true when QEMU took it.
     bool plugUsb(int id, int port, const Floppy &floppy);
+    // The drive ("floppy0", "u0") at full speed from now on, its diskette in it.
+    bool unthrottle(const QString &drive);
     // Pulls out the USB drive "st<id>" (as usbFloppies' drives are named too).
     bool unplugUsb(int id);
     // Waits for the guest's signal file; false when the guest ended first or time ran out.

@@ -314,7 +314,9 @@ void TestRealKernel::initTestCase()
                {m_kernel.version, qs(m_initramfs)});
     QVERIFY(make.waitForFinished(120000));
     QVERIFY2(make.exitCode() == 0, make.readAllStandardError().constData());
-    qInfo("kernel %s", qPrintable(m_kernel.version));
+    if (!m_kernel.unpack(&why))
+        qInfo("the guests boot the packed kernel image: %s", qPrintable(why));
+    qInfo("kernel %s, booted from %s", qPrintable(m_kernel.version), m_kernel.image.c_str());
 }
 
 std::unique_ptr<Guest> TestRealKernel::makeGuest(const QString &test)
@@ -491,7 +493,7 @@ void TestRealKernel::changeAndEject(bool usb, const QString &user)
     asUser(*guest, user);
     guest->seconds = 600;
     BOOT(*guest);
-    const auto change = [&](const QString &signal, const fs::path &image) {
+    const auto change = [&](const QString &signal, const fs::path &image, bool fullSpeed) {
         QVERIFY2(guest->waitForSignal(signal, 300000), qPrintable(guest->report()));
         // A SCSI disk stays locked while anything has it open (udev's probe
         // after a writer closed it, say); a USB floppy drive's eject button
@@ -500,17 +502,21 @@ void TestRealKernel::changeAndEject(bool usb, const QString &user)
             guest->monitor(QStringLiteral("eject -f ") + drive);
         const QString answer = guest->monitor(QStringLiteral("change %1 %2 raw").arg(drive, qs(image)));
         QVERIFY2(!answer.contains(QStringLiteral("rror")), qPrintable(answer));
+        if (fullSpeed)
+            QVERIFY2(guest->unthrottle(drive), qPrintable(guest->why()));
         guest->reply(signal);
     };
-    change(QStringLiteral("change"), second);
-    change(QStringLiteral("change-again"), third);
+    change(QStringLiteral("change"), second, false);
+    change(QStringLiteral("change-again"), third, false);
     // Taken out a few seconds into the copy, at a floppy's speed in the middle of it.
     QVERIFY2(guest->waitForSignal(QStringLiteral("copying"), 300000), qPrintable(guest->report()));
     QThread::msleep(3000);
     const QString answer = guest->monitor(QStringLiteral("eject -f ") + drive);
     QVERIFY2(!answer.contains(QStringLiteral("rror")), qPrintable(answer));
     guest->reply(QStringLiteral("copying"));
-    change(QStringLiteral("put-back"), third);
+    // Put back, it is copied whole at full speed: only the copy it was taken
+    // out of needs a floppy's speed.
+    change(QStringLiteral("put-back"), third, true);
     FINISH(*guest);
     COMPARE_SUMS(sumsOf(saveFolder(*guest)),
                  unite({smallDiskette(QStringLiteral("ПЕРВАЯ"), 40).sums(),
@@ -600,7 +606,9 @@ void TestRealKernel::powerCut_data()
     QTest::addColumn<QString>("phase"); // the guest's signal the cut is timed from
     QTest::addColumn<int>("within");    // milliseconds: the cut comes at a random moment up to this
     // The copy of slowDiskette() takes about eight seconds at a floppy's
-    // speed; the erase and its flush under a second.
+    // speed; the erase and its flush under a second. For a cut during the
+    // erase only the diskette's writes go at a floppy's speed: the copy
+    // before it is over at once, the erase is as slow as on a real drive.
     for (int i = 1; i <= 5; ++i)
         QTest::addRow("cut %d, during the copy", i) << QStringLiteral("copying") << 8000;
     for (int i = 6; i <= 9; ++i)
@@ -624,7 +632,7 @@ void TestRealKernel::powerCut()
     QVERIFY2(mtools.make(image, tree), qPrintable(mtools.error()));
     const fs::path disk = folder() / "save.ext4";
     QVERIFY(makeSaveDisk(disk));
-    guest->floppies.append({image, false, true});
+    guest->floppies.append({image, false, true, phase == QLatin1String("erasing")});
     guest->disk = disk;
     guest->environment.insert(QStringLiteral("RK_SAVE_DISK"), QStringLiteral("1"));
     guest->environment.insert(QStringLiteral("RK_PROGRAM"), QStringLiteral("/mnt/program"));
