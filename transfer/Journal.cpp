@@ -75,11 +75,10 @@ void Journal::begin(platform::FileSystem &files, const QString &saveFolder)
     try {
         if (cut < 0)
             throw platform::Failure(EINVAL, QStringLiteral("у папки сохранения нет папки, где лежать журналу"));
+        m_files->AppendToFile(m_path, line(texts::kJournalStart.toUtf8()));
     } catch (...) {
         raise(m_path);
     }
-    QByteArray none;
-    append(m_path, none, line(texts::kJournalStart.toUtf8()));
     m_open = true;
 }
 
