@@ -13,7 +13,7 @@ shift
 packages=(
     cmake g++ make pkg-config clang-format
     qt6-base-dev qt6-base-dev-tools libqt6dbus6 qt6-qpa-plugins
-    libasound2-dev alsa-utils libudev-dev libxxhash-dev libssl-dev
+    libasound2-dev alsa-utils libudev-dev libxxhash-dev libssl-dev libxcb1-dev
     fonts-dejavu-core
 )
 test_packages=(
