@@ -1,5 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
+#include "app/Display.h"
 #include "platform/QtWindowServices.h"
+#include "platform/Texts.h"
 #include "platform/linux/AlsaTone.h"
 #include "platform/linux/DriveFileSystem.h"
 #include "platform/linux/EndSignals.h"
@@ -9,7 +11,15 @@
 
 #include <QApplication>
 
+#include <cstdio>
 #include <memory>
+
+namespace {
+
+// The exit status of a program that found no display for its window.
+constexpr int kNoDisplay = 1;
+
+} // namespace
 
 int main(int, char *argv[])
 {
@@ -18,6 +28,14 @@ int main(int, char *argv[])
     // window, so it is given the program's name and nothing else.
     int arguments = 1;
     char *programOnly[] = {argv[0], nullptr};
+    // Without a display the toolkit would abort the program with a core:
+    // it says so in one line and ends instead.
+    QStringList missing;
+    if (!display::found(&missing)) {
+        const QByteArray line = texts::noDisplay(missing).toUtf8() + '\n';
+        std::fwrite(line.constData(), 1, size_t(line.size()), stderr);
+        return kNoDisplay;
+    }
     platform::prepareToolkit();
     QApplication application(arguments, programOnly);
     QApplication::setApplicationName(QStringLiteral("ostrivel"));

@@ -26,6 +26,15 @@ inline const QString kDriveB = QStringLiteral("B:\\");
 inline const QString kEraseAfterCopy = QStringLiteral("Очищать после копирования данных");
 inline const QString kInterval = QStringLiteral("Интервал опроса, сек.");
 
+// The one line the program writes to its standard error when it finds no
+// display to open its window on, and ends: why each display it tried could
+// not be had.
+inline QString noDisplay(const QStringList &missing)
+{
+    return QStringLiteral("ostrivel: окну программы негде открыться, экрана нет (") + missing.join(QStringLiteral("; "))
+        + QStringLiteral("). Запустите программу на рабочем столе.");
+}
+
 // The status line.
 inline const QString kWaiting = QStringLiteral("Ожидание запуска.");
 // No save folder could be made at startup: no diskette is touched.

@@ -13,7 +13,7 @@ shift
 packages=(
     cmake g++ make pkg-config clang-format
     qt6-base-dev qt6-base-dev-tools libqt6dbus6 qt6-qpa-plugins
-    libasound2-dev alsa-utils libudev-dev libxxhash-dev libssl-dev
+    libasound2-dev alsa-utils libudev-dev libxxhash-dev libssl-dev libxcb1-dev
     fonts-dejavu-core
 )
 test_packages=(
@@ -25,6 +25,7 @@ test_packages=(
     # registry, and a listener through libatspi's Python bindings.
     at-spi2-core gir1.2-atspi-2.0 python3-gi
     desktop-file-utils appstream man-db
+    duktape # runs the polkit rule with polkitd's JavaScript engine
     # The Debian package: CPack's dependencies from dpkg-shlibdeps, and lintian.
     dpkg-dev file lintian
     strace # the benchmark counts the system calls of an idle poll

@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
+#include "platform/Texts.h"
 #include "platform/linux/EndSignals.h"
 #include "tests/support/FolderTree.h"
 #include "tests/support/PassBench.h"
@@ -15,6 +16,9 @@
 #include <sys/types.h>
 
 Q_DECLARE_METATYPE(QList<int>)
+
+// Environment variables by name.
+using Variables = QMap<QString, QString>;
 
 namespace {
 
@@ -34,7 +38,8 @@ QStringList lastJournalLine(const PassBench &bench)
 
 // The program ends on a shutdown, a logout or Ctrl+C the way it does when
 // its window is closed: a pass stops at its next yield with nothing erased,
-// the drive is let go, and the process exits with 0.
+// the drive is let go, and the process exits with 0. With no display for
+// its window it says so in one line and exits with 1.
 class TestEnding : public QObject
 {
     Q_OBJECT
@@ -46,6 +51,8 @@ private Q_SLOTS:
     void passEndsAtNextYield();
     void programExitsWithZero_data();
     void programExitsWithZero();
+    void noDisplay_data();
+    void noDisplay();
 };
 
 void TestEnding::signalsBecomeOneCall_data()
@@ -197,6 +204,63 @@ void TestEnding::programExitsWithZero()
     QVERIFY(program.waitForFinished(20000));
     QCOMPARE(program.exitStatus(), QProcess::NormalExit);
     QCOMPARE(program.exitCode(), 0);
+}
+
+void TestEnding::noDisplay_data()
+{
+    QTest::addColumn<Variables>("environment"); // "$RUNTIME": a folder of its own, empty
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QStringList>("missing");
+    const QString noDisplayVariable = QStringLiteral("переменная DISPLAY не задана");
+    QTest::newRow("no DISPLAY, no WAYLAND_DISPLAY") << Variables() << QStringList() << QStringList{noDisplayVariable};
+    QTest::newRow("a DISPLAY with no X server")
+        << Variables{{"DISPLAY", ":987"}} << QStringList() << QStringList{"к экрану X11 :987 не подключиться"};
+    QTest::newRow("a Wayland session with no compositor")
+        << Variables{{"XDG_SESSION_TYPE", "wayland"}, {"XDG_RUNTIME_DIR", "$RUNTIME"}} << QStringList()
+        << QStringList{"к экрану Wayland $RUNTIME/wayland-0 не подключиться", noDisplayVariable};
+    QTest::newRow("QT_QPA_PLATFORM=xcb") << Variables{{"QT_QPA_PLATFORM", "xcb"}} << QStringList()
+                                         << QStringList{noDisplayVariable};
+    // Arguments are ignored here too: the toolkit never sees them.
+    QTest::newRow("-platform offscreen among the arguments")
+        << Variables() << QStringList{"-platform", "offscreen"} << QStringList{noDisplayVariable};
+}
+
+// The real program with nowhere to show its window: one line on its
+// standard error saying so, nothing else, and the exit status 1, where the
+// toolkit would abort it (status 134, and a core).
+void TestEnding::noDisplay()
+{
+    QFETCH(Variables, environment);
+    QFETCH(QStringList, arguments);
+    QFETCH(QStringList, missing);
+    QTemporaryDir folder;
+    QVERIFY(folder.isValid());
+    const QString runtime = folder.filePath(QStringLiteral("runtime"));
+    QVERIFY(QDir().mkpath(runtime));
+    QVERIFY(!QFileInfo::exists(QStringLiteral("/tmp/.X11-unix/X987")));
+
+    QProcessEnvironment given = QProcessEnvironment::systemEnvironment();
+    for (const char *name : {"DISPLAY", "WAYLAND_DISPLAY", "WAYLAND_SOCKET", "QT_QPA_PLATFORM", "XDG_SESSION_TYPE"})
+        given.remove(QString::fromLatin1(name));
+    given.insert(QStringLiteral("HOME"), folder.path());
+    given.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime);
+    for (auto it = environment.cbegin(); it != environment.cend(); ++it)
+        given.insert(it.key(), QString(it.value()).replace(QStringLiteral("$RUNTIME"), runtime));
+    for (QString &why : missing)
+        why.replace(QStringLiteral("$RUNTIME"), runtime);
+    QProcess program;
+    program.setProcessEnvironment(given);
+    program.setWorkingDirectory(folder.path());
+    program.start(QStringLiteral(OSTRIVEL_PROGRAM_PATH), arguments);
+    QVERIFY(program.waitForFinished(20000));
+    const QString said = QString::fromUtf8(program.readAllStandardError());
+    QCOMPARE(program.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(program.exitCode(), 1);
+    QCOMPARE(said, texts::noDisplay(missing) + QLatin1Char('\n'));
+    QCOMPARE(program.readAllStandardOutput(), QByteArray());
+    // Nothing was made: no save folder, no core.
+    QCOMPARE(QDir(folder.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
+             QStringList{QStringLiteral("runtime")});
 }
 
 QTEST_MAIN(TestEnding)

@@ -13,8 +13,8 @@
 #include <optional>
 
 // What `cmake --install` puts into a prefix, checked by the desktop's own
-// validators and by man, and where the installed program and a portable
-// copy of it keep their save folder.
+// validators, by man and by polkit's JavaScript engine, and where the
+// installed program and a portable copy of it keep their save folder.
 class TestInstall : public QObject
 {
     Q_OBJECT
@@ -25,6 +25,10 @@ private Q_SLOTS:
     void validate_data();
     void validate();
     void manualPage();
+    void polkitRulePlace_data();
+    void polkitRulePlace();
+    void polkitRule_data();
+    void polkitRule();
     void saveFolderPlace_data();
     void saveFolderPlace();
 
@@ -134,6 +138,140 @@ void TestInstall::manualPage()
     const QString text = QString::fromUtf8(page.readAll());
     QVERIFY2(text.contains(QStringLiteral("Ostrivel " OSTRIVEL_VERSION)), qPrintable(text));
     QVERIFY2(!text.contains(QLatin1Char('@')), qPrintable(text));
+}
+
+void TestInstall::polkitRulePlace_data()
+{
+    QTest::addColumn<QString>("prefix");
+    QTest::addColumn<QString>("rule"); // where it goes below DESTDIR
+    // polkit reads /etc/polkit-1/rules.d and /usr/share/polkit-1/rules.d
+    // alone: a package's /usr, and the default /usr/local, get the rule
+    // where it is read.
+    QTest::newRow("/usr, as the package") << "/usr"
+                                          << "/usr/share/polkit-1/rules.d";
+    QTest::newRow("/usr/local, the default") << "/usr/local"
+                                             << "/etc/polkit-1/rules.d";
+    QTest::newRow("/usr/local/, written with a slash") << "/usr/local/"
+                                                       << "/etc/polkit-1/rules.d";
+    // Anywhere else it stays in the prefix, for an administrator to copy.
+    QTest::newRow("/opt/ostrivel") << "/opt/ostrivel"
+                                   << "/opt/ostrivel/share/polkit-1/rules.d";
+}
+
+// The one copy of the rule that an install under DESTDIR writes, and
+// nothing of it elsewhere.
+void TestInstall::polkitRulePlace()
+{
+    QFETCH(QString, prefix);
+    QFETCH(QString, rule);
+    QTemporaryDir destination;
+    QVERIFY(destination.isValid());
+    QProcess install;
+    install.setProcessChannelMode(QProcess::MergedChannels);
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("DESTDIR"), destination.path());
+    install.setProcessEnvironment(environment);
+    install.start(
+        QStringLiteral(OSTRIVEL_CMAKE),
+        {QStringLiteral("--install"), QStringLiteral(OSTRIVEL_BUILD_DIR), QStringLiteral("--prefix"), prefix});
+    QVERIFY(install.waitForFinished(120000));
+    const QString output = QString::fromLocal8Bit(install.readAll());
+    QVERIFY2(install.exitStatus() == QProcess::NormalExit && install.exitCode() == 0, qPrintable(output));
+
+    QStringList rules;
+    for (QDirIterator it(destination.path(), {QStringLiteral("*.rules")}, QDir::Files, QDirIterator::Subdirectories);
+         it.hasNext();)
+        rules << it.next().mid(destination.path().size());
+    QCOMPARE(rules, QStringList{rule + QStringLiteral("/50-org.ostrivel.Ostrivel.rules")});
+}
+
+void TestInstall::polkitRule_data()
+{
+    QTest::addColumn<QString>("action");
+    QTest::addColumn<QString>("device");
+    QTest::addColumn<QString>("media"); // udisks2's drive.removable.media; empty: not given
+    QTest::addColumn<bool>("local");
+    QTest::addColumn<bool>("active");
+    QTest::addColumn<bool>("granted");
+    const QString open = QStringLiteral("org.freedesktop.udisks2.open-device");
+    QTest::newRow("fd0, the user at the machine") << open << "/dev/fd0"
+                                                  << "" << true << true << true;
+    QTest::newRow("fd1, as udisks2 names a kernel drive's media") << open << "/dev/fd1"
+                                                                  << "floppy" << true << true << true;
+    QTest::newRow("a USB floppy drive") << open << "/dev/sdb"
+                                        << "floppy" << true << true << true;
+    QTest::newRow("a Zip drive") << open << "/dev/sdb"
+                                 << "floppy_zip" << true << true << false;
+    QTest::newRow("a Jaz drive") << open << "/dev/sdb"
+                                 << "floppy_jaz" << true << true << false;
+    QTest::newRow("a drive for floppies and Zip disks") << open << "/dev/sdb"
+                                                        << "floppy,floppy_zip" << true << true << false;
+    QTest::newRow("a USB stick") << open << "/dev/sdc"
+                                 << "thumb" << true << true << false;
+    QTest::newRow("a disk") << open << "/dev/sda"
+                            << "" << true << true << false;
+    QTest::newRow("a partition of a disk named fd") << open << "/dev/fd0p1"
+                                                    << "" << true << true << false;
+    QTest::newRow("fd0, a login over the network") << open << "/dev/fd0"
+                                                   << "" << false << true << false;
+    QTest::newRow("fd0, a session not in front (another user's is)") << open << "/dev/fd0"
+                                                                     << "" << true << false << false;
+    QTest::newRow("fd0, no session at all") << open << "/dev/fd0"
+                                            << "" << false << false << false;
+    QTest::newRow("fd0 as a system drive") << "org.freedesktop.udisks2.open-device-system"
+                                           << "/dev/fd0"
+                                           << "" << true << true << false;
+    QTest::newRow("fd0, another action") << "org.freedesktop.udisks2.filesystem-format"
+                                         << "/dev/fd0"
+                                         << "" << true << true << false;
+}
+
+// The installed rule, run by duk, the JavaScript engine (Duktape) that
+// Debian's polkitd runs rules with, as polkitd calls it: a rule added with
+// polkit.addRule, asked about an action with udisks2's details for it and
+// a subject. It grants, or leaves the question to the next rule.
+void TestInstall::polkitRule()
+{
+    QFETCH(QString, action);
+    QFETCH(QString, device);
+    QFETCH(QString, media);
+    QFETCH(bool, local);
+    QFETCH(bool, active);
+    QFETCH(bool, granted);
+    const QString duk = QStandardPaths::findExecutable(QStringLiteral("duk"));
+    QVERIFY2(!duk.isEmpty(), "duk is not installed (scripts/setup.sh installs duktape)");
+    QFile rule(m_prefix + QStringLiteral("/share/polkit-1/rules.d/50-org.ostrivel.Ostrivel.rules"));
+    QVERIFY(rule.open(QIODevice::ReadOnly));
+
+    // What polkitd gives a rule: polkit.addRule and polkit.Result, an action
+    // whose lookup() answers its details, a subject with its session's marks.
+    QByteArray script = R"(var polkit = { rules: [], addRule: function(rule) { this.rules.push(rule); },
+    Result: { NO: "no", YES: "yes", AUTH_SELF: "auth_self", AUTH_SELF_KEEP: "auth_self_keep",
+              AUTH_ADMIN: "auth_admin", AUTH_ADMIN_KEEP: "auth_admin_keep", NOT_HANDLED: null } };
+)";
+    script += rule.readAll();
+    const auto text = [](const QString &value) { return QByteArray("\"") + value.toUtf8() + '"'; };
+    script += "\nvar details = { device: " + text(device);
+    if (!media.isEmpty())
+        script += ", \"drive.removable\": \"true\", \"drive.removable.media\": " + text(media);
+    script += " };\nvar action = { id: " + text(action)
+        + ", lookup: function(name) { return details[name]; } };\n"
+          "var subject = { user: \"kiosk\", groups: [\"kiosk\"], local: "
+        + QByteArray(local ? "true" : "false") + ", active: " + QByteArray(active ? "true" : "false")
+        + ", isInGroup: function(group) { return this.groups.indexOf(group) >= 0; } };\n"
+          "var answer = null;\n"
+          "for (var i = 0; i < polkit.rules.length && !answer; ++i) answer = polkit.rules[i](action, subject);\n"
+          "print(\"answer: \" + answer);\n";
+    QTemporaryDir scratch;
+    QVERIFY(scratch.isValid());
+    QFile file(scratch.filePath(QStringLiteral("case.js")));
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write(script);
+    file.close();
+
+    QString output;
+    QVERIFY2(run(duk, {file.fileName()}, output), qPrintable(output));
+    QCOMPARE(output.trimmed(), granted ? QStringLiteral("answer: yes") : QStringLiteral("answer: null"));
 }
 
 void TestInstall::saveFolderPlace_data()

@@ -34,6 +34,13 @@ if [ -n "${RK_USB:-}" ]; then
     cat >/etc/udev/rules.d/60-usb-floppy.rules <<'RULE'
 SUBSYSTEM=="block", ENV{DEVTYPE}=="disk", SUBSYSTEMS=="usb", ATTRS{idVendor}=="46f4", ATTRS{idProduct}=="0001", ENV{ID_DRIVE_FLOPPY}="1"
 RULE
+    if [ -n "${RK_ZIP_PORT:-}" ]; then
+        # The drive on that USB port is a Zip drive, as udev's database
+        # marks the known models, and no floppy drive.
+        cat >/etc/udev/rules.d/61-usb-zip.rules <<RULE
+SUBSYSTEM=="block", ENV{DEVTYPE}=="disk", SUBSYSTEMS=="usb", ATTRS{devpath}=="$RK_ZIP_PORT", ENV{ID_DRIVE_FLOPPY}="", ENV{ID_DRIVE_FLOPPY_ZIP}="1"
+RULE
+    fi
     # RK_USB: how many USB drives are plugged in at the start (0: a
     # controller for drives plugged in later).
     if [ "$RK_USB" -gt 0 ]; then
@@ -73,7 +80,10 @@ if [ -n "${RK_USER:-}" ]; then
     # A desktop without systemd: the system bus, udev, polkit and udisks2.
     echo "$RK_USER:x:1500:1500::/tmp/$RK_USER:/bin/bash" >>/etc/passwd
     echo "$RK_USER:x:1500:" >>/etc/group
-    sed -i "s/^floppy:\([^:]*\):\([^:]*\):\(.*\)$/floppy:\1:\2:\3,$RK_USER/; s/^floppy:\([^:]*\):\([^:]*\):,/floppy:\1:\2:/" /etc/group
+    # RK_NOT_IN_FLOPPY: the user may not open the kernel's floppy drives'
+    # device files themselves either.
+    [ -n "${RK_NOT_IN_FLOPPY:-}" ] ||
+        sed -i "s/^floppy:\([^:]*\):\([^:]*\):\(.*\)$/floppy:\1:\2:\3,$RK_USER/; s/^floppy:\([^:]*\):\([^:]*\):,/floppy:\1:\2:/" /etc/group
     mkdir -p "/tmp/$RK_USER" && chown 1500:1500 "/tmp/$RK_USER"
     if [ "${RK_POLKIT_RULE:-}" = 1 ]; then
         mkdir -p /etc/polkit-1/rules.d
@@ -97,10 +107,29 @@ polkit.addRule(function(action, subject) {
 });
 RULE
     fi
+    for rule in ${RK_POLKIT_RULES:-}; do
+        # Rule files of the host's, where the package puts its own.
+        install -D -m 0644 "$rule" "/usr/share/polkit-1/rules.d/$(basename "$rule")"
+    done
+    polkitd_options=(--no-debug)
+    if [ -n "${RK_POLKIT_LOG:-}" ]; then
+        # polkitd tells what it loaded, and a rule read before the others
+        # writes down every request to open a device with what udisks2
+        # told polkit of it, and grants nothing.
+        mkdir -p /etc/polkit-1/rules.d
+        cat >/etc/polkit-1/rules.d/00-log-open-device.rules <<'RULE'
+polkit.addRule(function(action, subject) {
+    if (action.id.indexOf("org.freedesktop.udisks2.open-device") == 0)
+        polkit.log("open-device asked: " + action + " " + subject);
+    return polkit.Result.NOT_HANDLED;
+});
+RULE
+        polkitd_options=()
+    fi
     mkdir -p /run/dbus
     dbus-daemon --system --fork
     start_udev
-    /usr/lib/polkit-1/polkitd --no-debug &
+    /usr/lib/polkit-1/polkitd "${polkitd_options[@]}" >>"$out/polkitd.log" 2>&1 &
     /usr/libexec/udisks2/udisksd --no-debug &
     for _ in $(seq 300); do
         dbus-send --system --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \

@@ -2,6 +2,7 @@
 #include "platform/Timer.h"
 #include "platform/linux/DriveFinder.h"
 #include "platform/linux/EndSignals.h"
+#include "platform/linux/FloppyDevice.h"
 #include "platform/linux/LinuxDriveMap.h"
 #include "platform/linux/MountTable.h"
 #include "tests/support/Controls.h"
@@ -60,6 +61,7 @@ private Q_SLOTS:
     void damaged();
     void swappedDuringErase();
     void endedBySignal();
+    void opensDevices();
 
 private:
     struct Run;
@@ -729,6 +731,26 @@ void GuestPass::endedBySignal()
     QCOMPARE(run.services.texts(), QStringList());
     QCOMPARE(run.services.beeps.size(), inCopy ? 0 : 1);
     QVERIFY2(!run.status().contains(QStringLiteral("стирается")), qPrintable(run.status()));
+}
+
+// Each drive named in RK_OPEN_DEVICES ("fd0 sda") opened for reading as the
+// program opens it before a mount (its device file, else udisks2's
+// OpenDevice), with the answer written down for the host: "fd0 opened", or
+// "sda refused: " and why.
+void GuestPass::opensDevices()
+{
+    QStringList lines;
+    for (const QString &name : env("RK_OPEN_DEVICES").split(QLatin1Char(' '), Qt::SkipEmptyParts)) {
+        platform::FloppyDevice device;
+        QString why;
+        const auto opened = device.open("/dev/" + name.toStdString(), name.toStdString(), &why);
+        lines << name
+                + (opened == platform::FloppyDevice::Opened::Yes ? QStringLiteral(" opened")
+                                                                 : QStringLiteral(" refused: ") + why);
+    }
+    QFile file(outPath(QStringLiteral("opened.txt")));
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write(lines.join(QLatin1Char('\n')).toUtf8() + '\n');
 }
 
 QTEST_MAIN(GuestPass)

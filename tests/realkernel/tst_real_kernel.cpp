@@ -8,6 +8,7 @@
 #include <QFile>
 #include <QProcess>
 #include <QRandomGenerator>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QThread>
@@ -56,6 +57,8 @@ private Q_SLOTS:
     void endedBySignal_data();
     void endedBySignal();
     void installed();
+    void polkitRule_data();
+    void polkitRule();
     void damaged_data();
     void damaged();
     void desktopMount();
@@ -996,6 +999,110 @@ void TestRealKernel::installed()
     const QString checked = read(QStringLiteral("sha256sum.txt"));
     QVERIFY2(read(QStringLiteral("sha256sum.rc")).trimmed() == QStringLiteral("0"), qPrintable(checked));
     QVERIFY2(checked.count(QStringLiteral(": OK\n")) == files, qPrintable(checked));
+}
+
+void TestRealKernel::polkitRule_data()
+{
+    QTest::addColumn<bool>("atMachine"); // the rule as packaged, or without its condition on the session
+    // polkit gives a user with no logind session (a guest has none)
+    // neither subject.local nor subject.active: the rule grants nothing.
+    QTest::newRow("the packaged rule, a user with no session") << true;
+    // The same rule with no condition on the session: the kernel's drive
+    // and the USB floppy drive are opened, the Zip drive is not.
+    QTest::newRow("the rule without its condition on the session") << false;
+}
+
+// The polkit rule that the package installs, in polkitd and udisksd under
+// the real kernel: a user who is not root and may not open the drives'
+// device files asks udisks2 to open fd0, a USB floppy drive and a USB Zip
+// drive, as the program does before it mounts a diskette.
+// What udisks2 told polkit of each request is written down by a rule read
+// before it, and shown.
+void TestRealKernel::polkitRule()
+{
+    QFETCH(bool, atMachine);
+    RowClock clock;
+    auto guest = makeGuest(QStringLiteral("opensDevices"));
+    Mtools mtools(folder() / "mtools");
+    for (const char *name : {"fd0", "u0", "u1"}) {
+        const fs::path image = folder() / (std::string(name) + ".img");
+        QVERIFY2(mtools.make(image, smallDiskette(QStringLiteral("ФАЙЛ"), 900)), qPrintable(mtools.error()));
+        (qstrcmp(name, "fd0") == 0 ? guest->floppies : guest->usbFloppies).append({image, false, false});
+    }
+    QFile packaged(QStringLiteral(OSTRIVEL_SOURCE_DIR "/data/50-org.ostrivel.Ostrivel.rules"));
+    QVERIFY(packaged.open(QIODevice::ReadOnly));
+    QByteArray rule = packaged.readAll();
+    if (!atMachine) {
+        const QByteArray condition = " || !subject.local || !subject.active";
+        QVERIFY2(rule.contains(condition), "the rule's condition on the session is no longer written so");
+        rule.replace(condition, "");
+    }
+    QFile copy(qs(folder() / "50-org.ostrivel.Ostrivel.rules"));
+    QVERIFY(copy.open(QIODevice::WriteOnly) && copy.write(rule) == rule.size());
+    copy.close();
+    guest->environment.insert(QStringLiteral("RK_USER"), QStringLiteral("kiosk"));
+    guest->environment.insert(QStringLiteral("RK_NOT_IN_FLOPPY"), QStringLiteral("1"));
+    guest->environment.insert(QStringLiteral("RK_ZIP_PORT"), QStringLiteral("2"));
+    guest->environment.insert(QStringLiteral("RK_POLKIT_RULES"), copy.fileName());
+    guest->environment.insert(QStringLiteral("RK_POLKIT_LOG"), QStringLiteral("1"));
+    guest->environment.insert(QStringLiteral("RK_OPEN_DEVICES"), QStringLiteral("fd0 sda sdb"));
+    BOOT(*guest);
+    FINISH(*guest);
+    const auto read = [&](const QString &name) {
+        QFile file(guest->out() + QLatin1Char('/') + name);
+        return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
+    };
+    const QString log = read(QStringLiteral("polkitd.log"));
+    QStringList asked;
+    for (const QString &line : log.split(QLatin1Char('\n'))) {
+        if (line.startsWith(QStringLiteral("open-device asked: ")))
+            asked << line;
+    }
+    for (const QString &line : asked)
+        qInfo().noquote() << line;
+    qInfo().noquote() << read(QStringLiteral("opened.txt")).trimmed();
+    // polkitd loaded the rule files with no error, and was asked about each
+    // drive with the media udisks2 gives it: "floppy" for fd0 and the USB
+    // floppy drive, "floppy_zip" for the Zip drive (the kernel names the
+    // USB drives in the order it finds them).
+    QVERIFY2(log.contains(QStringLiteral("Loading rules from directory /usr/share/polkit-1/rules.d"))
+                 && !log.contains(QStringLiteral("Error compiling"))
+                 && !log.contains(QStringLiteral("Error executing")),
+             qPrintable(log));
+    QMap<QString, QString> media; // by device name
+    static const QRegularExpression detail(
+        QStringLiteral("device='/dev/([a-z0-9]+)'.*|drive.removable.media='([^']*)'"));
+    for (const QString &line : asked) {
+        QString device;
+        QString named;
+        for (auto match = detail.globalMatch(line); match.hasNext();) {
+            const auto found = match.next();
+            if (!found.captured(1).isEmpty())
+                device = found.captured(1);
+            if (!found.captured(2).isEmpty())
+                named = found.captured(2);
+        }
+        QVERIFY2(line.contains(QStringLiteral("id='org.freedesktop.udisks2.open-device'")), qPrintable(line));
+        media.insert(device, named);
+    }
+    QCOMPARE(media.value(QStringLiteral("fd0")), QStringLiteral("floppy"));
+    QStringList usbMedia{media.value(QStringLiteral("sda")), media.value(QStringLiteral("sdb"))};
+    usbMedia.sort();
+    QCOMPARE(usbMedia, (QStringList{QStringLiteral("floppy"), QStringLiteral("floppy_zip")}));
+
+    QStringList found;
+    for (const QString &line : read(QStringLiteral("opened.txt")).split(QLatin1Char('\n'), Qt::SkipEmptyParts)) {
+        if (line.endsWith(QStringLiteral(" opened")))
+            found << line.section(QLatin1Char(' '), 0, 0);
+    }
+    QStringList wanted;
+    if (!atMachine) {
+        for (auto it = media.cbegin(); it != media.cend(); ++it) {
+            if (it.value() == QLatin1String("floppy"))
+                wanted << it.key();
+        }
+    }
+    QCOMPARE(found, wanted);
 }
 
 void TestRealKernel::damaged_data()
