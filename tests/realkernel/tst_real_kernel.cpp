@@ -475,9 +475,8 @@ void TestRealKernel::emptied()
         QVERIFY(!raw.contains(QByteArray("\x1e\x04\x22\x04", 4))); // no UTF-16 "ОТ" of a long name
     }
     guest->environment.insert(QStringLiteral("RK_DRIVES"), drives.join(QLatin1Char(' ')));
+    asUser(*guest, user);
     if (!user.isEmpty()) {
-        guest->environment.insert(QStringLiteral("RK_USER"), user);
-        guest->environment.insert(QStringLiteral("RK_POLKIT_RULE"), QStringLiteral("1"));
         guest->environment.insert(QStringLiteral("RK_MEDIA_PREFIX"),
                                   QStringLiteral("/media/") + user + QLatin1Char('/'));
     }
@@ -669,10 +668,7 @@ void TestRealKernel::insertedLater()
     const fs::path image = folder() / "fd0.img";
     QVERIFY2(mtools.make(image, dosDiskette()), qPrintable(mtools.error()));
     guest->floppies.append({{}, false, false});
-    if (!user.isEmpty()) {
-        guest->environment.insert(QStringLiteral("RK_USER"), user);
-        guest->environment.insert(QStringLiteral("RK_POLKIT_RULE"), QStringLiteral("1"));
-    }
+    asUser(*guest, user);
     BOOT(*guest);
     QVERIFY2(guest->waitForSignal(QStringLiteral("insert"), 300000), qPrintable(guest->report()));
     const QString answer = guest->monitor(QStringLiteral("change floppy0 %1 raw").arg(qs(image)));
@@ -983,8 +979,7 @@ void TestRealKernel::endedBySignal()
     QVERIFY2(mtools.make(image, slowDiskette()), qPrintable(mtools.error()));
     const QByteArray before = md5Of(image);
     guest->floppies.append({image, false, true});
-    guest->environment.insert(QStringLiteral("RK_USER"), QStringLiteral("kiosk"));
-    guest->environment.insert(QStringLiteral("RK_POLKIT_RULE"), QStringLiteral("1"));
+    asUser(*guest, QStringLiteral("kiosk"));
     guest->environment.insert(QStringLiteral("RK_END_AT"), at);
     guest->seconds = 600;
     BOOT(*guest);
