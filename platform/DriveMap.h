@@ -39,6 +39,19 @@ public:
         return true;
     }
 
+    // Why the diskette whose root mediaRoot() gave could not be looked at
+    // before it was mounted (its boot sector and FAT, read from the device,
+    // which tell a damaged file system that the kernel would read one
+    // file's bytes from as another's), in the words of a message that also
+    // names what would allow the look. std::nullopt when it was looked at,
+    // or when the drive has no device of its own to look at. Answered from
+    // what the map remembers, with no file work.
+    virtual std::optional<QString> unchecked(const QString &drive) const
+    {
+        Q_UNUSED(drive)
+        return std::nullopt;
+    }
+
     // The pass over the drive is over: whatever the map mounted itself is
     // flushed and unmounted; a mount made by someone else is left alone.
     virtual void release(const QString &drive) = 0;

@@ -5,6 +5,8 @@
 #include <QList>
 #include <QString>
 
+#include <optional>
+
 namespace platform {
 
 // One entry of a folder listing. Path is the full path in the window's form
@@ -175,6 +177,16 @@ public:
     {
         Q_UNUSED(drive)
         return true;
+    }
+    // Why the diskette the pass's probe found could not be checked before it
+    // was mounted, in the words of a message (DriveMap::unchecked), so that
+    // it is copied but not erased; std::nullopt when it was checked, or had
+    // nothing to check. Answered from what the service remembers, with no
+    // file work.
+    virtual std::optional<QString> Unchecked(const QString &drive)
+    {
+        Q_UNUSED(drive)
+        return std::nullopt;
     }
     // The pass over the drive is over: flush and release whatever the service
     // mounted for it, so the diskette can be taken out.

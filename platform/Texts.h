@@ -311,6 +311,45 @@ inline QString notCleared(const QString &drive)
         + QStringLiteral(" не очищена. Очистите дискету вручную. Программа остановлена, чтобы не зацикливать "
                          "копирование.");
 }
+// The message of a diskette that was copied and read back but whose boot
+// sector and FAT the program could not look at before it was mounted: a
+// damaged FAT may have given one file's bytes as another's, and the erase
+// would take the real ones. The diskette is left as it is; `why` says what
+// kept the look from it (uncheckedDevice, uncheckedBootSector).
+inline QString notErasedUnchecked(const QString &drive, const QString &why)
+{
+    return QStringLiteral("Дискета ") + drive + QStringLiteral(" скопирована, но не стёрта: ") + why
+        + QStringLiteral("\nПрограмма остановлена.");
+}
+// The message of a copy that failed on such a diskette: the copy's own
+// message, then why the diskette was not checked.
+inline QString copyFailedUnchecked(const QString &copyFailed, const QString &why)
+{
+    return copyFailed + QStringLiteral(" Дискета не проверена: ") + why;
+}
+// What both reasons say: the look that did not happen.
+inline const QString kNotLookedAt = QStringLiteral(
+    "цела ли файловая система дискеты, проверить не удалось, а у повреждённой дискеты файл мог скопироваться с "
+    "байтами другого.");
+// This user may not read the drive's device (`why`: what refused it), and
+// the polkit rule that comes with the program is what allows it: the
+// command that installs it stands on a line of its own.
+inline QString uncheckedDevice(const QString &why)
+{
+    return QStringLiteral("программе не позволено читать устройство дисковода (") + why + QStringLiteral("), и ")
+        + kNotLookedAt
+        + QStringLiteral(" Проверку разрешает правило polkit 50-org.ostrivel.Ostrivel.rules, которое идёт с "
+                         "программой (пакет программы ставит его сам), пользователю, вошедшему в систему за этим "
+                         "компьютером. Администратор ставит правило командой в папке исходников программы:\n"
+                         "sudo cp data/50-org.ostrivel.Ostrivel.rules /etc/polkit-1/rules.d/");
+}
+// The device was read, but its boot sector is none the check knows, and
+// the kernel mounted it all the same.
+inline QString uncheckedBootSector()
+{
+    return QStringLiteral("загрузочный сектор дискеты не такой, какой программа умеет проверять, и ") + kNotLookedAt
+        + QStringLiteral(" Проверьте дискету (например, «fsck.fat -n») и сотрите её вручную.");
+}
 // The description in the error report of a failure of the save disk: the
 // save folder and the system's reason (or what was found wrong).
 inline QString saveFolderFailed(const QString &folder, const QString &reason)
@@ -331,6 +370,7 @@ inline const QString kJournalNotCleared = QStringLiteral("не очищена");
 inline const QString kJournalChanged = QStringLiteral("заменена во время стирания");
 inline const QString kJournalCopyFailed = QStringLiteral("не скопирована");
 inline const QString kJournalEraseOff = QStringLiteral("скопирована, стирание выключено");
+inline const QString kJournalUnchecked = QStringLiteral("скопирована без проверки дискеты, не стерта");
 inline const QString kJournalClosed = QStringLiteral("прервана: программа закрыта, ничего не стерто");
 inline QString journalFailed(const QString &journal, const QString &reason)
 {

@@ -327,6 +327,8 @@ private Q_SLOTS:
     void refusedDiskette();
     void changedDuringErase_data();
     void changedDuringErase();
+    void uncheckedNotErased_data();
+    void uncheckedNotErased();
     void boxOfDiskettes_data();
     void boxOfDiskettes();
     void journalTellsTheEnding_data();
@@ -912,6 +914,79 @@ void TestDiskettePass::changedDuringErase()
     QCOMPARE(foldertree::listing(bench.disk), disketteAfter);
     QCOMPARE(foldertree::listing(bench.save), (QStringList{"DOCS/", "DOCS/x=1", "a.txt=alpha"}));
     QVERIFY(bench.files->log.contains(QStringLiteral("SameDiskette A:")));
+}
+
+void TestDiskettePass::uncheckedNotErased_data()
+{
+    QTest::addColumn<bool>("erase");
+    QTest::addColumn<QStringList>("diskette");
+    QTest::addColumn<QStringList>("saved");
+    QTest::addColumn<QString>("message");
+    QTest::addColumn<QString>("outcome"); // of the journal's last line
+    QTest::addColumn<int>("beeps");
+
+    const QStringList two{"DOCS/", "DOCS/x=1", "a.txt=alpha"};
+    const QString notErased =
+        QStringLiteral("Дискета A: скопирована, но не стёрта: дисковод не прочитан.\nПрограмма остановлена.");
+    const QString unchecked = QStringLiteral("скопирована без проверки дискеты, не стерта");
+    QTest::newRow("erasing on") << true << two << two << notErased << unchecked << 1;
+    QTest::newRow("erasing off") << false << two << two << notErased << unchecked << 1;
+    QTest::newRow("a copy that fails") << true << QStringList{"DOCS/x=1", "p|"} << QStringList{"DOCS/", "DOCS/x=1"}
+                                       << fileMessage("A:\\p")
+            + QStringLiteral(" Дискета не проверена: дисковод не прочитан.")
+                                       << QStringLiteral("не скопирована") << 0;
+}
+
+// A diskette whose file system the drive map could not check before it was
+// mounted: it is copied with every check of the copies (their sizes, the
+// flush, the read-back, the manifest) and left as it is, erasing on or
+// off. One message says it was not erased and why, the journal ends with
+// it, polling stops so that it is not copied again, and the beep sounds. A
+// copy that fails says why the diskette was not checked, too.
+void TestDiskettePass::uncheckedNotErased()
+{
+    QFETCH(bool, erase);
+    QFETCH(QStringList, diskette);
+    QFETCH(QStringList, saved);
+    QFETCH(QString, message);
+    QFETCH(QString, outcome);
+    QFETCH(int, beeps);
+    PassBench bench;
+    QVERIFY(bench.valid());
+    foldertree::build(bench.disk, diskette);
+    const QStringList before = foldertree::listing(bench.disk);
+    bench.drives->uncheckedWhy.insert(QStringLiteral("A:"), QStringLiteral("дисковод не прочитан."));
+    ui::Check_Delete(*bench.window)->setChecked(erase);
+    bench.window->vSet_Run(true);
+    bench.window->vGet_Data(QStringLiteral("A:"));
+
+    QCOMPARE(bench.services.texts(), QStringList{message});
+    checkStopBoxes(bench.services);
+    QCOMPARE(bench.runState(), QStringLiteral("stopped"));
+    QCOMPARE(ui::Label_Status(*bench.window)->text(), QStringLiteral("Ожидание запуска."));
+    QCOMPARE(bench.services.beeps.size(), beeps);
+    QCOMPARE(foldertree::listing(bench.disk), before);
+    QCOMPARE(foldertree::listing(bench.save), saved);
+    for (const QString &call : std::as_const(bench.files->log))
+        QVERIFY2(!call.startsWith(QLatin1String("MakeWritable")) && !call.startsWith(QLatin1String("Delete")),
+                 qPrintable(call));
+    const QList<QStringList> journal = journalOf(bench);
+    QVERIFY(!journal.isEmpty());
+    // The journal writes a line's end in a field as "%0A".
+    QCOMPARE(journal.last().mid(2), (QStringList{"конец", outcome, QString(message).replace('\n', "%0A")}));
+    if (beeps == 0)
+        return;
+    // Every copy was flushed and read back, and is in the manifest.
+    const QString save = bench.window->saveFolder();
+    for (const QString &call : {QStringLiteral("Flush ") + save, QStringLiteral("VerifyCopy ") + save + "\\DOCS",
+                                QStringLiteral("VerifyCopy ") + save + "\\a.txt"})
+        QVERIFY2(bench.files->log.contains(call), qPrintable(call + "\n\n" + bench.files->log.join('\n')));
+    QCOMPARE(journal.size(), 4);
+    QCOMPARE(journal[1].value(2), QStringLiteral("файл"));
+    QCOMPARE(journal[2].value(2), QStringLiteral("файл"));
+    QFile manifest(bench.program + QStringLiteral("/Сохраненное.sha256"));
+    QVERIFY(manifest.open(QIODevice::ReadOnly));
+    QCOMPARE(manifest.readAll().count('\n'), 2);
 }
 
 void TestDiskettePass::boxOfDiskettes_data()

@@ -69,6 +69,9 @@ constexpr int kVerifyCopiesStep = 66;
 // begins, a line for each file copied, and one for how the diskette ended.
 // A journal that cannot be written is the save disk's failure.
 constexpr int kJournalStep = 68;
+// A diskette whose file system could not be checked before it was mounted
+// is told not erased, and polling stops.
+constexpr int kUncheckedStep = 62;
 } // namespace
 
 // One pass over one drive: the probe, then the copy and its checks, then the
@@ -176,10 +179,11 @@ private:
     void checkCleared();
     bool sameDiskette(int step);
     void stopNotCleared(const QString &outcome, const QString &message);
+    void leaveUnchecked(const QString &why);
     void stopChanged();
     bool endClosed();
     void finish();
-    bool stopCopying(int messageStep, int stopStep, const QString &message);
+    bool stopCopying(int messageStep, int stopStep, const QString &copyFailed);
     bool stopOnSaveDisk(int step, const platform::Failure &failure);
     void setStatus(int step, const QString &caption);
     void onWorker(const std::function<void()> &call);
@@ -529,9 +533,19 @@ bool DiskettePass::checkCopy(const ItemKind &kind, const CopySteps &steps, Items
 void DiskettePass::finish()
 {
     setStatus(49, texts::copied(m_drive));
+    // A diskette whose FAT could not be looked at before it was mounted
+    // may have given one file's bytes as another's, which no check of the
+    // copies can tell: it is left as it is, with erasing on or off. A
+    // service that cannot say counts as one that could not check.
+    std::optional<QString> unchecked;
+    if (!m_step.tryStep(kUncheckedStep, [&] { unchecked = m_files->Unchecked(m_drive); }))
+        unchecked = m_step.failure().description();
     bool erase = true;
-    m_step.tryStep(50, [&] { erase = m_window.eraseAfterCopy(); });
-    if (erase) {
+    if (!unchecked)
+        m_step.tryStep(50, [&] { erase = m_window.eraseAfterCopy(); });
+    if (unchecked) {
+        leaveUnchecked(*unchecked);
+    } else if (erase) {
         setStatus(51, texts::erasing(m_drive));
         // Up to here the diskette was only read; only the erase writes to
         // it. A diskette that cannot be made writable (write-protected) is
@@ -701,6 +715,26 @@ void DiskettePass::stopNotCleared(const QString &outcome, const QString &message
     m_window.stopPolling();
 }
 
+// A diskette that could not be checked: nothing of it is erased, the
+// journal and the message say so and what would allow the check, and
+// polling stops, as with erasing off, so that it is not copied again at
+// every tick. The diskette is let go before the box.
+void DiskettePass::leaveUnchecked(const QString &why)
+{
+    const QString message = texts::notErasedUnchecked(m_drive, why);
+    if (!journalEnd(texts::kJournalUnchecked, message)) {
+        stopOnSaveDisk(kJournalStep, m_step.failure());
+        return;
+    }
+    m_release.now();
+    m_step.tryStep(kUncheckedStep, [&] {
+        m_window.services().messageBox(m_window.widget(), message, platform::MessageStyle::Critical,
+                                       texts::kErrorTitle);
+    });
+    m_step.at(67);
+    m_window.stopPolling();
+}
+
 // The diskette was changed during its erase: the message says the one in
 // the drive now was not copied, never that it is to be cleaned by hand.
 void DiskettePass::stopChanged()
@@ -721,8 +755,16 @@ bool DiskettePass::endClosed()
 
 // A copy that cannot be shown good: its message, then polling stops and
 // the drive is let go.
-bool DiskettePass::stopCopying(int messageStep, int stopStep, const QString &message)
+bool DiskettePass::stopCopying(int messageStep, int stopStep, const QString &copyFailed)
 {
+    // A diskette that could not be checked may have failed for damage the
+    // check would have named before anything was mounted: the message says
+    // what would allow it.
+    QString message = copyFailed;
+    std::optional<QString> unchecked;
+    m_step.tryStep(kUncheckedStep, [&] { unchecked = m_files->Unchecked(m_drive); });
+    if (unchecked)
+        message = texts::copyFailedUnchecked(copyFailed, *unchecked);
     journalEnd(texts::kJournalCopyFailed, message);
     // Let go first, so that the diskette can be taken out while the box is open.
     m_release.now();

@@ -588,6 +588,11 @@ bool DriveFileSystem::SameDiskette(const QString &drive)
     return m_drives->sameDiskette(drive);
 }
 
+std::optional<QString> DriveFileSystem::Unchecked(const QString &drive)
+{
+    return m_drives->unchecked(driveOf(drive));
+}
+
 void DriveFileSystem::MakeWritable(const QString &drive)
 {
     const QString name = driveOf(drive);

@@ -53,6 +53,7 @@ public:
     void Flush(const QString &path) override;
     void MakeWritable(const QString &drive) override;
     bool SameDiskette(const QString &drive) override;
+    std::optional<QString> Unchecked(const QString &drive) override;
     void Release(const QString &drive) override;
     bool Holds(const QString &drive) override;
     bool KnownAbsent(const QString &drive) override;

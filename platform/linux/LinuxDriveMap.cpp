@@ -14,9 +14,11 @@
 #include <cerrno>
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/vfs.h>
 #include <thread>
 #include <unistd.h>
 
@@ -174,6 +176,14 @@ bool isUnder(const fs::path &path, const fs::path &folder)
     return !relative.empty() && *relative.begin() != "..";
 }
 
+// The file system mounted at the folder is a FAT, which the look at the
+// device would have checked.
+bool isFat(const fs::path &folder)
+{
+    struct statfs st = {};
+    return ::statfs(folder.c_str(), &st) == 0 && st.f_type == MSDOS_SUPER_MAGIC;
+}
+
 bool readable(const fs::path &folder)
 {
     DIR *dir = ::opendir(folder.c_str());
@@ -266,6 +276,7 @@ std::optional<fs::path> LinuxDriveMap::mediaRoot(const QString &drive)
         found = lookUp(letter, true);
     }
 
+    m_unchecked.erase(letter);
     if (!found || !found->present)
         return std::nullopt;
     if (found->kind == FloppyDrive::Kind::Folder) {
@@ -289,10 +300,14 @@ std::optional<fs::path> LinuxDriveMap::mediaRoot(const QString &drive)
     FloppyDevice device;
     const Look look = inspect(letter, *found, device);
     // Where the sectors could not be looked at, the file system as mounted
-    // must at least not hold more than the drive reads.
+    // must at least not hold more than the drive reads. A file system that
+    // is no FAT has no FAT the look would have checked.
     const auto checked = [&](const std::optional<fs::path> &root) {
-        if (root && (look == Look::Unchecked || look == Look::NotFat))
+        if (root && (look == Look::Unchecked || look == Look::NotFat)) {
             compareSizes(letter, *found, *root);
+            if (!isFat(*root))
+                m_unchecked.erase(letter);
+        }
         return root;
     };
     if (found->mountedAt && (leftover || namesArrive(*found)))
@@ -400,6 +415,7 @@ bool checkUndamaged(const QString &letter, FloppyDevice &device, const fat::Boot
 LinuxDriveMap::Look LinuxDriveMap::inspect(const QString &letter, const FloppyDrive &drive, FloppyDevice &device)
 {
     m_seen.erase(letter);
+    m_unchecked.erase(letter);
     if (drive.kind == FloppyDrive::Kind::Folder || drive.node.empty())
         return Look::NotFat;
     QString why;
@@ -409,6 +425,9 @@ LinuxDriveMap::Look LinuxDriveMap::inspect(const QString &letter, const FloppyDr
     case FloppyDevice::Opened::NoDiskette:
         return Look::Absent;
     case FloppyDevice::Opened::NotAllowed:
+        // Copied, should a mount show a FAT, but never erased: the kernel
+        // may read a damaged FAT's files as one another's bytes.
+        m_unchecked[letter] = texts::uncheckedDevice(why);
         return Look::Unchecked;
     }
     QByteArray first;
@@ -418,8 +437,11 @@ LinuxDriveMap::Look LinuxDriveMap::inspect(const QString &letter, const FloppyDr
         return Look::Absent; // an unformatted or unreadable diskette, as the mount would find it
     }
     std::optional<fat::BootSector> boot = fat::parseBootSector(first);
-    if (!boot)
+    if (!boot) {
+        // Should the kernel mount it as a FAT all the same, its FAT was never looked at.
+        m_unchecked[letter] = texts::uncheckedBootSector();
         return Look::NotFat;
+    }
 
     const std::optional<FloppyDevice::Format> now =
         drive.kind == FloppyDrive::Kind::Kernel ? device.kernelFormat() : std::nullopt;
@@ -492,6 +514,14 @@ void LinuxDriveMap::releaseGarbled(const QString &letter, const FloppyDrive &dri
         why = QStringLiteral("служба udisks2 недоступна");
     }
     throw garbledMount(letter, drive, why);
+}
+
+std::optional<QString> LinuxDriveMap::unchecked(const QString &drive) const
+{
+    const auto why = m_unchecked.find(drive.toUpper());
+    if (why == m_unchecked.end())
+        return std::nullopt;
+    return why->second;
 }
 
 bool LinuxDriveMap::sameDiskette(const QString &drive)

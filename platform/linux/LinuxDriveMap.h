@@ -71,6 +71,7 @@ public:
     bool holds(const QString &drive) const override;
     bool knownAbsent(const QString &drive) const override;
     bool sameDiskette(const QString &drive) override;
+    std::optional<QString> unchecked(const QString &drive) const override;
     void beginPoll() override;
     void endPoll() override;
 
@@ -101,13 +102,15 @@ private:
     enum class Look {
         Absent,    // no readable diskette in the drive
         Sound,     // a FAT whose format the drive reads right, undamaged
-        NotFat,    // no FAT boot sector: the mount decides
+        NotFat,    // no FAT boot sector the check knows (or no device): the mount decides
         Unchecked, // the device could not be read by this user
     };
     // The diskette as it is, from its boot sector and its FAT, read through
     // the device: a format the drive reads wrong is set right or refused,
     // a damaged file system is refused (Failure::refusingDiskette), and
-    // the boot sector is kept for sameDiskette().
+    // the boot sector is kept for sameDiskette(). A device that could not
+    // be read, or whose boot sector the check does not know, is noted for
+    // unchecked().
     // The device is left open, for the caller to hold until it has mounted
     // the diskette.
     Look inspect(const QString &letter, const FloppyDrive &drive, FloppyDevice &device);
@@ -156,6 +159,9 @@ private:
         std::optional<int> generation; // the kernel floppy driver's count of diskettes
     };
     std::map<QString, Seen> m_seen;
+    // Why the diskette in each drive could not be looked at before it was
+    // mounted, for the drives where it could not.
+    std::map<QString, QString> m_unchecked;
     bool m_polling = false;
     bool m_lookedUp = false;
 };

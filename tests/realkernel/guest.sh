@@ -80,17 +80,17 @@ if [ -n "${RK_USER:-}" ]; then
     # A desktop without systemd: the system bus, udev, polkit and udisks2.
     echo "$RK_USER:x:1500:1500::/tmp/$RK_USER:/bin/bash" >>/etc/passwd
     echo "$RK_USER:x:1500:" >>/etc/group
-    # RK_NOT_IN_FLOPPY: the user may not open the kernel's floppy drives'
-    # device files themselves either.
-    [ -n "${RK_NOT_IN_FLOPPY:-}" ] ||
+    # RK_NOT_IN_FLOPPY=1 leaves the user out of group floppy.
+    if [ "${RK_NOT_IN_FLOPPY:-}" != 1 ]; then
         sed -i "s/^floppy:\([^:]*\):\([^:]*\):\(.*\)$/floppy:\1:\2:\3,$RK_USER/; s/^floppy:\([^:]*\):\([^:]*\):,/floppy:\1:\2:/" /etc/group
+    fi
     mkdir -p "/tmp/$RK_USER" && chown 1500:1500 "/tmp/$RK_USER"
     if [ "${RK_POLKIT_RULE:-}" = 1 ]; then
         mkdir -p /etc/polkit-1/rules.d
-        cat >/etc/polkit-1/rules.d/50-floppy-kiosk.rules <<'RULE'
-// The kiosk's users (group floppy) may mount and unmount diskettes.
+        cat >/etc/polkit-1/rules.d/50-floppy-kiosk.rules <<RULE
+// The kiosk's user may mount and unmount diskettes.
 polkit.addRule(function(action, subject) {
-    if (action.id.indexOf("org.freedesktop.udisks2.filesystem-mount") == 0 && subject.isInGroup("floppy"))
+    if (action.id.indexOf("org.freedesktop.udisks2.filesystem-mount") == 0 && subject.user == "$RK_USER")
         return polkit.Result.YES;
 });
 RULE
@@ -98,11 +98,11 @@ RULE
     if [ "${RK_OPEN_DEVICE:-}" = 1 ]; then
         # As the rule the program installs grants it to the user at the
         # machine, which no session here is: udisks2 opens floppy drives for
-        # reading for the kiosk's users.
+        # reading for the kiosk's user.
         mkdir -p /etc/polkit-1/rules.d
-        cat >/etc/polkit-1/rules.d/50-floppy-open.rules <<'RULE'
+        cat >/etc/polkit-1/rules.d/50-floppy-open.rules <<RULE
 polkit.addRule(function(action, subject) {
-    if (action.id == "org.freedesktop.udisks2.open-device" && subject.isInGroup("floppy"))
+    if (action.id == "org.freedesktop.udisks2.open-device" && subject.user == "$RK_USER")
         return polkit.Result.YES;
 });
 RULE
@@ -126,9 +126,15 @@ polkit.addRule(function(action, subject) {
 RULE
         polkitd_options=()
     fi
+    if [ -n "${RK_PACKAGED_RULE:-}" ]; then
+        # The rule that comes with the program, as run.sh installs it.
+        mkdir -p /etc/polkit-1/rules.d
+        cp "$RK_PACKAGED_RULE" /etc/polkit-1/rules.d/
+    fi
     mkdir -p /run/dbus
     dbus-daemon --system --fork
     start_udev
+    echo "guest: $(id "$RK_USER"); $(stat -c '%n %U:%G %a' /dev/fd0 /dev/sda 2>/dev/null | tr '\n' ' ')"
     /usr/lib/polkit-1/polkitd "${polkitd_options[@]}" >>"$out/polkitd.log" 2>&1 &
     /usr/libexec/udisks2/udisksd --no-debug &
     for _ in $(seq 300); do

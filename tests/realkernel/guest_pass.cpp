@@ -59,6 +59,7 @@ private Q_SLOTS:
     void sameNames();
     void emptiedOnce();
     void damaged();
+    void notErased();
     void swappedDuringErase();
     void endedBySignal();
     void opensDevices();
@@ -650,6 +651,35 @@ void GuestPass::damaged()
              qPrintable(report));
     QVERIFY(stopped);
     QCOMPARE(run.services.beeps.size(), 0);
+}
+
+// A diskette the program could not check, for the user may not read the
+// drive's device: whatever of it is copied, nothing of it is erased. One
+// message, which begins as the host says (RK_REPORT) and names the rule
+// that would allow the check; polling stops; the diskette is only ever
+// mounted read-only, and let go before the message. The beep sounds when
+// the copies were all made (RK_BEEPS).
+void GuestPass::notErased()
+{
+    Run &run = *m_run;
+    run.start();
+    QTRY_VERIFY_WITH_TIMEOUT(!run.services.messages.isEmpty(), kPassTimeout);
+    const bool stopped = !run.running();
+    run.stop();
+    QVERIFY2(run.services.texts().size() == 1, qPrintable(run.services.texts().join(QLatin1Char('\n'))));
+    const QString message = run.services.texts().first();
+    QVERIFY2(message.startsWith(env("RK_REPORT")), qPrintable(message));
+    QVERIFY2(message.contains(QStringLiteral("polkit 50-org.ostrivel.Ostrivel.rules")), qPrintable(message));
+    QCOMPARE(run.services.messages.first().title, QStringLiteral("Ошибка!"));
+    QVERIFY(stopped);
+    QCOMPARE(run.services.beeps.size(), env("RK_BEEPS").toInt());
+    QCOMPARE(run.mountedAt(QStringLiteral("message")), QStringList());
+    QVERIFY(!run.mountedAt(QString()).isEmpty());
+    for (const QString &event : std::as_const(run.events)) {
+        QVERIFY2(!event.section(QStringLiteral(" | "), 1, 1).contains(QStringLiteral("стирается")), qPrintable(event));
+        const QString mounts = event.section(QStringLiteral(" | "), 2);
+        QVERIFY2(mounts.isEmpty() || mounts.section(QLatin1Char(' '), 1, 1) == QLatin1String("ro"), qPrintable(event));
+    }
 }
 
 // The host changes the diskette while the first one is being erased (at the

@@ -13,6 +13,7 @@
 #include <QTest>
 #include <QThread>
 
+#include <algorithm>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -61,6 +62,10 @@ private Q_SLOTS:
     void polkitRule();
     void damaged_data();
     void damaged();
+    void damagedAsUser_data();
+    void damagedAsUser();
+    void usbDamagedAsUser_data();
+    void usbDamagedAsUser();
     void desktopMount();
     void longName();
     void swappedDuringErase();
@@ -76,6 +81,7 @@ private Q_SLOTS:
 private:
     std::unique_ptr<Guest> makeGuest(const QString &test);
     void changeAndEject(bool usb, const QString &user);
+    void damagedThroughUdisks(bool usb);
     fs::path folder() const { return m_folder; }
 
     std::unique_ptr<QTemporaryDir> m_dir;
@@ -242,19 +248,95 @@ bool dumpDisk(const fs::path &disk, const fs::path &into)
 }
 
 // The guest's program run by a user who is not root, who mounts through
-// udisks2, which polkit allows for the kiosk's users.
+// udisks2 and has it open the drive's device for reading, which polkit
+// allows the kiosk's user, so that the diskette is checked before it is
+// mounted.
 void asUser(Guest &guest, const QString &user)
 {
     if (user.isEmpty())
         return;
     guest.environment.insert(QStringLiteral("RK_USER"), user);
     guest.environment.insert(QStringLiteral("RK_POLKIT_RULE"), QStringLiteral("1"));
+    guest.environment.insert(QStringLiteral("RK_OPEN_DEVICE"), QStringLiteral("1"));
 }
 
 void addUserRows(const QString &what)
 {
     QTest::newRow(qPrintable(what + QStringLiteral(", as root"))) << QString();
     QTest::newRow(qPrintable(what + QStringLiteral(", a user through udisks2 and polkit"))) << QStringLiteral("kiosk");
+}
+
+// The diskette the damaged rows damage: a folder, and three files, the
+// first one 40 clusters long.
+Tree damageableDiskette()
+{
+    Tree tree;
+    tree.file(QStringLiteral("README.TXT"), bytes(700, 300))
+        .folder(QStringLiteral("DOCS"))
+        .file(QStringLiteral("DOCS/ONE.TXT"), bytes(3000, 301))
+        .file(QStringLiteral("FIRST.DAT"), bytes(20000, 302))
+        .file(QStringLiteral("SECOND.DAT"), bytes(6000, 303));
+    return tree;
+}
+
+// The image of damageableDiskette(), its FAT file system edited on the host
+// as the row says: "dots", a folder's "." and ".." entries deleted;
+// "crossLinked", SECOND.DAT's chain begun inside FIRST.DAT's; "loop",
+// FIRST.DAT's chain going round; "" leaves it sound. fsck.fat finds the
+// damage, and only it.
+void makeDamaged(Mtools &mtools, const fs::path &image, const QString &damage)
+{
+    QVERIFY2(mtools.make(image, damageableDiskette()), qPrintable(mtools.error()));
+    QString checked;
+    QVERIFY2(fatCheck(image, &checked) == 0, qPrintable(checked));
+    if (damage.isEmpty())
+        return;
+    Fat12 fat(image);
+    QVERIFY2(fat.error().isEmpty(), qPrintable(fat.error()));
+    const Fat12::Entry first = fat.find(QStringLiteral("FIRST.DAT"));
+    const QList<quint16> firstChain = fat.chain(first.cluster);
+    QCOMPARE(firstChain.size(), 40); // 20000 bytes in clusters of 512
+    if (damage == QLatin1String("dots")) {
+        const Fat12::Entry dot = fat.find(QStringLiteral("DOCS/."));
+        const Fat12::Entry dotDot = fat.find(QStringLiteral("DOCS/.."));
+        QVERIFY(dot.offset >= 0 && dotDot.offset >= 0);
+        QCOMPARE(dot.cluster, fat.find(QStringLiteral("DOCS")).cluster);
+        fat.remove(dot);
+        fat.remove(dotDot);
+    } else if (damage == QLatin1String("crossLinked")) {
+        const Fat12::Entry second = fat.find(QStringLiteral("SECOND.DAT"));
+        QVERIFY(second.offset >= 0);
+        fat.setCluster(second, firstChain[2]);
+    } else {
+        fat.setNext(firstChain.last(), firstChain.first());
+        QCOMPARE(fat.next(firstChain.last()), firstChain.first());
+    }
+    QVERIFY2(fat.save(), qPrintable(fat.error()));
+    QVERIFY2(fatCheck(image, &checked) != 0, qPrintable(checked));
+}
+
+// The rows of a damaged diskette read by a user who is not root, who mounts
+// through udisks2: one whom udisks2 opens the device for ("openDevice"),
+// and one who may not read it, with no rule for it ("none") or with the
+// rule that comes with the program, which asks for a login at the machine
+// that no session in the guest is ("packagedRule").
+void addAsUserRows(bool sound)
+{
+    QTest::addColumn<QString>("damage"); // as makeDamaged() takes it
+    QTest::addColumn<QString>("access");
+    const QString dots = QStringLiteral("a folder without \".\" and \"..\"");
+    const QString crossLinked = QStringLiteral("two files cross-linked");
+    const QString opens = QStringLiteral(", udisks2 opens the device for the user");
+    const QString none = QStringLiteral(", the user may not open the device");
+    const QString packaged = QStringLiteral(", the program's rule but no login at the machine");
+    QTest::newRow(qPrintable(dots + opens)) << QStringLiteral("dots") << QStringLiteral("openDevice");
+    QTest::newRow(qPrintable(dots + none)) << QStringLiteral("dots") << QStringLiteral("none");
+    QTest::newRow(qPrintable(crossLinked + opens)) << QStringLiteral("crossLinked") << QStringLiteral("openDevice");
+    QTest::newRow(qPrintable(crossLinked + none)) << QStringLiteral("crossLinked") << QStringLiteral("none");
+    QTest::newRow(qPrintable(crossLinked + packaged))
+        << QStringLiteral("crossLinked") << QStringLiteral("packagedRule");
+    if (sound)
+        QTest::newRow(qPrintable(QStringLiteral("a sound diskette") + none)) << QString() << QStringLiteral("none");
 }
 
 // The Debian package this build makes, for a guest to install: the one
@@ -396,9 +478,8 @@ void TestRealKernel::emptied()
         QVERIFY(!raw.contains(QByteArray("\x1e\x04\x22\x04", 4))); // no UTF-16 "ОТ" of a long name
     }
     guest->environment.insert(QStringLiteral("RK_DRIVES"), drives.join(QLatin1Char(' ')));
+    asUser(*guest, user);
     if (!user.isEmpty()) {
-        guest->environment.insert(QStringLiteral("RK_USER"), user);
-        guest->environment.insert(QStringLiteral("RK_POLKIT_RULE"), QStringLiteral("1"));
         guest->environment.insert(QStringLiteral("RK_MEDIA_PREFIX"),
                                   QStringLiteral("/media/") + user + QLatin1Char('/'));
     }
@@ -590,10 +671,7 @@ void TestRealKernel::insertedLater()
     const fs::path image = folder() / "fd0.img";
     QVERIFY2(mtools.make(image, dosDiskette()), qPrintable(mtools.error()));
     guest->floppies.append({{}, false, false});
-    if (!user.isEmpty()) {
-        guest->environment.insert(QStringLiteral("RK_USER"), user);
-        guest->environment.insert(QStringLiteral("RK_POLKIT_RULE"), QStringLiteral("1"));
-    }
+    asUser(*guest, user);
     BOOT(*guest);
     QVERIFY2(guest->waitForSignal(QStringLiteral("insert"), 300000), qPrintable(guest->report()));
     const QString answer = guest->monitor(QStringLiteral("change floppy0 %1 raw").arg(qs(image)));
@@ -904,8 +982,7 @@ void TestRealKernel::endedBySignal()
     QVERIFY2(mtools.make(image, slowDiskette()), qPrintable(mtools.error()));
     const QByteArray before = md5Of(image);
     guest->floppies.append({image, false, true});
-    guest->environment.insert(QStringLiteral("RK_USER"), QStringLiteral("kiosk"));
-    guest->environment.insert(QStringLiteral("RK_POLKIT_RULE"), QStringLiteral("1"));
+    asUser(*guest, QStringLiteral("kiosk"));
     guest->environment.insert(QStringLiteral("RK_END_AT"), at);
     guest->seconds = 600;
     BOOT(*guest);
@@ -1125,44 +1202,126 @@ void TestRealKernel::damaged()
     auto guest = makeGuest(QStringLiteral("damaged"));
     Mtools mtools(folder() / "mtools");
     const fs::path image = folder() / "fd0.img";
-    Tree tree;
-    tree.file(QStringLiteral("README.TXT"), bytes(700, 300))
-        .folder(QStringLiteral("DOCS"))
-        .file(QStringLiteral("DOCS/ONE.TXT"), bytes(3000, 301))
-        .file(QStringLiteral("FIRST.DAT"), bytes(20000, 302))
-        .file(QStringLiteral("SECOND.DAT"), bytes(6000, 303));
-    QVERIFY2(mtools.make(image, tree), qPrintable(mtools.error()));
-    QString checked;
-    QVERIFY2(fatCheck(image, &checked) == 0, qPrintable(checked));
-
-    Fat12 fat(image);
-    QVERIFY2(fat.error().isEmpty(), qPrintable(fat.error()));
-    const Fat12::Entry first = fat.find(QStringLiteral("FIRST.DAT"));
-    const QList<quint16> firstChain = fat.chain(first.cluster);
-    QCOMPARE(firstChain.size(), 40); // 20000 bytes in clusters of 512
-    if (damage == QLatin1String("dots")) {
-        const Fat12::Entry dot = fat.find(QStringLiteral("DOCS/."));
-        const Fat12::Entry dotDot = fat.find(QStringLiteral("DOCS/.."));
-        QVERIFY(dot.offset >= 0 && dotDot.offset >= 0);
-        QCOMPARE(dot.cluster, fat.find(QStringLiteral("DOCS")).cluster);
-        fat.remove(dot);
-        fat.remove(dotDot);
-    } else if (damage == QLatin1String("crossLinked")) {
-        const Fat12::Entry second = fat.find(QStringLiteral("SECOND.DAT"));
-        QVERIFY(second.offset >= 0);
-        fat.setCluster(second, firstChain[2]);
-    } else {
-        fat.setNext(firstChain.last(), firstChain.first());
-        QCOMPARE(fat.next(firstChain.last()), firstChain.first());
-    }
-    QVERIFY2(fat.save(), qPrintable(fat.error()));
-    QVERIFY2(fatCheck(image, &checked) != 0, qPrintable(checked));
+    makeDamaged(mtools, image, damage);
+    if (QTest::currentTestFailed())
+        return;
     const QByteArray before = md5Of(image);
     guest->floppies.append({image, false, false});
     BOOT(*guest);
     FINISH(*guest);
     QCOMPARE(md5Of(image), before);
     COMPARE_SUMS(sumsOf(saveFolder(*guest)), (QMap<QString, QByteArray>()));
+}
+
+void TestRealKernel::damagedAsUser_data()
+{
+    addAsUserRows(true);
+}
+
+void TestRealKernel::damagedAsUser()
+{
+    damagedThroughUdisks(false);
+}
+
+void TestRealKernel::usbDamagedAsUser_data()
+{
+    addAsUserRows(false);
+}
+
+void TestRealKernel::usbDamagedAsUser()
+{
+    damagedThroughUdisks(true);
+}
+
+// A damaged diskette in fd0 or a USB drive, read by a user who mounts it
+// through udisks2. Where udisks2 opens the device for the user, the
+// diskette is refused before it is mounted, its image byte for byte as it
+// was. Where the user may not read the device, nothing of it is erased,
+// whatever a mount of it gives: the files come as the kernel reads them,
+// and a file saved under its name with another file's bytes is marked in
+// the journal, whose last line says the diskette was not checked. The
+// message names the rule that would allow the check. A sound diskette is
+// copied whole, and not erased either.
+void TestRealKernel::damagedThroughUdisks(bool usb)
+{
+    QFETCH(QString, damage);
+    QFETCH(QString, access);
+    RowClock clock;
+    const bool opens = access == QLatin1String("openDevice");
+    auto guest = makeGuest(opens ? QStringLiteral("damaged") : QStringLiteral("notErased"));
+    Mtools mtools(folder() / "mtools");
+    const fs::path image = folder() / (usb ? "u0.img" : "fd0.img");
+    makeDamaged(mtools, image, damage);
+    if (QTest::currentTestFailed())
+        return;
+    const QByteArray before = md5Of(image);
+    QFile imageFile(qs(image));
+    QVERIFY(imageFile.open(QIODevice::ReadOnly));
+    const QByteArray imageBefore = imageFile.readAll();
+    imageFile.close();
+    (usb ? guest->usbFloppies : guest->floppies).append({image, false, false});
+    guest->environment.insert(QStringLiteral("RK_USER"), QStringLiteral("kiosk"));
+    guest->environment.insert(QStringLiteral("RK_POLKIT_RULE"), QStringLiteral("1"));
+    if (opens) {
+        guest->environment.insert(QStringLiteral("RK_OPEN_DEVICE"), QStringLiteral("1"));
+    } else {
+        guest->environment.insert(QStringLiteral("RK_NOT_IN_FLOPPY"), QStringLiteral("1"));
+        const bool copyFails = damage == QLatin1String("dots");
+        guest->environment.insert(QStringLiteral("RK_REPORT"),
+                                  copyFails ? QStringLiteral("Дискета неисправна. Не удалось скопировать директорию "
+                                                             "A:\\DOCS. Копирование остановлено. Дискета не проверена: "
+                                                             "программе не позволено читать устройство дисковода")
+                                            : QStringLiteral("Дискета A: скопирована, но не стёрта: программе не "
+                                                             "позволено читать устройство дисковода"));
+        guest->environment.insert(QStringLiteral("RK_BEEPS"), copyFails ? QStringLiteral("0") : QStringLiteral("1"));
+    }
+    if (access == QLatin1String("packagedRule"))
+        guest->environment.insert(QStringLiteral("RK_PACKAGED_RULE"),
+                                  QStringLiteral(OSTRIVEL_SOURCE_DIR "/data/50-org.ostrivel.Ostrivel.rules"));
+    BOOT(*guest);
+    FINISH(*guest);
+    const QMap<QString, QByteArray> saved = sumsOf(saveFolder(*guest));
+    if (opens) {
+        QCOMPARE(md5Of(image), before);
+        COMPARE_SUMS(saved, (QMap<QString, QByteArray>()));
+        return;
+    }
+    // Nothing erased: the image is as it was, but that the kernel's
+    // read-only mount frees the cluster of a folder without "." and ".." in
+    // both FATs (sectors 1 to 18 of a 1.44 MB diskette), which only the
+    // check before the mount could have spared it.
+    QVERIFY(imageFile.open(QIODevice::ReadOnly));
+    const QByteArray imageAfter = imageFile.readAll();
+    QCOMPARE(imageAfter.size(), imageBefore.size());
+    QList<qsizetype> changed;
+    for (qsizetype i = 0; i < imageAfter.size(); ++i) {
+        if (imageAfter[i] != imageBefore[i])
+            changed << i;
+    }
+    const bool inFats =
+        std::all_of(changed.cbegin(), changed.cend(), [](qsizetype i) { return i >= 512 && i < 19 * 512; });
+    QVERIFY2((damage == QLatin1String("dots") && inFats && changed.size() <= 4) || changed.isEmpty(),
+             qPrintable(QStringLiteral("%1 bytes changed, the first at %2").arg(changed.size()).arg(changed.value(0))));
+    QFile journalFile(guest->out() + QStringLiteral("/program/Журнал.txt"));
+    QVERIFY(journalFile.open(QIODevice::ReadOnly));
+    const QString journal = QString::fromUtf8(journalFile.readAll());
+    const QStringList lines = journal.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    QVERIFY(!lines.isEmpty());
+    const QStringList last = lines.last().split(QLatin1Char('\t'));
+    QVERIFY2(last.value(2) == QStringLiteral("конец"), qPrintable(journal));
+    QVERIFY2(last.value(4).contains(QStringLiteral("polkit 50-org.ostrivel.Ostrivel.rules")), qPrintable(journal));
+    const bool markedUnchecked = last.value(3) == QStringLiteral("скопирована без проверки дискеты, не стерта");
+    const QMap<QString, QByteArray> wanted = damageableDiskette().sums();
+    for (auto it = saved.cbegin(); it != saved.cend(); ++it) {
+        QVERIFY2(wanted.contains(it.key()), qPrintable(it.key()));
+        QVERIFY2(wanted.value(it.key()) == it.value() || markedUnchecked, qPrintable(it.key() + u'\n' + journal));
+    }
+    if (damage.isEmpty())
+        COMPARE_SUMS(saved, wanted);
+    // The fault these rows are about: the kernel gives SECOND.DAT the bytes of FIRST.DAT's clusters.
+    if (damage == QLatin1String("crossLinked"))
+        QVERIFY(saved.contains(QStringLiteral("SECOND.DAT"))
+                && saved.value(QStringLiteral("SECOND.DAT")) != wanted.value(QStringLiteral("SECOND.DAT")));
 }
 
 // A USB floppy drive that a desktop's file manager mounted for its user
@@ -1179,8 +1338,7 @@ void TestRealKernel::desktopMount()
     QVERIFY2(mtools.make(image, dosDiskette()), qPrintable(mtools.error()));
     COMPARE_SUMS(mtools.sums(image), dosDiskette().sums());
     guest->usbFloppies.append({image, false, false});
-    guest->environment.insert(QStringLiteral("RK_USER"), QStringLiteral("kiosk"));
-    guest->environment.insert(QStringLiteral("RK_POLKIT_RULE"), QStringLiteral("1"));
+    asUser(*guest, QStringLiteral("kiosk"));
     guest->environment.insert(QStringLiteral("RK_DESKTOP_MOUNT"), QStringLiteral("/dev/sda"));
     // With no floppy drive of the kernel's, the USB one is the first letter.
     guest->environment.insert(QStringLiteral("RK_DRIVES"), QStringLiteral("A:"));

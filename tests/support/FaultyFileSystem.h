@@ -65,6 +65,7 @@ public:
     // Tell what the service remembers, with no file work: passed on, not logged.
     bool Holds(const QString &drive) override { return m_inner->Holds(drive); }
     bool KnownAbsent(const QString &drive) override { return m_inner->KnownAbsent(drive); }
+    std::optional<QString> Unchecked(const QString &drive) override { return m_inner->Unchecked(drive); }
     // A poll's bounds do no file work and cannot fail: passed on, not logged.
     void BeginPoll() override { m_inner->BeginPoll(); }
     void EndPoll() override { m_inner->EndPoll(); }

@@ -3,6 +3,7 @@
 
 #include "platform/DriveMap.h"
 
+#include <QMap>
 #include <QStringList>
 
 #include <filesystem>
@@ -34,9 +35,17 @@ public:
     void makeWritable(const QString &drive) override;
     void release(const QString &drive) override;
     bool sameDiskette(const QString &drive) override { return !changed.contains(drive); }
+    std::optional<QString> unchecked(const QString &drive) const override
+    {
+        const auto why = uncheckedWhy.constFind(drive);
+        return why == uncheckedWhy.constEnd() ? std::nullopt : std::optional<QString>(*why);
+    }
 
     // The drives whose diskette counts as changed for another since the probe.
     QStringList changed;
+    // The drives whose diskette counts as one that could not be checked
+    // before it was mounted, with why.
+    QMap<QString, QString> uncheckedWhy;
 
     void setFolder(const QString &drive, std::filesystem::path folder);
 
