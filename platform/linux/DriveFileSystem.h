@@ -54,6 +54,7 @@ public:
     void MakeWritable(const QString &drive) override;
     bool SameDiskette(const QString &drive) override;
     void Release(const QString &drive) override;
+    Gone WhatIsGone(const QString &drive) override;
     bool Holds(const QString &drive) override;
     bool KnownAbsent(const QString &drive) override;
     void BeginPoll() override;

@@ -3,6 +3,7 @@
 
 #include "platform/DriveMap.h"
 
+#include <QMap>
 #include <QStringList>
 
 #include <filesystem>
@@ -34,9 +35,12 @@ public:
     void makeWritable(const QString &drive) override;
     void release(const QString &drive) override;
     bool sameDiskette(const QString &drive) override { return !changed.contains(drive); }
+    Gone whatIsGone(const QString &drive) override { return gone.value(drive, Gone::Nothing); }
 
     // The drives whose diskette counts as changed for another since the probe.
     QStringList changed;
+    // What counts as missing from a drive once it is let go.
+    QMap<QString, Gone> gone;
 
     void setFolder(const QString &drive, std::filesystem::path folder);
 
