@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
+#include "platform/FileSystem.h"
+
 #include <QString>
 
 #include <filesystem>
@@ -18,16 +20,16 @@ public:
     virtual bool exists(const QString &drive) = 0;
 
     // The host folder holding the root of the diskette in the drive, once its
-    // file system is mounted (by the user, the desktop, or the map itself for
-    // this pass). std::nullopt when no diskette is in. Raises Failure for any
-    // other trouble.
+    // file system is mounted by the map itself for this pass (or, for a drive
+    // that stands for a folder, by whoever mounts there). std::nullopt when
+    // no diskette is in. Raises Failure for any other trouble.
     virtual std::optional<std::filesystem::path> mediaRoot(const QString &drive) = 0;
 
     // The diskette in the drive is about to be erased. The map mounts a
     // diskette read-only, so that reading it never writes to it; this makes
-    // the map's own mount of it writable. A mount made by someone else is
-    // used as it is. Raises Failure when the diskette cannot be written
-    // (write-protected).
+    // the map's own mount of it writable. A folder's mount made by someone
+    // else is used as it is. Raises Failure when the diskette cannot be
+    // written (write-protected).
     virtual void makeWritable(const QString &drive) = 0;
 
     // Whether the diskette in the drive is still the one whose root
@@ -55,6 +57,13 @@ public:
     // The pass over the drive is over: whatever the map mounted itself is
     // flushed and unmounted; a mount made by someone else is left alone.
     virtual void release(const QString &drive) = 0;
+    // What is missing from the drive now, asked after release(): its
+    // diskette, or the drive itself. Nothing when the map cannot tell.
+    virtual Gone whatIsGone(const QString &drive)
+    {
+        Q_UNUSED(drive)
+        return Gone::Nothing;
+    }
     // Whether release() has anything to do for the drive: a mount of the
     // map's own. Answered from what the map remembers, with no file work.
     virtual bool holds(const QString &drive) const

@@ -21,6 +21,15 @@ struct Item
     friend bool operator==(const Item &, const Item &) = default;
 };
 
+// What was found missing from a drive once a pass let it go: nothing (a
+// failure of the pass was then the diskette's own), the diskette, taken
+// out, or the drive itself, disconnected from the computer.
+enum class Gone {
+    Nothing,
+    Diskette,
+    Drive,
+};
+
 // How a folder of the machine lies to the diskette in a drive.
 enum class Overlap {
     Apart,         // neither lies in the other
@@ -191,6 +200,15 @@ public:
     // The pass over the drive is over: flush and release whatever the service
     // mounted for it, so the diskette can be taken out.
     virtual void Release(const QString &drive) = 0;
+    // Asked once the drive was let go (Release), to tell a copy or an erase
+    // that failed because its diskette or its drive went away from one that
+    // failed on a faulty diskette: what the system says is missing now.
+    // Nothing when it cannot tell.
+    virtual Gone WhatIsGone(const QString &drive)
+    {
+        Q_UNUSED(drive)
+        return Gone::Nothing;
+    }
     // Whether Release has anything to let go for the drive: something held
     // open on it or mounted for it. Answered from what the service
     // remembers, with no file work, so that the window's thread may ask it;

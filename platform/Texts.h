@@ -256,16 +256,38 @@ inline QString fileSystemDamaged(const QString &drive, const QStringList &findin
         + findings.join(QStringLiteral("; "))
         + QStringLiteral(". Дискета не смонтирована, чтобы система её не изменила.") + kNothingTouched;
 }
-// The description in the error report of a diskette that someone else
-// mounted so that its names would arrive garbled, and that could not be
-// released to be mounted right.
-inline QString mountedGarbled(const QString &drive, const QString &where, const QString &options, const QString &why)
+// The descriptions in the error report of a diskette whose mount the program
+// did not make itself (a file manager's, the user's, another user's) and
+// could not let go: the program reads a diskette only through a mount of its
+// own, made read-only, and mounts it only once nothing else has it mounted.
+// `where` is the mount's folder. Held open: a file manager's window, or
+// another program, is in that folder.
+inline QString mountHeldOpen(const QString &drive, const QString &where)
 {
-    return QStringLiteral("Дискета ") + drive + QStringLiteral(" уже открыта другой программой в ") + where
-        + QStringLiteral(" с параметрами ") + options
-        + QStringLiteral(", при которых русские имена файлов искажаются. Отключить её не удалось (") + why
-        + QStringLiteral("). Отключите дискету (например, в файловом менеджере) и нажмите «ПУСК».") + kNothingTouched;
+    return QStringLiteral("Дискету ") + drive + QStringLiteral(" не удалось отключить от папки ") + where
+        + QStringLiteral(": эта папка открыта в другой программе, например в окне файлового менеджера. Закройте это "
+                         "окно и нажмите «ПУСК».")
+        + kNothingTouched;
 }
+// Mounted by another user, whose mount this user may not undo.
+inline QString mountOfOtherUser(const QString &drive, const QString &where)
+{
+    return QStringLiteral("Дискету ") + drive + QStringLiteral(" смонтировал в папке ") + where
+        + QStringLiteral(" другой пользователь, и отключить её этой программе не разрешено. Попросите его закрыть "
+                         "окно файлового менеджера с этой дискетой и отключить её, затем нажмите «ПУСК».")
+        + kNothingTouched;
+}
+// Any other reason, in the program's own words.
+inline QString mountNotLetGo(const QString &drive, const QString &where, const QString &why)
+{
+    return QStringLiteral("Дискета ") + drive + QStringLiteral(" смонтирована в папке ") + where
+        + QStringLiteral(" другой программой, и отключить её не удалось (") + why
+        + QStringLiteral("). Отключите её, например в окне файлового менеджера, и нажмите «ПУСК».") + kNothingTouched;
+}
+// The reasons of mountNotLetGo.
+inline const QString kUdisksRefusedUnmount = QStringLiteral("служба udisks2 отказала");
+inline const QString kUnmountNeedsRoot = QStringLiteral("служба udisks2 недоступна, а без неё это может только root");
+inline const QString kMountedAgain = QStringLiteral("её сразу смонтировали снова");
 // The message of a diskette changed while it was being erased: the one in
 // the drive now was never copied, and must not be erased by hand.
 inline QString changedDuringErase(const QString &drive)
@@ -273,6 +295,72 @@ inline QString changedDuringErase(const QString &drive)
     return QStringLiteral("Дискету ") + drive
         + QStringLiteral(" заменили во время стирания. Дискета, которая сейчас в дисководе, не скопирована; не "
                          "стирайте её: нажмите «ПУСК», и программа скопирует её. Программа остановлена.");
+}
+// What of a diskette is saved when its copy or its erase stopped: its
+// top-level folders and files whose copies passed their checks, counted
+// ("1 папка и 2 файла"); empty when there are none.
+inline QString savedItems(qint64 folders, qint64 files)
+{
+    QStringList parts;
+    if (folders > 0)
+        parts << counted(folders, QStringLiteral("папка"), QStringLiteral("папки"), QStringLiteral("папок"));
+    if (files > 0)
+        parts << counted(files, QStringLiteral("файл"), QStringLiteral("файла"), QStringLiteral("файлов"));
+    return parts.join(QStringLiteral(" и "));
+}
+// The middle of the messages of a copy that stopped because the diskette or
+// its drive went away while `item` was copied (empty: before any item):
+// what is saved, and that the rest is still on the diskette, unerased.
+inline QString leftAfterCopy(const QString &item, qint64 folders, qint64 files)
+{
+    const QString saved = savedItems(folders, files);
+    QString text = item.isEmpty() ? QStringLiteral(".") : QLatin1Char(' ') + item + QLatin1Char('.');
+    if (saved.isEmpty())
+        return text + QStringLiteral(" Ничего ещё не сохранено, всё осталось на дискете, с неё ничего не стёрто.");
+    return text + QStringLiteral(" Сохранено и проверено: ") + saved + QStringLiteral("; ")
+        + (item.isEmpty() ? QStringLiteral("остальное") : item + QStringLiteral(" и остальное"))
+        + QStringLiteral(" осталось только на дискете, с неё ничего не стёрто.");
+}
+// The message of a copy that stopped because the diskette was taken out of
+// the drive: nothing is lost, and the diskette put back is copied again.
+inline QString takenOutDuringCopy(const QString &drive, const QString &item, qint64 folders, qint64 files)
+{
+    return QStringLiteral("Дискету ") + drive + QStringLiteral(" вынули из дисковода во время копирования")
+        + leftAfterCopy(item, folders, files)
+        + QStringLiteral(" Вставьте её снова и нажмите «ПУСК»: программа скопирует её заново. Программа остановлена.");
+}
+// The same for a drive disconnected from the computer (a USB drive pulled out).
+inline QString driveGoneDuringCopy(const QString &drive, const QString &item, qint64 folders, qint64 files)
+{
+    return QStringLiteral("Дисковод ") + drive + QStringLiteral(" отключили от компьютера во время копирования")
+        + leftAfterCopy(item, folders, files)
+        + QStringLiteral(" Подключите дисковод снова, вставьте в него эту дискету и нажмите «ПУСК»: программа "
+                         "скопирует её заново. Программа остановлена.");
+}
+// The middle of the messages of an erase that stopped because the diskette
+// or its drive went away: everything on it is saved, some of it may be
+// left on it.
+inline QString leftAfterErase(qint64 folders, qint64 files)
+{
+    return QStringLiteral(" Всё, что было на ней, сохранено и проверено (") + savedItems(folders, files)
+        + QStringLiteral("), но стёрто с неё, может быть, не всё.");
+}
+// The message of a diskette taken out of the drive during its erase (not
+// changed for another: the drive is empty).
+inline QString takenOutDuringErase(const QString &drive, qint64 folders, qint64 files)
+{
+    return QStringLiteral("Дискету ") + drive + QStringLiteral(" вынули из дисковода во время стирания.")
+        + leftAfterErase(folders, files)
+        + QStringLiteral(" Вставьте её снова и нажмите «ПУСК»: программа проверит её и сотрёт до конца. Программа "
+                         "остановлена.");
+}
+// The same for a drive disconnected from the computer during the erase.
+inline QString driveGoneDuringErase(const QString &drive, qint64 folders, qint64 files)
+{
+    return QStringLiteral("Дисковод ") + drive + QStringLiteral(" отключили от компьютера во время стирания дискеты.")
+        + leftAfterErase(folders, files)
+        + QStringLiteral(" Подключите дисковод снова, вставьте в него эту дискету и нажмите «ПУСК»: программа "
+                         "проверит её и сотрёт до конца. Программа остановлена.");
 }
 // The description in the startup report when another running copy of the
 // program holds the save folder.

@@ -232,8 +232,10 @@ const QList<QPair<QString, std::function<QString(const PassRecord &)>>> kOrders{
              }
              if (release < 0)
                  return what + " after call " + QString::number(at - 1) + ", with the drive never let go";
-             const qsizetype later =
-                 r.find(release + 1, at, [&](qsizetype i) { return PassRecord::onDiskette(r.path(i)); });
+             // Asking what went away from the drive takes nothing of it.
+             const qsizetype later = r.find(release + 1, at, [&](qsizetype i) {
+                 return PassRecord::onDiskette(r.path(i)) && r.operation(i) != QLatin1String("WhatIsGone");
+             });
              if (later >= 0)
                  return what + " after " + r.call(later) + ", with the drive taken again";
          }
@@ -285,8 +287,8 @@ const QList<QPair<QString, std::function<QString(const PassRecord &)>>> kOrders{
      }},
     {"the calls that can take long run off the window's thread",
      [](const PassRecord &r) -> QString {
-         static const QStringList slow{"CopyFolder",   "CopyFile",     "Flush",       "VerifyCopy",
-                                       "MakeWritable", "SameDiskette", "DeleteCopied"};
+         static const QStringList slow{"CopyFolder",   "CopyFile",     "Flush",        "VerifyCopy",
+                                       "MakeWritable", "SameDiskette", "DeleteCopied", "WhatIsGone"};
          // The probe's look at the diskette and its two listings, and the final check's size.
          const qsizetype probe = r.first([&](qsizetype i) { return r.is(i, "FolderExists", "A:"); });
          const qsizetype files = r.first([&](qsizetype i) { return r.is(i, "Files", "A:"); });
@@ -325,10 +327,12 @@ private Q_SLOTS:
     void slices();
     void refusedDiskette_data();
     void refusedDiskette();
-    void changedDuringErase_data();
-    void changedDuringErase();
     void uncheckedNotErased_data();
     void uncheckedNotErased();
+    void changedDuringErase_data();
+    void changedDuringErase();
+    void wentAway_data();
+    void wentAway();
     void boxOfDiskettes_data();
     void boxOfDiskettes();
     void journalTellsTheEnding_data();
@@ -493,10 +497,15 @@ void TestDiskettePass::pass()
         bench.window->vGet_Data(QStringLiteral("A:"));
     }
 
-    // The pass ends by letting the drive go, before its beep when it has one.
+    // The pass ends by letting the drive go, before its beep when it has one:
+    // after it, the drive is only asked what went away from it, and the
+    // journal may take its last line.
     QVERIFY(bench.files);
     QCOMPARE(bench.files->log.count(QStringLiteral("Release A:")), 1);
-    QCOMPARE(bench.files->log.last(), QStringLiteral("Release A:"));
+    for (const QString &call : bench.files->log.mid(bench.files->log.indexOf(QStringLiteral("Release A:")) + 1)) {
+        QVERIFY2(call == QLatin1String("WhatIsGone A:") || !PassRecord::onDiskette(call.section(QLatin1Char(' '), 1)),
+                 qPrintable(call));
+    }
     QCOMPARE(callsAtBeep.isEmpty(), beeps == 0);
     if (beeps > 0)
         QCOMPARE(callsAtBeep, bench.files->log);
@@ -914,6 +923,84 @@ void TestDiskettePass::changedDuringErase()
     QCOMPARE(foldertree::listing(bench.disk), disketteAfter);
     QCOMPARE(foldertree::listing(bench.save), (QStringList{"DOCS/", "DOCS/x=1", "a.txt=alpha"}));
     QVERIFY(bench.files->log.contains(QStringLiteral("SameDiskette A:")));
+}
+
+void TestDiskettePass::wentAway_data()
+{
+    QTest::addColumn<QString>("failing"); // "operation path" that fails as the diskette or drive goes
+    QTest::addColumn<bool>("changed");    // the drive says its diskette was changed (a kernel drive, emptied)
+    QTest::addColumn<int>("gone");        // what the drive, looked at once let go, has lost
+    QTest::addColumn<QString>("message");
+    QTest::addColumn<QString>("ending"); // of the journal's last line
+    QTest::addColumn<QStringList>("saveAfter");
+    QTest::addColumn<int>("beeps");
+
+    const QStringList all{"DOCS/", "DOCS/x=1", "a.txt=alpha", "b.txt=bravo", "c.txt=charlie"};
+    const QString copyFailed = QStringLiteral("не скопирована");
+    const QString notCleared = QStringLiteral("не очищена");
+    const int diskette_ = int(platform::Gone::Diskette);
+    const int drive = int(platform::Gone::Drive);
+    QTest::newRow("taken out during a file's copy")
+        << "CopyFile A:\\c.txt" << false << diskette_
+        << takenOutDuringCopy(QStringLiteral("A:\\c.txt"), QStringLiteral("1 папка и 2 файла")) << copyFailed
+        << QStringList{"DOCS/", "DOCS/x=1", "a.txt=alpha", "b.txt=bravo"} << 0;
+    QTest::newRow("drive disconnected during the first copy")
+        << "CopyFolder A:\\DOCS" << false << drive << driveGoneDuringCopy(QStringLiteral("A:\\DOCS"), QString())
+        << copyFailed << QStringList() << 0;
+    // The same failure with the diskette and the drive still there is the diskette's.
+    QTest::newRow("a faulty file") << "CopyFile A:\\b.txt" << false << int(platform::Gone::Nothing)
+                                   << fileMessage(QStringLiteral("A:\\b.txt")) << copyFailed
+                                   << QStringList{"DOCS/", "DOCS/x=1", "a.txt=alpha"} << 0;
+    // A kernel drive that says its diskette changed, found empty: taken out, not changed for another.
+    QTest::newRow("taken out during the erase")
+        << "DeleteCopied A:\\b.txt" << true << diskette_ << takenOutDuringErase(QStringLiteral("1 папка и 3 файла"))
+        << notCleared << all << 1;
+    QTest::newRow("drive disconnected during the erase")
+        << "DeleteCopied A:\\b.txt" << false << drive << driveGoneDuringErase(QStringLiteral("1 папка и 3 файла"))
+        << notCleared << all << 1;
+}
+
+// A copy or an erase that failed because the diskette was taken out or its
+// drive disconnected says so, with what is saved and what is left, and
+// stops as any failed copy or erase does; the journal's last line has the
+// same words. The drive is asked only once it is let go.
+void TestDiskettePass::wentAway()
+{
+    QFETCH(QString, failing);
+    QFETCH(bool, changed);
+    QFETCH(int, gone);
+    QFETCH(QString, message);
+    QFETCH(QString, ending);
+    QFETCH(QStringList, saveAfter);
+    QFETCH(int, beeps);
+    PassBench bench;
+    QVERIFY(bench.valid());
+    foldertree::build(bench.disk, {"DOCS/x=1", "a.txt=alpha", "b.txt=bravo", "c.txt=charlie"});
+    bench.files->failWhen = [&](const QString &operation, const QString &path) {
+        if (operation + QLatin1Char(' ') + path != failing)
+            return false;
+        // It goes now, and the drive tells so from here on.
+        bench.drives->gone.insert(QStringLiteral("A:"), platform::Gone(gone));
+        if (changed)
+            bench.drives->changed = QStringList{QStringLiteral("A:")};
+        return true;
+    };
+    bench.window->vSet_Run(true);
+    bench.window->vGet_Data(QStringLiteral("A:"));
+
+    QCOMPARE(bench.services.texts(), QStringList{message});
+    checkStopBoxes(bench.services);
+    QCOMPARE(bench.runState(), QStringLiteral("stopped"));
+    QCOMPARE(bench.services.beeps.size(), beeps);
+    QCOMPARE(foldertree::listing(bench.save), saveAfter);
+    if (beeps == 0)
+        QCOMPARE(foldertree::listing(bench.disk),
+                 (QStringList{"DOCS/", "DOCS/x=1", "a.txt=alpha", "b.txt=bravo", "c.txt=charlie"}));
+    const QList<QStringList> journal = journalOf(bench);
+    QVERIFY(!journal.isEmpty());
+    QCOMPARE(journal.last().mid(2), (QStringList{"конец", ending, message}));
+    const qsizetype asked = bench.files->log.indexOf(QStringLiteral("WhatIsGone A:"));
+    QVERIFY(asked > bench.files->log.indexOf(QStringLiteral("Release A:")));
 }
 
 void TestDiskettePass::uncheckedNotErased_data()

@@ -30,7 +30,8 @@ private Q_SLOTS:
     void cleanup();
     void mountsAndReleases_data();
     void mountsAndReleases();
-    void someoneElsesMountStays();
+    void someoneElsesMount_data();
+    void someoneElsesMount();
     void busyUnmountIsRetriedNeverForced();
     void noReadableDiskette_data();
     void noReadableDiskette();
@@ -231,10 +232,24 @@ void TestMount::mountsAndReleases()
     QVERIFY(m_loops->mountsOf(loop).empty());
 }
 
-// A diskette the user or the desktop mounted is read where it is, and left
-// mounted at the end of the pass.
-void TestMount::someoneElsesMountStays()
+void TestMount::someoneElsesMount_data()
 {
+    QTest::addColumn<QString>("mountedBy"); // "the user", "an earlier run" (in the private folder)
+    QTest::addColumn<bool>("heldOpen");     // a program has a file of that mount open
+    QTest::newRow("the user's mount: let go, mounted again") << QStringLiteral("the user") << false;
+    QTest::newRow("the user's mount, held open: refused, untouched") << QStringLiteral("the user") << true;
+    // Taken as the program's own, and let go as such, its folder too.
+    QTest::newRow("an earlier run's, in the private folder") << QStringLiteral("an earlier run") << false;
+}
+
+// A diskette mounted by someone else is not read through that mount: as
+// root without udisks2 it is let go with the system call, and the diskette
+// mounted read-only in the private folder. A mount held open refuses the
+// diskette, saying what to do, and stays as it was.
+void TestMount::someoneElsesMount()
+{
+    QFETCH(QString, mountedBy);
+    QFETCH(bool, heldOpen);
     const fs::path image = m_root / "diskette.img";
     if (const QString missing = LoopDiskette::missingTools(QStringLiteral("ext2")); !missing.isEmpty())
         QSKIP(qPrintable(missing));
@@ -244,27 +259,53 @@ void TestMount::someoneElsesMountStays()
     const Loop loop = attach(image, false);
     QVERIFY(!loop.device.isEmpty());
     m_loops->pointDriveAt(loop);
-    const fs::path userMount = m_root / "Мои диски/floppy 1"; // blanks: escaped in mountinfo
-    fs::create_directories(userMount);
-    QVERIFY2(::mount(loop.device.toLocal8Bit().constData(), userMount.c_str(), "ext2", MS_NOSUID, nullptr) == 0,
+    const fs::path other = mountedBy == QLatin1String("the user")
+        ? m_root / "Мои диски/floppy 1" // blanks: escaped in mountinfo
+        : m_loops->mountFolder() / "A.left0";
+    fs::create_directories(other);
+    QVERIFY2(::mount(loop.device.toLocal8Bit().constData(), other.c_str(), "ext2", MS_NOSUID, nullptr) == 0,
              strerror(errno));
+    const int held = heldOpen ? ::open((other / kShortName.toStdString()).c_str(), O_RDONLY | O_CLOEXEC) : -1;
+    QVERIFY(!heldOpen || held >= 0);
 
     auto map = m_loops->makeMap(QStringLiteral("ext2"));
-    QCOMPARE(map->mediaRoot(QStringLiteral("A:")), std::optional<fs::path>(userMount));
+    std::optional<fs::path> root;
+    try {
+        root = map->mediaRoot(QStringLiteral("A:"));
+        QVERIFY2(!heldOpen, "a diskette under a mount held open was taken");
+    } catch (const Failure &failure) {
+        QVERIFY2(heldOpen, failure.what());
+        QVERIFY(failure.refusesDiskette());
+        QCOMPARE(failure.description(),
+                 QStringLiteral("Дискету A: не удалось отключить от папки ") + qs(other)
+                     + QStringLiteral(": эта папка открыта в другой программе, например в окне файлового "
+                                      "менеджера. Закройте это окно и нажмите «ПУСК». Ничего не скопировано и не "
+                                      "стёрто, опрос остановлен."));
+    }
+    std::vector<platform::MountEntry> mounts = m_loops->mountsOf(loop);
+    QCOMPARE(mounts.size(), size_t(1));
+    if (heldOpen) {
+        QVERIFY(mounts[0].mountPoint == other);
+        QVERIFY(!mounts[0].readOnly());
+        QVERIFY(!map->holds(QStringLiteral("A:")));
+        ::close(held);
+        QCOMPARE(::umount2(other.c_str(), 0), 0);
+        return;
+    }
+    QVERIFY(root);
+    QVERIFY(mounts[0].mountPoint == *root);
+    QVERIFY(*root != other);
+    QVERIFY(mounts[0].mountPoint.parent_path() == m_loops->mountFolder());
+    QVERIFY(mounts[0].readOnly());
+    QVERIFY(!fs::exists(other) || mountedBy == QLatin1String("the user"));
     {
         platform::DriveFileSystem files(map);
         QVERIFY(files.FolderExists(QStringLiteral("A:")));
         QCOMPARE(names(files.Files(QStringLiteral("A:"))), (QStringList{kLongName, kShortName}));
-        QVERIFY(files.Holds(QStringLiteral("A:"))); // its root, open
         files.Release(QStringLiteral("A:"));
-        QVERIFY(!files.Holds(QStringLiteral("A:"))); // the mount is not the map's
     }
-    map->release(QStringLiteral("A:"));
-    map.reset();
-    const std::vector<platform::MountEntry> mounts = m_loops->mountsOf(loop);
-    QCOMPARE(mounts.size(), size_t(1));
-    QVERIFY(mounts[0].mountPoint == userMount);
-    QCOMPARE(::umount2(userMount.c_str(), 0), 0);
+    QVERIFY(m_loops->mountsOf(loop).empty());
+    QVERIFY(fs::is_empty(m_loops->mountFolder()));
 }
 
 void TestMount::busyUnmountIsRetriedNeverForced()

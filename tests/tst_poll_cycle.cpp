@@ -491,7 +491,11 @@ void TestPollCycle::bothDrivesInOneTick()
     QCOMPARE(firstB >= 0, visitsB);
     if (visitsB) {
         QVERIFY2(firstB > endOfA, qPrintable(log.join(QLatin1Char('\n'))));
-        QCOMPARE(log.last(), QStringLiteral("Release B:"));
+        // The pass for "B:" ends by letting its drive go: after that, the
+        // drive is only asked what went away from it.
+        QStringList onB = log.filter(QStringLiteral("B:"));
+        onB.removeAll(QStringLiteral("WhatIsGone B:"));
+        QCOMPARE(onB.last(), QStringLiteral("Release B:"));
     }
 }
 

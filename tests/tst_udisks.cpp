@@ -2,6 +2,7 @@
 #include "platform/Failure.h"
 #include "platform/QtWindowServices.h"
 #include "platform/linux/LinuxDriveMap.h"
+#include "tests/support/PassTexts.h"
 #include "tests/support/PrivateBus.h"
 #include "tests/support/RecordedUdev.h"
 
@@ -21,7 +22,10 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <thread>
+#include <unistd.h>
 
 namespace fs = std::filesystem;
 using platform::Failure;
@@ -114,7 +118,9 @@ public Q_SLOTS:
         QThread::msleep(answer.delayMs);
         if (answer.meanwhile)
             answer.meanwhile();
-        if (answer.error == kBusy) {
+        // Busy, not allowed, or failed: the mount stays.
+        if (answer.error == kBusy || answer.error == kFailed
+            || answer.error.startsWith(QLatin1String("org.freedesktop.UDisks2.Error.NotAuthorized"))) {
             sendErrorReply(answer.error, answer.message);
             return;
         }
@@ -173,8 +179,10 @@ private Q_SLOTS:
     void release();
     void driveGone_data();
     void driveGone();
-    void garbledDesktopMount_data();
-    void garbledDesktopMount();
+    void foreignMount_data();
+    void foreignMount();
+    void whatIsGone_data();
+    void whatIsGone();
     void damagedDisketteIsNotMounted();
     void awayFromWindow();
     void recordOutlivesMap();
@@ -273,15 +281,13 @@ QByteArray TestUdisks::mountInfoText() const
 
 void TestUdisks::mount_data()
 {
-    QTest::addColumn<bool>("mountedBefore"); // by the desktop, before the pass
     QTest::addColumn<QList<FakeUdisks::Answer>>("answers");
-    QTest::addColumn<QString>("expected");    // "ours", "empty", "desktop" or the failure's number
+    QTest::addColumn<QString>("expected");    // "ours", "empty" or the failure's number
     QTest::addColumn<QStringList>("options"); // the mount options asked for, call by call
 
     // Read-only: the pass only reads the diskette until its erase.
     const QStringList once{QStringLiteral("ro,utf8,codepage=866")};
-    const fs::path desktop = "/media/user/desktop"; // under the test's folder
-    QTest::newRow("mounted") << false << QList<FakeUdisks::Answer>{} << QStringLiteral("ours") << once;
+    QTest::newRow("mounted") << QList<FakeUdisks::Answer>{} << QStringLiteral("ours") << once;
     // A mount that fails as for a missing or unreadable diskette is tried
     // once more: the first opening of a drive after a change of diskette
     // fails so.
@@ -289,61 +295,41 @@ void TestUdisks::mount_data()
     const auto failing = [](const char *message) {
         return QList<FakeUdisks::Answer>{{kFailed, message, {}}, {kFailed, message, {}}};
     };
-    QTest::newRow("no medium")
-        << false
-        << failing("Error mounting /dev/fd0 at /media/user/disk: mount(2) system call failed: No medium found.")
-        << QStringLiteral("empty") << twice;
+    QTest::newRow("no medium") << failing(
+        "Error mounting /dev/fd0 at /media/user/disk: mount(2) system call failed: No medium found.")
+                               << QStringLiteral("empty") << twice;
     QTest::newRow("no diskette in a kernel drive")
-        << false
         << failing("Error mounting /dev/fd0 at /media/user/disk: mount(2) system call failed: No such device or "
                    "address.")
         << QStringLiteral("empty") << twice;
     QTest::newRow("no diskette in a kernel drive, as mount(8) says it")
-        << false << failing("Error mounting /dev/fd0 at /media/user/disk: /dev/fd0 is not a valid block device.")
+        << failing("Error mounting /dev/fd0 at /media/user/disk: /dev/fd0 is not a valid block device.")
         << QStringLiteral("empty") << twice;
     QTest::newRow("unformatted diskette")
-        << false
         << failing("Error mounting /dev/fd0 at /media/user/disk: wrong fs type, bad option, bad superblock on "
                    "/dev/fd0, missing codepage or helper program, or other error.")
         << QStringLiteral("empty") << twice;
     QTest::newRow("the first opening after a change of diskette")
-        << false
         << QList<FakeUdisks::Answer>{{kFailed,
                                       "Error mounting /dev/fd0 at /media/user/disk: /dev/fd0 is not a "
                                       "valid block device.",
                                       {}}}
         << QStringLiteral("ours") << twice;
-    QTest::newRow("mounted by the desktop before: used, nothing asked")
-        << true << QList<FakeUdisks::Answer>{} << QStringLiteral("desktop") << QStringList();
-    QTest::newRow("mounted by the desktop a moment ago")
-        << false
-        << QList<FakeUdisks::Answer>{{QStringLiteral("org.freedesktop.UDisks2.Error.AlreadyMounted"),
-                                      "Device /dev/fd0 is already mounted", desktop}}
-        << QStringLiteral("desktop") << once;
     QTest::newRow("not allowed")
-        << false
         << QList<FakeUdisks::Answer>{{QStringLiteral("org.freedesktop.UDisks2.Error.NotAuthorizedCanObtain"),
                                       "Not authorized to perform operation",
                                       {}}}
         << QString::number(EACCES) << once;
     QTest::newRow("another trouble")
-        << false << QList<FakeUdisks::Answer>{{kFailed, "Error mounting /dev/fd0: the controller caught fire", {}}}
+        << QList<FakeUdisks::Answer>{{kFailed, "Error mounting /dev/fd0: the controller caught fire", {}}}
         << QString::number(EIO) << once;
 }
 
 void TestUdisks::mount()
 {
-    QFETCH(bool, mountedBefore);
     QFETCH(QList<FakeUdisks::Answer>, answers);
     QFETCH(QString, expected);
     QFETCH(QStringList, options);
-    const fs::path desktop = m_root / "media/user/desktop";
-    for (FakeUdisks::Answer &answer : answers) {
-        if (!answer.mountedMeanwhile.empty())
-            answer.mountedMeanwhile = desktop;
-    }
-    if (mountedBefore)
-        FakeUdisks::addMount(m_root / "mountinfo", desktop);
     m_udisks->script(answers, {});
     auto map = makeMap();
     QVERIFY(map->exists(QStringLiteral("A:")));
@@ -378,13 +364,9 @@ void TestUdisks::mount()
         QVERIFY(!mountInfoText().contains("NO\\040NAME"));
         return;
     }
-    if (expected == QLatin1String("desktop"))
-        QCOMPARE(root, std::optional<fs::path>(desktop));
-    else
-        QVERIFY(!root);
+    QVERIFY(!root);
     map->release(QStringLiteral("A:"));
     QVERIFY(m_udisks->unmountOptions().isEmpty()); // nothing of ours to unmount
-    QCOMPARE(mountInfoText().contains("desktop"), expected == QLatin1String("desktop"));
 }
 
 void TestUdisks::makeWritable_data()
@@ -469,11 +451,25 @@ void TestUdisks::release()
         return;
     }
     QVERIFY2(unmounts.size() > 2 && unmounts.size() < answers.size(), qPrintable(QString::number(unmounts.size())));
-    // The next pass finds the mount of its own still there, uses it, and
-    // releases it when the diskette is free again.
+    // The next pass does not read through the mount held over: the diskette
+    // may have been changed since. Still busy, the diskette is refused,
+    // saying what to do; free again, the mount is let go and the diskette
+    // mounted afresh.
+    m_udisks->script({}, answers);
+    try {
+        map->mediaRoot(QStringLiteral("A:"));
+        QFAIL("a diskette under a mount held open was taken");
+    } catch (const Failure &refused) {
+        QVERIFY(refused.refusesDiskette());
+        QCOMPARE(refused.description(), mountHeldOpen(QFile::decodeName(m_udisks->mountPoint.c_str())));
+    }
+    QVERIFY(m_udisks->mountOptions().isEmpty());
     m_udisks->script({}, {});
     QCOMPARE(map->mediaRoot(QStringLiteral("A:")), std::optional<fs::path>(m_udisks->mountPoint));
-    QVERIFY(m_udisks->mountOptions().isEmpty());
+    QCOMPARE(m_udisks->unmountOptions().size(), 1);
+    QCOMPARE(m_udisks->mountOptions().size(), 1);
+    QCOMPARE(m_udisks->mountOptions()[0].value(QStringLiteral("options")).toString(),
+             QStringLiteral("ro,utf8,codepage=866"));
     map->release(QStringLiteral("A:"));
     QVERIFY(!mountInfoText().contains("NO\\040NAME"));
 }
@@ -587,45 +583,149 @@ void TestUdisks::driveGone()
     }
 }
 
-void TestUdisks::garbledDesktopMount_data()
+void TestUdisks::foreignMount_data()
 {
-    QTest::addColumn<QList<FakeUdisks::Answer>>("unmounts"); // to letting the desktop's mount go
-    QTest::addColumn<bool>("mountedOwn");
-    QTest::newRow("let go, mounted with the program's options") << QList<FakeUdisks::Answer>{{}} << true;
-    QTest::newRow("letting go refused")
-        << QList<FakeUdisks::Answer>{{kBusy, "Error unmounting /dev/fd0: target is busy", {}}} << false;
+    QTest::addColumn<QByteArray>("options"); // of the mount there before the pass; empty: none
+    QTest::addColumn<bool>("readOnly");
+    QTest::addColumn<QList<FakeUdisks::Answer>>("mounts");   // to the map's own
+    QTest::addColumn<QList<FakeUdisks::Answer>>("unmounts"); // to letting the other one go
+    QTest::addColumn<QString>("refusal");                    // empty: mounted by the map
+    QTest::addColumn<int>("mountCalls");
+
+    const QByteArray garbling = "fmask=0022,dmask=0022,codepage=437,iocharset=ascii,utf8";
+    const QByteArray right = "fmask=0022,dmask=0022,codepage=866,iocharset=ascii,shortname=mixed,showexec,utf8,flush";
+    const QList<FakeUdisks::Answer> none;
+    // udisks2's answers by their names alone: whatever they say in words is
+    // not what the map goes by.
+    const FakeUdisks::Answer busy{kBusy, QString(), {}};
+    const FakeUdisks::Answer notAllowed{
+        QStringLiteral("org.freedesktop.UDisks2.Error.NotAuthorizedCanObtain"), QString(), {}};
+    const FakeUdisks::Answer failed{kFailed, QString(), {}};
+    const FakeUdisks::Answer mountedMeanwhile{QStringLiteral("org.freedesktop.UDisks2.Error.AlreadyMounted"), QString(),
+                                              "desktop"};
+
+    QTest::newRow("a file manager's, code page 437") << garbling << false << none << none << QString() << 1;
+    // Its names arrive right, but its diskette may be changed under it,
+    // and it is read-write.
+    QTest::newRow("a file manager's with the right code page") << right << false << none << none << QString() << 1;
+    QTest::newRow("the user's, read-only") << QByteArray("codepage=866,utf8") << true << none << none << QString() << 1;
+    QTest::newRow("busy for a moment") << right << false << none << QList<FakeUdisks::Answer>{busy, busy} << QString()
+                                       << 1;
+    QTest::newRow("held open by a file manager's window")
+        << right << false << none << QList<FakeUdisks::Answer>(100, busy) << QStringLiteral("held open") << 0;
+    QTest::newRow("another user's") << right << false << none << QList<FakeUdisks::Answer>{notAllowed}
+                                    << QStringLiteral("other user") << 0;
+    QTest::newRow("udisks2 will not") << right << false << none << QList<FakeUdisks::Answer>{failed}
+                                      << QStringLiteral("refused") << 0;
+    QTest::newRow("mounted by a file manager a moment ago")
+        << QByteArray() << false << QList<FakeUdisks::Answer>{mountedMeanwhile} << none << QString() << 2;
+    QTest::newRow("mounted again at once")
+        << QByteArray() << false << QList<FakeUdisks::Answer>{mountedMeanwhile, mountedMeanwhile} << none
+        << QStringLiteral("mounted again") << 2;
 }
 
-// A desktop's file manager mounted the diskette without a code page (the
-// kernel's 437): through that mount ОТЧЕТ.TXT reads as ÄÆùàÆ.TXT. The map
-// lets it go and mounts the diskette itself; where it may not, the
-// diskette is refused, saying why, with nothing mounted of the program's.
-void TestUdisks::garbledDesktopMount()
+// A mount of the drive that the map did not make (a file manager's, with
+// whatever options) is never read through: it is let go through udisks2
+// and the diskette mounted read-only by the map. One that cannot be let go
+// refuses the diskette, saying what to do, with nothing mounted of the
+// map's and the other mount left as it was.
+void TestUdisks::foreignMount()
 {
+    QFETCH(QByteArray, options);
+    QFETCH(bool, readOnly);
+    QFETCH(QList<FakeUdisks::Answer>, mounts);
     QFETCH(QList<FakeUdisks::Answer>, unmounts);
-    QFETCH(bool, mountedOwn);
+    QFETCH(QString, refusal);
+    QFETCH(int, mountCalls);
     const fs::path desktop = m_root / "media/user/desktop";
-    FakeUdisks::addMount(m_root / "mountinfo", desktop, "fmask=0022,dmask=0022,codepage=437,iocharset=ascii,utf8");
-    m_udisks->script({}, unmounts);
-    auto map = makeMap();
-    try {
-        const std::optional<fs::path> root = map->mediaRoot(QStringLiteral("A:"));
-        QVERIFY2(mountedOwn, "no failure raised");
-        QCOMPARE(root, std::optional<fs::path>(m_udisks->mountPoint));
-        QCOMPARE(m_udisks->mountOptions().size(), 1);
-        QCOMPARE(m_udisks->mountOptions()[0].value(QStringLiteral("options")).toString(),
-                 QStringLiteral("ro,utf8,codepage=866"));
-        QVERIFY(!mountInfoText().contains("codepage=437"));
-        map->release(QStringLiteral("A:"));
-    } catch (const Failure &failure) {
-        QVERIFY2(!mountedOwn, qPrintable(failure.description()));
-        QVERIFY(failure.refusesDiskette());
-        QVERIFY2(failure.description().contains(QStringLiteral("codepage=437"))
-                     && failure.description().contains(QStringLiteral("target is busy")),
-                 qPrintable(failure.description()));
-        QVERIFY(m_udisks->mountOptions().isEmpty());
-        QVERIFY(mountInfoText().contains("codepage=437"));
+    for (FakeUdisks::Answer &answer : mounts) {
+        if (!answer.mountedMeanwhile.empty())
+            answer.mountedMeanwhile = desktop;
     }
+    if (!options.isEmpty())
+        FakeUdisks::addMount(m_root / "mountinfo", desktop, options, readOnly);
+    m_udisks->script(mounts, unmounts);
+    auto map = makeMap();
+    std::optional<fs::path> root;
+    QString refused;
+    try {
+        root = map->mediaRoot(QStringLiteral("A:"));
+    } catch (const Failure &failure) {
+        QVERIFY(failure.refusesDiskette());
+        refused = failure.description();
+    }
+    QCOMPARE(m_udisks->mountOptions().size(), mountCalls);
+    for (const QVariantMap &call : m_udisks->mountOptions())
+        QCOMPARE(call.value(QStringLiteral("options")).toString(), QStringLiteral("ro,utf8,codepage=866"));
+    for (const QVariantMap &call : m_udisks->unmountOptions())
+        QVERIFY(!call.value(QStringLiteral("force")).toBool());
+    if (refusal.isEmpty()) {
+        QCOMPARE(refused, QString());
+        QCOMPARE(root, std::optional<fs::path>(m_udisks->mountPoint));
+        QVERIFY(!mountInfoText().contains("desktop"));
+        map->release(QStringLiteral("A:"));
+        QVERIFY(!mountInfoText().contains("NO\\040NAME"));
+        return;
+    }
+    const QString where = QFile::decodeName(desktop.c_str());
+    const QString expected = refusal == QLatin1String("held open") ? mountHeldOpen(where)
+        : refusal == QLatin1String("other user")                   ? mountOfOtherUser(where)
+        : refusal == QLatin1String("refused") ? mountNotLetGo(where, QStringLiteral("служба udisks2 отказала"))
+                                              : mountNotLetGo(where, QStringLiteral("её сразу смонтировали снова"));
+    QCOMPARE(refused, expected);
+    QVERIFY(!map->holds(QStringLiteral("A:")));
+    QVERIFY(mountInfoText().contains("desktop"));
+    QVERIFY(!mountInfoText().contains("NO\\040NAME"));
+}
+
+void TestUdisks::whatIsGone_data()
+{
+    QTest::addColumn<QString>("after");     // what happened to the drive after its pass
+    QTest::addColumn<bool>("stillMounted"); // the map's mount could not be let go
+    QTest::addColumn<int>("gone");
+    QTest::newRow("the diskette still in") << QStringLiteral("nothing") << false << int(platform::Gone::Nothing);
+    QTest::newRow("the drive unplugged") << QStringLiteral("unplugged") << false << int(platform::Gone::Drive);
+    QTest::newRow("the kernel drive empty") << QStringLiteral("empty") << false << int(platform::Gone::Diskette);
+    // Opening the drive could have it take up a diskette put in meanwhile,
+    // which the mount still there would then write to.
+    QTest::newRow("the drive empty, the map's mount still there")
+        << QStringLiteral("empty") << true << int(platform::Gone::Nothing);
+}
+
+// What went away from a drive is told by the system alone: the drives
+// looked up afresh, and the device's answer to an opening (the kernel's
+// floppy driver answers ENXIO for an empty drive, as the device file here,
+// a socket, does).
+void TestUdisks::whatIsGone()
+{
+    QFETCH(QString, after);
+    QFETCH(bool, stillMounted);
+    QFETCH(int, gone);
+    const FakeUdisks::Answer busy{kBusy, QString(), {}};
+    m_udisks->script({}, stillMounted ? QList<FakeUdisks::Answer>(100, busy) : QList<FakeUdisks::Answer>());
+    auto map = makeMap();
+    QVERIFY(map->mediaRoot(QStringLiteral("A:")));
+    try {
+        map->release(QStringLiteral("A:"));
+        QVERIFY(!stillMounted);
+    } catch (const Failure &failure) {
+        QVERIFY2(stillMounted, failure.what());
+    }
+    if (after == QLatin1String("unplugged")) {
+        fs::remove_all(m_root / "sys/block/fd0");
+        fs::remove(m_root / "dev/fd0");
+    } else if (after == QLatin1String("empty")) {
+        fs::remove(m_root / "dev/fd0");
+        const int socket = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address = {};
+        address.sun_family = AF_UNIX;
+        const std::string path = (m_root / "dev/fd0").string();
+        QVERIFY(socket >= 0 && path.size() < sizeof(address.sun_path));
+        path.copy(address.sun_path, path.size());
+        QVERIFY(::bind(socket, reinterpret_cast<const sockaddr *>(&address), sizeof(address)) == 0);
+        ::close(socket); // the file stays
+    }
+    QCOMPARE(int(map->whatIsGone(QStringLiteral("A:"))), gone);
 }
 
 // A diskette whose FAT is damaged is read through its device and refused
@@ -691,7 +791,8 @@ void TestUdisks::awayFromWindow()
 
 // A map that goes without letting its mount go (here: the diskette busy
 // until it is gone) leaves the mount in the record; the next map takes it
-// as its own: it mounts nothing, makes it writable and releases it.
+// as its own and lets it go, since its diskette may have been changed
+// since, then mounts the diskette afresh, read-only.
 void TestUdisks::recordOutlivesMap()
 {
     const FakeUdisks::Answer busy{kBusy, "Error unmounting /dev/fd0: target is busy", {}};
@@ -708,12 +809,10 @@ void TestUdisks::recordOutlivesMap()
     QVERIFY(!map->holds(QStringLiteral("A:")));
     QCOMPARE(map->mediaRoot(QStringLiteral("A:")), std::optional<fs::path>(m_udisks->mountPoint));
     QVERIFY(map->holds(QStringLiteral("A:")));
-    QVERIFY(m_udisks->mountOptions().isEmpty());
-    map->makeWritable(QStringLiteral("A:"));
     QCOMPARE(m_udisks->unmountOptions().size(), 1);
     QCOMPARE(m_udisks->mountOptions().size(), 1);
     QCOMPARE(m_udisks->mountOptions()[0].value(QStringLiteral("options")).toString(),
-             QStringLiteral("utf8,codepage=866"));
+             QStringLiteral("ro,utf8,codepage=866"));
     map->release(QStringLiteral("A:"));
     QCOMPARE(m_udisks->unmountOptions().size(), 2);
     QVERIFY(!mountInfoText().contains("NO\\040NAME"));
@@ -724,20 +823,19 @@ void TestUdisks::leftoverMount_data()
 {
     QTest::addColumn<bool>("ownerRuns");    // the run that mounted it still runs at the look
     QTest::addColumn<bool>("mountedAgain"); // since the kill, unmounted and mounted again at the same place
-    QTest::addColumn<bool>("takenOver");
-    QTest::newRow("left by a killed run: taken as the map's own, released") << false << false << true;
-    QTest::newRow("of another running copy: used as it is, left mounted") << true << false << false;
-    QTest::newRow("mounted again since, by the desktop: left mounted") << false << true << false;
+    QTest::newRow("left by a killed run") << false << false;
+    QTest::newRow("of another running copy") << true << false;
+    QTest::newRow("mounted again since, by the desktop") << false << true;
 }
 
 // A run killed while it holds its mount (SIGKILL: no release runs) leaves
-// the mount behind; the next run's map tells it from a desktop's by the
-// record and lets it go at the pass's end.
+// the mount behind. Whoever's it is now, the next run's map does not read
+// through it: it lets it go, mounts the diskette afresh and leaves nothing
+// mounted at the pass's end.
 void TestUdisks::leftoverMount()
 {
     QFETCH(bool, ownerRuns);
     QFETCH(bool, mountedAgain);
-    QFETCH(bool, takenOver);
     m_udisks->script({}, {});
 
     QProcess child;
@@ -769,11 +867,12 @@ void TestUdisks::leftoverMount()
 
     auto map = makeMap();
     QCOMPARE(map->mediaRoot(QStringLiteral("A:")), std::optional<fs::path>(m_udisks->mountPoint));
-    QCOMPARE(m_udisks->mountOptions().size(), 1); // nothing mounted anew
-    QCOMPARE(map->holds(QStringLiteral("A:")), takenOver);
+    QCOMPARE(m_udisks->unmountOptions().size(), 1); // the one there let go
+    QCOMPARE(m_udisks->mountOptions().size(), 2);   // and the diskette mounted anew
+    QVERIFY(map->holds(QStringLiteral("A:")));
     map->release(QStringLiteral("A:"));
-    QCOMPARE(m_udisks->unmountOptions().size(), takenOver ? 1 : 0);
-    QCOMPARE(mountInfoText().contains("NO\\040NAME"), !takenOver);
+    QCOMPARE(m_udisks->unmountOptions().size(), 2);
+    QVERIFY(!mountInfoText().contains("NO\\040NAME"));
     if (ownerRuns)
         QVERIFY(end());
 }

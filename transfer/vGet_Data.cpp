@@ -183,7 +183,8 @@ private:
     void stopChanged();
     bool endClosed();
     void finish();
-    bool stopCopying(int messageStep, int stopStep, const QString &copyFailed);
+    bool stopCopying(int messageStep, int stopStep, const QString &copyFailed, const QString &item = QString());
+    platform::Gone whatIsGone();
     bool stopOnSaveDisk(int step, const platform::Failure &failure);
     void setStatus(int step, const QString &caption);
     void onWorker(const std::function<void()> &call);
@@ -498,7 +499,8 @@ DiskettePass::ItemCopy DiskettePass::copyAndLook(const ItemKind &kind, const pla
 bool DiskettePass::checkCopy(const ItemKind &kind, const CopySteps &steps, Items &items, const ItemCopy &copy)
 {
     const platform::Item &item = items.Current;
-    const QString notCopied = kind.notCopied(platform::shownName(item.Path));
+    const QString shown = platform::shownName(item.Path);
+    const QString notCopied = kind.notCopied(shown);
     m_step.at(steps.count);
     items.Seen += 1;
     if (!m_step.tryStep(steps.copy, [&] { rethrowIfAny(copy.copyFailed); })) {
@@ -506,20 +508,20 @@ bool DiskettePass::checkCopy(const ItemKind &kind, const CopySteps &steps, Items
         const platform::Failure failure = m_step.failure();
         if (failure.side() == platform::Failure::Side::Destination)
             return stopOnSaveDisk(steps.copy, failure);
-        return stopCopying(steps.badMessage, steps.badStop, notCopied);
+        return stopCopying(steps.badMessage, steps.badStop, notCopied, shown);
     }
     // A look that fails at the copy is the save disk's failure, not the diskette's.
     if (!m_step.tryStep(steps.exists, [&] { rethrowIfAny(copy.lookFailed); }))
         return stopOnSaveDisk(steps.exists, m_step.failure());
     if (!copy.there)
-        return stopCopying(steps.missingMessage, steps.missingStop, notCopied);
+        return stopCopying(steps.missingMessage, steps.missingStop, notCopied, shown);
     if (!m_step.tryStep(steps.size, [&] { rethrowIfAny(copy.sizeFailed); })) {
         if (copy.sourceSized)
             return stopOnSaveDisk(steps.size, m_step.failure());
-        return stopCopying(steps.badMessage, steps.badStop, notCopied);
+        return stopCopying(steps.badMessage, steps.badStop, notCopied, shown);
     }
     if (!copy.sameSize)
-        return stopCopying(steps.badMessage, steps.badStop, notCopied);
+        return stopCopying(steps.badMessage, steps.badStop, notCopied, shown);
     if (!journalCopied(item, copy.record))
         return false;
     m_step.at(steps.verified);
@@ -702,14 +704,30 @@ bool DiskettePass::sameDiskette(int step)
 
 // Steps 63 and 64: the message of a diskette that is not cleared, and the
 // stop. The diskette is let go before the box, while which the user may
-// take it out.
+// take it out, and before the drive is asked what went away: a diskette
+// taken out or a drive disconnected during the erase is told so.
 void DiskettePass::stopNotCleared(const QString &outcome, const QString &message)
 {
-    journalEnd(outcome, message);
     m_release.now();
+    QString shown = message;
+    QString ending = outcome;
+    const qint64 folders = qint64(m_folders.Verified);
+    const qint64 files = qint64(m_fileItems.Verified);
+    switch (whatIsGone()) {
+    case platform::Gone::Diskette:
+        shown = texts::takenOutDuringErase(m_drive, folders, files);
+        ending = texts::kJournalNotCleared;
+        break;
+    case platform::Gone::Drive:
+        shown = texts::driveGoneDuringErase(m_drive, folders, files);
+        ending = texts::kJournalNotCleared;
+        break;
+    case platform::Gone::Nothing:
+        break;
+    }
+    journalEnd(ending, shown);
     m_step.tryStep(63, [&] {
-        m_window.services().messageBox(m_window.widget(), message, platform::MessageStyle::Critical,
-                                       texts::kErrorTitle);
+        m_window.services().messageBox(m_window.widget(), shown, platform::MessageStyle::Critical, texts::kErrorTitle);
     });
     m_step.at(64);
     m_window.stopPolling();
@@ -736,10 +754,20 @@ void DiskettePass::leaveUnchecked(const QString &why)
 }
 
 // The diskette was changed during its erase: the message says the one in
-// the drive now was not copied, never that it is to be cleaned by hand.
+// the drive now was not copied, never that it is to be cleaned by hand. A
+// drive found empty then says the diskette was taken out.
 void DiskettePass::stopChanged()
 {
     stopNotCleared(texts::kJournalChanged, texts::changedDuringErase(m_drive));
+}
+
+// What went away from the drive, asked once it is let go; a look that fails
+// tells nothing.
+platform::Gone DiskettePass::whatIsGone()
+{
+    platform::Gone gone = platform::Gone::Nothing;
+    m_step.tryStep(m_step.current(), [&] { onWorker([&] { gone = m_files->WhatIsGone(m_drive); }); });
+    return gone;
 }
 
 // The window was closed during the pass, at a yield between top-level
@@ -754,23 +782,39 @@ bool DiskettePass::endClosed()
 }
 
 // A copy that cannot be shown good: its message, then polling stops and
-// the drive is let go.
-bool DiskettePass::stopCopying(int messageStep, int stopStep, const QString &copyFailed)
+// the drive is let go. A copy that failed because the diskette was taken
+// out or its drive disconnected says so, with what is saved and what is
+// left, rather than calling the diskette faulty; `item` is the one being
+// copied, empty before any.
+bool DiskettePass::stopCopying(int messageStep, int stopStep, const QString &copyFailed, const QString &item)
 {
-    // A diskette that could not be checked may have failed for damage the
-    // check would have named before anything was mounted: the message says
-    // what would allow it.
-    QString message = copyFailed;
-    std::optional<QString> unchecked;
-    m_step.tryStep(kUncheckedStep, [&] { unchecked = m_files->Unchecked(m_drive); });
-    if (unchecked)
-        message = texts::copyFailedUnchecked(copyFailed, *unchecked);
-    journalEnd(texts::kJournalCopyFailed, message);
-    // Let go first, so that the diskette can be taken out while the box is open.
+    // Let go first, so that the diskette can be taken out while the box is
+    // open, and so that the drive can be looked at.
     m_release.now();
+    QString shown = copyFailed;
+    const qint64 folders = qint64(m_folders.Verified);
+    const qint64 files = qint64(m_fileItems.Verified);
+    switch (whatIsGone()) {
+    case platform::Gone::Diskette:
+        shown = texts::takenOutDuringCopy(m_drive, item, folders, files);
+        break;
+    case platform::Gone::Drive:
+        shown = texts::driveGoneDuringCopy(m_drive, item, folders, files);
+        break;
+    case platform::Gone::Nothing: {
+        // A diskette that could not be checked may have failed for damage
+        // the check would have named before anything was mounted: the
+        // message says what would allow it.
+        std::optional<QString> unchecked;
+        m_step.tryStep(kUncheckedStep, [&] { unchecked = m_files->Unchecked(m_drive); });
+        if (unchecked)
+            shown = texts::copyFailedUnchecked(copyFailed, *unchecked);
+        break;
+    }
+    }
+    journalEnd(texts::kJournalCopyFailed, shown);
     m_step.tryStep(messageStep, [&] {
-        m_window.services().messageBox(m_window.widget(), message, platform::MessageStyle::Critical,
-                                       texts::kErrorTitle);
+        m_window.services().messageBox(m_window.widget(), shown, platform::MessageStyle::Critical, texts::kErrorTitle);
     });
     m_step.at(stopStep);
     m_window.stopPolling();

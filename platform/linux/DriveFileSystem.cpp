@@ -627,6 +627,11 @@ void DriveFileSystem::Release(const QString &drive)
     m_drives->release(name);
 }
 
+Gone DriveFileSystem::WhatIsGone(const QString &drive)
+{
+    return m_drives->whatIsGone(driveOf(drive));
+}
+
 void DriveFileSystem::BeginPoll()
 {
     m_drives->beginPoll();

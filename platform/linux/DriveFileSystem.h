@@ -55,6 +55,7 @@ public:
     bool SameDiskette(const QString &drive) override;
     std::optional<QString> Unchecked(const QString &drive) override;
     void Release(const QString &drive) override;
+    Gone WhatIsGone(const QString &drive) override;
     bool Holds(const QString &drive) override;
     bool KnownAbsent(const QString &drive) override;
     void BeginPoll() override;

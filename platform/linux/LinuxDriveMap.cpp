@@ -5,6 +5,7 @@
 #include "platform/Texts.h"
 #include "platform/linux/FatCheck.h"
 #include "platform/linux/FloppyDevice.h"
+#include "platform/linux/KernelFiles.h"
 
 #include <QDBusConnection>
 #include <QDBusMessage>
@@ -154,20 +155,21 @@ bool saysUnmounted(const QDBusMessage &reply)
         || reply.errorName() == QLatin1String("org.freedesktop.UDisks2.Error.NotMounted");
 }
 
-// The refusal of a diskette that someone else mounted so that its names
-// arrive garbled: where, with which of the options that name files, and why
-// it could not be let go.
-Failure garbledMount(const QString &letter, const FloppyDrive &drive, const QString &why)
+// A mount's folder as the user is shown it.
+QString shownFolder(const fs::path &folder)
 {
-    QStringList naming;
-    for (const QString &option : QString::fromStdString(drive.mountedOptions).split(QLatin1Char(','))) {
-        if (option.startsWith(QLatin1String("codepage=")) || option.startsWith(QLatin1String("iocharset="))
-            || option.startsWith(QLatin1String("utf8")))
-            naming << option;
-    }
-    const QString where = drive.mountedAt ? QFile::decodeName(drive.mountedAt->c_str()) : QString();
-    const QString options = naming.isEmpty() ? QStringLiteral("по умолчанию") : naming.join(QLatin1Char(','));
-    return Failure(EBUSY, texts::mountedGarbled(letter, where, options, why)).refusingDiskette();
+    return QFile::decodeName(folder.c_str());
+}
+
+// The refusals of a diskette whose mount could not be let go.
+Failure heldOpen(const QString &letter, const fs::path &where)
+{
+    return Failure(EBUSY, texts::mountHeldOpen(letter, shownFolder(where))).refusingDiskette();
+}
+
+Failure notLetGo(const QString &letter, const fs::path &where, const QString &why)
+{
+    return Failure(EBUSY, texts::mountNotLetGo(letter, shownFolder(where), why)).refusingDiskette();
 }
 
 bool isUnder(const fs::path &path, const fs::path &folder)
@@ -269,60 +271,66 @@ std::optional<fs::path> LinuxDriveMap::mediaRoot(const QString &drive)
 
     const auto own = m_own.find(letter);
     if (own != m_own.end()) {
-        if (found && found->major == own->second.major && found->minor == own->second.minor
+        // Mounted in this pass (asked again once the erase made it writable).
+        if (!own->second.heldOver && found && found->major == own->second.major && found->minor == own->second.minor
             && stillMounted(own->second))
             return own->second.mountPoint;
-        release(letter); // left over from a drive that is gone or was changed
+        // Held over from an earlier pass, whose release found it busy, or
+        // left from a drive that is gone or was changed: its diskette may
+        // not be the one in the drive now.
+        letGoOwn(letter);
         found = lookUp(letter, true);
     }
 
     m_unchecked.erase(letter);
-    if (!found || !found->present)
+    if (!found || !found->present) {
+        m_probed.erase(letter);
         return std::nullopt;
+    }
+    m_probed[letter] = *found;
     if (found->kind == FloppyDrive::Kind::Folder) {
         if (!found->mountedAt || !readable(*found->mountedAt))
             return std::nullopt;
         return found->mountedAt;
     }
     if (found->mountedAt) {
-        // A mount in the private folder is one this program made in an
-        // earlier run that ended before its release.
-        if (isUnder(*found->mountedAt, m_settings.privateFolder) && ::geteuid() == 0) {
-            m_own[letter] = {Way::SystemCall, *found->mountedAt, found->major, found->minor, {}, false, found->node};
-            return found->mountedAt;
+        // Whoever made it (a desktop's file manager, the user, a run of this
+        // program that was killed) and with whatever options, the diskette
+        // is not read through it: its medium may have been changed since,
+        // as a file manager's mount outlives an eject, and it may be
+        // read-write. It goes before the diskette's sectors are looked at:
+        // a mount whose medium was changed cannot then write to the new one
+        // (the drive refuses it until the device is opened again).
+        if (takeOverLeftover(letter, *found))
+            letGoOwn(letter);
+        else
+            letGoForeign(letter, *found);
+        found = lookUp(letter, true);
+        if (!found || !found->present) {
+            m_probed.erase(letter);
+            return std::nullopt;
         }
+        m_probed[letter] = *found;
+        if (found->mountedAt)
+            throw notLetGo(letter, *found->mountedAt, texts::kMountedAgain);
     }
-    const bool leftover = found->mountedAt && takeOverLeftover(letter, *found);
-    // The diskette's own sectors are looked at before anything is mounted,
-    // and before a mount of someone else's is used or let go. The device
-    // stays open until the mount is made: a device's last closing drops
-    // what was read of it, and the mount would read it all again.
+    // The diskette's own sectors are looked at before it is mounted. The
+    // device stays open until the mount is made: a device's last closing
+    // drops what was read of it, and the mount would read it all again.
     FloppyDevice device;
     const Look look = inspect(letter, *found, device);
+    if (look == Look::Absent)
+        return std::nullopt;
+    const std::optional<fs::path> root = mountForPass(letter, *found);
     // Where the sectors could not be looked at, the file system as mounted
     // must at least not hold more than the drive reads. A file system that
     // is no FAT has no FAT the look would have checked.
-    const auto checked = [&](const std::optional<fs::path> &root) {
-        if (root && (look == Look::Unchecked || look == Look::NotFat)) {
-            compareSizes(letter, *found, *root);
-            if (!isFat(*root))
-                m_unchecked.erase(letter);
-        }
-        return root;
-    };
-    if (found->mountedAt && (leftover || namesArrive(*found)))
-        return checked(found->mountedAt);
-    if (found->mountedAt) {
-        releaseGarbled(letter, *found);
-        found = lookUp(letter, true);
-        if (!found || !found->present)
-            return std::nullopt;
-        if (found->mountedAt)
-            throw garbledMount(letter, *found, QStringLiteral("её снова смонтировали"));
+    if (root && (look == Look::Unchecked || look == Look::NotFat)) {
+        compareSizes(letter, *found, *root);
+        if (!isFat(*root))
+            m_unchecked.erase(letter);
     }
-    if (look == Look::Absent)
-        return std::nullopt;
-    return checked(mountForPass(letter, *found));
+    return root;
 }
 
 namespace {
@@ -478,42 +486,58 @@ void LinuxDriveMap::compareSizes(const QString &letter, const FloppyDrive &drive
     throw Failure(EMEDIUMTYPE, texts::formatTooBig(letter, holds, reads)).refusingDiskette();
 }
 
-bool LinuxDriveMap::namesArrive(const FloppyDrive &drive) const
+void LinuxDriveMap::letGoForeign(const QString &letter, const FloppyDrive &drive)
 {
-    if (drive.mountedType != "vfat" && drive.mountedType != "msdos")
-        return true;
-    bool codepage = false;
-    bool utf8 = drive.mountedType == "msdos"; // no long names there
-    const QStringList options = QString::fromStdString(drive.mountedOptions).split(QLatin1Char(','));
-    for (const QString &option : options) {
-        if (option == QLatin1String("codepage=866") || option == QLatin1String("codepage=cp866"))
-            codepage = true;
-        if (option == QLatin1String("utf8") || option == QLatin1String("utf8=1")
-            || option == QLatin1String("iocharset=utf8"))
-            utf8 = true;
+    const fs::path where = *drive.mountedAt;
+    // A file manager's thumbnails or a moment's look may hold it briefly.
+    const auto deadline = std::chrono::steady_clock::now() + m_settings.busyWait;
+    for (;;) {
+        bool asSystemCall = true;
+        if (m_settings.useUdisks) {
+            const QDBusMessage reply = udisksUnmount(udisksObjectPath(drive.name));
+            const QString name = reply.errorName();
+            if (saysUnmounted(reply))
+                return;
+            if (saysNoSuchObject(name) && driveGone(letter, drive.major, drive.minor))
+                return; // unplugged meanwhile: nothing is left to let go
+            if (name.startsWith(QLatin1String("org.freedesktop.UDisks2.Error.NotAuthorized")))
+                throw Failure(EPERM, texts::mountOfOtherUser(letter, shownFolder(where))).refusingDiskette();
+            if (name != QLatin1String("org.freedesktop.UDisks2.Error.DeviceBusy")
+                && !name.startsWith(QLatin1String("org.freedesktop.DBus.Error.")))
+                throw notLetGo(letter, where, texts::kUdisksRefusedUnmount);
+            // Busy, or udisks2 is not there (or knows no file system on the
+            // device yet): then the system call, for root.
+            asSystemCall = name != QLatin1String("org.freedesktop.UDisks2.Error.DeviceBusy");
+        }
+        if (asSystemCall) {
+            if (::geteuid() != 0)
+                throw notLetGo(letter, where, texts::kUnmountNeedsRoot);
+            if (::umount2(where.c_str(), UMOUNT_NOFOLLOW) == 0 || errno == EINVAL)
+                return; // unmounted, or no longer a mount point
+            if (errno != EBUSY)
+                throw notLetGo(letter, where, systemErrorText(errno));
+        }
+        if (std::chrono::steady_clock::now() >= deadline)
+            throw heldOpen(letter, where);
+        std::this_thread::sleep_for(kBusyPause);
     }
-    return codepage && utf8;
 }
 
-void LinuxDriveMap::releaseGarbled(const QString &letter, const FloppyDrive &drive)
+void LinuxDriveMap::letGoOwn(const QString &letter)
 {
-    QString why;
-    if (m_settings.useUdisks) {
-        const QDBusMessage reply = udisksUnmount(udisksObjectPath(drive.name));
-        if (saysUnmounted(reply))
+    const fs::path where = m_own.at(letter).mountPoint;
+    try {
+        release(letter);
+    } catch (const Failure &failure) {
+        // Unmounted, but what it still held could not be written: that was
+        // for a diskette that may not be in the drive any more, and nothing
+        // of this pass depends on it.
+        if (m_own.count(letter) == 0)
             return;
-        why = QStringLiteral("служба udisks2: ") + reply.errorMessage();
-        if (!reply.errorName().startsWith(QLatin1String("org.freedesktop.DBus.Error.")))
-            throw garbledMount(letter, drive, why); // udisks2 is there, and said no
+        if (failure.number() == EBUSY)
+            throw heldOpen(letter, where);
+        throw;
     }
-    if (::geteuid() == 0) {
-        if (::umount2(drive.mountedAt->c_str(), UMOUNT_NOFOLLOW) == 0)
-            return;
-        why = systemErrorText(errno);
-    } else if (why.isEmpty()) {
-        why = QStringLiteral("служба udisks2 недоступна");
-    }
-    throw garbledMount(letter, drive, why);
 }
 
 std::optional<QString> LinuxDriveMap::unchecked(const QString &drive) const
@@ -559,26 +583,30 @@ std::optional<fs::path> LinuxDriveMap::mountForPass(const QString &letter, const
 {
     bool noFileSystem = false;
     if (m_settings.useUdisks) {
-        switch (mountByUdisks(letter, drive, true)) {
-        case UdisksResult::Mounted:
-            return m_own.at(letter).mountPoint;
-        case UdisksResult::NoDiskette:
-            return std::nullopt;
-        case UdisksResult::AlreadyMounted: {
-            // Mounted by someone else a moment ago.
-            const FloppyDrive *now = lookUp(letter, true);
-            if (now && now->mountedAt && !namesArrive(*now))
-                throw garbledMount(letter, *now, QStringLiteral("её снова смонтировали"));
-            if (now && now->mountedAt)
-                return now->mountedAt;
-            throw Failure(EBUSY,
-                          QStringLiteral("Служба udisks2 считает дискету смонтированной, но её нигде не видно."));
-        }
-        case UdisksResult::NoFileSystem:
-            noFileSystem = true;
-            break;
-        case UdisksResult::Unavailable:
-            break;
+        for (int attempt = 0;; ++attempt) {
+            const FloppyDrive *now = attempt == 0 ? &drive : lookUp(letter, true);
+            if (!now || !now->present)
+                return std::nullopt;
+            const UdisksResult result = mountByUdisks(letter, *now, true);
+            if (result == UdisksResult::Mounted)
+                return m_own.at(letter).mountPoint;
+            if (result == UdisksResult::NoDiskette)
+                return std::nullopt;
+            if (result == UdisksResult::NoFileSystem)
+                noFileSystem = true;
+            if (result != UdisksResult::AlreadyMounted)
+                break;
+            // Mounted by someone else a moment ago (a file manager mounting
+            // every diskette put in): let go as any other's, once.
+            now = lookUp(letter, true);
+            if (!now || !now->present)
+                return std::nullopt;
+            if (!now->mountedAt)
+                throw Failure(EBUSY,
+                              QStringLiteral("Служба udisks2 считает дискету смонтированной, но её нигде не видно."));
+            if (attempt > 0)
+                throw notLetGo(letter, *now->mountedAt, texts::kMountedAgain);
+            letGoForeign(letter, *now);
         }
     }
     if (::geteuid() == 0)
@@ -719,9 +747,8 @@ void LinuxDriveMap::makeWritable(const QString &drive)
     }
 }
 
-// The mount this map made is still the top one at its mount point. Read
-// from mountinfo only when the map mounted something itself: a pass over a
-// diskette the user or the desktop mounted reads it once, in the look-up.
+// The mount this map made is still the top one at its mount point, as
+// mountinfo shows it now.
 bool LinuxDriveMap::stillMounted(const OwnMount &mount) const
 {
     return deviceOnTop(mount.mountPoint, mount.major, mount.minor).has_value();
@@ -763,7 +790,7 @@ void LinuxDriveMap::release(const QString &drive)
     const QString letter = drive.toUpper();
     const auto own = m_own.find(letter);
     if (own == m_own.end())
-        return; // nothing of ours: a mount by the user or the desktop stays
+        return; // nothing of ours: a folder's mount made by someone else stays
     const OwnMount mount = own->second;
 
     int flushError = 0;
@@ -774,7 +801,12 @@ void LinuxDriveMap::release(const QString &drive)
                 flushError = errno;
             ::close(fd);
         }
-        unmount(letter, mount);
+        try {
+            unmount(letter, mount);
+        } catch (...) {
+            own->second.heldOver = true; // kept, and let go at the next look
+            throw;
+        }
     }
     dropOwn(letter);
     if (mount.way == Way::SystemCall)
@@ -833,7 +865,9 @@ void LinuxDriveMap::dropOwn(const QString &letter)
 // Only what the record names, and only while it is still that mount: the
 // same device at the same mount point, with the id mountinfo gave it then,
 // made by a process that no longer runs (a running copy's mounts are its
-// own). A desktop's mount is never in the record and stays the desktop's.
+// own). A desktop's mount is never in the record. As root, a mount in the
+// private folder, where only this program mounts, is one a run left that
+// had no record to note it in.
 bool LinuxDriveMap::takeOverLeftover(const QString &letter, const FloppyDrive &drive)
 {
     if (drive.kind == FloppyDrive::Kind::Folder)
@@ -841,14 +875,70 @@ bool LinuxDriveMap::takeOverLeftover(const QString &letter, const FloppyDrive &d
     const std::optional<MountEntry> top = deviceOnTop(*drive.mountedAt, drive.major, drive.minor);
     if (!top)
         return false;
-    const std::optional<MountRecord::Line> line = m_record.leftover(*top);
-    if (!line)
+    Way way = Way::SystemCall;
+    if (const std::optional<MountRecord::Line> line = m_record.leftover(*top))
+        way = line->way == "udisks2" ? Way::Udisks : Way::SystemCall;
+    else if (!isUnder(top->mountPoint, m_settings.privateFolder) || ::geteuid() != 0)
         return false;
-    const Way way = line->way == "udisks2" ? Way::Udisks : Way::SystemCall;
     // This run's now.
     keepOwn(letter,
             {way, top->mountPoint, top->major, top->minor, udisksObjectPath(drive.name), !top->readOnly(), drive.node});
     return true;
+}
+
+// The drive looked up afresh tells a drive disconnected; the device opened
+// (now that nothing of the map's is mounted from it, so that a diskette put
+// in meanwhile is taken up with nothing to write to it) tells a drive with
+// no diskette: the kernel's floppy driver answers ENXIO, a SCSI drive
+// ENOMEDIUM, and for a user who may not open the device a SCSI drive
+// without a medium has the size 0 once the kernel looked at it (udisks2
+// has it look after each unmount).
+Gone LinuxDriveMap::whatIsGone(const QString &drive)
+{
+    const QString letter = drive.toUpper();
+    const auto probed = m_probed.find(letter);
+    if (probed == m_probed.end() || probed->second.kind == FloppyDrive::Kind::Folder)
+        return Gone::Nothing;
+    const FloppyDrive was = probed->second;
+    if (driveGone(letter, was.major, was.minor))
+        return Gone::Drive;
+    if (m_own.count(letter) != 0)
+        return Gone::Nothing; // still mounted: the drive is not opened under it
+    const bool kernel = was.kind == FloppyDrive::Kind::Kernel;
+    int error = 0;
+    // The first opening of a kernel drive after a change may fail once.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        const int fd = ::open(was.node.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd >= 0) {
+            ::close(fd);
+            return Gone::Nothing;
+        }
+        error = errno;
+        if (!kernel || error != ENXIO)
+            break;
+    }
+    if (error == ENOMEDIUM || (kernel && error == ENXIO))
+        return Gone::Diskette;
+    if ((error == EACCES || error == EPERM) && !kernel) {
+        FloppyDevice device;
+        QString why;
+        if (device.open(was.node, was.name, &why) == FloppyDevice::Opened::Yes)
+            return Gone::Nothing;
+        // Read, and 0: the kernel holds no medium in the drive.
+        return firstLine(m_settings.sources.sysfs / "class/block" / was.name / "size") == "0" ? Gone::Diskette
+                                                                                              : Gone::Nothing;
+    }
+    if (error == ENOENT || error == ENODEV || error == ENXIO) {
+        // A drive being disconnected fails its reads a moment before the
+        // kernel drops its device.
+        const auto deadline = std::chrono::steady_clock::now() + m_settings.busyWait;
+        while (std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(kBusyPause);
+            if (driveGone(letter, was.major, was.minor))
+                return Gone::Drive;
+        }
+    }
+    return Gone::Nothing;
 }
 
 } // namespace platform

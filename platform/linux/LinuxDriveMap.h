@@ -23,21 +23,25 @@ namespace platform {
 // The drives "A:" and "B:" of a Linux machine: its floppy drives as
 // findFloppyDrives finds them, lettered by DriveLetters.
 //
-// A diskette that the user or the desktop has mounted is used where it is
-// and left mounted. Otherwise the map mounts it for the pass: through
-// udisks2 on the system bus, as a desktop file manager does (no root
+// A diskette is read only through a mount the map makes itself for the pass:
+// through udisks2 on the system bus, as a desktop file manager does (no root
 // needed), or, when udisks2 is not there and the program runs as root, with
-// the mount system call on a private folder. FAT is mounted with long names
-// in UTF-8 and short names in code page 866, so old Russian names arrive
-// readable. The map mounts a diskette read-only, so that a probe or a copy
-// never writes to it (not even the dirty flag of a FAT volume that a
-// read-write mount sets and clears), and makes it writable only for the
-// erase: by remounting it, or through udisks2 by unmounting it and mounting
-// it again read-write. A mount that
-// fails because no diskette is in, or because the diskette cannot be read,
-// is no failure: the drive is empty. release() flushes and unmounts only
-// what the map mounted itself; a busy unmount is retried for a short while,
-// never forced.
+// the mount system call on a private folder. A mount of the drive that the
+// map did not make in this pass (a file manager's, the user's, one a killed
+// run of this program left) is let go first, whatever its options: its
+// diskette may have been changed since, and it may be read-write. One that
+// cannot be let go (a window is open in it, another user made it) refuses
+// the diskette, untouched. FAT is mounted with long names in UTF-8 and short
+// names in code page 866, so old Russian names arrive readable. The map
+// mounts a diskette read-only, so that a probe or a copy never writes to it
+// (not even the dirty flag of a FAT volume that a read-write mount sets and
+// clears), and makes it writable only for the erase: by remounting it, or
+// through udisks2 by unmounting it and mounting it again read-write. A mount
+// that fails because no diskette is in, or because the diskette cannot be
+// read, is no failure: the drive is empty. release() flushes and unmounts
+// only what the map mounted itself; a busy unmount is retried for a short
+// while, never forced. A drive that stands for a folder (/media/floppy0)
+// has no device to mount: whatever is mounted there is its diskette.
 class LinuxDriveMap : public DriveMap
 {
 public:
@@ -72,6 +76,7 @@ public:
     bool knownAbsent(const QString &drive) const override;
     bool sameDiskette(const QString &drive) override;
     std::optional<QString> unchecked(const QString &drive) const override;
+    Gone whatIsGone(const QString &drive) override;
     void beginPoll() override;
     void endPoll() override;
 
@@ -89,6 +94,9 @@ private:
         QString udisksObject;
         bool writable = false;
         std::filesystem::path node; // the device, for the mount system call
+        // Its release found it busy: it is kept from an earlier pass, and its
+        // diskette may have been changed since.
+        bool heldOver = false;
     };
     enum class UdisksResult {
         Mounted,
@@ -119,12 +127,14 @@ private:
     // the mounted file system must not be larger than what the drive
     // reads.
     void compareSizes(const QString &letter, const FloppyDrive &drive, const std::filesystem::path &root);
-    // A mount by someone else through which the diskette's names arrive as
-    // they are written on it.
-    bool namesArrive(const FloppyDrive &drive) const;
-    // Lets go of someone else's mount of the drive through udisks2 (or, as
-    // root without it, the system call), or refuses the diskette.
-    void releaseGarbled(const QString &letter, const FloppyDrive &drive);
+    // Lets go of a mount of the drive that the map did not make, through
+    // udisks2 (or, as root without it, the system call), or refuses the
+    // diskette, saying why and what to do.
+    void letGoForeign(const QString &letter, const FloppyDrive &drive);
+    // Lets go of a mount of the map's own that it does not read through
+    // (held over from an earlier pass, or left by a killed run), or refuses
+    // the diskette when it is held open.
+    void letGoOwn(const QString &letter);
     const FloppyDrive *lookUp(const QString &letter, bool afresh = false);
     bool stillMounted(const OwnMount &mount) const;
     std::optional<std::filesystem::path> mountForPass(const QString &letter, const FloppyDrive &drive);
@@ -143,7 +153,8 @@ private:
     std::optional<MountEntry> deviceOnTop(const std::filesystem::path &mountPoint, unsigned major,
                                           unsigned minor) const;
     // A mount of the drive that a run of this program made and could not
-    // let go (killed, crashed) becomes the map's own again. True when so.
+    // let go (killed, crashed) becomes the map's own again, to be let go as
+    // one. True when so.
     bool takeOverLeftover(const QString &letter, const FloppyDrive &drive);
 
     Settings m_settings;
@@ -162,6 +173,9 @@ private:
     // Why the diskette in each drive could not be looked at before it was
     // mounted, for the drives where it could not.
     std::map<QString, QString> m_unchecked;
+    // The drive each letter had at its last look for a diskette, for
+    // whatIsGone().
+    std::map<QString, FloppyDrive> m_probed;
     bool m_polling = false;
     bool m_lookedUp = false;
 };

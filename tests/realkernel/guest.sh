@@ -146,9 +146,12 @@ RULE
     run=(setpriv --reuid=1500 --regid=1500 --init-groups env HOME=/tmp/$RK_USER USER=$RK_USER)
     if [ -n "${RK_DESKTOP_MOUNT:-}" ]; then
         # A desktop's file manager mounts the diskette for its user as soon
-        # as udisks2 sees it, with udisks2's own choice of options.
+        # as udisks2 sees it, with udisks2's own choice of options, or with
+        # those the user set (RK_DESKTOP_OPTIONS: "codepage=866,utf8").
+        desktop_options=()
+        [ -n "${RK_DESKTOP_OPTIONS:-}" ] && desktop_options=(-t vfat -o "$RK_DESKTOP_OPTIONS")
         for _ in $(seq 50); do
-            "${run[@]}" udisksctl mount --no-user-interaction -b "$RK_DESKTOP_MOUNT" && break
+            "${run[@]}" udisksctl mount --no-user-interaction -b "$RK_DESKTOP_MOUNT" "${desktop_options[@]}" && break
             sleep 0.2
         done
         echo "guest: the desktop's mount: $(grep " $(stat -L -c '%Hr:%Lr' "$RK_DESKTOP_MOUNT") " /proc/self/mountinfo)"

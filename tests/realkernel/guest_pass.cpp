@@ -19,6 +19,7 @@
 #include <QFile>
 #include <QLabel>
 #include <QLineEdit>
+#include <QProcess>
 #include <QPushButton>
 #include <QTest>
 #include <QThread>
@@ -58,6 +59,8 @@ private Q_SLOTS:
     void saveDiskLies();
     void sameNames();
     void emptiedOnce();
+    void desktopMountThenChange();
+    void desktopMountHeldOpen();
     void damaged();
     void notErased();
     void swappedDuringErase();
@@ -131,6 +134,41 @@ bool answered(const QString &what, int milliseconds = 60000)
         QThread::msleep(50);
     }
     return false;
+}
+
+// A file manager's mount of the drive, as the host had the desktop make it
+// (RK_DESKTOP_MOUNT with RK_DESKTOP_OPTIONS): there, read-write, with the
+// code page asked for (udisks2's own choice, 437, when none was). Its folder.
+fs::path desktopMount()
+{
+    const std::vector<platform::MountEntry> mounts = disketteMountEntries();
+    if (mounts.size() != 1) {
+        QTest::qFail(qPrintable(floppyMounts().join(QStringLiteral(", "))), __FILE__, __LINE__);
+        return {};
+    }
+    const QString codepage = env("RK_DESKTOP_OPTIONS").contains(QStringLiteral("codepage=866"))
+        ? QStringLiteral("codepage=866")
+        : QStringLiteral("codepage=437");
+    const QString options = QString::fromStdString(mounts.front().superOptions);
+    if (!options.split(QLatin1Char(',')).contains(codepage) || mounts.front().readOnly())
+        QTest::qFail(qPrintable(options), __FILE__, __LINE__);
+    return mounts.front().mountPoint;
+}
+
+// The copy reads the diskette through a mount of the program's own,
+// read-only: at every yield of the copy one mount, read-only (the desktop's
+// was read-write), and read-write only for the erase.
+void checkOwnMount(const QStringList &events)
+{
+    for (const QString &event : events) {
+        if (!event.startsWith(QStringLiteral("yield")))
+            continue;
+        const QString mounts = event.section(QStringLiteral(" | "), 2);
+        const QString mode =
+            event.contains(QStringLiteral("копируется...")) ? QStringLiteral("ro") : QStringLiteral("rw");
+        QVERIFY2(!mounts.contains(QLatin1Char(',')) && mounts.section(QLatin1Char(' '), 1, 1) == mode,
+                 qPrintable(event));
+    }
 }
 
 } // namespace
@@ -418,8 +456,10 @@ void GuestPass::changedAndEjected()
     QTRY_COMPARE_WITH_TIMEOUT(run.services.messages.size(), 1, kPassTimeout);
     QVERIFY(QFile::exists(outPath(QStringLiteral("reply-copying"))));
     const QString message = run.services.texts().first();
-    // Whichever item it was taken out in, the message names it.
-    QVERIFY2(message.startsWith(QStringLiteral("Дискета неисправна. Не удалось скопировать ")), qPrintable(message));
+    // Whichever item it was taken out in, the message names it, and says
+    // the diskette was taken out.
+    QVERIFY2(message.startsWith(QStringLiteral("Дискету A: вынули из дисковода во время копирования A:\\")),
+             qPrintable(message));
     QVERIFY(!run.running());
     QCOMPARE(run.services.beeps.size(), 2);
     QCOMPARE(run.mountedAt(QStringLiteral("message")), QStringList());
@@ -436,13 +476,17 @@ void GuestPass::changedAndEjected()
     QCOMPARE(run.mountedAt(QStringLiteral("beep")), QStringList());
 }
 
-// A diskette taken out while its big file is being copied: an I/O error
-// inside the file. The copy is reported failed, the half-written copy is
-// gone from the save folder, and nothing is erased.
+// A diskette taken out, or its USB drive pulled out (RK_GONE=drive), while
+// its big file is being copied: an I/O error inside the file. The message
+// says which went away and that nothing is saved or erased, the
+// half-written copy is gone from the save folder, and nothing is erased.
+// The host then puts the diskette back (or plugs the drive in again), and
+// a start empties it.
 void GuestPass::ioErrorInFile()
 {
     Run &run = *m_run;
     const QString big = env("RK_BIG_FILE");
+    const QString item = QStringLiteral("A:\\") + big;
     bool told = false;
     run.atYield = [&] {
         if (!told && run.status().endsWith(QStringLiteral("копируется..."))) {
@@ -452,7 +496,9 @@ void GuestPass::ioErrorInFile()
     };
     run.start();
     QTRY_COMPARE_WITH_TIMEOUT(run.services.messages.size(), 1, kPassTimeout);
-    QCOMPARE(run.services.texts(), QStringList{fileMessage(QStringLiteral("A:\\") + big)});
+    const QString message = env("RK_GONE") == QLatin1String("drive") ? driveGoneDuringCopy(item, QString())
+                                                                     : takenOutDuringCopy(item, QString());
+    QCOMPARE(run.services.texts(), QStringList{message});
     QVERIFY(!run.running());
     QCOMPARE(run.services.beeps.size(), 0);
     QCOMPARE(run.mountedAt(QStringLiteral("message")), QStringList());
@@ -460,6 +506,15 @@ void GuestPass::ioErrorInFile()
     const QDir save(QString(run.window->saveFolder()).replace(QLatin1Char('\\'), QLatin1Char('/')));
     QVERIFY2(save.exists(), qPrintable(save.path()));
     QVERIFY2(!save.exists(big), "the half-written copy was left in the save folder");
+
+    run.atYield = nullptr;
+    tell(QStringLiteral("put-back"));
+    QVERIFY(answered(QStringLiteral("put-back")));
+    run.start();
+    QTRY_COMPARE_WITH_TIMEOUT(run.services.beeps.size(), 1, kPassTimeout);
+    QCOMPARE(run.status(), QStringLiteral("Дискета A: очищена."));
+    QCOMPARE(run.services.messages.size(), 1);
+    QCOMPARE(run.mountedAt(QStringLiteral("beep")), QStringList());
 }
 
 // udisks2 refuses a user whom no polkit rule allows to mount: the error
@@ -602,18 +657,17 @@ void GuestPass::sameNames()
 
 // One diskette, in the one drive ticked: emptied at the first pass, with no
 // message box, and let go before the beep. When the host had a desktop
-// mount it first (RK_DESKTOP_MOUNT), that mount is there at the start, with
-// the code page 437 that garbles Russian short names.
+// mount it first (RK_DESKTOP_MOUNT), that mount is there at the start, and
+// the copy reads through the program's own mount, read-only, never through
+// that one (which is read-write).
 void GuestPass::emptiedOnce()
 {
     Run &run = *m_run;
     const QString drive = env("RK_DRIVES").trimmed();
-    if (!env("RK_DESKTOP_MOUNT").isEmpty()) {
-        const std::vector<platform::MountEntry> mounts = disketteMountEntries();
-        QCOMPARE(mounts.size(), size_t(1));
-        QVERIFY2(mounts.front().superOptions.find("codepage=437") != std::string::npos,
-                 mounts.front().superOptions.c_str());
-    }
+    if (!env("RK_DESKTOP_MOUNT").isEmpty())
+        desktopMount();
+    if (QTest::currentTestFailed())
+        return;
     run.start();
     QTRY_VERIFY_WITH_TIMEOUT(!run.services.messages.isEmpty() || !run.services.beeps.isEmpty(), kPassTimeout);
     const QString ending = run.status();
@@ -621,6 +675,100 @@ void GuestPass::emptiedOnce()
     QVERIFY2(run.services.texts().isEmpty(), qPrintable(run.services.texts().join(QLatin1Char('\n'))));
     QCOMPARE(run.services.beeps.size(), 1);
     QCOMPARE(ending, QStringLiteral("Дискета ") + drive + QStringLiteral(" очищена."));
+    QCOMPARE(run.mountedAt(QStringLiteral("beep")), QStringList());
+    if (!env("RK_DESKTOP_MOUNT").isEmpty())
+        checkOwnMount(run.events);
+}
+
+// The file manager's mount with the right code page is let go all the same
+// and the diskette copied through the program's own. Then the file manager
+// mounts the emptied diskette again, as it does for every diskette it sees,
+// and the diskette is taken out and another put in with that mount left
+// behind: the next poll does not take the old mount for the new diskette
+// (it would say "пуста"), it lets it go and empties the new one.
+void GuestPass::desktopMountThenChange()
+{
+    Run &run = *m_run;
+    desktopMount();
+    if (QTest::currentTestFailed())
+        return;
+    run.start();
+    QTRY_VERIFY_WITH_TIMEOUT(!run.services.messages.isEmpty() || !run.services.beeps.isEmpty(), kPassTimeout);
+    QCOMPARE(run.services.texts(), QStringList());
+    QCOMPARE(run.status(), QStringLiteral("Дискета A: очищена."));
+    run.stop();
+    checkOwnMount(run.events);
+    QVERIFY(run.count(QStringLiteral("yield")) > 0);
+
+    QProcess fileManager;
+    fileManager.start(QStringLiteral("udisksctl"),
+                      {QStringLiteral("mount"), QStringLiteral("--no-user-interaction"), QStringLiteral("-b"),
+                       env("RK_DESKTOP_MOUNT"), QStringLiteral("-t"), QStringLiteral("vfat"), QStringLiteral("-o"),
+                       env("RK_DESKTOP_OPTIONS")});
+    QVERIFY(fileManager.waitForFinished(60000));
+    QVERIFY2(fileManager.exitCode() == 0, fileManager.readAllStandardError().constData());
+    desktopMount();
+    if (QTest::currentTestFailed())
+        return;
+    tell(QStringLiteral("change"));
+    QVERIFY(answered(QStringLiteral("change")));
+
+    const qsizetype from = run.events.size();
+    run.start();
+    QTRY_VERIFY_WITH_TIMEOUT(run.services.messages.size() + run.services.beeps.size() >= 2, kPassTimeout);
+    QCOMPARE(run.services.texts(), QStringList());
+    QCOMPARE(run.services.beeps.size(), 2);
+    QCOMPARE(run.status(), QStringLiteral("Дискета A: очищена."));
+    run.stop();
+    // Emptied at the first poll after the start: no poll was over before its beep.
+    const QStringList after = run.events.mid(from);
+    qsizetype beep = 0;
+    while (beep < after.size() && !after[beep].startsWith(QStringLiteral("beep")))
+        ++beep;
+    QVERIFY(beep < after.size());
+    for (const QString &event : after.mid(0, beep))
+        QVERIFY2(!event.startsWith(QStringLiteral("poll")), qPrintable(after.join(QLatin1Char('\n'))));
+    checkOwnMount(after);
+    QCOMPARE(run.mountedAt(QStringLiteral("beep")), QStringList());
+}
+
+// A file manager's mount that cannot be let go: a window of it (here a
+// process of the user's) has its folder open. The diskette is not touched:
+// nothing of the program's is ever mounted, the refusal says to close that
+// window and press ПУСК, and polling stops. The host looks at the image
+// then. With the window closed, ПУСК empties the diskette.
+void GuestPass::desktopMountHeldOpen()
+{
+    Run &run = *m_run;
+    const fs::path desktop = desktopMount();
+    if (QTest::currentTestFailed())
+        return;
+    QProcess window;
+    window.setWorkingDirectory(QFile::decodeName(desktop.c_str()));
+    window.start(QStringLiteral("sleep"), {QStringLiteral("600")});
+    QVERIFY(window.waitForStarted());
+    tell(QStringLiteral("ready"));
+    QVERIFY(answered(QStringLiteral("ready")));
+
+    run.start();
+    QTRY_VERIFY_WITH_TIMEOUT(!run.services.messages.isEmpty() || !run.services.beeps.isEmpty(), kPassTimeout);
+    QVERIFY(!run.running());
+    QCOMPARE(run.services.beeps.size(), 0);
+    QCOMPARE(run.services.messages.size(), 1);
+    const QString refusal = mountHeldOpen(QFile::decodeName(desktop.c_str()));
+    QVERIFY2(run.services.texts().first().contains(refusal), qPrintable(run.services.texts().first()));
+    const QString only = QStringLiteral("sda rw ") + QFile::decodeName(desktop.c_str());
+    for (const QString &event : std::as_const(run.events))
+        QVERIFY2(event.section(QStringLiteral(" | "), 2) == only, qPrintable(event));
+    tell(QStringLiteral("refused"));
+    QVERIFY(answered(QStringLiteral("refused")));
+
+    window.kill();
+    QVERIFY(window.waitForFinished());
+    run.start();
+    QTRY_COMPARE_WITH_TIMEOUT(run.services.beeps.size(), 1, kPassTimeout);
+    QCOMPARE(run.status(), QStringLiteral("Дискета A: очищена."));
+    QCOMPARE(run.services.messages.size(), 1);
     QCOMPARE(run.mountedAt(QStringLiteral("beep")), QStringList());
 }
 
@@ -683,9 +831,11 @@ void GuestPass::notErased()
 }
 
 // The host changes the diskette while the first one is being erased (at the
-// first yield of the erase, while the guest waits): the erase must not go
-// on on the diskette now in the drive, which was never copied. One message
-// says so, polling stops, and nothing is left mounted.
+// first yield of the erase, while the guest waits), or takes it out
+// (RK_SWAP=eject): the erase must not go on on the diskette now in the
+// drive, which was never copied. One message says what happened (a drive
+// left empty: the diskette was taken out, everything on it saved), polling
+// stops, and nothing is left mounted.
 void GuestPass::swappedDuringErase()
 {
     Run &run = *m_run;
@@ -702,7 +852,9 @@ void GuestPass::swappedDuringErase()
     const bool stopped = !run.running();
     run.stop();
     QVERIFY(told);
-    QCOMPARE(run.services.texts(), QStringList{kChangedDuringErase});
+    const QString message =
+        env("RK_SWAP") == QLatin1String("eject") ? takenOutDuringErase(env("RK_SAVED")) : kChangedDuringErase;
+    QCOMPARE(run.services.texts(), QStringList{message});
     QCOMPARE(run.services.messages.first().style, platform::MessageStyle::Critical);
     QCOMPARE(run.services.messages.first().title, QStringLiteral("Ошибка!"));
     QVERIFY(stopped);

@@ -66,8 +66,10 @@ private Q_SLOTS:
     void damagedAsUser();
     void usbDamagedAsUser_data();
     void usbDamagedAsUser();
+    void desktopMount_data();
     void desktopMount();
     void longName();
+    void swappedDuringErase_data();
     void swappedDuringErase();
     void usbDrive_data();
     void usbDrive();
@@ -610,8 +612,9 @@ void TestRealKernel::changeAndEject(bool usb, const QString &user)
 }
 
 // An I/O error inside a file on the real driver: the diskette taken out in
-// the middle of a 300 KB file. The copy is reported failed, the half-written
-// copy removed, and the diskette is as it was.
+// the middle of a 300 KB file. The copy is reported failed with the words
+// for a diskette taken out, the half-written copy removed, and the
+// diskette is as it was; put back, it is emptied at the next start.
 void TestRealKernel::ioErrorInFile()
 {
     RowClock clock;
@@ -630,9 +633,16 @@ void TestRealKernel::ioErrorInFile()
     QThread::msleep(2500);
     const QString answer = guest->monitor(QStringLiteral("eject -f floppy0"));
     QVERIFY2(!answer.contains(QStringLiteral("rror")), qPrintable(answer));
-    FINISH(*guest);
+    QVERIFY2(guest->waitForSignal(QStringLiteral("put-back"), 300000), qPrintable(guest->report()));
     QCOMPARE(md5Of(image), before);
     COMPARE_SUMS(sumsOf(saveFolder(*guest)), (QMap<QString, QByteArray>()));
+    const QString back = guest->monitor(QStringLiteral("change floppy0 %1 raw").arg(qs(image)));
+    QVERIFY2(!back.contains(QStringLiteral("rror")), qPrintable(back));
+    QVERIFY2(guest->unthrottle(QStringLiteral("floppy0")), qPrintable(guest->why()));
+    guest->reply(QStringLiteral("put-back"));
+    FINISH(*guest);
+    COMPARE_SUMS(sumsOf(saveFolder(*guest)), tree.sums());
+    COMPARE_SUMS(mtools.sums(image), (QMap<QString, QByteArray>()));
 }
 
 // Without the polkit rule udisks2 refuses the user: the report says that
@@ -1324,32 +1334,72 @@ void TestRealKernel::damagedThroughUdisks(bool usb)
                 && saved.value(QStringLiteral("SECOND.DAT")) != wanted.value(QStringLiteral("SECOND.DAT")));
 }
 
+void TestRealKernel::desktopMount_data()
+{
+    QTest::addColumn<QString>("test");    // the guest's
+    QTest::addColumn<QString>("options"); // the file manager's for vfat; empty: udisks2's own
+    QTest::newRow("code page 437: let go, the names saved right") << QStringLiteral("emptiedOnce") << QString();
+    QTest::newRow("the right code page: let go all the same, a new diskette after an eject copied at the next poll")
+        << QStringLiteral("desktopMountThenChange") << QStringLiteral("codepage=866,utf8");
+    QTest::newRow("held open by a window: untouched, refused until it is closed")
+        << QStringLiteral("desktopMountHeldOpen") << QStringLiteral("codepage=866,utf8");
+}
+
 // A USB floppy drive that a desktop's file manager mounted for its user
-// before the program started, through udisks2 with code page 437, under
-// which the short names DOS wrote in code page 866 read as other letters
-// (ОТЧЕТ.TXT as ÄÆùàÆ.TXT). The program lets that mount go through udisks2
-// and mounts the diskette with its own options: the names are saved right.
+// before the program started, through udisks2, read-write: with code page
+// 437 (udisks2's own choice), under which the short names DOS wrote in code
+// page 866 read as other letters (ОТЧЕТ.TXT as ÄÆùàÆ.TXT), or with the right
+// one. The program never reads through that mount: it lets it go through
+// udisks2 and mounts the diskette itself, read-only, so the names are
+// saved right; a mount the file manager makes again and leaves behind
+// after an eject does not hide the next diskette; a mount held open by a
+// window is not touched, and the refusal says to close that window.
 void TestRealKernel::desktopMount()
 {
+    QFETCH(QString, test);
+    QFETCH(QString, options);
     RowClock clock;
-    auto guest = makeGuest(QStringLiteral("emptiedOnce"));
+    auto guest = makeGuest(test);
     Mtools mtools(folder() / "mtools");
     const fs::path image = folder() / "u0.img";
+    const fs::path second = folder() / "second.img";
+    const Tree next = smallDiskette(QStringLiteral("ВТОРАЯ"), 800);
     QVERIFY2(mtools.make(image, dosDiskette()), qPrintable(mtools.error()));
+    QVERIFY2(mtools.make(second, next), qPrintable(mtools.error()));
     COMPARE_SUMS(mtools.sums(image), dosDiskette().sums());
     guest->usbFloppies.append({image, false, false});
     asUser(*guest, QStringLiteral("kiosk"));
     guest->environment.insert(QStringLiteral("RK_DESKTOP_MOUNT"), QStringLiteral("/dev/sda"));
+    guest->environment.insert(QStringLiteral("RK_DESKTOP_OPTIONS"), options);
     // With no floppy drive of the kernel's, the USB one is the first letter.
     guest->environment.insert(QStringLiteral("RK_DRIVES"), QStringLiteral("A:"));
     BOOT(*guest);
+    QMap<QString, QByteArray> saved = dosDiskette().sums();
+    if (test == QLatin1String("desktopMountThenChange")) {
+        QVERIFY2(guest->waitForSignal(QStringLiteral("change"), 300000), qPrintable(guest->report()));
+        guest->monitor(QStringLiteral("eject -f u0"));
+        const QString answer = guest->monitor(QStringLiteral("change u0 %1 raw").arg(qs(second)));
+        QVERIFY2(!answer.contains(QStringLiteral("rror")), qPrintable(answer));
+        guest->reply(QStringLiteral("change"));
+        saved.insert(next.sums());
+    } else if (test == QLatin1String("desktopMountHeldOpen")) {
+        QVERIFY2(guest->waitForSignal(QStringLiteral("ready"), 300000), qPrintable(guest->report()));
+        const QByteArray before = md5Of(image); // as the file manager's mount left it
+        guest->reply(QStringLiteral("ready"));
+        QVERIFY2(guest->waitForSignal(QStringLiteral("refused"), 300000), qPrintable(guest->report()));
+        QCOMPARE(md5Of(image), before);
+        COMPARE_SUMS(sumsOf(saveFolder(*guest)), (QMap<QString, QByteArray>()));
+        guest->reply(QStringLiteral("refused"));
+    }
     QVERIFY2(guest->finish(), qPrintable(guest->why()));
     // The names saved first: garbled ones are the fault this row is about.
     if (guest->status() != 0)
         qInfo().noquote() << guest->report();
-    COMPARE_SUMS(sumsOf(saveFolder(*guest)), dosDiskette().sums());
+    COMPARE_SUMS(sumsOf(saveFolder(*guest)), saved);
     QVERIFY2(guest->status() == 0, "the guest's checks failed (its log is above)");
     COMPARE_SUMS(mtools.sums(image), (QMap<QString, QByteArray>()));
+    if (test == QLatin1String("desktopMountThenChange"))
+        COMPARE_SUMS(mtools.sums(second), (QMap<QString, QByteArray>()));
 }
 
 // A file whose long name (200 Russian letters, over 400 bytes in UTF-8)
@@ -1427,12 +1477,21 @@ void TestRealKernel::longName()
     QVERIFY2(listed, qPrintable(text));
 }
 
+void TestRealKernel::swappedDuringErase_data()
+{
+    QTest::addColumn<bool>("eject"); // taken out and none put in, else changed for another
+    QTest::newRow("changed for another") << false;
+    QTest::newRow("taken out") << true;
+}
+
 // The diskette changed while the first one is being erased (at the first
 // yield of its erase, the guest waiting for it): the one now in the drive
 // was never copied and is not touched, byte for byte; everything of the
-// first is in the save folder.
+// first is in the save folder. Taken out and none put in, the drive's
+// disk-change line says changed as well: the message says taken out.
 void TestRealKernel::swappedDuringErase()
 {
+    QFETCH(bool, eject);
     RowClock clock;
     auto guest = makeGuest(QStringLiteral("swappedDuringErase"));
     Mtools mtools(folder() / "mtools");
@@ -1445,9 +1504,14 @@ void TestRealKernel::swappedDuringErase()
     QVERIFY2(mtools.make(second, b, Mtools::Format::Hd1440, 0x22222222), qPrintable(mtools.error()));
     const QByteArray secondBefore = md5Of(second);
     guest->floppies.append({first, false, false});
+    if (eject) {
+        guest->environment.insert(QStringLiteral("RK_SWAP"), QStringLiteral("eject"));
+        guest->environment.insert(QStringLiteral("RK_SAVED"), QStringLiteral("1 папка и 3 файла"));
+    }
     BOOT(*guest);
     QVERIFY2(guest->waitForSignal(QStringLiteral("erasing"), 300000), qPrintable(guest->report()));
-    const QString answer = guest->monitor(QStringLiteral("change floppy0 %1 raw").arg(qs(second)));
+    const QString answer = guest->monitor(eject ? QStringLiteral("eject -f floppy0")
+                                                : QStringLiteral("change floppy0 %1 raw").arg(qs(second)));
     QVERIFY2(!answer.contains(QStringLiteral("rror")), qPrintable(answer));
     guest->reply(QStringLiteral("erasing"));
     FINISH(*guest);
@@ -1569,8 +1633,10 @@ void TestRealKernel::usbUnplugged_data()
 
 // A USB drive pulled out. Between polls, after its diskette was emptied:
 // no message box, and polling goes on. During the copy of a big file, at a
-// floppy's speed: the copy is reported failed (ioErrorInFile), nothing is
-// left in the save folder, and the diskette is as it was, byte for byte.
+// floppy's speed: the copy is reported failed with the words for a drive
+// disconnected (ioErrorInFile), nothing is left in the save folder, and the
+// diskette is as it was, byte for byte; plugged in again, it is emptied at
+// the next start.
 void TestRealKernel::usbUnplugged()
 {
     QFETCH(bool, duringCopy);
@@ -1585,6 +1651,7 @@ void TestRealKernel::usbUnplugged()
         tree.file(QStringLiteral("Большой архив.zip"), bytes(300 * 1024, 610))
             .file(QStringLiteral("после архива.txt"), bytes(100, 611));
         guest->environment.insert(QStringLiteral("RK_BIG_FILE"), QStringLiteral("Большой архив.zip"));
+        guest->environment.insert(QStringLiteral("RK_GONE"), QStringLiteral("drive"));
     }
     QVERIFY2(mtools.make(image, tree), qPrintable(mtools.error()));
     const QByteArray before = md5Of(image);
@@ -1597,14 +1664,16 @@ void TestRealKernel::usbUnplugged()
         QThread::msleep(2500);
     QVERIFY2(guest->unplugUsb(0), qPrintable(guest->why()));
     guest->reply(QStringLiteral("unplug"));
-    FINISH(*guest);
     if (duringCopy) {
+        QVERIFY2(guest->waitForSignal(QStringLiteral("put-back"), 300000), qPrintable(guest->report()));
         QCOMPARE(md5Of(image), before);
         COMPARE_SUMS(sumsOf(saveFolder(*guest)), (QMap<QString, QByteArray>()));
-    } else {
-        COMPARE_SUMS(sumsOf(saveFolder(*guest)), tree.sums());
-        COMPARE_SUMS(mtools.sums(image), (QMap<QString, QByteArray>()));
+        QVERIFY2(guest->plugUsb(1, 1, {image, false, false}), qPrintable(guest->why()));
+        guest->reply(QStringLiteral("put-back"));
     }
+    FINISH(*guest);
+    COMPARE_SUMS(sumsOf(saveFolder(*guest)), tree.sums());
+    COMPARE_SUMS(mtools.sums(image), (QMap<QString, QByteArray>()));
 }
 
 QTEST_MAIN(TestRealKernel)

@@ -151,3 +151,8 @@ void FaultyFileSystem::Release(const QString &drive)
 {
     run("Release", drive, [&] { m_inner->Release(drive); });
 }
+
+platform::Gone FaultyFileSystem::WhatIsGone(const QString &drive)
+{
+    return run("WhatIsGone", drive, [&] { return m_inner->WhatIsGone(drive); });
+}

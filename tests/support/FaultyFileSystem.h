@@ -62,6 +62,7 @@ public:
     void MakeWritable(const QString &drive) override;
     bool SameDiskette(const QString &drive) override;
     void Release(const QString &drive) override;
+    platform::Gone WhatIsGone(const QString &drive) override;
     // Tell what the service remembers, with no file work: passed on, not logged.
     bool Holds(const QString &drive) override { return m_inner->Holds(drive); }
     bool KnownAbsent(const QString &drive) override { return m_inner->KnownAbsent(drive); }

@@ -46,6 +46,9 @@ public:
     // The drives whose diskette counts as one that could not be checked
     // before it was mounted, with why.
     QMap<QString, QString> uncheckedWhy;
+    Gone whatIsGone(const QString &drive) override { return gone.value(drive, Gone::Nothing); }
+    // What counts as missing from a drive once it is let go.
+    QMap<QString, Gone> gone;
 
     void setFolder(const QString &drive, std::filesystem::path folder);
 

@@ -26,3 +26,74 @@ inline QString fileMessage(const QString &path)
     return QStringLiteral("Дискета неисправна. Не удалось скопировать файл ") + path
         + QStringLiteral(". Программа остановлена.");
 }
+
+// A diskette in "A:" whose mount the program did not make and could not let
+// go, mounted at `where`.
+inline const QString kNothingTouched = QStringLiteral(" Ничего не скопировано и не стёрто, опрос остановлен.");
+
+inline QString mountHeldOpen(const QString &where)
+{
+    return QStringLiteral("Дискету A: не удалось отключить от папки ") + where
+        + QStringLiteral(": эта папка открыта в другой программе, например в окне файлового менеджера. Закройте это "
+                         "окно и нажмите «ПУСК».")
+        + kNothingTouched;
+}
+
+inline QString mountOfOtherUser(const QString &where)
+{
+    return QStringLiteral("Дискету A: смонтировал в папке ") + where
+        + QStringLiteral(" другой пользователь, и отключить её этой программе не разрешено. Попросите его закрыть "
+                         "окно файлового менеджера с этой дискетой и отключить её, затем нажмите «ПУСК».")
+        + kNothingTouched;
+}
+
+inline QString mountNotLetGo(const QString &where, const QString &why)
+{
+    return QStringLiteral("Дискета A: смонтирована в папке ") + where
+        + QStringLiteral(" другой программой, и отключить её не удалось (") + why
+        + QStringLiteral("). Отключите её, например в окне файлового менеджера, и нажмите «ПУСК».") + kNothingTouched;
+}
+
+// A copy of "A:" that stopped while item was copied because the diskette
+// was taken out, or the drive disconnected; `saved` is what was saved and
+// checked before it ("1 папка и 2 файла"), empty for nothing.
+inline QString leftAfterCopy(const QString &item, const QString &saved)
+{
+    if (saved.isEmpty())
+        return QLatin1Char(' ') + item
+            + QStringLiteral(". Ничего ещё не сохранено, всё осталось на дискете, с неё ничего не стёрто.");
+    return QLatin1Char(' ') + item + QStringLiteral(". Сохранено и проверено: ") + saved + QStringLiteral("; ") + item
+        + QStringLiteral(" и остальное осталось только на дискете, с неё ничего не стёрто.");
+}
+
+inline QString takenOutDuringCopy(const QString &item, const QString &saved)
+{
+    return QStringLiteral("Дискету A: вынули из дисковода во время копирования") + leftAfterCopy(item, saved)
+        + QStringLiteral(" Вставьте её снова и нажмите «ПУСК»: программа скопирует её заново. Программа остановлена.");
+}
+
+inline QString driveGoneDuringCopy(const QString &item, const QString &saved)
+{
+    return QStringLiteral("Дисковод A: отключили от компьютера во время копирования") + leftAfterCopy(item, saved)
+        + QStringLiteral(" Подключите дисковод снова, вставьте в него эту дискету и нажмите «ПУСК»: программа "
+                         "скопирует её заново. Программа остановлена.");
+}
+
+// The erase of "A:" stopped the same way, with everything saved.
+inline QString takenOutDuringErase(const QString &saved)
+{
+    return QStringLiteral("Дискету A: вынули из дисковода во время стирания. Всё, что было на ней, сохранено и "
+                          "проверено (")
+        + saved
+        + QStringLiteral("), но стёрто с неё, может быть, не всё. Вставьте её снова и нажмите «ПУСК»: программа "
+                         "проверит её и сотрёт до конца. Программа остановлена.");
+}
+
+inline QString driveGoneDuringErase(const QString &saved)
+{
+    return QStringLiteral("Дисковод A: отключили от компьютера во время стирания дискеты. Всё, что было на ней, "
+                          "сохранено и проверено (")
+        + saved
+        + QStringLiteral("), но стёрто с неё, может быть, не всё. Подключите дисковод снова, вставьте в него эту "
+                         "дискету и нажмите «ПУСК»: программа проверит её и сотрёт до конца. Программа остановлена.");
+}
