@@ -376,6 +376,15 @@ void Fat12::remove(const Entry &entry)
     m_bytes[entry.offset] = char(0xE5);
 }
 
+void Fat12::patch(qsizetype offset, const QByteArray &bytes)
+{
+    if (offset < 0 || offset + bytes.size() > m_bytes.size()) {
+        m_error = QStringLiteral("no place %1 in ").arg(offset) + qs(m_image);
+        return;
+    }
+    m_bytes.replace(offset, bytes.size(), bytes);
+}
+
 Kernel Kernel::find(QString *why)
 {
     if (tool(QStringLiteral("qemu-system-x86_64")).isEmpty()) {

@@ -90,6 +90,9 @@ public:
     void setCluster(const Entry &entry, quint16 cluster);
     // Deleted as DOS deletes: the name's first byte set to 0xE5.
     void remove(const Entry &entry);
+    // The bytes at the offset written over, as a program that writes
+    // entries by hand would write them.
+    void patch(qsizetype offset, const QByteArray &bytes);
 
 private:
     // The offsets of a folder's entries; cluster 0 is the root folder.

@@ -3,8 +3,8 @@
 # Runs inside the guest, as root, in the host's root made writable: loads
 # the drivers, starts the desktop's services for a user who is not root when
 # asked, and runs what the host asked for (RK_MODE: a function of guest_pass,
-# the host's own tests, or a script of the host's). Its output and exit
-# status land in the folder shared with the host.
+# the host's own tests, the FAT reader's check, or a script of the host's).
+# Its output and exit status land in the folder shared with the host.
 out=$1
 export PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
 set -a
@@ -179,6 +179,9 @@ if [ "$RK_MODE" = host-tests ]; then
     for test in $RK_TESTS; do
         "$RK_BUILD/tests/$test" || rc=1
     done
+elif [ "$RK_MODE" = reader ]; then
+    "$RK_BUILD/tests/realkernel/guest_reader"
+    rc=$?
 elif [ "$RK_MODE" = script ]; then
     "${run[@]}" bash "$RK_SCRIPT"
     rc=$?

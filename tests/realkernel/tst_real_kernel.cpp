@@ -79,6 +79,7 @@ private Q_SLOTS:
     void usbPluggedIn();
     void usbUnplugged_data();
     void usbUnplugged();
+    void fatReader();
 
 private:
     std::unique_ptr<Guest> makeGuest(const QString &test);
@@ -203,6 +204,122 @@ Tree slowDiskette()
     for (int i = 0; i < 5; ++i)
         tree.file(QStringLiteral("Глава %1.doc").arg(i + 1), bytes(40000 + 3000 * i, 30 + i));
     return tree;
+}
+
+// A DMF diskette's folders and files. The folders come first, so that
+// their entries lie in the first track, which reads the same whatever the
+// drive takes the format for.
+Tree dmfFolders()
+{
+    Tree tree;
+    tree.folder(QStringLiteral("Письма"))
+        .folder(QStringLiteral("СМЕТЫ"))
+        .file(QStringLiteral("Письма/Письмо маме.txt"), bytes(7000, 210))
+        .file(QStringLiteral("Письма/ОТВЕТ.TXT"), bytes(12000, 211))
+        .file(QStringLiteral("СМЕТЫ/Смета на ремонт.xls"), bytes(25000, 212))
+        .file(QStringLiteral("README.TXT"), bytes(9000, 213));
+    return tree;
+}
+
+// Forty folders, each in the one before, with a file at every level.
+Tree deepDiskette()
+{
+    Tree tree;
+    QString path;
+    for (int level = 1; level <= 40; ++level) {
+        path += (level % 2 ? QStringLiteral("Уровень %1/") : QStringLiteral("L%1/")).arg(level);
+        tree.folder(path).file(path + QStringLiteral("файл %1.txt").arg(level), bytes(300 + 50 * level, 900 + level));
+    }
+    return tree;
+}
+
+// The files whose entries byHand() writes over, and names with Windows NT's
+// lower-case bits, which mtools writes itself.
+Tree namesDiskette()
+{
+    Tree tree;
+    int seed = 950;
+    for (const char *name : {"A.TXT", "B.TXT", "C.TXT", "D.TXT", "E.TXT", "F.TXT", "G.TXT", "readme.txt", "NOTES.txt",
+                             "lower.TXT", "Checksum Off.txt", "Mixed.Txt", "Lone.Txt", "Protocol of the meeting.txt"}) {
+        tree.file(QString::fromLatin1(name), bytes(200 + seed % 7 * 300, quint32(seed)));
+        ++seed;
+    }
+    tree.file(QStringLiteral("отчет.txt"), bytes(800, 970)).file(QStringLiteral("ёлка.bas"), bytes(90, 971));
+    for (int i = 1; i <= 9; ++i)
+        tree.file(QStringLiteral("T%1.TXT").arg(i), bytes(100 * i, quint32(980 + i)));
+    return tree.folder(QStringLiteral("RO"));
+}
+
+QByteArray le16(quint16 value)
+{
+    QByteArray bytes(2, Qt::Uninitialized);
+    bytes[0] = char(value & 0xFF);
+    bytes[1] = char(value >> 8);
+    return bytes;
+}
+
+// What programs other than DOS wrote into entries of namesDiskette(): a
+// 0x05 for a leading 0xE5, box drawing, a blank and a NUL in names, a name
+// with no extension and one with nothing else; long names with another
+// checksum, a surrogate pair, a lone surrogate, a piece marked last out of
+// place; hidden, system and read-only files and a read-only folder; dates
+// and times out of range (month 0 and 13 to 15, day 0 and February 31,
+// 62 seconds, minute 63, hour 31, the years 2100 and 2107).
+bool byHand(const fs::path &image, QString *why)
+{
+    Fat12 fat(image);
+    const auto at = [&](const char *name) { return fat.find(QString::fromLatin1(name)).offset; };
+    const auto name = [&](const char *was, const QByteArray &now, char lower) {
+        const qsizetype entry = at(was);
+        fat.patch(entry, now);
+        fat.patch(entry + 12, QByteArray(1, lower));
+    };
+    uchar checksum = 0; // of CHECKS~1.TXT, which its long name's pieces carry
+    for (const char c : QByteArray("CHECKS~1TXT"))
+        checksum = uchar(((checksum & 1) << 7) + (checksum >> 1) + uchar(c));
+    const qsizetype report = at("CHECKS~1.TXT"), mixed = at("MIXED.TXT"), lone = at("LONE.TXT"),
+                    protocol = at("PROTOC~1.TXT"), f = at("F.TXT"), g = at("G.TXT"), ro = at("RO");
+    if (std::min({report, mixed, lone, protocol, f, g, ro}) < 0) {
+        *why = QStringLiteral("an entry to write over is missing");
+        return false;
+    }
+    fat.patch(report - 32 + 13, QByteArray(1, char(checksum + 1)));
+    fat.patch(mixed - 32 + 1, le16(0xD83D) + le16(0xDE00));
+    fat.patch(lone - 32 + 3, le16(0xDC00));
+    fat.patch(protocol - 32, QByteArray(1, char(0x41)));
+    fat.patch(f + 11, QByteArray(1, char(0x27)));
+    fat.patch(g + 11, QByteArray(1, char(0x00)));
+    fat.patch(ro + 11, QByteArray(1, char(0x11)));
+    const struct
+    {
+        const char *file;
+        quint16 time, date, accessed;
+    } times[] = {
+        {"T1.TXT", 0, 0, 0},
+        {"T2.TXT", 23 << 11 | 59 << 5 | 29, 20 << 9 | 13 << 5 | 5, 20 << 9 | 14 << 5 | 1},
+        {"T3.TXT", 12 << 11, 21 << 9 | 15 << 5 | 31, 21 << 9 | 15 << 5},
+        {"T4.TXT", 10 << 11 | 20 << 5 | 31, 22 << 9 | 2 << 5, 22 << 9 | 2 << 5},
+        {"T5.TXT", 5 << 11 | 63 << 5, 40 << 9 | 2 << 5 | 31, 40 << 9 | 2 << 5 | 30},
+        {"T6.TXT", 31 << 11, 120 << 9 | 3 << 5 | 1, 120 << 9 | 2 << 5 | 29},
+        {"T7.TXT", 23 << 11 | 59 << 5 | 29, 127 << 9 | 12 << 5 | 31, 127 << 9 | 12 << 5 | 31},
+        {"T8.TXT", 1 << 11 | 1 << 5 | 1, 124 << 9 | 2 << 5 | 29, 121 << 9 | 3 << 5 | 1},
+        {"T9.TXT", 12 << 11 | 34 << 5 | 28, 19 << 9 | 6 << 5 | 15, 20 << 9},
+    };
+    for (const auto &[file, time, date, accessed] : times) {
+        const qsizetype entry = at(file);
+        fat.patch(entry + 18, le16(accessed));
+        fat.patch(entry + 22, le16(time) + le16(date));
+    }
+    name("A.TXT", QByteArray::fromHex("0545414d452020205458") + "T", 0);
+    name("B.TXT", QByteArray::fromHex("52b020cd442020205458") + "T", 0x18);
+    name("C.TXT", QByteArray("AB\0DEF  TXT", 11), 0);
+    name("D.TXT", "NOEXT      ", 0);
+    name("E.TXT", "        EXT", 0);
+    if (!fat.save()) {
+        *why = fat.error();
+        return false;
+    }
+    return true;
 }
 
 QMap<QString, QByteArray> unite(std::initializer_list<QMap<QString, QByteArray>> parts)
@@ -890,17 +1007,8 @@ void TestRealKernel::dmf_data()
     files.file(QStringLiteral("Отчёт за квартал.doc"), bytes(5000, 200))
         .file(QStringLiteral("СМЕТА.XLS"), bytes(18000, 201))
         .file(QStringLiteral("Чертёж детали.dwg"), bytes(30000, 202));
-    // The folders first, so that their entries lie in the first track,
-    // which reads the same whatever the drive takes the format for.
-    Tree folders;
-    folders.folder(QStringLiteral("Письма"))
-        .folder(QStringLiteral("СМЕТЫ"))
-        .file(QStringLiteral("Письма/Письмо маме.txt"), bytes(7000, 210))
-        .file(QStringLiteral("Письма/ОТВЕТ.TXT"), bytes(12000, 211))
-        .file(QStringLiteral("СМЕТЫ/Смета на ремонт.xls"), bytes(25000, 212))
-        .file(QStringLiteral("README.TXT"), bytes(9000, 213));
     QTest::newRow("top-level files only") << files;
-    QTest::newRow("folders and a top-level file") << folders;
+    QTest::newRow("folders and a top-level file") << dmfFolders();
 }
 
 void TestRealKernel::dmfAsUser_data()
@@ -1674,6 +1782,67 @@ void TestRealKernel::usbUnplugged()
     FINISH(*guest);
     COMPARE_SUMS(sumsOf(saveFolder(*guest)), tree.sums());
     COMPARE_SUMS(mtools.sums(image), (QMap<QString, QByteArray>()));
+}
+
+// The FAT reader against the kernel's own vfat: in one guest, each of the
+// healthy diskettes the other rows use (short names in code page 866, long
+// Russian names, 2000 small files, DMF), forty folders deep, and one whose
+// names, attributes and times other programs wrote by hand, goes into drive
+// A: write-protected in turn. The guest reads it with the reader over
+// /dev/fd0, mounts it as the program mounts it, and finds every name,
+// size, time, attribute and byte the same both ways, with the kernel's time
+// zone as booted (UTC) and set to Moscow's. The images are byte for byte as
+// they were.
+void TestRealKernel::fatReader()
+{
+    RowClock clock;
+    auto guest = makeGuest(QString());
+    guest->environment.insert(QStringLiteral("RK_MODE"), QStringLiteral("reader"));
+    Mtools mtools(folder() / "mtools");
+    const struct
+    {
+        Tree tree;
+        Mtools::Format format;
+        bool byHand;
+    } diskettes[] = {
+        {dosDiskette(), Mtools::Format::Hd1440, false},  {userDiskette(), Mtools::Format::Hd1440, false},
+        {fullDiskette(), Mtools::Format::Hd1440, false}, {deepDiskette(), Mtools::Format::Hd1440, false},
+        {namesDiskette(), Mtools::Format::Hd1440, true}, {dmfFolders(), Mtools::Format::Dmf, false},
+    };
+    QList<fs::path> images;
+    QList<QByteArray> before;
+    for (const auto &diskette : diskettes) {
+        const fs::path image = folder() / ("diskette" + std::to_string(images.size()) + ".img");
+        QVERIFY2(mtools.make(image, diskette.tree, diskette.format), qPrintable(mtools.error()));
+        QString why;
+        QVERIFY2(!diskette.byHand || byHand(image, &why), qPrintable(why));
+        images << image;
+        before << md5Of(image);
+    }
+    guest->floppies.append({images.first(), true, false});
+    guest->environment.insert(QStringLiteral("RK_DISKETTES"), QString::number(images.size()));
+    guest->seconds = 900;
+    BOOT(*guest);
+    for (qsizetype i = 1; i < images.size(); ++i) {
+        const QString signal = QStringLiteral("diskette-%1").arg(i);
+        QVERIFY2(guest->waitForSignal(signal, 600000), qPrintable(guest->report()));
+        const QString answer = guest->monitor(QStringLiteral("change floppy0 %1 raw read-only").arg(qs(images[i])));
+        QVERIFY2(!answer.contains(QStringLiteral("rror")), qPrintable(answer));
+        guest->reply(signal);
+    }
+    FINISH(*guest);
+    // The guest's line on each diskette, as the mount listed it: the whole tree.
+    QFile report(guest->out() + QStringLiteral("/reader.txt"));
+    QVERIFY(report.open(QIODevice::ReadOnly));
+    const QStringList lines = QString::fromUtf8(report.readAll()).split(u'\n', Qt::SkipEmptyParts);
+    for (const QString &line : lines)
+        qInfo("%s", qPrintable(line));
+    for (qsizetype i = 0; i < images.size(); ++i) {
+        const QString listed =
+            QStringLiteral("diskette %1: %2 folders and files,").arg(i).arg(diskettes[i].tree.sums().size());
+        QVERIFY2(lines.value(i).startsWith(listed), qPrintable(lines.value(i)));
+        QCOMPARE(md5Of(images[i]), before[i]);
+    }
 }
 
 QTEST_MAIN(TestRealKernel)
