@@ -277,11 +277,12 @@ void TestUdisks::mount_data()
     QTest::addColumn<QList<FakeUdisks::Answer>>("answers");
     QTest::addColumn<QString>("expected");    // "ours", "empty", "desktop" or the failure's number
     QTest::addColumn<QStringList>("options"); // the mount options asked for, call by call
+    QTest::addColumn<QString>("said");        // the failure's description, in the program's words
 
     // Read-only: the pass only reads the diskette until its erase.
     const QStringList once{QStringLiteral("ro,utf8,codepage=866")};
     const fs::path desktop = "/media/user/desktop"; // under the test's folder
-    QTest::newRow("mounted") << false << QList<FakeUdisks::Answer>{} << QStringLiteral("ours") << once;
+    QTest::newRow("mounted") << false << QList<FakeUdisks::Answer>{} << QStringLiteral("ours") << once << QString();
     // A mount that fails as for a missing or unreadable diskette is tried
     // once more: the first opening of a drive after a change of diskette
     // fails so.
@@ -292,43 +293,61 @@ void TestUdisks::mount_data()
     QTest::newRow("no medium")
         << false
         << failing("Error mounting /dev/fd0 at /media/user/disk: mount(2) system call failed: No medium found.")
-        << QStringLiteral("empty") << twice;
+        << QStringLiteral("empty") << twice << QString();
     QTest::newRow("no diskette in a kernel drive")
         << false
         << failing("Error mounting /dev/fd0 at /media/user/disk: mount(2) system call failed: No such device or "
                    "address.")
-        << QStringLiteral("empty") << twice;
+        << QStringLiteral("empty") << twice << QString();
     QTest::newRow("no diskette in a kernel drive, as mount(8) says it")
         << false << failing("Error mounting /dev/fd0 at /media/user/disk: /dev/fd0 is not a valid block device.")
-        << QStringLiteral("empty") << twice;
+        << QStringLiteral("empty") << twice << QString();
+    // A diskette that is in the drive and that the kernel will not mount
+    // is refused, never told absent.
     QTest::newRow("unformatted diskette")
         << false
         << failing("Error mounting /dev/fd0 at /media/user/disk: wrong fs type, bad option, bad superblock on "
                    "/dev/fd0, missing codepage or helper program, or other error.")
-        << QStringLiteral("empty") << twice;
+        << QString::number(EINVAL) << twice
+        << QStringLiteral("Система не смогла смонтировать дискету A: (на ней нет файловой системы, которую система "
+                          "может прочитать): её файловая система не читается.");
+    QTest::newRow("unreadable diskette")
+        << false << failing("Error mounting /dev/fd0 at /media/user/disk: can't read superblock on /dev/fd0.")
+        << QString::number(EIO) << twice
+        << QStringLiteral("Система не смогла смонтировать дискету A: (её служебные области не читаются): её "
+                          "файловая система не читается.");
     QTest::newRow("the first opening after a change of diskette")
         << false
         << QList<FakeUdisks::Answer>{{kFailed,
                                       "Error mounting /dev/fd0 at /media/user/disk: /dev/fd0 is not a "
                                       "valid block device.",
                                       {}}}
-        << QStringLiteral("ours") << twice;
+        << QStringLiteral("ours") << twice << QString();
     QTest::newRow("mounted by the desktop before: used, nothing asked")
-        << true << QList<FakeUdisks::Answer>{} << QStringLiteral("desktop") << QStringList();
+        << true << QList<FakeUdisks::Answer>{} << QStringLiteral("desktop") << QStringList() << QString();
     QTest::newRow("mounted by the desktop a moment ago")
         << false
         << QList<FakeUdisks::Answer>{{QStringLiteral("org.freedesktop.UDisks2.Error.AlreadyMounted"),
                                       "Device /dev/fd0 is already mounted", desktop}}
-        << QStringLiteral("desktop") << once;
+        << QStringLiteral("desktop") << once << QString();
     QTest::newRow("not allowed")
         << false
         << QList<FakeUdisks::Answer>{{QStringLiteral("org.freedesktop.UDisks2.Error.NotAuthorizedCanObtain"),
                                       "Not authorized to perform operation",
                                       {}}}
-        << QString::number(EACCES) << once;
+        << QString::number(EACCES) << once
+        << QStringLiteral("Дискету не удалось смонтировать: служба udisks2 не дала на это разрешения.");
     QTest::newRow("another trouble")
         << false << QList<FakeUdisks::Answer>{{kFailed, "Error mounting /dev/fd0: the controller caught fire", {}}}
-        << QString::number(EIO) << once;
+        << QString::number(EIO) << once << QStringLiteral("Дискету не удалось смонтировать: служба udisks2 отказала.");
+    QTest::newRow("another trouble, with the system's reason")
+        << false
+        << QList<FakeUdisks::Answer>{{kFailed,
+                                      "Error mounting /dev/fd0 at /media/user/disk: mount(2) system call failed: "
+                                      "Cannot allocate memory.",
+                                      {}}}
+        << QString::number(ENOMEM) << once
+        << QStringLiteral("Дискету не удалось смонтировать: служба udisks2: Недостаточно памяти.");
 }
 
 void TestUdisks::mount()
@@ -337,6 +356,7 @@ void TestUdisks::mount()
     QFETCH(QList<FakeUdisks::Answer>, answers);
     QFETCH(QString, expected);
     QFETCH(QStringList, options);
+    QFETCH(QString, said);
     const fs::path desktop = m_root / "media/user/desktop";
     for (FakeUdisks::Answer &answer : answers) {
         if (!answer.mountedMeanwhile.empty())
@@ -354,7 +374,9 @@ void TestUdisks::mount()
         QVERIFY2(!expected.front().isDigit(), "no failure raised");
     } catch (const Failure &failure) {
         QCOMPARE(QString::number(failure.number()), expected);
-        QVERIFY2(failure.description().contains(answers.value(0).message), qPrintable(failure.description()));
+        // udisks2's own words are English: never shown.
+        QVERIFY(failure.description().startsWith(said));
+        QCOMPARE(failure.refusesDiskette(), said.startsWith(QStringLiteral("Система не смогла")));
     }
 
     QStringList asked;
@@ -511,7 +533,7 @@ void TestUdisks::driveGone_data()
     QTest::newRow("mount: another drive in its place")
         << mount << kFailed << noDevice << QStringLiteral("replaced") << 0;
     // The same words for a drive that is still there mean what they say.
-    QTest::newRow("mount: the drive still there") << mount << kFailed << noDevice << QStringLiteral("there") << EIO;
+    QTest::newRow("mount: the drive still there") << mount << kFailed << noDevice << QStringLiteral("there") << ENOENT;
     QTest::newRow("release: object does not exist") << release << unknownMethod << noObject << unplugged << 0;
     QTest::newRow("release: no such object path") << release << unknownObject << noPath << unplugged << 0;
     QTest::newRow("release: the drive still there")
@@ -565,8 +587,11 @@ void TestUdisks::driveGone()
             map->makeWritable(QStringLiteral("A:"));
     } catch (const Failure &raisedFailure) {
         raised = raisedFailure.number();
-        if (raised == EIO)
-            QVERIFY2(raisedFailure.description().contains(message), qPrintable(raisedFailure.description()));
+        // What udisks2 said, in the program's words only.
+        QVERIFY2(!raisedFailure.description().contains(message), qPrintable(raisedFailure.description()));
+        if (raised == ENOENT || raised == EIO)
+            QVERIFY2(raisedFailure.description().startsWith(QStringLiteral("Дискету не удалось ")),
+                     qPrintable(raisedFailure.description()));
     }
     map->endPoll();
     QCOMPARE(raised, failure);
@@ -621,7 +646,8 @@ void TestUdisks::garbledDesktopMount()
         QVERIFY2(!mountedOwn, qPrintable(failure.description()));
         QVERIFY(failure.refusesDiskette());
         QVERIFY2(failure.description().contains(QStringLiteral("codepage=437"))
-                     && failure.description().contains(QStringLiteral("target is busy")),
+                     && failure.description().contains(QStringLiteral("(служба udisks2: Устройство или ресурс заняты)"))
+                     && !failure.description().contains(QStringLiteral("target is busy")),
                  qPrintable(failure.description()));
         QVERIFY(m_udisks->mountOptions().isEmpty());
         QVERIFY(mountInfoText().contains("codepage=437"));
