@@ -464,7 +464,8 @@ void GuestPass::ioErrorInFile()
 }
 
 // udisks2 refuses a user whom no polkit rule allows to mount: the error
-// report says so, and it does not say that no diskette is in.
+// report says so in the program's words (udisks2's own are English), and
+// it does not say that no diskette is in.
 void GuestPass::notAuthorised()
 {
     Run &run = *m_run;
@@ -472,8 +473,10 @@ void GuestPass::notAuthorised()
     QTRY_COMPARE_WITH_TIMEOUT(run.services.messages.size(), 1, kPassTimeout);
     run.stop();
     const QString report = run.services.texts().first();
-    QVERIFY2(report.startsWith(QStringLiteral("Ошибка vGet_Data №")), qPrintable(report));
-    QVERIFY2(report.contains(QStringLiteral("не разрешает смонтировать")), qPrintable(report));
+    QCOMPARE(report,
+             QStringLiteral("Ошибка vGet_Data №%1, 'Дискету не удалось смонтировать: служба udisks2 не дала "
+                            "на это разрешения.', строка 8")
+                 .arg(EACCES));
     QVERIFY(!run.status().contains(QStringLiteral("отсутствует")));
     QCOMPARE(run.services.beeps.size(), 0);
     QCOMPARE(run.mountedAt(QString()), QStringList());
