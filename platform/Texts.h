@@ -187,6 +187,23 @@ inline QString systemError(int error)
 // An exception that is no failure of the system's: its own text is for the
 // developer, not for the user.
 inline const QString kInternalError = QStringLiteral("Внутренняя ошибка программы");
+// What udisks2 answered, in the program's words (its own are English):
+// by its error's name, and by the system's reason that its message gives.
+inline const QString kUdisksNotAllowed = QStringLiteral("служба udisks2 не дала на это разрешения");
+inline const QString kUdisksRefused = QStringLiteral("служба udisks2 отказала");
+inline const QString kUdisksUnavailable = QStringLiteral("служба udisks2 недоступна");
+inline QString udisksSaid(const QString &reason)
+{
+    return QStringLiteral("служба udisks2: ") + reason;
+}
+inline QString udisksNotMounted(const QString &reason)
+{
+    return QStringLiteral("Дискету не удалось смонтировать: ") + reason + QLatin1Char('.');
+}
+inline QString udisksNotUnmounted(const QString &reason)
+{
+    return QStringLiteral("Дискету не удалось отключить: ") + reason + QLatin1Char('.');
+}
 
 // The description in the error report of a pass refused because the save
 // folder and the diskette lie one in the other (a link or a mount made them
@@ -228,15 +245,36 @@ inline QString diskFormat(qint64 bytes, int sectorsPerTrack, int heads)
 }
 // The end of every refusal of a diskette: nothing of it was touched.
 inline const QString kNothingTouched = QStringLiteral(" Ничего не скопировано и не стёрто, опрос остановлен.");
-// The description in the error report of a diskette whose format the drive
-// reads wrong and cannot be set to: its files would be read as other bytes.
+// What the user does with a refused diskette: take it out first, or the
+// next poll refuses the same diskette again.
+inline const QString kTakeOutFirst =
+    QStringLiteral(" Выньте дискету, прежде чем нажать «ПУСК», иначе программа снова её отвергнет.");
+// What saves the files of a diskette that cannot be read as it is: a tool
+// made for damaged media, working on an image, never on the diskette.
+inline const QString kRescueTool =
+    QStringLiteral(" Файлы с неё можно спасти программой для повреждённых носителей: снимите с дискеты образ "
+                   "(например, программой ddrescue) и проверьте образ программой fsck.fat, а не саму дискету.");
+// The message of a diskette whose format the drive reads wrong and cannot
+// be set to: its files would be read as other bytes.
 inline QString formatUnreadable(const QString &drive, const QString &diskette, const QString &driveReads,
                                 const QString &why)
 {
     return QStringLiteral("Дискета ") + drive + QStringLiteral(" размечена в формате ") + diskette
         + QStringLiteral(", а дисковод читает её как ") + driveReads
         + QStringLiteral(": её файлы прочитались бы неверно. Дисковод не удалось перенастроить на её формат (") + why
-        + QStringLiteral(").") + kNothingTouched;
+        + QStringLiteral(").") + kNothingTouched + kTakeOutFirst;
+}
+// The same in a drive that sets its format itself (a USB drive): only a
+// built-in drive is set to a diskette's format (DMF among them).
+inline QString formatFixedByDrive(const QString &drive, const QString &diskette, const QString &driveReads)
+{
+    return QStringLiteral("Дискета ") + drive + QStringLiteral(" размечена в формате ") + diskette
+        + QStringLiteral(", а дисковод читает её как ") + driveReads
+        + QStringLiteral(": её файлы прочитались бы неверно, а этот дисковод (USB) на другой формат не "
+                         "перенастраивается.")
+        + kNothingTouched
+        + QStringLiteral(" Выньте дискету, прежде чем нажать «ПУСК», и вставьте её во встроенный дисковод: его "
+                         "программа перенастраивает на формат дискеты (так читаются и дискеты DMF).");
 }
 // The same, told from the sizes alone: the file system holds more than the
 // drive can read of the diskette.
@@ -245,16 +283,149 @@ inline QString formatTooBig(const QString &drive, qint64 fileSystemBytes, qint64
     return QStringLiteral("Файловая система дискеты ") + drive + QStringLiteral(" (")
         + QString::number(fileSystemBytes / 1024) + QStringLiteral(" КБ) больше, чем дисковод может с неё прочитать (")
         + QString::number(driveBytes / 1024)
-        + QStringLiteral(" КБ): дискета другого формата, её файлы прочитались бы неверно.") + kNothingTouched;
+        + QStringLiteral(" КБ): дискета другого формата, её файлы прочитались бы неверно.") + kNothingTouched
+        + kTakeOutFirst;
 }
-// The description in the error report of a diskette whose file system is
-// damaged: the kernel would change it even to read it, and would copy one
-// file's bytes as another's. It is not mounted.
+// The message of a diskette whose file system is damaged: the kernel would
+// change it even to read it, and would copy one file's bytes as another's.
+// It is not mounted.
 inline QString fileSystemDamaged(const QString &drive, const QStringList &findings)
 {
     return QStringLiteral("Файловая система дискеты ") + drive + QStringLiteral(" повреждена: ")
         + findings.join(QStringLiteral("; "))
-        + QStringLiteral(". Дискета не смонтирована, чтобы система её не изменила.") + kNothingTouched;
+        + QStringLiteral(". Дискета не смонтирована, чтобы система её не изменила.") + kNothingTouched + kTakeOutFirst
+        + kRescueTool;
+}
+// One finding of fileSystemDamaged(): the FAT or a folder could not be read.
+inline QString serviceAreasUnreadable(const QString &reason)
+{
+    return QStringLiteral("её служебные области не читаются (") + reason + QLatin1Char(')');
+}
+// The message of a diskette whose boot sector has a field that the system
+// refuses, or that places the volume's parts where they cannot be read.
+inline QString bootSectorDamaged(const QString &drive, const QString &fault)
+{
+    return QStringLiteral("Загрузочный сектор дискеты ") + drive + QStringLiteral(" повреждён: ") + fault
+        + QStringLiteral(", поэтому её файлы не прочитать.") + kNothingTouched + kTakeOutFirst + kRescueTool;
+}
+// What bootSectorDamaged() names, one text a field, as the system would
+// take it: first what it refuses to mount, then what it would mount and
+// then fail to read.
+inline QString bootReservedSectors(qint64 count)
+{
+    return QStringLiteral("число резервных секторов ") + QString::number(count);
+}
+inline QString bootFatCount(int count)
+{
+    return QStringLiteral("число копий FAT ") + QString::number(count);
+}
+inline QString bootMediaByte(int media)
+{
+    return QStringLiteral("недопустимый байт типа носителя 0x")
+        + QString::number(media, 16).toUpper().rightJustified(2, QLatin1Char('0'));
+}
+inline QString bootSectorSize(int bytes)
+{
+    return QStringLiteral("недопустимый размер сектора ") + QString::number(bytes) + QStringLiteral(" байт");
+}
+inline QString bootSectorsPerCluster(int count)
+{
+    return QStringLiteral("недопустимое число секторов в кластере ") + QString::number(count);
+}
+inline const QString kBootNoFatSize = QStringLiteral("размер таблицы FAT 0 секторов");
+inline QString bootRootEntries(int count, int perSector)
+{
+    return QStringLiteral("число записей корневой папки ") + QString::number(count) + QStringLiteral(" не кратно ")
+        + QString::number(perSector);
+}
+inline const QString kBootNoSectors = QStringLiteral("число секторов тома 0");
+inline QString bootReservedPastEnd(qint64 reserved, qint64 total)
+{
+    return QStringLiteral("резервных секторов ") + QString::number(reserved) + QStringLiteral(", а в томе всего ")
+        + QString::number(total);
+}
+inline QString bootFatsPastEnd(int count, qint64 sectors, qint64 total)
+{
+    return QStringLiteral("копии FAT (") + QString::number(count) + QStringLiteral(" по ") + QString::number(sectors)
+        + QStringLiteral(" секторов) не умещаются в томе из ") + QString::number(total) + QStringLiteral(" секторов");
+}
+inline QString bootRootPastEnd(int entries, qint64 total)
+{
+    return QStringLiteral("корневая папка на ") + QString::number(entries)
+        + QStringLiteral(" записей не оставляет места для файлов в томе из ") + QString::number(total)
+        + QStringLiteral(" секторов");
+}
+inline QString bootTooManyClusters(qint64 clusters, int fatBits)
+{
+    return QStringLiteral("кластеров ") + QString::number(clusters) + QStringLiteral(", больше, чем вмещает FAT")
+        + QString::number(fatBits);
+}
+inline QString bootRootCluster(qint64 cluster)
+{
+    return QStringLiteral("корневая папка FAT32 начинается с кластера ") + QString::number(cluster)
+        + QStringLiteral(" вне тома");
+}
+inline QString bootPastDrive(qint64 total, qint64 driveReads)
+{
+    return QStringLiteral("в томе ") + QString::number(total)
+        + QStringLiteral(" секторов, а дисковод читает с дискеты ") + QString::number(driveReads);
+}
+// The message of a diskette whose first sector holds no FAT boot sector at
+// all: unformatted, or formatted for another system.
+inline QString noFatFileSystem(const QString &drive)
+{
+    return QStringLiteral("На дискете ") + drive
+        + QStringLiteral(" нет файловой системы FAT: она не размечена или размечена для другой системы.")
+        + kNothingTouched + kTakeOutFirst;
+}
+// The message of a diskette in the drive whose first sector cannot be read.
+inline QString disketteUnreadable(const QString &drive, const QString &reason)
+{
+    return QStringLiteral("Дискету ") + drive + QStringLiteral(" не удалось прочитать (") + reason
+        + QStringLiteral(").") + kNothingTouched + kTakeOutFirst + kRescueTool;
+}
+// The message of a diskette in the drive that the system would not mount,
+// with the reason it gave.
+inline QString disketteNotMountable(const QString &drive, const QString &reason)
+{
+    return QStringLiteral("Система не смогла смонтировать дискету ") + drive + QStringLiteral(" (") + reason
+        + QStringLiteral("): её файловая система не читается.") + kNothingTouched + kTakeOutFirst + kRescueTool;
+}
+// The reason of a mount that failed on a diskette in the drive: the words
+// for what the kernel answered.
+inline QString mountFailure(int error)
+{
+    switch (error) {
+    case EINVAL:
+        return QStringLiteral("на ней нет файловой системы, которую система может прочитать");
+    case EIO:
+        return QStringLiteral("её служебные области не читаются");
+    default:
+        return systemError(error);
+    }
+}
+// The message of a diskette that the system mounted and whose FAT it then
+// cannot read (a FAT placed past the diskette's end).
+inline QString mountedFatUnreadable(const QString &drive, const QString &reason)
+{
+    return QStringLiteral("Таблицу FAT дискеты ") + drive + QStringLiteral(" не удалось прочитать (") + reason
+        + QStringLiteral("): её служебные области повреждены.") + kNothingTouched + kTakeOutFirst + kRescueTool;
+}
+// The message of a diskette whose root folder the system mounted and cannot
+// read: it is not empty, it cannot be read.
+inline QString rootUnreadable(const QString &drive, const QString &reason)
+{
+    return QStringLiteral("Корневую папку дискеты ") + drive + QStringLiteral(" не удалось прочитать (") + reason
+        + QStringLiteral(").") + kNothingTouched + kTakeOutFirst + kRescueTool;
+}
+// The message of a diskette whose root folder the system reads as empty,
+// while its FAT says that part of it is in use: the root read is not where
+// the files are listed.
+inline QString rootEmptyButUsed(const QString &drive, qint64 usedBytes)
+{
+    return QStringLiteral("Корневая папка дискеты ") + drive
+        + QStringLiteral(" читается пустой, хотя на дискете занято ") + QString::number((usedBytes + 1023) / 1024)
+        + QStringLiteral(" КБ: её служебные области повреждены.") + kNothingTouched + kTakeOutFirst + kRescueTool;
 }
 // The descriptions in the error report of a diskette whose mount the program
 // did not make itself (a file manager's, the user's, another user's) and
@@ -403,7 +574,7 @@ inline QString notCleared(const QString &drive)
 // sector and FAT the program could not look at before it was mounted: a
 // damaged FAT may have given one file's bytes as another's, and the erase
 // would take the real ones. The diskette is left as it is; `why` says what
-// kept the look from it (uncheckedDevice, uncheckedBootSector).
+// kept the look from it (uncheckedDevice).
 inline QString notErasedUnchecked(const QString &drive, const QString &why)
 {
     return QStringLiteral("Дискета ") + drive + QStringLiteral(" скопирована, но не стёрта: ") + why
@@ -430,13 +601,6 @@ inline QString uncheckedDevice(const QString &why)
                          "программой (пакет программы ставит его сам), пользователю, вошедшему в систему за этим "
                          "компьютером. Администратор ставит правило командой в папке исходников программы:\n"
                          "sudo cp data/50-org.ostrivel.Ostrivel.rules /etc/polkit-1/rules.d/");
-}
-// The device was read, but its boot sector is none the check knows, and
-// the kernel mounted it all the same.
-inline QString uncheckedBootSector()
-{
-    return QStringLiteral("загрузочный сектор дискеты не такой, какой программа умеет проверять, и ") + kNotLookedAt
-        + QStringLiteral(" Проверьте дискету (например, «fsck.fat -n») и сотрите её вручную.");
 }
 // The description in the error report of a failure of the save disk: the
 // save folder and the system's reason (or what was found wrong).

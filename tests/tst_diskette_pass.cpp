@@ -844,32 +844,49 @@ void TestDiskettePass::slices()
 void TestDiskettePass::refusedDiskette_data()
 {
     QTest::addColumn<bool>("refuses");
+    QTest::addColumn<QString>("step"); // the probe's call that fails: "FolderExists" or "Files"
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<bool>("critical"); // the "Ошибка!" box with the critical icon, or the error report
     QTest::addColumn<QString>("runState");
-    // A diskette refused for what it is would be refused at every poll.
-    QTest::newRow("refused diskette: polling stops") << true << QStringLiteral("stopped");
-    QTest::newRow("any other failure of the probe: polling goes on") << false << QStringLiteral("running");
+    const QString damaged = QStringLiteral("Файловая система дискеты A: повреждена: тест.");
+    // A diskette refused for what it is: a message about the diskette, not
+    // a failing step, and polling stops, since every later poll would find
+    // the same.
+    QTest::newRow("refused at its look") << true << QStringLiteral("FolderExists") << damaged << true
+                                         << QStringLiteral("stopped");
+    QTest::newRow("refused at its listing")
+        << true << QStringLiteral("Files") << damaged << true << QStringLiteral("stopped");
+    // Any other failure of the probe is a failing step: the error report,
+    // and polling goes on.
+    QTest::newRow("any other failure of the probe")
+        << false << QStringLiteral("FolderExists")
+        << QStringLiteral("Ошибка vGet_Data №%1, '%2', строка 8").arg(EUCLEAN).arg(damaged) << false
+        << QStringLiteral("running");
 }
 
-// The probe's report names what was found and nothing of the diskette is
-// copied or erased.
+// Nothing of the diskette is copied or erased, and the one message names
+// what was found.
 void TestDiskettePass::refusedDiskette()
 {
     QFETCH(bool, refuses);
+    QFETCH(QString, step);
+    QFETCH(QString, text);
+    QFETCH(bool, critical);
     QFETCH(QString, runState);
     PassBench bench;
     QVERIFY(bench.valid());
     foldertree::build(bench.disk, {QStringLiteral("a.txt=alpha")});
     const platform::Failure found(EUCLEAN, QStringLiteral("Файловая система дискеты A: повреждена: тест."));
     bench.files->failure = refuses ? found.refusingDiskette() : found;
-    bench.files->failWhen = [](const QString &operation, const QString &path) {
-        return operation == QLatin1String("FolderExists") && path == QLatin1String("A:");
+    bench.files->failWhen = [&](const QString &operation, const QString &path) {
+        return operation == step && path == QLatin1String("A:");
     };
     bench.window->vSet_Run(true);
     bench.window->vGet_Data(QStringLiteral("A:"));
-    QCOMPARE(
-        bench.services.texts(),
-        QStringList{QStringLiteral("Ошибка vGet_Data №%1, 'Файловая система дискеты A: повреждена: тест.', строка 8")
-                        .arg(EUCLEAN)});
+    QCOMPARE(bench.services.texts(), QStringList{text});
+    const RecordingServices::Message &message = bench.services.messages.first();
+    QCOMPARE(message.style, critical ? platform::MessageStyle::Critical : platform::MessageStyle::Plain);
+    QCOMPARE(message.title, critical ? QStringLiteral("Ошибка!") : QStringLiteral("Ostrivel v.1.0"));
     QCOMPARE(bench.runState(), runState);
     QCOMPARE(foldertree::listing(bench.disk), QStringList{"a.txt=alpha"});
     QCOMPARE(foldertree::listing(bench.save), QStringList());

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "platform/Failure.h"
+#include "platform/linux/UdisksAnswer.h"
 
+#include <QDBusMessage>
 #include <QRegularExpression>
 #include <QSet>
 #include <QTest>
@@ -25,6 +27,8 @@ private Q_SLOTS:
     void textsOfTheSaveDisk();
     void unknownNumber();
     void otherExceptions();
+    void udisksAnswers_data();
+    void udisksAnswers();
 };
 
 namespace {
@@ -130,6 +134,75 @@ void TestFailureTexts::otherExceptions()
         const QString description = platform::Failure::current().description();
         QVERIFY2(isRussian(description), qPrintable(description));
     }
+}
+
+void TestFailureTexts::udisksAnswers_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("message");
+    QTest::addColumn<int>("error"); // 0: the answer tells none
+    QTest::addColumn<QString>("reason");
+
+    const QString failed = QStringLiteral("org.freedesktop.UDisks2.Error.Failed");
+    const QString mounting = QStringLiteral("Error mounting /dev/sda at /media/kiosk/DISK: ");
+    // What mount(8)'s library says for the mount call's errno.
+    QTest::newRow("no FAT the kernel takes") << failed
+                                             << mounting
+            + "wrong fs type, bad option, bad superblock on /dev/sda, missing codepage or helper program, or "
+              "other error" << EINVAL << QStringLiteral("служба udisks2: Недопустимый аргумент");
+    QTest::newRow("unreadable") << failed << mounting + "can't read superblock on /dev/fd0" << EIO
+                                << QStringLiteral("служба udisks2: Ошибка ввода-вывода");
+    QTest::newRow("no medium") << failed << mounting + "no medium found on /dev/sda" << ENOMEDIUM
+                               << QStringLiteral("служба udisks2: Носитель не найден");
+    QTest::newRow("an empty kernel drive") << failed << mounting + "/dev/fd0 is not a valid block device" << ENXIO
+                                           << QStringLiteral("служба udisks2: Нет такого устройства или адреса");
+    QTest::newRow("write-protected") << failed
+                                     << mounting + "/dev/fd0 is write-protected but explicit read-write mode requested"
+                                     << EROFS
+                                     << QStringLiteral("служба udisks2: Файловая система доступна только для чтения");
+    // The C library's words for any other errno, the longest that fits.
+    QTest::newRow("the system call's own words")
+        << failed << mounting + "mount(2) system call failed: Structure needs cleaning." << EUCLEAN
+        << QStringLiteral("служба udisks2: Структура файловой системы повреждена");
+    QTest::newRow("no such device or address, not no such device")
+        << failed << QStringLiteral("Error opening /dev/fd0: No such device or address") << ENXIO
+        << QStringLiteral("служба udisks2: Нет такого устройства или адреса");
+    // By the error's name.
+    QTest::newRow("not authorised") << QStringLiteral("org.freedesktop.UDisks2.Error.NotAuthorizedCanObtain")
+                                    << QStringLiteral("Not authorized to perform operation") << EACCES
+                                    << QStringLiteral("служба udisks2 не дала на это разрешения");
+    QTest::newRow("busy") << QStringLiteral("org.freedesktop.UDisks2.Error.DeviceBusy")
+                          << QStringLiteral("Error unmounting /dev/fd0: target is busy") << EBUSY
+                          << QStringLiteral("служба udisks2: Устройство или ресурс заняты");
+    QTest::newRow("no such object") << QStringLiteral("org.freedesktop.DBus.Error.UnknownObject")
+                                    << QStringLiteral(
+                                           "No such object path '/org/freedesktop/UDisks2/block_devices/sda'")
+                                    << ENODEV << QStringLiteral("служба udisks2: Нет такого устройства");
+    QTest::newRow("not running") << QStringLiteral("org.freedesktop.DBus.Error.ServiceUnknown")
+                                 << QStringLiteral("The name org.freedesktop.UDisks2 was not provided by any .service "
+                                                   "files")
+                                 << 0 << QStringLiteral("служба udisks2 недоступна");
+    // Words that tell nothing: left out.
+    QTest::newRow("anything else") << failed << QStringLiteral("Error mounting /dev/fd0: the controller caught fire")
+                                   << 0 << QStringLiteral("служба udisks2 отказала");
+}
+
+// udisks2 speaks English (udisksd's locale): what it answered is told by
+// its error's name and the errno behind its words, in the program's own
+// words, and its message is never shown.
+void TestFailureTexts::udisksAnswers()
+{
+    QFETCH(QString, name);
+    QFETCH(QString, message);
+    QFETCH(int, error);
+    QFETCH(QString, reason);
+    const QDBusMessage reply = QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.UDisks2"),
+                                                              QStringLiteral("/"), QString(), QStringLiteral("Mount"))
+                                   .createErrorReply(name, message);
+    QCOMPARE(platform::udisksErrno(reply), error);
+    const QString said = platform::udisksReason(reply);
+    QCOMPARE(said, reason);
+    QVERIFY2(isRussian(QString(said).remove(QStringLiteral("udisks2"))), qPrintable(said));
 }
 
 QTEST_GUILESS_MAIN(TestFailureTexts)

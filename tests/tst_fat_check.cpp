@@ -166,6 +166,8 @@ const QString kLongReportName = QStringLiteral("Отчёт за год.txt");
 
 // Edits an image and says what the check must find in it.
 using Damage = std::function<QStringList(Image &)>;
+// Edits the bytes of a boot sector, at the BPB's own offsets.
+using Edit = std::function<void(QByteArray &)>;
 
 // The reads a check made, as byte ranges of the volume.
 struct ReadLog
@@ -213,6 +215,7 @@ platform::fat::ReadAt readerOf(const QByteArray &image, ReadLog *log = nullptr)
 } // namespace
 
 Q_DECLARE_METATYPE(Damage)
+Q_DECLARE_METATYPE(Edit)
 Q_DECLARE_METATYPE(Format)
 
 class TestFatCheck : public QObject
@@ -387,6 +390,109 @@ private slots:
         QCOMPARE(boot->rootEntries == 0, fatBits == 32);
         if (fatBits == 32)
             QCOMPARE(boot->rootCluster, 2u);
+    }
+
+    // Each field of the boot sector that the kernel uses, edited in place at
+    // its offset in the BPB of a diskette mformat made: a value the kernel
+    // refuses to mount, or one it mounts and then reads its FAT or root
+    // where there is none, is named; a value it reads right passes, with
+    // the count of clusters the kernel takes.
+    void bootSectorFaults_data()
+    {
+        QTest::addColumn<Format>("format");
+        QTest::addColumn<Edit>("edit");
+        QTest::addColumn<bool>("valid");
+        QTest::addColumn<QString>("fault"); // empty: no FAT boot sector at all, or none
+        QTest::addColumn<qint64>("clusters");
+
+        const auto at8 = [](qint64 at, int value) { return Edit([=](QByteArray &b) { b[at] = char(value); }); };
+        const auto at16 = [](qint64 at, quint32 value) { return Edit([=](QByteArray &b) { put16(b, at, value); }); };
+        QTest::newRow("as made") << Hd144 << Edit([](QByteArray &) {}) << true << QString() << qint64(2847);
+        QTest::newRow("as made, FAT32") << Fat32 << Edit([](QByteArray &) {}) << true << QString() << qint64(-1);
+        QTest::newRow("zeros") << Hd144 << Edit([](QByteArray &b) { b.fill(0); }) << false << QString() << qint64(-1);
+        // What the kernel refuses at the mount, in the order it looks.
+        QTest::newRow("reserved sectors 0")
+            << Hd144 << at16(14, 0) << false << QStringLiteral("число резервных секторов 0") << qint64(-1);
+        QTest::newRow("FAT count 0") << Hd144 << at8(16, 0) << false << QStringLiteral("число копий FAT 0")
+                                     << qint64(-1);
+        QTest::newRow("media byte 0xC5") << Hd144 << at8(21, 0xC5) << false
+                                         << QStringLiteral("недопустимый байт типа носителя 0xC5") << qint64(-1);
+        QTest::newRow("media byte 0x00, no jump") << Hd144 << Edit([](QByteArray &b) {
+            b[0] = 0;
+            b[21] = 0;
+        }) << false << QString() << qint64(-1);
+        QTest::newRow("sector size 530") << Hd144 << at16(11, 530) << false
+                                         << QStringLiteral("недопустимый размер сектора 530 байт") << qint64(-1);
+        QTest::newRow("sector size 256") << Hd144 << at16(11, 256) << false
+                                         << QStringLiteral("недопустимый размер сектора 256 байт") << qint64(-1);
+        QTest::newRow("sectors a cluster 0")
+            << Hd144 << at8(13, 0) << false << QStringLiteral("недопустимое число секторов в кластере 0") << qint64(-1);
+        QTest::newRow("sectors a cluster 3")
+            << Hd144 << at8(13, 3) << false << QStringLiteral("недопустимое число секторов в кластере 3") << qint64(-1);
+        QTest::newRow("FAT size 0") << Hd144 << Edit([](QByteArray &b) {
+            put16(b, 22, 0);
+            put32(b, 36, 0); // where FAT32 keeps its size
+        }) << false << QStringLiteral("размер таблицы FAT 0 секторов")
+                                    << qint64(-1);
+        QTest::newRow("root entries not whole sectors")
+            << Hd144 << at16(17, 230) << false << QStringLiteral("число записей корневой папки 230 не кратно 16")
+            << qint64(-1);
+        QTest::newRow("too many clusters for FAT16") << Fat16 << Edit([](QByteArray &b) {
+            put16(b, 19, 0);
+            put32(b, 32, 131072);
+            put16(b, 22, 300); // 76800 entries a copy
+        }) << false << QStringLiteral("кластеров 76798, больше, чем вмещает FAT16")
+                                                     << qint64(-1);
+        // What the kernel mounts and then cannot read: parts of the volume
+        // past its end, read where nothing of them is.
+        QTest::newRow("no sectors") << Hd144 << Edit([](QByteArray &b) {
+            put16(b, 19, 0);
+            put32(b, 32, 0);
+        }) << false << QStringLiteral("число секторов тома 0")
+                                    << qint64(-1);
+        QTest::newRow("reserved sectors past the end")
+            << Hd144 << at16(14, 0xFF00) << false << QStringLiteral("резервных секторов 65280, а в томе всего 2880")
+            << qint64(-1);
+        QTest::newRow("FATs past the end") << Hd144 << at16(22, 2000) << false
+                                           << QStringLiteral("копии FAT (2 по 2000 секторов) не умещаются в томе из "
+                                                             "2880 секторов")
+                                           << qint64(-1);
+        // More copies than DOS ever wrote: the kernel would read its root
+        // folder from the data area, where the third copy would begin.
+        QTest::newRow("FAT count 200") << Hd144 << at8(16, 200) << false << QStringLiteral("число копий FAT 200")
+                                       << qint64(-1);
+        QTest::newRow("root past the end") << Hd144 << at16(17, 0xFFF0) << false
+                                           << QStringLiteral("корневая папка на 65520 записей не оставляет места для "
+                                                             "файлов в томе из 2880 секторов")
+                                           << qint64(-1);
+        QTest::newRow("FAT32 root outside") << Fat32 << Edit([](QByteArray &b) { put32(b, 44, 0x0FFFFFF0); }) << false
+                                            << QStringLiteral("корневая папка FAT32 начинается с кластера 268435440 "
+                                                              "вне тома")
+                                            << qint64(-1);
+        // More sectors than the diskette has is the drive's to tell (the
+        // volume is larger than what it reads); the kernel counts no more
+        // clusters than the 9 sectors of a FAT copy have entries for.
+        QTest::newRow("4000 sectors") << Hd144 << at16(19, 4000) << true << QString() << qint64(3070);
+    }
+
+    void bootSectorFaults()
+    {
+        QFETCH(Format, format);
+        QFETCH(Edit, edit);
+        QFETCH(bool, valid);
+        QFETCH(QString, fault);
+        QFETCH(qint64, clusters);
+
+        QFile file(base(format));
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QByteArray sector = file.read(512);
+        edit(sector);
+        QString said = QStringLiteral("not asked");
+        const std::optional<BootSector> boot = platform::fat::parseBootSector(sector, &said);
+        QCOMPARE(boot.has_value(), valid);
+        QCOMPARE(said, fault);
+        if (boot && clusters >= 0)
+            QCOMPARE(boot->clusters, clusters);
     }
 
     // The kernel marks a FAT volume in use while it is mounted writable (the

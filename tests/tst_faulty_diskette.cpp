@@ -118,8 +118,7 @@ void TestFaultyDiskette::fault_data()
                                     "заметка.txt",
                                     "счёт.bin",
                                     "яблоко.txt"};
-    const QStringList report9{
-        QStringLiteral("Ошибка vGet_Data №%1, '%2', строка 9").arg(EIO).arg(platform::systemErrorText(EIO))};
+    const QStringList rootUnreadable{rootUnreadableRefusal(QStringLiteral("Ошибка ввода-вывода"))};
 
     QTest::newRow("no fault") << "folder" << none << ""
                               << "" << none << kCleared << true << 1 << none;
@@ -138,10 +137,10 @@ void TestFaultyDiskette::fault_data()
     QTest::newRow("bad sector: last file") << "folder" << QStringList{"bad-read 16384+4096 " + last} << ""
                                            << "" << apple << kWaiting << false << 0 << all;
 
-    // A folder whose listing cannot be read. The root is read by the probe,
-    // which reports its failure and leaves polling on.
+    // A folder whose listing cannot be read. The root is read by the probe:
+    // such a diskette is refused, never told empty, and polling stops.
     QTest::newRow("unreadable listing: the root") << "folder" << QStringList{"bad-list /"} << ""
-                                                  << "" << report9 << kWaiting << true << 0 << all;
+                                                  << "" << rootUnreadable << kWaiting << false << 0 << all;
     QTest::newRow("unreadable listing: first folder") << "folder" << QStringList{"bad-list /ДОКУМЕНТЫ"} << ""
                                                       << "" << docs << kWaiting << false << 0 << all;
     QTest::newRow("unreadable listing: nested folder") << "folder" << QStringList{"bad-list /ДОКУМЕНТЫ/ПИСЬМА"} << ""

@@ -360,10 +360,20 @@ void TestMount::noReadableDiskette_data()
     QTest::addColumn<QString>("diskette");
     QTest::addColumn<QString>("fileSystem");
     QTest::addColumn<int>("failure"); // 0: the drive is empty, no failure
-    QTest::newRow("drive without a medium") << QStringLiteral("none") << QStringLiteral("ext2") << 0;
-    QTest::newRow("unformatted diskette") << QStringLiteral("zeros") << QStringLiteral("ext2") << 0;
+    QTest::addColumn<bool>("refuses");
+    QTest::addColumn<QString>("said"); // what the failure's description holds
+    QTest::newRow("drive without a medium")
+        << QStringLiteral("none") << QStringLiteral("ext2") << 0 << false << QString();
+    // A diskette that is in the drive is never told absent: refused, saying why.
+    QTest::newRow("unformatted diskette, told by the mount")
+        << QStringLiteral("zeros") << QStringLiteral("ext2") << EINVAL << true
+        << QStringLiteral("Система не смогла смонтировать дискету A: (на ней нет файловой системы, которую "
+                          "система может прочитать)");
+    QTest::newRow("unformatted diskette, told by its first sector")
+        << QStringLiteral("zeros") << QStringLiteral("vfat") << EMEDIUMTYPE << true
+        << QStringLiteral("На дискете A: нет файловой системы FAT");
     QTest::newRow("file system unknown to the kernel")
-        << QStringLiteral("ext2") << QStringLiteral("nosuchfs") << ENODEV;
+        << QStringLiteral("ext2") << QStringLiteral("nosuchfs") << ENODEV << false << QStringLiteral("nosuchfs");
 }
 
 void TestMount::noReadableDiskette()
@@ -371,6 +381,8 @@ void TestMount::noReadableDiskette()
     QFETCH(QString, diskette);
     QFETCH(QString, fileSystem);
     QFETCH(int, failure);
+    QFETCH(bool, refuses);
+    QFETCH(QString, said);
     const fs::path image = m_root / "diskette.img";
     Loop loop;
     if (diskette == QLatin1String("none")) {
@@ -399,7 +411,8 @@ void TestMount::noReadableDiskette()
         QCOMPARE(0, failure);
     } catch (const Failure &raised) {
         QCOMPARE(raised.number(), failure);
-        QVERIFY2(raised.description().contains(fileSystem), qPrintable(raised.description()));
+        QCOMPARE(raised.refusesDiskette(), refuses);
+        QVERIFY2(raised.description().contains(said), qPrintable(raised.description()));
     }
     QVERIFY(m_loops->mountsOf(loop).empty());
     QVERIFY(!fs::exists(m_loops->mountFolder()) || fs::is_empty(m_loops->mountFolder()));
@@ -413,6 +426,17 @@ void TestMount::refusedBeforeMounting_data()
     QTest::newRow("FAT copies that disagree") << QStringLiteral("fat") << EUCLEAN << QStringLiteral("повреждена");
     QTest::newRow("more sectors than the drive reads")
         << QStringLiteral("short") << EMEDIUMTYPE << QStringLiteral("читает её как");
+    // Boot sectors the kernel would refuse to mount, or would mount and then
+    // read as empty or fail at every read: refused before either.
+    QTest::newRow("no sectors a cluster")
+        << QStringLiteral("spc") << EUCLEAN
+        << QStringLiteral("Загрузочный сектор дискеты A: повреждён: недопустимое число секторов в кластере 0");
+    QTest::newRow("reserved sectors past the volume")
+        << QStringLiteral("reserved") << EUCLEAN
+        << QStringLiteral("повреждён: резервных секторов 65280, а в томе всего 2880");
+    QTest::newRow("a volume larger than the diskette")
+        << QStringLiteral("total") << EUCLEAN
+        << QStringLiteral("повреждён: в томе 4000 секторов, а дисковод читает с дискеты 2880");
 }
 
 // A diskette that the drive would read wrong, or whose file system is
@@ -435,8 +459,23 @@ void TestMount::refusedBeforeMounting()
         std::fstream file(image, std::ios::in | std::ios::out | std::ios::binary);
         file.seekp(512 + 9 * 512 + 40);
         file.put(char(0x77));
-    } else {
+    } else if (damage == QLatin1String("short")) {
         fs::resize_file(image, 1228800); // a drive that reads 1.2 MB of a 1.44 MB diskette
+    } else {
+        // A field of the boot sector, at its place in the BPB: sectors a
+        // cluster at 13, reserved sectors at 14, the 16-bit count of the
+        // volume's sectors at 19.
+        std::fstream file(image, std::ios::in | std::ios::out | std::ios::binary);
+        if (damage == QLatin1String("spc")) {
+            file.seekp(13);
+            file.put(char(0));
+        } else if (damage == QLatin1String("reserved")) {
+            file.seekp(14);
+            file.write("\x00\xFF", 2);
+        } else {
+            file.seekp(19);
+            file.write("\xA0\x0F", 2); // 4000
+        }
     }
     const std::string before = readWholeFile(image);
     const Loop loop = attach(image, false);

@@ -279,7 +279,10 @@ void TestSoak::soak()
         const Diskette d = makeDiskette(random, number);
         foldertree::build(backing, d.tree);
         filesSoaked += int(d.files.size());
-        QStringList allowed{kNotCleared, folderMessage(QStringLiteral("A:\\")), fileMessage(QStringLiteral("A:\\"))};
+        // A root that does not list (unreadable, or taken out as it is
+        // listed) refuses the diskette: never an empty one.
+        QStringList allowed{kNotCleared, folderMessage(QStringLiteral("A:\\")), fileMessage(QStringLiteral("A:\\")),
+                            rootUnreadableRefusal(QStringLiteral("Ошибка ввода-вывода"))};
         for (const QString &folder : d.topFolders)
             allowed.append(folderMessage(QStringLiteral("A:\\") + folder));
         for (const QString &file : d.topFiles)

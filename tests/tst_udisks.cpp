@@ -284,10 +284,11 @@ void TestUdisks::mount_data()
     QTest::addColumn<QList<FakeUdisks::Answer>>("answers");
     QTest::addColumn<QString>("expected");    // "ours", "empty" or the failure's number
     QTest::addColumn<QStringList>("options"); // the mount options asked for, call by call
+    QTest::addColumn<QString>("said");        // the failure's description, in the program's words
 
     // Read-only: the pass only reads the diskette until its erase.
     const QStringList once{QStringLiteral("ro,utf8,codepage=866")};
-    QTest::newRow("mounted") << QList<FakeUdisks::Answer>{} << QStringLiteral("ours") << once;
+    QTest::newRow("mounted") << QList<FakeUdisks::Answer>{} << QStringLiteral("ours") << once << QString();
     // A mount that fails as for a missing or unreadable diskette is tried
     // once more: the first opening of a drive after a change of diskette
     // fails so.
@@ -297,32 +298,49 @@ void TestUdisks::mount_data()
     };
     QTest::newRow("no medium") << failing(
         "Error mounting /dev/fd0 at /media/user/disk: mount(2) system call failed: No medium found.")
-                               << QStringLiteral("empty") << twice;
+                               << QStringLiteral("empty") << twice << QString();
     QTest::newRow("no diskette in a kernel drive")
         << failing("Error mounting /dev/fd0 at /media/user/disk: mount(2) system call failed: No such device or "
                    "address.")
-        << QStringLiteral("empty") << twice;
+        << QStringLiteral("empty") << twice << QString();
     QTest::newRow("no diskette in a kernel drive, as mount(8) says it")
         << failing("Error mounting /dev/fd0 at /media/user/disk: /dev/fd0 is not a valid block device.")
-        << QStringLiteral("empty") << twice;
+        << QStringLiteral("empty") << twice << QString();
+    // A diskette that is in the drive and that the kernel will not mount
+    // is refused, never told absent.
     QTest::newRow("unformatted diskette")
         << failing("Error mounting /dev/fd0 at /media/user/disk: wrong fs type, bad option, bad superblock on "
                    "/dev/fd0, missing codepage or helper program, or other error.")
-        << QStringLiteral("empty") << twice;
+        << QString::number(EINVAL) << twice
+        << QStringLiteral("Система не смогла смонтировать дискету A: (на ней нет файловой системы, которую система "
+                          "может прочитать): её файловая система не читается.");
+    QTest::newRow("unreadable diskette")
+        << failing("Error mounting /dev/fd0 at /media/user/disk: can't read superblock on /dev/fd0.")
+        << QString::number(EIO) << twice
+        << QStringLiteral("Система не смогла смонтировать дискету A: (её служебные области не читаются): её "
+                          "файловая система не читается.");
     QTest::newRow("the first opening after a change of diskette")
         << QList<FakeUdisks::Answer>{{kFailed,
                                       "Error mounting /dev/fd0 at /media/user/disk: /dev/fd0 is not a "
                                       "valid block device.",
                                       {}}}
-        << QStringLiteral("ours") << twice;
+        << QStringLiteral("ours") << twice << QString();
     QTest::newRow("not allowed")
         << QList<FakeUdisks::Answer>{{QStringLiteral("org.freedesktop.UDisks2.Error.NotAuthorizedCanObtain"),
                                       "Not authorized to perform operation",
                                       {}}}
-        << QString::number(EACCES) << once;
+        << QString::number(EACCES) << once
+        << QStringLiteral("Дискету не удалось смонтировать: служба udisks2 не дала на это разрешения.");
     QTest::newRow("another trouble")
         << QList<FakeUdisks::Answer>{{kFailed, "Error mounting /dev/fd0: the controller caught fire", {}}}
-        << QString::number(EIO) << once;
+        << QString::number(EIO) << once << QStringLiteral("Дискету не удалось смонтировать: служба udisks2 отказала.");
+    QTest::newRow("another trouble, with the system's reason")
+        << QList<FakeUdisks::Answer>{{kFailed,
+                                      "Error mounting /dev/fd0 at /media/user/disk: mount(2) system call failed: "
+                                      "Cannot allocate memory.",
+                                      {}}}
+        << QString::number(ENOMEM) << once
+        << QStringLiteral("Дискету не удалось смонтировать: служба udisks2: Недостаточно памяти.");
 }
 
 void TestUdisks::mount()
@@ -330,6 +348,7 @@ void TestUdisks::mount()
     QFETCH(QList<FakeUdisks::Answer>, answers);
     QFETCH(QString, expected);
     QFETCH(QStringList, options);
+    QFETCH(QString, said);
     m_udisks->script(answers, {});
     auto map = makeMap();
     QVERIFY(map->exists(QStringLiteral("A:")));
@@ -340,7 +359,9 @@ void TestUdisks::mount()
         QVERIFY2(!expected.front().isDigit(), "no failure raised");
     } catch (const Failure &failure) {
         QCOMPARE(QString::number(failure.number()), expected);
-        QVERIFY2(failure.description().contains(answers.value(0).message), qPrintable(failure.description()));
+        // udisks2's own words are English: never shown.
+        QVERIFY(failure.description().startsWith(said));
+        QCOMPARE(failure.refusesDiskette(), said.startsWith(QStringLiteral("Система не смогла")));
     }
 
     QStringList asked;
@@ -507,7 +528,7 @@ void TestUdisks::driveGone_data()
     QTest::newRow("mount: another drive in its place")
         << mount << kFailed << noDevice << QStringLiteral("replaced") << 0;
     // The same words for a drive that is still there mean what they say.
-    QTest::newRow("mount: the drive still there") << mount << kFailed << noDevice << QStringLiteral("there") << EIO;
+    QTest::newRow("mount: the drive still there") << mount << kFailed << noDevice << QStringLiteral("there") << ENOENT;
     QTest::newRow("release: object does not exist") << release << unknownMethod << noObject << unplugged << 0;
     QTest::newRow("release: no such object path") << release << unknownObject << noPath << unplugged << 0;
     QTest::newRow("release: the drive still there")
@@ -561,8 +582,11 @@ void TestUdisks::driveGone()
             map->makeWritable(QStringLiteral("A:"));
     } catch (const Failure &raisedFailure) {
         raised = raisedFailure.number();
-        if (raised == EIO)
-            QVERIFY2(raisedFailure.description().contains(message), qPrintable(raisedFailure.description()));
+        // What udisks2 said, in the program's words only.
+        QVERIFY2(!raisedFailure.description().contains(message), qPrintable(raisedFailure.description()));
+        if (raised == ENOENT || raised == EIO)
+            QVERIFY2(raisedFailure.description().startsWith(QStringLiteral("Дискету не удалось ")),
+                     qPrintable(raisedFailure.description()));
     }
     map->endPoll();
     QCOMPARE(raised, failure);

@@ -367,11 +367,23 @@ bool DiskettePass::probe()
         // is open the user may take it out.
         const platform::Failure failure = platform::Failure::current();
         m_release.now();
-        m_window.showErrorReport(QStringLiteral("vGet_Data"), failure, m_step.current());
         // A diskette refused for what it is (a format the drive reads
-        // wrong, a damaged file system) would be refused at every poll.
-        if (failure.refusesDiskette())
+        // wrong, a damaged file system, a mount that garbles its names) is
+        // no failure of a step: its message says what was found and what
+        // to do, and polling stops, since every later poll would find the
+        // same. Any other failure is the program's or the system's: the
+        // error report.
+        if (failure.refusesDiskette()) {
+            try {
+                m_window.services().messageBox(m_window.widget(), failure.description(),
+                                               platform::MessageStyle::Critical, texts::kErrorTitle);
+            } catch (...) {
+                // The stop still comes.
+            }
             m_window.stopPolling();
+            return false;
+        }
+        m_window.showErrorReport(QStringLiteral("vGet_Data"), failure, m_step.current());
         return false;
     }
 }

@@ -3,6 +3,7 @@
 
 #include "platform/Failure.h"
 #include "platform/FileNames.h"
+#include "platform/Texts.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -31,6 +32,27 @@ bool isSeparator(QChar c)
 QString shownPath(const QString &path)
 {
     return driveOf(path).isEmpty() ? shownHostPath(path) : shownName(path);
+}
+
+// A failure that says the diskette or its mount went away.
+bool meansGone(int error)
+{
+    return error == ENOENT || error == ENODEV || error == ENXIO || error == ENOMEDIUM;
+}
+
+// A failure of the user's rights, not of the diskette.
+bool deniedToUser(int error)
+{
+    return error == EACCES || error == EPERM;
+}
+
+// The refusal of a diskette whose mounted root cannot be opened or listed:
+// it is not empty, it cannot be read.
+Failure refusedRoot(const QString &drive, const Failure &failure)
+{
+    return Failure(failure.number(), texts::rootUnreadable(drive, failure.description()))
+        .refusingDiskette()
+        .onSide(Failure::Side::Source);
 }
 
 } // namespace
@@ -139,8 +161,14 @@ bool DriveFileSystem::probe(const QString &drive)
         return false;
     try {
         hold(drive, *root);
-    } catch (const Failure &) {
-        return false;
+    } catch (const Failure &failure) {
+        // Gone since it was mounted: no diskette. A root that is there and
+        // does not open is not an empty drive.
+        if (meansGone(failure.number()))
+            return false;
+        if (deniedToUser(failure.number()))
+            throw;
+        throw refusedRoot(drive, failure);
     }
     return true;
 }
@@ -293,13 +321,23 @@ bool DriveFileSystem::FileExists(const QString &path)
 
 QList<Item> DriveFileSystem::list(const QString &folder, bool folders)
 {
-    const tree::Folder dir = openFolder(parse(folder));
+    const Path where = parse(folder);
+    const tree::Keep keep = folders ? tree::Keep::Folders : tree::Keep::NonFolders;
+    std::vector<tree::Entry> entries;
+    try {
+        const tree::Folder dir = openFolder(where);
+        entries = tree::readEntries(dir.fd.get(), tree::Look::TypeOnly, keep);
+    } catch (const Failure &failure) {
+        // A diskette's root that cannot be listed is never an empty one.
+        if (where.isDriveRoot() && !meansGone(failure.number()) && !deniedToUser(failure.number()))
+            throw refusedRoot(where.drive, failure);
+        throw;
+    }
     QString base = folder;
     while (base.endsWith(kSeparator))
         base.chop(1);
     QList<Item> items;
-    const tree::Keep keep = folders ? tree::Keep::Folders : tree::Keep::NonFolders;
-    for (const tree::Entry &entry : tree::readEntries(dir.fd.get(), tree::Look::TypeOnly, keep)) {
+    for (const tree::Entry &entry : entries) {
         // Any name, text or not, with a "\\" or not, is carried whole.
         const QString name = nameFromBytes(entry.name);
         items.append({base + kSeparator + name, name});

@@ -38,10 +38,18 @@ struct BootSector
 };
 
 // The boot sector's BPB when `sector` (at least 512 bytes: the volume's first
-// sector) holds a FAT one whose fields make sense; std::nullopt otherwise
-// (unformatted zeros, another file system). The 0x55AA signature is not
-// required, but the jump byte (0xEB or 0xE9) or a valid media byte is.
-std::optional<BootSector> parseBootSector(const QByteArray &sector);
+// sector) holds a FAT one that the kernel's vfat reads as it is written;
+// std::nullopt otherwise. Then *fault, when given, names in Russian
+// (platform/Texts.h) the first field the kernel refuses (a sector size,
+// sectors per cluster, reserved sectors, FAT count or size, root entries,
+// media byte it does not take), or that places a part of the volume past
+// its last sector, where the kernel would mount it and then fail to read
+// its FAT and root or find them empty. *fault is empty when the sector
+// holds no FAT boot sector at all (unformatted zeros, another file
+// system): neither the jump byte (0xEB or 0xE9) nor a valid media byte.
+// The 0x55AA signature is not required. The count of clusters is the
+// kernel's: no more than a FAT copy has entries for.
+std::optional<BootSector> parseBootSector(const QByteArray &sector, QString *fault = nullptr);
 
 // Whether two readings of a volume's first sector are of the same volume as
 // it was: byte for byte, but for the bit by which the kernel marks a FAT

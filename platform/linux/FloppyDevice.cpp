@@ -2,6 +2,8 @@
 #include "platform/linux/FloppyDevice.h"
 
 #include "platform/Failure.h"
+#include "platform/Texts.h"
+#include "platform/linux/UdisksAnswer.h"
 
 #include <QDBusConnection>
 #include <QDBusMessage>
@@ -48,7 +50,7 @@ int openThroughUdisks(const std::string &name, QString *why)
 {
     QDBusConnection bus = QDBusConnection::systemBus();
     if (!bus.isConnected() || !(bus.connectionCapabilities() & QDBusConnection::UnixFileDescriptorPassing)) {
-        *why = QStringLiteral("служба udisks2 недоступна");
+        *why = texts::kUdisksUnavailable;
         return -1;
     }
     const QString object = udisksObjectPath(name);
@@ -60,7 +62,7 @@ int openThroughUdisks(const std::string &name, QString *why)
     call << QStringLiteral("r") << options;
     const QDBusMessage reply = bus.call(call, QDBus::Block, 60000);
     if (reply.type() != QDBusMessage::ReplyMessage) {
-        *why = QStringLiteral("служба udisks2 не открыла устройство: ") + reply.errorMessage();
+        *why = udisksReason(reply);
         return -1;
     }
     const auto handle = qvariant_cast<QDBusUnixFileDescriptor>(reply.arguments().value(0));

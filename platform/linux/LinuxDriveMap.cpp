@@ -6,6 +6,7 @@
 #include "platform/linux/FatCheck.h"
 #include "platform/linux/FloppyDevice.h"
 #include "platform/linux/KernelFiles.h"
+#include "platform/linux/UdisksAnswer.h"
 
 #include <QDBusConnection>
 #include <QDBusMessage>
@@ -13,11 +14,13 @@
 #include <QVariantMap>
 
 #include <cerrno>
+#include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/magic.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/statvfs.h>
 #include <sys/vfs.h>
 #include <thread>
@@ -37,15 +40,6 @@ constexpr auto kBusyPause = std::chrono::milliseconds(100);
 // A diskette's first sector, where FAT keeps its format.
 constexpr qint64 kBootSectorBytes = 512;
 
-bool containsAny(const QString &text, std::initializer_list<QString> pieces)
-{
-    for (const QString &piece : pieces) {
-        if (!piece.isEmpty() && text.contains(piece, Qt::CaseInsensitive))
-            return true;
-    }
-    return false;
-}
-
 // udisks2 has no such object, or it is no file system: the device is gone,
 // or nothing udisks2 could mount is on it.
 bool saysNoSuchObject(const QString &errorName)
@@ -55,64 +49,49 @@ bool saysNoSuchObject(const QString &errorName)
         || errorName == QLatin1String("org.freedesktop.DBus.Error.UnknownMethod");
 }
 
-// udisks2 passes on what mount said; these are the ways of saying that no
-// diskette is in, or that the one in cannot be read.
-bool saysNoDiskette(const QString &message)
-{
-    return containsAny(message,
-                       {QStringLiteral("No medium found"), QStringLiteral("No such device or address"),
-                        QStringLiteral("not a valid block device"), QStringLiteral("can't read superblock"),
-                        QStringLiteral("bad superblock"), QStringLiteral("wrong fs type"),
-                        QStringLiteral("Input/output error"), libraryErrorText(ENOMEDIUM), libraryErrorText(ENXIO),
-                        libraryErrorText(EIO)});
-}
-
 // What udisks2 and mount answer for a device that is no longer there, as
 // when a USB floppy drive is unplugged between the look-up and the call.
 // The answer alone does not tell a drive that went away (driveGone).
-bool saysDeviceGone(const QDBusMessage &reply)
-{
-    return saysNoSuchObject(reply.errorName())
-        || containsAny(reply.errorMessage(),
-                       {QStringLiteral("does not exist"), QStringLiteral("No such file or directory"),
-                        QStringLiteral("No such device"), systemErrorText(ENOENT), systemErrorText(ENODEV)});
-}
-
 bool saysDeviceGone(int error)
 {
     return error == ENOENT || error == ENODEV || error == ENXIO;
 }
 
-bool saysWriteProtected(const QString &message)
+bool saysDeviceGone(const QDBusMessage &reply)
 {
-    return containsAny(message,
-                       {QStringLiteral("write-protected"), QStringLiteral("read-only"), libraryErrorText(EROFS)});
+    const int error = udisksErrno(reply);
+    return saysNoSuchObject(reply.errorName()) || error == ENOENT || error == ENODEV;
 }
 
-// What a failing mount system call means for the pass.
+// What a failing mount means for the pass: no diskette in the drive (a
+// removable drive's ENOMEDIUM, a kernel floppy drive's ENXIO), or the
+// drive went away since it was found.
 bool meansNoDiskette(int error)
 {
-    switch (error) {
-    case ENOMEDIUM: // no diskette in a removable drive
-    case ENXIO:     // no diskette in a kernel floppy drive
-    case EIO:       // the diskette cannot be read
-    case EINVAL:    // no FAT on it: unformatted or foreign
-    case EMEDIUMTYPE:
-    case ENOENT: // the drive went away since it was found
-        return true;
-    default:
-        return false;
-    }
+    return error == ENOMEDIUM || error == ENXIO || error == ENOENT;
 }
 
-// The first opening of a kernel floppy drive after its diskette was changed
-// fails once, as if no diskette were in (ENXIO, with an I/O error on block
-// 0), and the next one succeeds. A mount that fails as for a missing or
-// unreadable diskette is therefore tried once more before the drive counts
-// as empty.
+// A mount that fails so on a diskette that is in the drive: its file
+// system cannot be read (no FAT the kernel takes, or its sectors fail).
+// Such a diskette is refused, never told absent: every poll would find
+// the same.
+bool refusesDiskette(int error)
+{
+    return error == EINVAL || error == EIO || error == EMEDIUMTYPE || error == EUCLEAN || error == EBADMSG;
+}
+
+Failure notMountable(const QString &letter, int error)
+{
+    return Failure(error, texts::disketteNotMountable(letter, texts::mountFailure(error))).refusingDiskette();
+}
+
+// The first opening of a kernel floppy drive after its diskette was
+// changed fails once, as if no diskette were in (ENXIO, with an I/O error on
+// block 0), and the next one succeeds. A mount that fails as for a missing or
+// unreadable diskette is therefore tried once more before the answer counts.
 bool mayBeMediaChange(int error)
 {
-    return error != ENOENT && meansNoDiskette(error);
+    return error == ENOMEDIUM || error == ENXIO || error == EIO || error == EINVAL || error == EMEDIUMTYPE;
 }
 
 // udisks2's answer to mounting the file system of the block object,
@@ -326,7 +305,7 @@ std::optional<fs::path> LinuxDriveMap::mediaRoot(const QString &drive)
     // must at least not hold more than the drive reads. A file system that
     // is no FAT has no FAT the look would have checked.
     if (root && (look == Look::Unchecked || look == Look::NotFat)) {
-        compareSizes(letter, *found, *root);
+        checkMounted(letter, *found, *root);
         if (!isFat(*root))
             m_unchecked.erase(letter);
     }
@@ -341,6 +320,26 @@ Failure formatRefused(const QString &letter, const QString &diskette, const QStr
     return Failure(EMEDIUMTYPE, texts::formatUnreadable(letter, diskette, reads, reason)).refusingDiskette();
 }
 
+// The refusal of a diskette whose boot sector the kernel would not read right.
+Failure bootSectorRefused(const QString &letter, const QString &fault)
+{
+    return Failure(EUCLEAN, texts::bootSectorDamaged(letter, fault)).refusingDiskette();
+}
+
+// The format the boot sector gives, as a floppy drive's: 512-byte sectors
+// and a count of tracks, sides and sectors a track that a diskette has. A
+// boot sector whose geometry is no floppy's (written by a tool that
+// addressed the diskette by sector numbers alone, or damaged) says nothing
+// of its tracks; it only must not hold more than the drive reads.
+std::optional<FloppyDevice::Format> floppyFormat(const fat::BootSector &boot)
+{
+    const FloppyDevice::Format format{boot.totalSectors, boot.sectorsPerTrack, boot.heads, int(boot.tracks())};
+    if (boot.bytesPerSector == 512 && format.sectorsPerTrack >= 8 && format.sectorsPerTrack <= 44 && format.heads >= 1
+        && format.heads <= 2 && format.tracks >= 38 && format.tracks <= 84)
+        return format;
+    return std::nullopt;
+}
+
 // The kernel floppy driver set to the format the boot sector gives, where it
 // reads it otherwise; the boot sector read again in the format set.
 void matchKernelFormat(const QString &letter, const FloppyDrive &drive, FloppyDevice &device,
@@ -349,29 +348,25 @@ void matchKernelFormat(const QString &letter, const FloppyDrive &drive, FloppyDe
     // The driver guesses a diskette's format from how its first track
     // reads, and takes a DMF diskette (21 sectors a track) for 1.44 MB:
     // past the first track every sector would be another one.
-    // A boot sector whose geometry is no floppy's (written by a tool
-    // that addressed the diskette by sector numbers alone) says nothing
-    // of its tracks; it only must not hold more than the drive reads.
-    const FloppyDevice::Format wanted{boot.totalSectors, boot.sectorsPerTrack, boot.heads, int(boot.tracks())};
-    const bool floppyGeometry = boot.bytesPerSector == 512 && wanted.sectorsPerTrack >= 8
-        && wanted.sectorsPerTrack <= 44 && wanted.heads >= 1 && wanted.heads <= 2 && wanted.tracks >= 38
-        && wanted.tracks <= 84;
+    const std::optional<FloppyDevice::Format> wanted = floppyFormat(boot);
     const auto readsAll = [&](const FloppyDevice::Format &format) {
-        return format.sectorsPerTrack == wanted.sectorsPerTrack && format.heads == wanted.heads
-            && format.sectors >= wanted.sectors;
+        return format.sectorsPerTrack == wanted->sectorsPerTrack && format.heads == wanted->heads
+            && format.sectors >= wanted->sectors;
     };
-    const bool readsWrong = floppyGeometry ? !readsAll(now) : now.sectors * 512 < boot.bytes();
-    if (!readsWrong)
+    if (!wanted) {
+        if (now.sectors * 512 < boot.bytes())
+            throw bootSectorRefused(letter, texts::bootPastDrive(boot.totalSectors, now.sectors));
+        return;
+    }
+    if (readsAll(now))
         return;
     const QString diskette = texts::diskFormat(boot.bytes(), boot.sectorsPerTrack, boot.heads);
     const QString reads = texts::diskFormat(now.sectors * 512, now.sectorsPerTrack, now.heads);
     const auto refuse = [&](const QString &reason) { return formatRefused(letter, diskette, reads, reason); };
     if (drive.mountedAt)
         throw refuse(QStringLiteral("дискета уже смонтирована другой программой"));
-    if (!floppyGeometry)
-        throw refuse(QStringLiteral("такой разметки у дискет не бывает"));
     QString why;
-    if (!setKernelFormat(drive.node, wanted, &why))
+    if (!setKernelFormat(drive.node, *wanted, &why))
         throw refuse(why);
     // Read again in the format set: the boot sector, and what the
     // driver says it reads now.
@@ -386,13 +381,18 @@ void matchKernelFormat(const QString &letter, const FloppyDrive &drive, FloppyDe
 }
 
 // A USB drive reads what its own firmware makes of the diskette; only its
-// size tells.
+// size tells, and only a built-in drive is set to another format.
 void checkReadSize(const QString &letter, FloppyDevice &device, const fat::BootSector &boot)
 {
     const qint64 reads = device.size();
-    if (reads > 0 && boot.bytes() > reads)
-        throw formatRefused(letter, texts::diskFormat(boot.bytes(), boot.sectorsPerTrack, boot.heads),
-                            texts::diskFormat(reads, 0, 0), QStringLiteral("формат задаёт сам дисковод"));
+    if (reads <= 0 || boot.bytes() <= reads)
+        return;
+    if (!floppyFormat(boot))
+        throw bootSectorRefused(letter, texts::bootPastDrive(boot.totalSectors, reads / 512));
+    throw Failure(EMEDIUMTYPE,
+                  texts::formatFixedByDrive(letter, texts::diskFormat(boot.bytes(), boot.sectorsPerTrack, boot.heads),
+                                            texts::diskFormat(reads, 0, 0)))
+        .refusingDiskette();
 }
 
 // The kernel changes a damaged FAT even through a read-only mount, and
@@ -408,9 +408,7 @@ bool checkUndamaged(const QString &letter, FloppyDevice &device, const fat::Boot
         if (failure.number() == ENOMEDIUM || failure.number() == ENXIO)
             return false;
         throw Failure(failure.number(),
-                      texts::fileSystemDamaged(letter,
-                                               {QStringLiteral("её служебные области не читаются (")
-                                                + failure.description() + QLatin1Char(')')}))
+                      texts::fileSystemDamaged(letter, {texts::serviceAreasUnreadable(failure.description())}))
             .refusingDiskette();
     }
     if (!damage.isEmpty())
@@ -419,6 +417,14 @@ bool checkUndamaged(const QString &letter, FloppyDevice &device, const fat::Boot
 }
 
 } // namespace
+
+// The file system the map mounts is FAT's: the look at the boot sector and
+// the FAT applies. With another one (a test's ext2), the mount decides.
+bool LinuxDriveMap::mountsFat() const
+{
+    const std::string &type = m_settings.fileSystem;
+    return type == "vfat" || type == "msdos" || type == "fat";
+}
 
 LinuxDriveMap::Look LinuxDriveMap::inspect(const QString &letter, const FloppyDrive &drive, FloppyDevice &device)
 {
@@ -438,18 +444,40 @@ LinuxDriveMap::Look LinuxDriveMap::inspect(const QString &letter, const FloppyDr
         m_unchecked[letter] = texts::uncheckedDevice(why);
         return Look::Unchecked;
     }
+    // Opened, so a diskette is in, unless the device has no size (a
+    // drive whose medium the kernel does not know, as a loop device with
+    // nothing attached). One whose first sector does not read is read once
+    // more through a fresh opening, which also tells one taken out
+    // meanwhile; then it is refused: it is not absent, nor empty.
     QByteArray first;
     try {
         first = device.read(0, kBootSectorBytes);
     } catch (const Failure &) {
-        return Look::Absent; // an unformatted or unreadable diskette, as the mount would find it
+        if (device.size() == 0)
+            return Look::Absent;
+        switch (device.open(drive.node, drive.name, &why)) {
+        case FloppyDevice::Opened::Yes:
+            break;
+        case FloppyDevice::Opened::NoDiskette:
+            return Look::Absent;
+        case FloppyDevice::Opened::NotAllowed:
+            return Look::Unchecked;
+        }
+        try {
+            first = device.read(0, kBootSectorBytes);
+        } catch (const Failure &failure) {
+            throw Failure(failure.number(), texts::disketteUnreadable(letter, failure.description()))
+                .refusingDiskette();
+        }
     }
-    std::optional<fat::BootSector> boot = fat::parseBootSector(first);
-    if (!boot) {
-        // Should the kernel mount it as a FAT all the same, its FAT was never looked at.
-        m_unchecked[letter] = texts::uncheckedBootSector();
+    if (!mountsFat())
         return Look::NotFat;
-    }
+    QString fault;
+    std::optional<fat::BootSector> boot = fat::parseBootSector(first, &fault);
+    if (!boot && fault.isEmpty())
+        throw Failure(EMEDIUMTYPE, texts::noFatFileSystem(letter)).refusingDiskette();
+    if (!boot)
+        throw bootSectorRefused(letter, fault);
 
     const std::optional<FloppyDevice::Format> now =
         drive.kind == FloppyDrive::Kind::Kernel ? device.kernelFormat() : std::nullopt;
@@ -469,21 +497,61 @@ LinuxDriveMap::Look LinuxDriveMap::inspect(const QString &letter, const FloppyDr
     return Look::Sound;
 }
 
-void LinuxDriveMap::compareSizes(const QString &letter, const FloppyDrive &drive, const fs::path &root)
+namespace {
+
+// Whether a folder holds nothing; false when it cannot be read.
+bool holdsNothing(const fs::path &folder)
 {
+    DIR *dir = ::opendir(folder.c_str());
+    if (!dir)
+        return false;
+    bool nothing = true;
+    errno = 0;
+    while (const dirent *entry = ::readdir(dir)) {
+        if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) {
+            nothing = false;
+            break;
+        }
+    }
+    nothing = nothing && errno == 0;
+    ::closedir(dir);
+    return nothing;
+}
+
+} // namespace
+
+void LinuxDriveMap::checkMounted(const QString &letter, const FloppyDrive &drive, const fs::path &root)
+{
+    const auto refuse = [&](const QString &message, int error) {
+        try {
+            release(letter);
+        } catch (...) {
+        }
+        return Failure(error, message).refusingDiskette();
+    };
+    struct statfs type = {};
+    const bool fat = ::statfs(root.c_str(), &type) == 0 && type.f_type == MSDOS_SUPER_MAGIC;
     struct statvfs st = {};
-    const qint64 reads = sysfsDeviceBytes(m_settings.sources.sysfs, drive.name);
-    if (::statvfs(root.c_str(), &st) != 0 || reads <= 0)
+    if (::statvfs(root.c_str(), &st) != 0) {
+        // vfat counts the free clusters through the whole first FAT: one
+        // that does not read (a FAT placed past the diskette's end) fails it.
+        const int error = errno;
+        if (fat && refusesDiskette(error))
+            throw refuse(texts::mountedFatUnreadable(letter, systemErrorText(error)), error);
         return;
+    }
     // The data area alone: the FATs and the root folder come on top.
     const qint64 holds = qint64(st.f_blocks) * qint64(st.f_frsize);
-    if (holds <= reads)
-        return;
-    try {
-        release(letter);
-    } catch (...) {
-    }
-    throw Failure(EMEDIUMTYPE, texts::formatTooBig(letter, holds, reads)).refusingDiskette();
+    const qint64 reads = sysfsDeviceBytes(m_settings.sources.sysfs, drive.name);
+    if (reads > 0 && holds > reads)
+        throw refuse(texts::formatTooBig(letter, holds, reads), EMEDIUMTYPE);
+    // A root that reads empty while the FAT has clusters in use is not
+    // where the diskette's files are listed: vfat passes over the sectors
+    // of a root it cannot read, and one placed elsewhere reads as another
+    // area's bytes.
+    const qint64 used = qint64(st.f_blocks - st.f_bfree) * qint64(st.f_frsize);
+    if (fat && used > 0 && holdsNothing(root))
+        throw refuse(texts::rootEmptyButUsed(letter, used), EUCLEAN);
 }
 
 void LinuxDriveMap::letGoForeign(const QString &letter, const FloppyDrive &drive)
@@ -643,6 +711,9 @@ std::optional<fs::path> LinuxDriveMap::mountBySystemCall(const QString &letter, 
             throw Failure(error,
                           QStringLiteral("Ядро системы не знает файловую систему %1, дискету не смонтировать.")
                               .arg(QString::fromStdString(m_settings.fileSystem)));
+        // The look before the mount opened the device: a diskette is in.
+        if (refusesDiskette(error))
+            throw notMountable(letter, error);
         throw Failure::fromErrno(error);
     }
     keepOwn(letter, {Way::SystemCall, folder, drive.major, drive.minor, {}, false, drive.node});
@@ -657,7 +728,7 @@ LinuxDriveMap::UdisksResult LinuxDriveMap::mountByUdisks(const QString &letter, 
     const QString object = udisksObjectPath(drive.name);
     const auto mount = [&] { return udisksMount(bus, object, m_settings.fileSystem, m_settings.options, readOnly); };
     QDBusMessage reply = mount();
-    if (reply.type() == QDBusMessage::ErrorMessage && saysNoDiskette(reply.errorMessage()))
+    if (reply.type() == QDBusMessage::ErrorMessage && mayBeMediaChange(udisksErrno(reply)))
         reply = mount(); // perhaps the first opening after a media change
     if (reply.type() == QDBusMessage::ReplyMessage) {
         const QString mountPoint = reply.arguments().value(0).toString();
@@ -671,19 +742,20 @@ LinuxDriveMap::UdisksResult LinuxDriveMap::mountByUdisks(const QString &letter, 
     return mountRefused(letter, drive, reply, readOnly);
 }
 
-// What udisks2's refusal to mount the diskette means for the pass.
+// What udisks2's refusal to mount the diskette means for the pass, told by
+// the error's name and the errno its message gives; udisks2's own words are
+// never shown.
 LinuxDriveMap::UdisksResult LinuxDriveMap::mountRefused(const QString &letter, const FloppyDrive &drive,
                                                         const QDBusMessage &reply, bool readOnly)
 {
-    if (!readOnly && saysWriteProtected(reply.errorMessage()))
+    const QString name = reply.errorName();
+    const int error = udisksErrno(reply);
+    if (!readOnly && error == EROFS)
         throw Failure(EROFS, QStringLiteral("Дискета защищена от записи."));
 
-    const QString name = reply.errorName();
-    const QString message = reply.errorMessage();
     // Unplugged since the look-up: an empty drive, not a failure. Asked
-    // for a drive that is still there, the answer means what it says. (An
-    // empty kernel drive's "No such device or address" needs no look.)
-    if (saysDeviceGone(reply) && !saysNoDiskette(message) && driveGone(letter, drive.major, drive.minor))
+    // for a drive that is still there, the answer means what it says.
+    if (saysDeviceGone(reply) && driveGone(letter, drive.major, drive.minor))
         return UdisksResult::NoDiskette;
     if (name == QLatin1String("org.freedesktop.DBus.Error.ServiceUnknown")
         || name == QLatin1String("org.freedesktop.DBus.Error.NameHasNoOwner")
@@ -696,10 +768,24 @@ LinuxDriveMap::UdisksResult LinuxDriveMap::mountRefused(const QString &letter, c
     if (name == QLatin1String("org.freedesktop.UDisks2.Error.AlreadyMounted"))
         return UdisksResult::AlreadyMounted;
     if (name.startsWith(QLatin1String("org.freedesktop.UDisks2.Error.NotAuthorized")))
-        throw Failure(EACCES, QStringLiteral("Служба udisks2 не разрешает смонтировать дискету: %1").arg(message));
-    if (saysNoDiskette(message))
+        throw Failure(EACCES, texts::udisksNotMounted(texts::kUdisksNotAllowed));
+    if (error == ENOMEDIUM || error == ENXIO || !mediumIn(drive))
         return UdisksResult::NoDiskette;
-    throw Failure(EIO, QStringLiteral("Служба udisks2 не смонтировала дискету: %1").arg(message));
+    // A diskette is in the drive, and the kernel would not mount it.
+    if (refusesDiskette(error))
+        throw notMountable(letter, error);
+    throw Failure(error != 0 ? error : EIO, texts::udisksNotMounted(udisksReason(reply)));
+}
+
+// Whether the drive holds a medium, as the kernel tells anyone: a USB
+// drive's size is 0 without one, once an opening (the mount's) had it
+// look. A kernel floppy drive tells it only to one who may open it; there
+// the mount's answer (ENXIO) is all there is.
+bool LinuxDriveMap::mediumIn(const FloppyDrive &drive) const
+{
+    if (drive.kind == FloppyDrive::Kind::Kernel || drive.kind == FloppyDrive::Kind::Folder)
+        return true;
+    return sysfsDeviceBytes(m_settings.sources.sysfs, drive.name) > 0;
 }
 
 void LinuxDriveMap::makeWritable(const QString &drive)
@@ -835,7 +921,7 @@ void LinuxDriveMap::unmount(const QString &letter, const OwnMount &mount)
             if (saysDeviceGone(reply) && driveGone(letter, mount.major, mount.minor))
                 return;
             if (reply.errorName() != QLatin1String("org.freedesktop.UDisks2.Error.DeviceBusy"))
-                throw Failure(EIO, QStringLiteral("Служба udisks2 не отключила дискету: %1").arg(reply.errorMessage()));
+                throw Failure(EIO, texts::udisksNotUnmounted(udisksReason(reply)));
             busy = true;
         }
         if (busy && std::chrono::steady_clock::now() >= deadline)

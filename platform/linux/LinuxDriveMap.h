@@ -37,11 +37,13 @@ namespace platform {
 // (not even the dirty flag of a FAT volume that a read-write mount sets and
 // clears), and makes it writable only for the erase: by remounting it, or
 // through udisks2 by unmounting it and mounting it again read-write. A mount
-// that fails because no diskette is in, or because the diskette cannot be
-// read, is no failure: the drive is empty. release() flushes and unmounts
-// only what the map mounted itself; a busy unmount is retried for a short
-// while, never forced. A drive that stands for a folder (/media/floppy0)
-// has no device to mount: whatever is mounted there is its diskette.
+// that fails because no diskette is in is no failure: the drive is empty.
+// One that fails on a diskette in the drive (no FAT the kernel reads,
+// sectors that fail) refuses the diskette, as the look before it does.
+// release() flushes and unmounts only what the map mounted itself; a busy
+// unmount is retried for a short while, never forced. A drive that stands
+// for a folder (/media/floppy0) has no device to mount: whatever is mounted
+// there is its diskette.
 class LinuxDriveMap : public DriveMap
 {
 public:
@@ -110,23 +112,27 @@ private:
     enum class Look {
         Absent,    // no readable diskette in the drive
         Sound,     // a FAT whose format the drive reads right, undamaged
-        NotFat,    // no FAT boot sector the check knows (or no device): the mount decides
+        NotFat,    // not looked at as FAT (a folder, or the map mounts another file system): the mount decides
         Unchecked, // the device could not be read by this user
     };
     // The diskette as it is, from its boot sector and its FAT, read through
-    // the device: a format the drive reads wrong is set right or refused,
-    // a damaged file system is refused (Failure::refusingDiskette), and
-    // the boot sector is kept for sameDiskette(). A device that could not
-    // be read, or whose boot sector the check does not know, is noted for
+    // the device: a format the drive reads wrong is set right or refused;
+    // a diskette whose first sector does not read, that holds no FAT, or
+    // whose boot sector or file system the kernel would not read right is
+    // refused (Failure::refusingDiskette); the boot sector is kept for
+    // sameDiskette(). A device that this user may not read is noted for
     // unchecked().
     // The device is left open, for the caller to hold until it has mounted
     // the diskette.
     Look inspect(const QString &letter, const FloppyDrive &drive, FloppyDevice &device);
     // For a diskette whose sectors could not be looked at (this user may
-    // not read its device, or its boot sector is none the check knows):
-    // the mounted file system must not be larger than what the drive
-    // reads.
-    void compareSizes(const QString &letter, const FloppyDrive &drive, const std::filesystem::path &root);
+    // not read its device), as far as the mounted file system shows: it
+    // must not be larger than what the drive reads, its FAT must read, and
+    // a root that reads empty must have no cluster in use. Refuses the
+    // diskette otherwise, after letting go of what the map mounted.
+    void checkMounted(const QString &letter, const FloppyDrive &drive, const std::filesystem::path &root);
+    // Whether the map mounts FAT, to which the look before the mount applies.
+    bool mountsFat() const;
     // Lets go of a mount of the drive that the map did not make, through
     // udisks2 (or, as root without it, the system call), or refuses the
     // diskette, saying why and what to do.
@@ -142,6 +148,7 @@ private:
     UdisksResult mountByUdisks(const QString &letter, const FloppyDrive &drive, bool readOnly);
     UdisksResult mountRefused(const QString &letter, const FloppyDrive &drive, const QDBusMessage &reply,
                               bool readOnly);
+    bool mediumIn(const FloppyDrive &drive) const;
     void unmount(const QString &letter, const OwnMount &mount);
     bool driveGone(const QString &letter, unsigned major, unsigned minor);
     // The one place a mount becomes the map's own (made or taken over) and

@@ -368,27 +368,31 @@ void GuestPass::writeProtected()
                  qPrintable(event));
 }
 
-// A drive without a diskette and an unformatted diskette: both missing, no
-// error box, nothing mounted, at every poll.
+// A drive without a diskette in "A:" and an unformatted diskette in "B:":
+// the empty drive is told absent, with no box and nothing mounted; the
+// diskette is there, and is refused in the "Ошибка!" box (its text goes to
+// the host, box.txt), never told absent. Polling stops with the refusal.
 void GuestPass::nothingToRead()
 {
     Run &run = *m_run;
     run.start();
-    QTRY_VERIFY_WITH_TIMEOUT(run.polls >= 3, 120000);
+    QTRY_VERIFY_WITH_TIMEOUT(!run.services.messages.isEmpty() || run.polls >= 3, kPassTimeout);
+    const bool stopped = !run.running();
     run.stop();
-    QCOMPARE(run.services.texts(), QStringList());
     QCOMPARE(run.services.beeps.size(), 0);
     QStringList endings = run.endings();
     endings.removeAll(kWaiting);
-    QVERIFY2(endings.size() >= 2, qPrintable(endings.join(QLatin1Char('|'))));
-    for (const QString &ending : std::as_const(endings)) {
-        QVERIFY2(ending == QStringLiteral("Дискета A: отсутствует.")
-                     || ending == QStringLiteral("Дискета B: отсутствует."),
-                 qPrintable(ending));
-    }
-    QVERIFY(endings.contains(QStringLiteral("Дискета A: отсутствует.")));
-    QVERIFY(endings.contains(QStringLiteral("Дискета B: отсутствует.")));
-    QCOMPARE(run.mountedAt(QString()), QStringList());
+    QCOMPARE(endings, QStringList{QStringLiteral("Дискета A: отсутствует.")});
+    QVERIFY2(run.services.messages.size() == 1, qPrintable(run.services.texts().join(QLatin1Char('\n'))));
+    const RecordingServices::Message &box = run.services.messages.first();
+    QFile said(outPath(QStringLiteral("box.txt")));
+    QVERIFY(said.open(QIODevice::WriteOnly));
+    said.write(box.text.toUtf8());
+    said.close();
+    QCOMPARE(box.style, platform::MessageStyle::Critical);
+    QCOMPARE(box.title, QStringLiteral("Ошибка!"));
+    QVERIFY(stopped);
+    QCOMPARE(run.mountedAt(QStringLiteral("message")), QStringList());
 }
 
 // Polls of an empty diskette in "A:" and a whole pass over "B:" with
@@ -518,7 +522,8 @@ void GuestPass::ioErrorInFile()
 }
 
 // udisks2 refuses a user whom no polkit rule allows to mount: the error
-// report says so, and it does not say that no diskette is in.
+// report says so in the program's words (udisks2's own are English), and
+// it does not say that no diskette is in.
 void GuestPass::notAuthorised()
 {
     Run &run = *m_run;
@@ -526,8 +531,10 @@ void GuestPass::notAuthorised()
     QTRY_COMPARE_WITH_TIMEOUT(run.services.messages.size(), 1, kPassTimeout);
     run.stop();
     const QString report = run.services.texts().first();
-    QVERIFY2(report.startsWith(QStringLiteral("Ошибка vGet_Data №")), qPrintable(report));
-    QVERIFY2(report.contains(QStringLiteral("не разрешает смонтировать")), qPrintable(report));
+    QCOMPARE(report,
+             QStringLiteral("Ошибка vGet_Data №%1, 'Дискету не удалось смонтировать: служба udisks2 не дала "
+                            "на это разрешения.', строка 8")
+                 .arg(EACCES));
     QVERIFY(!run.status().contains(QStringLiteral("отсутствует")));
     QCOMPARE(run.services.beeps.size(), 0);
     QCOMPARE(run.mountedAt(QString()), QStringList());
@@ -772,11 +779,14 @@ void GuestPass::desktopMountHeldOpen()
     QCOMPARE(run.mountedAt(QStringLiteral("beep")), QStringList());
 }
 
-// A diskette whose file system is damaged: the kernel would change it even
-// to read it, or would give one file's bytes as another's. It is refused
-// with the error report before anything mounts it: no event of the pass
-// sees it mounted, polling stops, no beep. The host finds the image as it
-// was, byte for byte.
+// A diskette that is refused for what it is: a file system the kernel
+// would change even to read it, or read one file's bytes as another's; a
+// format the drive reads wrong; a boot sector the kernel would not read
+// right. It is refused before anything mounts it (or, told from what a
+// mount shows, RK_MOUNTED=1, let go before the message): one message about
+// the diskette in the "Ошибка!" box with the critical icon, saying what to
+// do; polling stops, no beep. The message's text goes to the host
+// (box.txt), which checks it and finds the image as it was, byte for byte.
 void GuestPass::damaged()
 {
     Run &run = *m_run;
@@ -784,19 +794,21 @@ void GuestPass::damaged()
     QTRY_VERIFY_WITH_TIMEOUT(!run.services.messages.isEmpty() || !run.services.beeps.isEmpty(), kPassTimeout);
     const bool stopped = !run.running();
     run.stop();
-    // Told from the device alone, the diskette is never mounted; told from
-    // what a mount shows (RK_MOUNTED=1), it is let go before the report.
     if (env("RK_MOUNTED") == QLatin1String("1"))
         QCOMPARE(run.mountedAt(QStringLiteral("message")), QStringList());
     else
         QCOMPARE(run.mountedAt(QString()), QStringList());
     QVERIFY2(run.services.texts().size() == 1, qPrintable(run.services.texts().join(QLatin1Char('\n'))));
-    const QString report = run.services.texts().first();
-    const QString said = env("RK_REPORT").isEmpty() ? QStringLiteral("повреждена") : env("RK_REPORT");
-    QVERIFY2(report.startsWith(QStringLiteral("Ошибка vGet_Data №")), qPrintable(report));
-    QVERIFY2(report.contains(said), qPrintable(report));
-    QVERIFY2(report.endsWith(QStringLiteral("Ничего не скопировано и не стёрто, опрос остановлен.', строка 8")),
-             qPrintable(report));
+    const RecordingServices::Message &box = run.services.messages.first();
+    QFile said(outPath(QStringLiteral("box.txt")));
+    QVERIFY(said.open(QIODevice::WriteOnly));
+    said.write(box.text.toUtf8());
+    said.close();
+    QCOMPARE(box.style, platform::MessageStyle::Critical);
+    QCOMPARE(box.title, QStringLiteral("Ошибка!"));
+    if (!env("RK_REPORT").isEmpty())
+        QVERIFY2(box.text.contains(env("RK_REPORT")), qPrintable(box.text));
+    QVERIFY2(box.text.contains(kRefusalEnd), qPrintable(box.text));
     QVERIFY(stopped);
     QCOMPARE(run.services.beeps.size(), 0);
 }

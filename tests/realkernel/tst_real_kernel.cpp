@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "tests/realkernel/RealKernel.h"
 #include "tests/support/Digest.h"
+#include "tests/support/PassTexts.h"
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -39,6 +40,7 @@ private Q_SLOTS:
     void emptied_data();
     void emptied();
     void writeProtected();
+    void nothingToRead_data();
     void nothingToRead();
     void untouched();
     void changedAndEjected();
@@ -66,6 +68,10 @@ private Q_SLOTS:
     void damagedAsUser();
     void usbDamagedAsUser_data();
     void usbDamagedAsUser();
+    void bootSector_data();
+    void bootSector();
+    void bootSectorAsUser_data();
+    void bootSectorAsUser();
     void desktopMount_data();
     void desktopMount();
     void longName();
@@ -333,6 +339,14 @@ QMap<QString, QByteArray> unite(std::initializer_list<QMap<QString, QByteArray>>
 QString saveFolder(const Guest &guest)
 {
     return guest.out() + QStringLiteral("/program/Сохраненное");
+}
+
+// The text of the one message box the guest's pass showed (guest_pass
+// writes it out).
+QString boxText(const Guest &guest)
+{
+    QFile file(guest.out() + QStringLiteral("/box.txt"));
+    return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
 }
 
 // fsck.fat's verdict on an image, read only: 0 when its file system is clean.
@@ -626,10 +640,30 @@ void TestRealKernel::writeProtected()
     QCOMPARE(md5Of(image), before);
 }
 
-// A drive with no diskette in it, and an unformatted diskette: both are
-// missing diskettes, with no error box.
+void TestRealKernel::nothingToRead_data()
+{
+    QTest::addColumn<QString>("user");
+    QTest::addColumn<QString>("box");
+    // Read through the device: its first sector holds no FAT.
+    QTest::newRow("as root") << QString()
+                             << QStringLiteral("На дискете B: нет файловой системы FAT: она не размечена или "
+                                               "размечена для другой системы.")
+            + kRefusalEnd;
+    // Told by udisks2's mount alone, which says so in English, not shown:
+    // the empty drive is still absent.
+    QTest::newRow("a user through udisks2 and polkit")
+        << QStringLiteral("kiosk")
+        << QStringLiteral("Система не смогла смонтировать дискету B: (на ней нет файловой системы, которую система "
+                          "может прочитать): её файловая система не читается.")
+            + kRefusalEnd + kRescueTool;
+}
+
+// A drive with no diskette in it, told absent with no box, and an
+// unformatted diskette, which is there: refused, never told absent.
 void TestRealKernel::nothingToRead()
 {
+    QFETCH(QString, user);
+    QFETCH(QString, box);
     RowClock clock;
     auto guest = makeGuest(QStringLiteral("nothingToRead"));
     const fs::path image = folder() / "zeros.img";
@@ -642,10 +676,12 @@ void TestRealKernel::nothingToRead()
     guest->floppies.append({{}, false, false});
     guest->floppies.append({image, false, false});
     guest->environment.insert(QStringLiteral("RK_DRIVES"), QStringLiteral("A: B:"));
+    asUser(*guest, user);
     BOOT(*guest);
     FINISH(*guest);
     QCOMPARE(md5Of(image), before);
     COMPARE_SUMS(sumsOf(saveFolder(*guest)), (QMap<QString, QByteArray>()));
+    QCOMPARE(boxText(*guest), box);
 }
 
 // Reading a diskette writes nothing to it: polls of an empty diskette, and
@@ -1329,6 +1365,162 @@ void TestRealKernel::damaged()
     FINISH(*guest);
     QCOMPARE(md5Of(image), before);
     COMPARE_SUMS(sumsOf(saveFolder(*guest)), (QMap<QString, QByteArray>()));
+    const QString box = boxText(*guest);
+    QVERIFY2(box.startsWith(QStringLiteral("Файловая система дискеты A: повреждена: "))
+                 && box.endsWith(kRefusalEnd + kRescueTool),
+             qPrintable(box));
+}
+
+namespace {
+
+// A diskette of files whose boot sector has one field set to another value,
+// written at its offset in the BPB of the image mtools made.
+struct BootField
+{
+    qint64 offset = 0;
+    int bytes = 1;
+    quint32 value = 0;
+};
+
+bool setBootField(const fs::path &image, const BootField &field)
+{
+    QFile file(qs(image));
+    if (!file.open(QIODevice::ReadWrite) || !file.seek(field.offset))
+        return false;
+    QByteArray bytes;
+    for (int i = 0; i < field.bytes; ++i)
+        bytes.append(char(field.value >> (8 * i) & 0xFF));
+    return file.write(bytes) == field.bytes;
+}
+
+} // namespace
+
+Q_DECLARE_METATYPE(BootField)
+
+namespace {
+
+Tree filesDiskette()
+{
+    Tree tree;
+    tree.file(QStringLiteral("ОТЧЁТ.TXT"), bytes(3000, 400))
+        .folder(QStringLiteral("Письма"))
+        .file(QStringLiteral("Письма/Письмо маме.txt"), bytes(12000, 401))
+        .file(QStringLiteral("Смета на ремонт.xls"), bytes(40000, 402));
+    return tree;
+}
+
+// Every field at the BPB's own offset: sectors a cluster at 13, reserved
+// sectors at 14, root entries at 17, the 16-bit count of sectors at 19,
+// the media byte at 21.
+void addBootFieldRows()
+{
+    QTest::addColumn<BootField>("field");
+    QTest::addColumn<QString>("fault"); // what the look before the mount names
+    QTest::newRow("no sectors a cluster")
+        << BootField{13, 1, 0} << QStringLiteral("недопустимое число секторов в кластере 0");
+    QTest::newRow("media byte 0xC5") << BootField{21, 1, 0xC5}
+                                     << QStringLiteral("недопустимый байт типа носителя 0xC5");
+    QTest::newRow("a huge reserved-sector count")
+        << BootField{14, 2, 0xFF00} << QStringLiteral("резервных секторов 65280, а в томе всего 2880");
+    QTest::newRow("200 FAT copies") << BootField{16, 1, 200} << QStringLiteral("число копий FAT 200");
+    QTest::newRow("a total-sector count past the disk")
+        << BootField{19, 2, 4000} << QStringLiteral("в томе 4000 секторов, а дисковод читает с дискеты 2880");
+    QTest::newRow("a root-entry count beyond the disk")
+        << BootField{17, 2, 0xFFF0}
+        << QStringLiteral("корневая папка на 65520 записей не оставляет места для файлов в томе из 2880 секторов");
+}
+
+} // namespace
+
+void TestRealKernel::bootSector_data()
+{
+    addBootFieldRows();
+}
+
+// A diskette of files with one field of its boot sector set to a value
+// that Debian's kernel refuses at the mount ("bogus sectors per cluster",
+// "invalid media value"), or takes and then reads its FAT or root where
+// nothing of them is, showing the diskette empty or failing every read.
+// Read as root, through the device, before anything mounts it: refused
+// with the field named in the box, the image byte for byte as it was, and
+// nothing in the save folder.
+void TestRealKernel::bootSector()
+{
+    QFETCH(BootField, field);
+    QFETCH(QString, fault);
+    RowClock clock;
+    auto guest = makeGuest(QStringLiteral("damaged"));
+    Mtools mtools(folder() / "mtools");
+    const fs::path image = folder() / "fd0.img";
+    QVERIFY2(mtools.make(image, filesDiskette()), qPrintable(mtools.error()));
+    QVERIFY(setBootField(image, field));
+    const QByteArray before = md5Of(image);
+    guest->floppies.append({image, false, false});
+    BOOT(*guest);
+    FINISH(*guest);
+    QCOMPARE(md5Of(image), before);
+    COMPARE_SUMS(sumsOf(saveFolder(*guest)), (QMap<QString, QByteArray>()));
+    QCOMPARE(boxText(*guest), bootSectorRefusal(fault));
+}
+
+void TestRealKernel::bootSectorAsUser_data()
+{
+    QTest::addColumn<BootField>("field");
+    QTest::addColumn<QString>("box");
+    // The kernel refuses the mount: udisks2 says so, in English, which is
+    // not shown.
+    QTest::newRow("no sectors a cluster")
+        << BootField{13, 1, 0}
+        << QStringLiteral("Система не смогла смонтировать дискету A: (на ней нет файловой системы, которую система "
+                          "может прочитать): её файловая система не читается.")
+            + kRefusalEnd + kRescueTool;
+    // The kernel mounts it and lists a root that runs past the disk.
+    QTest::newRow("a root-entry count beyond the disk")
+        << BootField{17, 2, 0xFFF0} << rootUnreadableRefusal(QStringLiteral("Ошибка ввода-вывода"));
+    // The kernel mounts it and reads its root from the data area, past the
+    // files: empty, while the FAT holds the files' 110 clusters of 512 bytes.
+    QTest::newRow("200 FAT copies")
+        << BootField{16, 1, 200}
+        << QStringLiteral("Корневая папка дискеты A: читается пустой, хотя на дискете занято 55 КБ: её служебные "
+                          "области повреждены.")
+            + kRefusalEnd + kRescueTool;
+    // The kernel mounts it with as many clusters as the FAT has entries for,
+    // more than the diskette holds.
+    QTest::newRow("a total-sector count past the disk")
+        << BootField{19, 2, 4000}
+        << QStringLiteral("Файловая система дискеты A: (1535 КБ) больше, чем дисковод может с неё прочитать (1440 "
+                          "КБ): дискета другого формата, её файлы прочитались бы неверно.")
+            + kRefusalEnd;
+}
+
+// Such diskettes for a user whom neither the device file nor udisks2 lets
+// read the device: the look before the mount cannot be made, and the
+// kernel's mount through udisks2 decides. Not "отсутствует", not "пуста":
+// refused with what the system answered or what the mounted file system
+// shows, in the program's words, and let go before the box; the image as
+// it was, nothing saved. (A reserved-sector count past the end is not
+// among them: the kernel reads zeros past the device's end, for the FAT
+// and the root alike, and the mount shows a sound, empty volume; only the
+// look at the device tells it.)
+void TestRealKernel::bootSectorAsUser()
+{
+    QFETCH(BootField, field);
+    QFETCH(QString, box);
+    RowClock clock;
+    auto guest = makeGuest(QStringLiteral("damaged"));
+    Mtools mtools(folder() / "mtools");
+    const fs::path image = folder() / "fd0.img";
+    QVERIFY2(mtools.make(image, filesDiskette()), qPrintable(mtools.error()));
+    QVERIFY(setBootField(image, field));
+    const QByteArray before = md5Of(image);
+    guest->floppies.append({image, false, false});
+    asUser(*guest, QStringLiteral("kiosk"));
+    guest->environment.insert(QStringLiteral("RK_MOUNTED"), QStringLiteral("1"));
+    BOOT(*guest);
+    FINISH(*guest);
+    QCOMPARE(md5Of(image), before);
+    COMPARE_SUMS(sumsOf(saveFolder(*guest)), (QMap<QString, QByteArray>()));
+    QCOMPARE(boxText(*guest), box);
 }
 
 void TestRealKernel::damagedAsUser_data()

@@ -96,4 +96,24 @@ inline QString driveGoneDuringErase(const QString &saved)
         + saved
         + QStringLiteral("), но стёрто с неё, может быть, не всё. Подключите дисковод снова, вставьте в него эту "
                          "дискету и нажмите «ПУСК»: программа проверит её и сотрёт до конца. Программа остановлена.");
+
+// What every refusal of a diskette in "A:" ends with, and what the ones
+// that cannot be read as they are say of saving their files.
+inline const QString kRefusalEnd =
+    QStringLiteral(" Ничего не скопировано и не стёрто, опрос остановлен. Выньте дискету, прежде чем нажать "
+                   "«ПУСК», иначе программа снова её отвергнет.");
+inline const QString kRescueTool =
+    QStringLiteral(" Файлы с неё можно спасти программой для повреждённых носителей: снимите с дискеты образ "
+                   "(например, программой ddrescue) и проверьте образ программой fsck.fat, а не саму дискету.");
+
+inline QString bootSectorRefusal(const QString &fault)
+{
+    return QStringLiteral("Загрузочный сектор дискеты A: повреждён: ") + fault
+        + QStringLiteral(", поэтому её файлы не прочитать.") + kRefusalEnd + kRescueTool;
+}
+
+inline QString rootUnreadableRefusal(const QString &reason)
+{
+    return QStringLiteral("Корневую папку дискеты A: не удалось прочитать (") + reason + QStringLiteral(").")
+        + kRefusalEnd + kRescueTool;
 }
