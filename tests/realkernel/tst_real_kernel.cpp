@@ -848,7 +848,7 @@ void TestRealKernel::powerCut()
     const QByteArray journalCut = contentOf(saved / "Журнал.txt");
     const QByteArray manifestCut = contentOf(saved / "Сохраненное.sha256");
     qInfo("the cut came %s; the journal: %s; the diskette holds %d of %d files",
-          erasing ? "in the erase" : "in the copy", qPrintable(journalInShort(journalCut)),
+          erasing ? "once the erase began" : "before the erase", qPrintable(journalInShort(journalCut)),
           int(std::count_if(onDiskette.cbegin(), onDiskette.cend(), [](const QByteArray &sum) { return sum != "/"; })),
           int(std::count_if(wanted.cbegin(), wanted.cend(), [](const QByteArray &sum) { return sum != "/"; })));
 
