@@ -165,6 +165,9 @@ public:
     // Adds text at the end of the file at path, making the file when it is
     // not there; what the file holds is never rewritten. Nothing is flushed.
     virtual void AppendToFile(const QString &path, const QByteArray &text) = 0;
+    // The last bytes of the file at path, at most as many as given (all of
+    // it when it holds fewer); empty when there is no such file.
+    virtual QByteArray ReadFileTail(const QString &path, qint64 bytes) = 0;
 
     // Where the folder (a host path, followed when it is a link) lies to the
     // diskette of the drive, found by device and inode whatever the links

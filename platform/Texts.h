@@ -624,6 +624,21 @@ inline const QString kJournalCopyFailed = QStringLiteral("не скопиров�
 inline const QString kJournalEraseOff = QStringLiteral("скопирована, стирание выключено");
 inline const QString kJournalUnchecked = QStringLiteral("скопирована без проверки дискеты, не стерта");
 inline const QString kJournalClosed = QStringLiteral("прервана: программа закрыта, ничего не стерто");
+// A file whose copy was not read back before the pass stopped.
+inline const QString kJournalNotReadBack = QStringLiteral("не проверен");
+// The line that the erase begins, on the disk before anything is erased.
+inline const QString kJournalErasing = QStringLiteral("стирание");
+// A diskette refused at the probe, a line of its own with the reason.
+inline const QString kJournalRefused = QStringLiteral("отказ");
+// How a pass ended that the program did not end (a power cut, a kill), as
+// the next pass over its drive writes it, with what the drive holds then.
+inline const QString kJournalBrokenOffCopying = QStringLiteral("прервана до стирания");
+inline const QString kJournalBrokenOffErasing = QStringLiteral("прервана во время стирания");
+inline QString disketteHolds(const QString &drive, qsizetype folders, qsizetype files)
+{
+    return QStringLiteral("На дискете ") + drive + QStringLiteral(" папок: ") + QString::number(folders)
+        + QStringLiteral(", файлов: ") + QString::number(files) + QStringLiteral(".");
+}
 inline QString journalFailed(const QString &journal, const QString &reason)
 {
     return QStringLiteral("журнал ") + journal + QStringLiteral(": ") + reason;

@@ -83,13 +83,34 @@ struct PassRecord
 {
     QStringList log;
     QSet<qsizetype> failed;
-    QHash<QString, QString> copies; // source -> where its copy went
-    QList<bool> onWorker;           // by call: run on the thread for slow work
-    QList<qsizetype> yields;        // each yield, before the call at that place
+    QHash<QString, QString> copies;        // source -> where its copy went
+    QHash<qsizetype, QByteArray> appended; // by call: the text an AppendToFile added
+    QList<bool> onWorker;                  // by call: run on the thread for slow work
+    QList<qsizetype> yields;               // each yield, before the call at that place
     // Each beep and message box, after the calls before that place.
     QList<QPair<QString, qsizetype>> moments;
     QString save;
     QString journal;
+
+    bool appendsTo(qsizetype i, const QString &file) const { return done(i) && is(i, "AppendToFile", file); }
+    // The lines the call added to the journal, each split into its fields.
+    QList<QStringList> journalLines(qsizetype i) const
+    {
+        QList<QStringList> lines;
+        if (!appendsTo(i, journal))
+            return lines;
+        for (const QByteArray &line : appended.value(i).split('\n')) {
+            if (!line.isEmpty())
+                lines.append(QString::fromUtf8(line).split(QLatin1Char('\t')));
+        }
+        return lines;
+    }
+    // The first call that makes the diskette writable or deletes on it: the
+    // erase's beginning, or -1.
+    qsizetype eraseBegins() const
+    {
+        return first([&](qsizetype i) { return is(i, "MakeWritable", QStringLiteral("A:")) || isDeletion(i); });
+    }
 
     QString operation(qsizetype i) const { return log[i].section(QLatin1Char(' '), 0, 0); }
     QString path(qsizetype i) const { return log[i].section(QLatin1Char(' '), 1); }
@@ -253,23 +274,6 @@ const QList<QPair<QString, std::function<QString(const PassRecord &)>>> kOrders{
              return r.call(read) + " before the comparison";
          return {};
      }},
-    {"the journal's lines of the copies are written before the copies are flushed",
-     [](const PassRecord &r) -> QString {
-         for (qsizetype f = 0; f < r.log.size(); ++f) {
-             if (!r.is(f, "Flush", r.save))
-                 continue;
-             qsizetype last = -1;
-             for (qsizetype i = 0; i < f; ++i) {
-                 if (r.isCopy(i) && r.done(i))
-                     last = i;
-             }
-             if (last >= 0 && r.find(last + 1, f, [&](qsizetype i) {
-                     return r.done(i) && r.is(i, "AppendToFile", r.journal);
-                 }) < 0)
-                 return r.call(f) + " before the journal took the lines of " + r.call(last);
-         }
-         return {};
-     }},
     {"the window gets a turn before each top-level item is copied and before each is erased",
      [](const PassRecord &r) -> QString {
          qsizetype previous = -1;
@@ -302,6 +306,66 @@ const QList<QPair<QString, std::function<QString(const PassRecord &)>>> kOrders{
          return {};
      }},
 };
+
+// The orders of the journal's calls that make it tell the truth through a
+// power cut, each checked over a whole pass, and each found to apply in at
+// least one of the scenarios (it sets exercised where it does).
+const QList<QPair<QString, std::function<QString(const PassRecord &, bool &exercised)>>> kJournalOrders{
+    {"no file is journalled as written before its copy is read back",
+     [](const PassRecord &r, bool &exercised) -> QString {
+         for (qsizetype a = 0; a < r.log.size(); ++a) {
+             for (const QStringList &fields : r.journalLines(a)) {
+                 const QString kind = fields.value(2);
+                 const QString how = fields.value(7);
+                 if ((kind != QStringLiteral("файл") && kind != QStringLiteral("ссылка"))
+                     || (how != QStringLiteral("записан") && how != QStringLiteral("уже был")))
+                     continue;
+                 exercised = true;
+                 const QString copy = r.save + QLatin1Char('\\') + pathBelow(fields.value(4)).section('/', 0, 0);
+                 if (r.find(0, a, [&](qsizetype i) { return r.done(i) && r.is(i, "VerifyCopy", copy); }) < 0)
+                     return r.call(a) + " journals " + fields.value(3) + " as " + how + " before " + copy
+                         + " was read back";
+             }
+         }
+         return {};
+     }},
+    {"the line that the erase begins is on the disk before the diskette is made writable or erased",
+     [](const PassRecord &r, bool &exercised) -> QString {
+         const qsizetype e = r.eraseBegins();
+         if (e < 0)
+             return {};
+         exercised = true;
+         const qsizetype line = r.find(0, e, [&](qsizetype i) {
+             const QList<QStringList> lines = r.journalLines(i);
+             return std::any_of(lines.cbegin(), lines.cend(), [](const QStringList &fields) {
+                 return fields.value(2) == QStringLiteral("стирание");
+             });
+         });
+         if (line < 0)
+             return r.call(e) + " with no line in the journal that the erase begins";
+         if (r.find(line + 1, e, [&](qsizetype i) { return r.done(i) && r.is(i, "Flush", r.journal); }) < 0)
+             return r.call(e) + " before the journal was flushed since " + r.call(line);
+         return {};
+     }},
+    {"all the journal and the manifest were told is on the disk before the diskette is made writable or erased",
+     [](const PassRecord &r, bool &exercised) -> QString {
+         const qsizetype e = r.eraseBegins();
+         for (qsizetype a = 0; a < e; ++a) {
+             if (!r.done(a) || r.operation(a) != QLatin1String("AppendToFile"))
+                 continue;
+             exercised = true;
+             if (r.find(a + 1, e, [&](qsizetype i) { return r.done(i) && r.is(i, "Flush", r.path(a)); }) < 0)
+                 return r.call(e) + " before " + r.call(a) + " was flushed";
+         }
+         return {};
+     }},
+};
+
+// The journal's orders that some scenario of callOrder exercised, and the
+// scenarios run so far and in all.
+QSet<QString> g_exercisedOrders;
+int g_orderScenariosRun = 0;
+int g_orderScenarios = 0;
 
 } // namespace
 
@@ -338,6 +402,8 @@ private Q_SLOTS:
     void journalTellsTheEnding_data();
     void journalTellsTheEnding();
     void journalOnAFullDisk();
+    void brokenOffPassEnded_data();
+    void brokenOffPassEnded();
     void stopDuringYield();
     void stoppedBeforeThePass();
 };
@@ -701,25 +767,31 @@ void TestDiskettePass::callOrder_data()
 
     const QStringList several{"DOCS/x=1", "DOCS/SUB/y=22", "PICS/z=333", "a.txt=alpha", "b.txt=bravo", "c=charlie"};
     const QString waiting = QStringLiteral("Ожидание запуска.");
-    QTest::newRow("folders and files, cleared")
-        << several << QStringList{} << true << "" << false << "" << kCleared << 0 << 1;
-    QTest::newRow("copies kept beside older ones")
-        << several << QStringList{"a.txt=older", "DOCS/x=older"} << true << "" << false << "" << kCleared << 0 << 1;
-    QTest::newRow("erasing off") << several << QStringList{} << false << "" << false << "" << waiting << 0 << 1;
-    QTest::newRow("a file that cannot be deleted")
-        << several << QStringList{} << true << "DeleteCopied A:\\b.txt" << false << "" << waiting << 1 << 1;
-    QTest::newRow("a file put on the diskette after the copies")
+    g_orderScenarios = 0;
+    const auto row = [](const char *name) -> QTestData & {
+        ++g_orderScenarios;
+        return QTest::newRow(name);
+    };
+    row("folders and files, cleared") << several << QStringList{} << true << "" << false << "" << kCleared << 0 << 1;
+    row("copies kept beside older ones") << several << QStringList{"a.txt=older", "DOCS/x=older"} << true << "" << false
+                                         << "" << kCleared << 0 << 1;
+    row("erasing off") << several << QStringList{} << false << "" << false << "" << waiting << 0 << 1;
+    row("a file that cannot be deleted") << several << QStringList{} << true << "DeleteCopied A:\\b.txt" << false << ""
+                                         << waiting << 1 << 1;
+    row("a file put on the diskette after the copies")
         << several << QStringList{} << true << "" << false << "late.txt=late" << waiting << 1 << 1;
-    QTest::newRow("another diskette in the drive by the erase")
+    row("another diskette in the drive by the erase")
         << several << QStringList{} << true << "" << true << "" << waiting << 1 << 1;
-    QTest::newRow("a copy that fails") << QStringList{"DOCS/x=1", "a.txt=alpha", "p|"} << QStringList{} << true << ""
-                                       << false << "" << waiting << 1 << 0;
-    QTest::newRow("the copies cannot be flushed")
-        << several << QStringList{} << true << "Flush $SAVE" << false << "" << waiting << 1 << 0;
-    QTest::newRow("a copy that does not read back")
+    row("a copy that fails") << QStringList{"DOCS/x=1", "a.txt=alpha", "p|"} << QStringList{} << true << "" << false
+                             << "" << waiting << 1 << 0;
+    row("the copies cannot be flushed") << several << QStringList{} << true << "Flush $SAVE" << false << "" << waiting
+                                        << 1 << 0;
+    row("a copy that does not read back")
         << several << QStringList{} << true << "VerifyCopy $SAVE\\b.txt" << false << "" << waiting << 1 << 0;
-    QTest::newRow("the probe's listing fails")
-        << several << QStringList{} << true << "Files A:" << false << "" << waiting << 1 << 0;
+    row("the journal cannot be flushed") << several << QStringList{} << true << "Flush $JOURNAL" << false << ""
+                                         << waiting << 1 << 0;
+    row("the probe's listing fails") << several << QStringList{} << true << "Files A:" << false << "" << waiting << 1
+                                     << 0;
 }
 
 // Whatever way a pass goes, its calls keep the orders that keep a diskette
@@ -743,11 +815,12 @@ void TestDiskettePass::callOrder()
     if (changed)
         bench.drives->changed = QStringList{QStringLiteral("A:")};
     ui::Check_Delete(*bench.window)->setChecked(erase);
-    fault.replace(QStringLiteral("$SAVE"), bench.window->saveFolder());
+    ++g_orderScenariosRun;
 
     PassRecord record;
     record.save = bench.window->saveFolder();
     record.journal = bench.program + QStringLiteral("\\Журнал.txt");
+    fault.replace(QStringLiteral("$SAVE"), record.save).replace(QStringLiteral("$JOURNAL"), record.journal);
     bench.services.onYield = [&] { record.yields.append(bench.files->log.size()); };
     bench.services.failure = [&](const char *operation) {
         if (qstrcmp(operation, "Beep") == 0 || qstrcmp(operation, "messageBox") == 0)
@@ -769,11 +842,19 @@ void TestDiskettePass::callOrder()
     record.log = bench.files->log;
     record.failed = bench.files->failed;
     record.copies = bench.files->copies;
+    record.appended = bench.files->appended;
     QCOMPARE(record.onWorker.size(), record.log.size());
     QStringList broken;
     for (const auto &[order, check] : kOrders) {
         if (const QString why = check(record); !why.isEmpty())
             broken.append(order + ": " + why);
+    }
+    for (const auto &[order, check] : kJournalOrders) {
+        bool exercised = false;
+        if (const QString why = check(record, exercised); !why.isEmpty())
+            broken.append(order + ": " + why);
+        if (exercised)
+            g_exercisedOrders.insert(order);
     }
     QVERIFY2(broken.isEmpty(), qPrintable(broken.join('\n') + "\n\n" + record.log.join('\n')));
 
@@ -782,6 +863,13 @@ void TestDiskettePass::callOrder()
     QCOMPARE(ui::Label_Status(*bench.window)->text(), status);
     QCOMPARE(bench.services.messages.size(), messages);
     QCOMPARE(bench.services.beeps.size(), beeps);
+
+    // Once every scenario ran: a rule that none of them came to would hold
+    // whatever the pass did.
+    if (g_orderScenariosRun == g_orderScenarios) {
+        for (const auto &order : kJournalOrders)
+            QVERIFY2(g_exercisedOrders.contains(order.first), qPrintable("no scenario came to: " + order.first));
+    }
 }
 
 void TestDiskettePass::slices_data()
@@ -864,8 +952,8 @@ void TestDiskettePass::refusedDiskette_data()
         << QStringLiteral("running");
 }
 
-// Nothing of the diskette is copied or erased, and the one message names
-// what was found.
+// Nothing of the diskette is copied or erased, the one message names what
+// was found, and the journal tells of a refusal.
 void TestDiskettePass::refusedDiskette()
 {
     QFETCH(bool, refuses);
@@ -891,6 +979,13 @@ void TestDiskettePass::refusedDiskette()
     QCOMPARE(foldertree::listing(bench.disk), QStringList{"a.txt=alpha"});
     QCOMPARE(foldertree::listing(bench.save), QStringList());
     QCOMPARE(bench.services.beeps.size(), 0);
+    // A refusal is the journal's line of its own, with the reason the user
+    // was told; a probe that may find the diskette at the next poll is not.
+    QList<QStringList> lines;
+    for (const QStringList &line : journalOf(bench))
+        lines.append(line.mid(1));
+    const QList<QStringList> refusal{{"A:", "отказ", found.description()}};
+    QCOMPARE(lines, refuses ? refusal : QList<QStringList>());
 }
 
 void TestDiskettePass::changedDuringErase_data()
@@ -1148,7 +1243,7 @@ void TestDiskettePass::boxOfDiskettes()
     QCOMPARE(foldertree::listing(bench.save), saveAfter);
     QCOMPARE(bench.services.beeps.size(), diskettes.size());
 
-    // Per diskette: its start, a line for each of its files, its end.
+    // Per diskette: its start, a line for each of its files, its erase, its end.
     const QList<QStringList> journal = journalOf(bench);
     int line = 0;
     int foundLines = 0;
@@ -1179,6 +1274,9 @@ void TestDiskettePass::boxOfDiskettes()
             listed.insert(from, QString::fromUtf8(bytes));
         }
         QCOMPARE(listed, files);
+        QVERIFY(line < journal.size());
+        QCOMPARE(journal[line].mid(1), (QStringList{"A:", "стирание"}));
+        ++line;
         QVERIFY(line < journal.size());
         QCOMPARE(journal[line].mid(1), (QStringList{"A:", "конец", "очищена"}));
         ++line;
@@ -1211,41 +1309,59 @@ void TestDiskettePass::journalTellsTheEnding_data()
 {
     QTest::addColumn<QStringList>("diskette");
     QTest::addColumn<bool>("erase");
-    QTest::addColumn<QString>("failing"); // "operation path" of a call that fails, $SAVE for the save folder
-    QTest::addColumn<QStringList>("end"); // the last line's fields after the time and the drive
-    QTest::addColumn<int>("files");       // lines for files before it
+    QTest::addColumn<QString>("failing");   // "operation path" of a call that fails, $SAVE, $JOURNAL
+    QTest::addColumn<QStringList>("kinds"); // of the lines between the first and the last, "файл" as its last field
+    QTest::addColumn<QStringList>("end");   // the last line's fields after the time and the drive
 
     const QStringList two{"DOCS/x=1", "a.txt=alpha"};
-    QTest::newRow("erased and checked empty") << two << true << "" << QStringList{"конец", "очищена"} << 2;
-    QTest::newRow("erasing off") << two << false << "" << QStringList{"конец", "скопирована, стирание выключено"} << 2;
-    QTest::newRow("not cleared") << two << true << "DeleteCopied A:\\a.txt"
-                                 << QStringList{"конец", "не очищена", kNotCleared} << 2;
+    const QStringList written{"файл записан", "файл записан"};
+    const QStringList unchecked{"файл не проверен", "файл не проверен"};
+    const QString report =
+        QStringLiteral("Ошибка vGet_Data №5, 'Папка сохранения $SAVE: Ошибка ввода-вывода', строка ");
+    QTest::newRow("erased and checked empty")
+        << two << true << "" << written + QStringList{"стирание"} << QStringList{"конец", "очищена"};
+    QTest::newRow("erasing off") << two << false << "" << written
+                                 << QStringList{"конец", "скопирована, стирание выключено"};
+    QTest::newRow("not cleared") << two << true << "DeleteCopied A:\\a.txt" << written + QStringList{"стирание"}
+                                 << QStringList{"конец", "не очищена", kNotCleared};
+    // Copies not read back when the pass stopped are journalled as such.
     QTest::newRow("a copy that failed") << QStringList{"DOCS/x=1", "p|"} << true << ""
-                                        << QStringList{"конец", "не скопирована", fileMessage("A:\\p")} << 1;
+                                        << QStringList{"файл не проверен"}
+                                        << QStringList{"конец", "не скопирована", fileMessage("A:\\p")};
     QTest::newRow("the save disk failed")
-        << two << true << "Flush $SAVE"
+        << two << true << "Flush $SAVE" << unchecked << QStringList{"конец", "не скопирована", report + "65"};
+    QTest::newRow("a copy that does not read back") << two << true << "VerifyCopy $SAVE\\a.txt" << unchecked
+                                                    << QStringList{"конец", "не скопирована", report + "66"};
+    // Its files were read back; the erase does not begin.
+    QTest::newRow("the journal cannot be flushed")
+        << two << true << "Flush $JOURNAL" << written
         << QStringList{"конец", "не скопирована",
-                       "Ошибка vGet_Data №5, 'Папка сохранения $SAVE: Ошибка ввода-вывода', строка 65"}
-        << 2;
+                       QString(report).replace("Ошибка ввода-вывода", "журнал $JOURNAL: Ошибка ввода-вывода") + "68"};
 }
 
 // The journal's last line for a diskette says how it ended, with the
-// message the window showed: the window shows it too.
+// message the window showed: the window shows it too. A file is written
+// only once its copy was read back, and the erase's line comes before the
+// erase.
 void TestDiskettePass::journalTellsTheEnding()
 {
     QFETCH(QStringList, diskette);
     QFETCH(bool, erase);
     QFETCH(QString, failing);
+    QFETCH(QStringList, kinds);
     QFETCH(QStringList, end);
-    QFETCH(int, files);
 
     PassBench bench;
     QVERIFY(bench.valid());
     foldertree::build(bench.disk, diskette);
-    failing.replace(QLatin1String("$SAVE"), bench.window->saveFolder());
-    // The report writes the save folder as a host path, with "/".
-    for (QString &field : end)
-        field.replace(QLatin1String("$SAVE"), bench.program + QStringLiteral("/Сохраненное"));
+    const QStringList before = foldertree::listing(bench.disk);
+    failing.replace(QLatin1String("$SAVE"), bench.window->saveFolder())
+        .replace(QLatin1String("$JOURNAL"), bench.program + QStringLiteral("\\Журнал.txt"));
+    // The report writes host paths with "/".
+    for (QString &field : end) {
+        field.replace(QLatin1String("$SAVE"), bench.program + QStringLiteral("/Сохраненное"))
+            .replace(QLatin1String("$JOURNAL"), bench.program + QStringLiteral("/Журнал.txt"));
+    }
     bench.files->failWhen = [failing](const QString &operation, const QString &path) {
         return operation + QLatin1Char(' ') + path == failing;
     };
@@ -1254,12 +1370,17 @@ void TestDiskettePass::journalTellsTheEnding()
     bench.window->vGet_Data(QStringLiteral("A:"));
 
     const QList<QStringList> journal = journalOf(bench);
-    QCOMPARE(journal.size(), files + 2);
+    QVERIFY(journal.size() >= 2);
     QCOMPARE(journal.first().mid(1), (QStringList{"A:", "начало"}));
-    for (int line = 1; line <= files; ++line)
-        QCOMPARE(journal[line].value(2), QStringLiteral("файл"));
+    QStringList between;
+    for (const QStringList &line : journal.mid(1, journal.size() - 2))
+        between.append(line.value(2) == QStringLiteral("файл") ? "файл " + line.value(7) : line.mid(2).join('|'));
+    QCOMPARE(between, kinds);
     QCOMPARE(journal.last().mid(2), end);
     QCOMPARE(bench.services.texts(), end.mid(2));
+    // Where it did not end erased, the diskette is as it was.
+    if (end.value(1) != QStringLiteral("очищена") && end.value(1) != QStringLiteral("не очищена"))
+        QCOMPARE(foldertree::listing(bench.disk), before);
 }
 
 // A journal that cannot be written is the save disk's failure: the pass
@@ -1299,17 +1420,113 @@ void TestDiskettePass::journalOnAFullDisk()
     QCOMPARE(bench.runState(), QStringLiteral("stopped"));
     QCOMPARE(foldertree::listing(bench.disk), before);
     QVERIFY(bench.services.beeps.isEmpty());
-    // The lines of the copies are written before the copies are flushed, and
-    // they failed there: nothing was flushed, let alone erased.
+    // The lines of the copies are written once the copies are read back,
+    // and they failed there: the journal was not flushed, and nothing was
+    // erased.
+    QVERIFY(bench.files->log.contains(QStringLiteral("VerifyCopy ") + bench.window->saveFolder() + "\\z.txt"));
     QVERIFY(!bench.files->log.contains(QStringLiteral("MakeWritable A:")));
-    QVERIFY(std::none_of(bench.files->log.cbegin(), bench.files->log.cend(),
-                         [](const QString &call) { return call.startsWith(QLatin1String("Flush")); }));
+    QVERIFY(!bench.files->log.contains(QStringLiteral("Flush ") + bench.program + QStringLiteral("\\Журнал.txt")));
     // The journal holds whole lines only, and its start.
     const QList<QStringList> lines = journalOf(bench);
     QVERIFY(!lines.isEmpty());
     QCOMPARE(lines.first().mid(1), (QStringList{"A:", "начало"}));
     for (const QStringList &line : lines)
         QVERIFY2(line.size() >= 3, qPrintable(line.join('|')));
+}
+
+void TestDiskettePass::brokenOffPassEnded_data()
+{
+    QTest::addColumn<QByteArray>("before"); // the journal as a power cut left it
+    QTest::addColumn<bool>("inserted");     // else the drive is empty
+    QTest::addColumn<QStringList>("diskette");
+    QTest::addColumn<bool>("refused");      // the probe refuses the diskette
+    QTest::addColumn<QStringList>("lines"); // written by the next two polls: fields after the time, "|" between
+
+    const auto line = [](const char *drive, const QByteArray &fields) {
+        return QByteArray("2026-12-22T10:41:07+03:00\t") + drive + '\t' + fields + '\n';
+    };
+    const QByteArray start = line("A:", "начало");
+    const QByteArray file = line("A:", "файл\tA:/a.txt\tСохраненное/a.txt\t5\tSHA256:00\tзаписан");
+    const QByteArray erasing = line("A:", "стирание");
+    const QByteArray nul(50, '\0');
+    const QString erasingEnd = QStringLiteral("A:|конец|прервана во время стирания|");
+    const QString refusal = QStringLiteral("Файловая система дискеты A: повреждена: тест.");
+
+    QTest::newRow("cut during the erase, the diskette found empty") << start + file + erasing
+            + nul << true << QStringList{} << false << QStringList{erasingEnd + "Дискета A: пуста."};
+    QTest::newRow("cut during the erase, a file left on it")
+        << start + file + erasing + nul << true << QStringList{"b.txt=bravo"} << false
+        << QStringList{erasingEnd + "На дискете A: папок: 0, файлов: 1.", "A:|начало", "файл A:/b.txt записан",
+                       "A:|стирание", "A:|конец|очищена"};
+    QTest::newRow("cut during the copy, the drive found empty")
+        << start + nul.left(7) << false << QStringList{} << false
+        << QStringList{"A:|конец|прервана до стирания|Дискета A: отсутствует."};
+    QTest::newRow("cut during the erase, the diskette refused")
+        << start + file + erasing << true << QStringList{"a.txt=alpha"} << true
+        << QStringList{erasingEnd + refusal, "A:|отказ|" + refusal};
+    // Nothing for a drive whose last pass ended, nor for another drive's.
+    QTest::newRow("another drive's pass cut") << QByteArray(start + file + erasing).replace("\tA:\t", "\tB:\t") << true
+                                              << QStringList{} << false << QStringList{};
+    QTest::newRow("every pass ended") << start + file + erasing + line("A:", "конец\tочищена") << true << QStringList{}
+                                      << false << QStringList{};
+}
+
+// A pass that a power cut broke off is ended in the journal by the next pass
+// over its drive, whatever that finds there, once; a torn last line is ended
+// at startup, so that the next line starts on its own.
+void TestDiskettePass::brokenOffPassEnded()
+{
+    QFETCH(QByteArray, before);
+    QFETCH(bool, inserted);
+    QFETCH(QStringList, diskette);
+    QFETCH(bool, refused);
+    QFETCH(QStringList, lines);
+
+    QTemporaryDir base;
+    QVERIFY(base.isValid());
+    const QString program = base.filePath(QStringLiteral("program"));
+    QVERIFY(QDir().mkpath(program));
+    QFile journal(program + QStringLiteral("/Журнал.txt"));
+    QVERIFY(journal.open(QIODevice::WriteOnly));
+    journal.write(before);
+    journal.close();
+    PassBench::Options options;
+    options.programAt = program;
+    options.requireMount = !inserted;
+    PassBench bench(options);
+    QVERIFY(bench.valid());
+    foldertree::build(bench.disk, diskette);
+    if (refused) {
+        bench.files->failure =
+            platform::Failure(EUCLEAN, QStringLiteral("Файловая система дискеты A: повреждена: тест."))
+                .refusingDiskette();
+        bench.files->failWhen = [](const QString &operation, const QString &path) {
+            return operation == QLatin1String("FolderExists") && path == QLatin1String("A:");
+        };
+    }
+    bench.window->vSet_Run(true);
+    bench.window->vGet_Data(QStringLiteral("A:"));
+    bench.window->vGet_Data(QStringLiteral("A:"));
+
+    QVERIFY(journal.open(QIODevice::ReadOnly));
+    const QByteArray after = journal.readAll();
+    QVERIFY(after.startsWith(before));
+    QByteArray added = after.mid(before.size());
+    if (!before.isEmpty() && !before.endsWith('\n')) {
+        QVERIFY2(added.startsWith('\n'), added.constData());
+        added.remove(0, 1);
+    }
+    QStringList written;
+    for (const QByteArray &text : added.split('\n')) {
+        const QStringList fields = QString::fromUtf8(text).split(QLatin1Char('\t'));
+        if (text.isEmpty())
+            continue;
+        QVERIFY2(QDateTime::fromString(fields[0], Qt::ISODate).isValid(), text.constData());
+        written.append(fields.value(2) == QStringLiteral("файл") ? "файл " + fields.value(3) + " " + fields.value(7)
+                                                                 : fields.mid(1).join('|'));
+    }
+    QVERIFY2(added.isEmpty() || added.endsWith('\n'), added.constData());
+    QCOMPARE(written, lines);
 }
 
 // A stop clicked while the pass yields does not end the pass: the drive is

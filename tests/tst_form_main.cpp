@@ -127,6 +127,9 @@ private Q_SLOTS:
     void leftoverParts_data();
     void leftoverParts();
     void leftoverPartsNotRemoved();
+    void journalTailClosed_data();
+    void journalTailClosed();
+    void journalTailUnread();
     void reportText_data();
     void reportText();
 
@@ -846,7 +849,7 @@ void TestFormMain::leftoverParts()
     const QString program = m_program->path();
     const QStringList kept{"Сохраненное/",          "Сохраненное/DOCS/",
                            "Сохраненное/DOCS/SUB/", "Сохраненное/DOCS/SUB/b.txt=b",
-                           "Сохраненное/a.txt=a",   "Журнал.txt=journal"};
+                           "Сохраненное/a.txt=a",   "Журнал.txt=a line\n"};
     foldertree::build(program, kept + QStringList{item});
     const QStringList before = foldertree::listing(program);
     QVERIFY(before.contains(item));
@@ -876,6 +879,81 @@ void TestFormMain::leftoverPartsNotRemoved()
     QCOMPARE(bench.services.texts(),
              QStringList{QStringLiteral("Ошибка функции Form_Load №5, 'Папка сохранения ") + m_program->path()
                          + QStringLiteral("/Сохраненное: Ошибка ввода-вывода', строка 8")});
+    QCOMPARE(window.saveFolder(), m_program->path() + QStringLiteral("\\Сохраненное"));
+}
+
+void TestFormMain::journalTailClosed_data()
+{
+    QTest::addColumn<QString>("file");      // beside the save folder
+    QTest::addColumn<QByteArray>("before"); // "-": no such file
+    QTest::addColumn<bool>("held");         // another copy holds the save folder
+    QTest::addColumn<QByteArray>("after");
+
+    const QByteArray whole = "2026-12-22T10:41:07+03:00\tA:\tначало\n";
+    const QByteArray sum = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855  Сохраненное/a.txt\n";
+    QTest::newRow("no journal yet") << "Журнал.txt" << QByteArray("-") << false << QByteArray("-");
+    QTest::newRow("an empty journal") << "Журнал.txt" << QByteArray() << false << QByteArray();
+    QTest::newRow("whole lines") << "Журнал.txt" << whole << false << whole;
+    QTest::newRow("a line half written") << "Журнал.txt" << whole + whole.left(30) << false
+                                         << whole + whole.left(30) + '\n';
+    QTest::newRow("NUL bytes a power cut left")
+        << "Журнал.txt" << whole + QByteArray(50, '\0') << false << whole + QByteArray(50, '\0') + '\n';
+    QTest::newRow("while another copy holds the save folder")
+        << "Журнал.txt" << whole + QByteArray(50, '\0') << true << whole + QByteArray(50, '\0');
+    QTest::newRow("the manifest, whole") << "Сохраненное.sha256" << sum + sum << false << sum + sum;
+    QTest::newRow("the manifest, a line half written")
+        << "Сохраненное.sha256" << sum + sum.left(70) << false << sum + sum.left(70) + '\n';
+    QTest::newRow("the manifest, NUL bytes")
+        << "Сохраненное.sha256" << sum + QByteArray(90, '\0') << false << sum + QByteArray(90, '\0') + '\n';
+}
+
+// A power cut while the journal or the manifest was written can leave its
+// last line without its end, or as NUL bytes. The next start, holding the
+// save folder, ends that line, adding to the file and changing nothing in
+// it, so that the next line starts on its own.
+void TestFormMain::journalTailClosed()
+{
+    QFETCH(QString, file);
+    QFETCH(QByteArray, before);
+    QFETCH(bool, held);
+    QFETCH(QByteArray, after);
+
+    const QString program = m_program->path();
+    QVERIFY(QDir().mkpath(program + QStringLiteral("/Сохраненное")));
+    QFile beside(program + QLatin1Char('/') + file);
+    if (before != "-") {
+        QVERIFY(beside.open(QIODevice::WriteOnly));
+        beside.write(before);
+        beside.close();
+    }
+    platform::FolderLock other;
+    if (held)
+        QCOMPARE(other.lock(program + QStringLiteral("/Сохраненное")), 0);
+    WindowBench bench({.program = program});
+    QCOMPARE(bench.services.messages.size(), held ? 1 : 0);
+
+    if (after == "-") {
+        QVERIFY(!beside.exists());
+        return;
+    }
+    QVERIFY(beside.open(QIODevice::ReadOnly));
+    QCOMPARE(beside.readAll(), after);
+}
+
+// A journal whose end cannot be read is the save disk's failure, at its own
+// step; the save folder is still used.
+void TestFormMain::journalTailUnread()
+{
+    WindowBench bench({.program = m_program->path(), .beforeStartup = [](FaultyFileSystem &files) {
+                           files.failWhen = [](const QString &operation, const QString &) {
+                               return operation == QLatin1String("ReadFileTail");
+                           };
+                       }});
+    const Form_Main &window = *bench;
+    QCOMPARE(bench.services.texts(),
+             QStringList{QStringLiteral("Ошибка функции Form_Load №5, 'Папка сохранения ") + m_program->path()
+                         + QStringLiteral("/Сохраненное: журнал ") + m_program->path()
+                         + QStringLiteral("/Журнал.txt: Ошибка ввода-вывода', строка 9")});
     QCOMPARE(window.saveFolder(), m_program->path() + QStringLiteral("\\Сохраненное"));
 }
 

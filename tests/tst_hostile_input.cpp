@@ -172,6 +172,7 @@ void TestHostileInput::pass_data()
     //   mounted in save  "A:" a tmpfs mounted inside the save folder
     //   bind deep    "A:" a tmpfs, bind-mounted on the save folder's DOCS/SUB
     //   hard link    the save folder's a.txt is the diskette's a.txt
+    //   program on it  the program's folder on the diskette, and so the save folder and the journal
     QTest::addColumn<QString>("layout");
     QTest::addColumn<QList<QByteArray>>("diskette");
     QTest::addColumn<QString>("failCopyOf");   // a copy made to fail, by the item's path; "" for none
@@ -196,6 +197,10 @@ void TestHostileInput::pass_data()
         << "in save" << docs << "" << QStringList{overlapReport(in)} << false << false;
     QTest::newRow("diskette mounted inside the save folder")
         << "mounted in save" << docs << "" << QStringList{overlapReport(in)} << false << false;
+    // Its refusal is not journalled either: the journal would be written
+    // onto the diskette.
+    QTest::newRow("the program's folder on the diskette")
+        << "program on it" << docs << "" << QStringList{overlapReport(on)} << false << false;
     // Deeper than the probe looks: the copy itself stops before it writes
     // into the diskette, or replaces a file with itself.
     QTest::newRow("diskette bind-mounted deep in the save folder")
@@ -257,10 +262,10 @@ void TestHostileInput::pass()
     QTemporaryDir base;
     QVERIFY(base.isValid());
     Leftovers leftovers{base.path(), {}};
-    const QString program = base.filePath("program");
-    const QString save = program + "/" + texts::kSaveFolderName;
     QString disk = base.filePath("disk"); // what "A:" is
     QString content = disk;               // where the diskette's bytes really are
+    const QString program = layout == "program on it" ? disk + "/PROG" : base.filePath("program");
+    const QString save = program + "/" + texts::kSaveFolderName;
     QVERIFY(QDir().mkpath(program));
     std::unique_ptr<SmallDisk> tmpfs;
     std::unique_ptr<FaultFsMount> faultfs;
@@ -349,6 +354,21 @@ void TestHostileInput::pass()
     for (auto it = saveBefore.cbegin(); it != saveBefore.cend(); ++it)
         QVERIFY2(saveAfter.value(it.key()) == it.value(), qPrintable("changed " + it.key().toPercentEncoding("/")));
 
+    // A refusal is the journal's line of its own, with the reason the
+    // report gives, beside the save folder; unless that is on the diskette,
+    // which the pass left as it was.
+    if (messages.value(0).endsWith(QStringLiteral("строка 73"))) {
+        QFile journal(program + "/Журнал.txt");
+        const QString reason = expected.first().section('\'', 1, -2);
+        if (layout == "program on it") {
+            QVERIFY(!journal.exists());
+        } else {
+            QVERIFY(journal.open(QIODevice::ReadOnly));
+            const QList<QByteArray> lines = journal.readAll().split('\n');
+            QCOMPARE(lines.size(), 2);
+            QCOMPARE(QString::fromUtf8(lines.first()).section('\t', 1), "A:\tотказ\t" + reason);
+        }
+    }
     if (erased) {
         QCOMPARE(diskAfter, (QMap<QByteArray, QByteArray>()));
         QMap<QByteArray, QByteArray> copied = saveAfter;

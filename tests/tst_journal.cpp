@@ -18,6 +18,8 @@ private Q_SLOTS:
     void paths();
     void sumLines_data();
     void sumLines();
+    void tails_data();
+    void tails();
 };
 
 void TestJournal::fields_data()
@@ -88,6 +90,75 @@ void TestJournal::sumLines()
     QFETCH(QByteArray, line);
     const QByteArray sum = QByteArray::fromHex("e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
     QCOMPARE(journal::sumLine(sum, path), line);
+}
+
+void TestJournal::tails_data()
+{
+    QTest::addColumn<QByteArray>("tail");
+    QTest::addColumn<bool>("whole");        // the bytes are all the journal holds
+    QTest::addColumn<bool>("torn");         // its last line has no end
+    QTest::addColumn<QString>("brokenOff"); // "A: erasing, B: copying": the passes never ended
+
+    const auto line = [](const char *drive, const QByteArray &fields) {
+        return QByteArray("2026-12-22T10:41:07+03:00\t") + drive + '\t' + fields + '\n';
+    };
+    const QByteArray start = line("A:", "начало");
+    const QByteArray file = line("A:", "файл\tA:/a.txt\tСохраненное/a.txt\t5\tSHA256:00\tзаписан");
+    const QByteArray erasing = line("A:", "стирание");
+    const QByteArray cleared = line("A:", "конец\tочищена");
+    const QByteArray pass = start + file + erasing + cleared;
+
+    QTest::newRow("no journal yet") << QByteArray() << true << false << "";
+    QTest::newRow("every pass ended") << pass + pass << true << false << "";
+    QTest::newRow("cut during the copy") << pass + start << true << false << "A: copying";
+    QTest::newRow("cut after its files, before the erase") << start + file << true << false << "A: copying";
+    QTest::newRow("cut during the erase") << pass + start + file + erasing << true << false << "A: erasing";
+    QTest::newRow("its end line half written")
+        << start + file + erasing + cleared.left(40) << true << true << "A: erasing";
+    QTest::newRow("its end line NUL bytes")
+        << start + file + erasing + QByteArray(50, '\0') << true << true << "A: erasing";
+    // Closed by an earlier start, the NUL bytes are a line of their own,
+    // which tells nothing.
+    QTest::newRow("NUL bytes closed before, then an idle start") << start + erasing + QByteArray(50, '\0') + '\n'
+                                                                 << true << false << "A: erasing";
+    QTest::newRow("ended at the next pass over the drive") << start + erasing + QByteArray(50, '\0') + '\n'
+            + line("A:", "конец\tпрервана во время стирания\tДискета A: пуста.")
+                                                           << true << false << "";
+    QTest::newRow("a refusal after an ended pass")
+        << pass + line("A:", "отказ\tФайловая система повреждена.") << true << false << "";
+    QTest::newRow("two drives, one cut during its erase")
+        << start + erasing + line("B:", "начало") + line("B:", "конец\tочищена") << true << false << "A: erasing";
+    QTest::newRow("two drives, both cut")
+        << pass + start + line("B:", "начало") + line("B:", "стирание") << true << false << "A: copying, B: erasing";
+    QTest::newRow("a kind of line it does not know")
+        << start + line("A:", "заметка\tчто-то новое") << true << false << "A: copying";
+    // Read from the middle of a journal, the first bytes are the end of a
+    // line: they tell nothing.
+    QTest::newRow("the bytes begin in a line")
+        << QByteArray("T10:41:07+03:00\tA:\tстирание\n") + cleared.mid(10) << false << false << "";
+    QTest::newRow("a pass begun before the bytes, cut during its erase")
+        << QByteArray("\tA:/z.txt\tСохраненное/z.txt\t1\tSHA256:00\tзаписан\n") + file + erasing << false << false
+        << "A: erasing";
+    QTest::newRow("only its erase's line in the bytes")
+        << QByteArray("a.txt\t5\tSHA256:00\tзаписан\n") + erasing << false << false << "A: erasing";
+}
+
+// What the journal's end tells at startup: whether its last line was torn,
+// and which drives' passes began and never ended, and whether their erase
+// had begun.
+void TestJournal::tails()
+{
+    QFETCH(QByteArray, tail);
+    QFETCH(bool, whole);
+    QFETCH(bool, torn);
+    QFETCH(QString, brokenOff);
+
+    const journal::Tail read = journal::readTail(tail, whole);
+    QCOMPARE(read.torn, torn);
+    QStringList passes;
+    for (auto it = read.brokenOff.cbegin(); it != read.brokenOff.cend(); ++it)
+        passes.append(it.key() + (it.value() ? QStringLiteral(" erasing") : QStringLiteral(" copying")));
+    QCOMPARE(passes.join(QStringLiteral(", ")), brokenOff);
 }
 
 QTEST_GUILESS_MAIN(TestJournal)

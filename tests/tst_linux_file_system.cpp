@@ -47,6 +47,8 @@ private Q_SLOTS:
     void cleanup();
     void treeOperations_data();
     void treeOperations();
+    void fileTail_data();
+    void fileTail();
     void topLevelItems_data();
     void topLevelItems();
     void pathThroughLink();
@@ -222,6 +224,38 @@ void TestLinuxFileSystem::treeOperations()
         QCOMPARE(foldertree::listing(specialAt), mounted);
     }
     QCOMPARE(foldertree::listing(m_outside), outside);
+}
+
+void TestLinuxFileSystem::fileTail_data()
+{
+    QTest::addColumn<QString>("item"); // a FolderTree line in the save folder, named J
+    QTest::addColumn<qint64>("bytes");
+    QTest::addColumn<QString>("tail"); // "fails": a failure
+    QTest::newRow("its last bytes") << "J=0123456789" << qint64(4) << "6789";
+    QTest::newRow("fewer than asked: all of it") << "J=0123456789" << qint64(100) << "0123456789";
+    QTest::newRow("an empty file") << "J=" << qint64(4) << "";
+    QTest::newRow("no such file") << "" << qint64(4) << "";
+    // Read where it is, never through a link; a pipe fails at once.
+    QTest::newRow("a link") << "J->../../out/secret.txt" << qint64(4) << "fails";
+    QTest::newRow("a pipe") << "J|" << qint64(4) << "fails";
+    QTest::newRow("a folder") << "J/" << qint64(4) << "fails";
+}
+
+// What startup reads of the journal: the end of a file, as it is.
+void TestLinuxFileSystem::fileTail()
+{
+    QFETCH(QString, item);
+    QFETCH(qint64, bytes);
+    QFETCH(QString, tail);
+
+    if (!item.isEmpty())
+        foldertree::build(m_save, {item}, m_outside);
+    const QString path = m_save + QStringLiteral("\\J");
+    if (tail == QLatin1String("fails"))
+        QVERIFY_THROWS_EXCEPTION(platform::Failure, m_files->ReadFileTail(path, bytes));
+    else
+        QCOMPARE(m_files->ReadFileTail(path, bytes), tail.toUtf8());
+    QCOMPARE(foldertree::listing(m_save, m_outside), item.isEmpty() ? QStringList() : QStringList{item});
 }
 
 void TestLinuxFileSystem::topLevelItems_data()

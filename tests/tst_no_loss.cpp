@@ -266,17 +266,25 @@ void TestNoLoss::singleFault_data()
     // reason to erase; the report puts the fault on the save disk.
     QTest::newRow("flushing the copies") << "Flush"
                                          << "$SAVE" << 1 << saveDisk(65) << kWaiting << false << untouched << 0;
-    QTest::newRow("flushing the journal") << "Flush"
-                                          << "$JOURNAL" << 1 << saveDisk(65) << kWaiting << false << untouched << 0;
-    // So is a journal that cannot be written: its start, a copy's lines.
+    // So is a journal that cannot be written or flushed: its start, the
+    // lines of the copies read back, the line that the erase begins.
     QTest::newRow("the journal's start") << "AppendToFile"
                                          << "$JOURNAL" << 1 << journalFailed << kWaiting << false << untouched << 0;
     QTest::newRow("the journal's lines of the copies")
         << "AppendToFile"
         << "$JOURNAL" << 2 << journalFailed << kWaiting << false << untouched << 0;
+    QTest::newRow("flushing the lines of the copies")
+        << "Flush"
+        << "$JOURNAL" << 1 << journalFailed << kWaiting << false << untouched << 0;
+    QTest::newRow("the line that the erase begins")
+        << "AppendToFile"
+        << "$JOURNAL" << 3 << journalFailed << kWaiting << false << untouched << 0;
+    QTest::newRow("flushing the line that the erase begins")
+        << "Flush"
+        << "$JOURNAL" << 2 << journalFailed << kWaiting << false << untouched << 0;
     // The diskette is erased by then: nothing is lost, but polling stops.
     QTest::newRow("the journal's end") << "AppendToFile"
-                                       << "$JOURNAL" << 3 << journalFailed << kWaiting << false << empty << 1;
+                                       << "$JOURNAL" << 4 << journalFailed << kWaiting << false << empty << 1;
     QTest::newRow("reading back the folder's copy")
         << "VerifyCopy"
         << "$SAVE\\DOCS" << 1 << saveDisk(66) << kWaiting << false << untouched << 0;

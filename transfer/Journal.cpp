@@ -6,19 +6,46 @@
 #include "platform/Texts.h"
 
 #include <QDateTime>
+#include <QSet>
 
 #include <algorithm>
 #include <cerrno>
 
 namespace {
 
-// The lines of the copies are written together, a few times a second at
-// most, rather than one write for every file: a diskette of a thousand small
-// files would otherwise spend more on its journal than on its copies. The
-// pass writes them all before the copies are flushed, and so before any
-// erase.
-constexpr qint64 kHoldMs = 2000;
-constexpr qsizetype kHoldBytes = 256 * 1024;
+// How much of the journal's end startup reads: the last line of each drive
+// lies in it unless a drive had no pass through many diskettes of the other.
+constexpr qint64 kTailBytes = 1024 * 1024;
+
+// Where the journal and the manifest lie beside the save folder (in the
+// window's form), and the save folder's own name.
+struct Beside
+{
+    QString journal;
+    QString manifest;
+    QString saveName;
+};
+
+Beside besideSaveFolder(const QString &saveFolder)
+{
+    const qsizetype cut = std::max(saveFolder.lastIndexOf(QLatin1Char('\\')), saveFolder.lastIndexOf(QLatin1Char('/')));
+    Beside beside;
+    beside.saveName = saveFolder.mid(cut + 1);
+    beside.journal = saveFolder.left(cut) + QStringLiteral("\\") + texts::kJournalName;
+    beside.manifest = saveFolder.left(cut) + QStringLiteral("\\") + beside.saveName + QStringLiteral(".sha256");
+    return beside;
+}
+
+// The failure of the file at path, the journal or the manifest, told as
+// that file's.
+[[noreturn]] void raiseAs(const QString &path, bool manifest, const platform::Failure &failure)
+{
+    const QString shown = platform::shownHostPath(path);
+    throw platform::Failure(failure.number(),
+                            manifest ? texts::manifestFailed(shown, failure.description())
+                                     : texts::journalFailed(shown, failure.description()))
+        .onSide(platform::Failure::Side::Destination);
+}
 
 } // namespace
 
@@ -63,35 +90,117 @@ QByteArray sumLine(const QByteArray &sha256, const QByteArray &path)
     return '\\' + sha256.toHex() + "  " + escaped + '\n';
 }
 
+Tail readTail(const QByteArray &tail, bool whole)
+{
+    Tail read;
+    read.torn = !tail.isEmpty() && !tail.endsWith('\n');
+    QList<QByteArray> lines = tail.split('\n');
+    // What follows the last line's end: nothing, or the torn line.
+    lines.removeLast();
+    if (!whole && !lines.isEmpty())
+        lines.removeFirst();
+    const QByteArray start = texts::kJournalStart.toUtf8();
+    const QByteArray file = texts::kJournalFile.toUtf8();
+    const QByteArray link = texts::kJournalLink.toUtf8();
+    const QByteArray erasing = texts::kJournalErasing.toUtf8();
+    const QByteArray end = texts::kJournalEnd.toUtf8();
+    const QByteArray refused = texts::kJournalRefused.toUtf8();
+    // From the last line back, the first line of each drive that tells
+    // decides; an erase's line on the way says the erase had begun.
+    QSet<QString> decided;
+    QSet<QString> erased;
+    for (qsizetype at = lines.size() - 1; at >= 0; --at) {
+        const QByteArray &line = lines[at];
+        if (line.contains('\0'))
+            continue;
+        const QList<QByteArray> fields = line.split('\t');
+        if (fields.size() < 3)
+            continue;
+        const QString drive = QString::fromUtf8(fields[1]);
+        if (decided.contains(drive))
+            continue;
+        const QByteArray &kind = fields[2];
+        if (kind == erasing) {
+            erased.insert(drive);
+        } else if (kind == end || kind == refused) {
+            decided.insert(drive);
+        } else if (kind == start || kind == file || kind == link) {
+            decided.insert(drive);
+            read.brokenOff.insert(drive, erased.contains(drive));
+        }
+    }
+    // An erase whose pass began before the bytes read.
+    for (const QString &drive : std::as_const(erased)) {
+        if (!decided.contains(drive))
+            read.brokenOff.insert(drive, true);
+    }
+    return read;
+}
+
+BrokenOff closeTail(platform::FileSystem &files, const QString &saveFolder)
+{
+    const Beside beside = besideSaveFolder(saveFolder);
+    Tail journal;
+    try {
+        const QByteArray tail = files.ReadFileTail(beside.journal, kTailBytes);
+        journal = readTail(tail, tail.size() < kTailBytes);
+        if (journal.torn)
+            files.AppendToFile(beside.journal, "\n");
+    } catch (...) {
+        raiseAs(beside.journal, false, platform::Failure::current());
+    }
+    try {
+        // Its last byte tells.
+        if (readTail(files.ReadFileTail(beside.manifest, 1), false).torn)
+            files.AppendToFile(beside.manifest, "\n");
+    } catch (...) {
+        raiseAs(beside.manifest, true, platform::Failure::current());
+    }
+    return journal.brokenOff;
+}
+
 } // namespace journal
 
-void Journal::begin(platform::FileSystem &files, const QString &saveFolder)
+void Journal::open(platform::FileSystem &files, const QString &saveFolder)
 {
     m_files = &files;
-    const qsizetype cut = std::max(saveFolder.lastIndexOf(QLatin1Char('\\')), saveFolder.lastIndexOf(QLatin1Char('/')));
-    m_saveName = saveFolder.mid(cut + 1);
-    m_path = saveFolder.left(cut) + QStringLiteral("\\") + texts::kJournalName;
-    m_manifestPath = saveFolder.left(cut) + QStringLiteral("\\") + m_saveName + QStringLiteral(".sha256");
-    try {
-        if (cut < 0)
-            throw platform::Failure(EINVAL, QStringLiteral("у папки сохранения нет папки, где лежать журналу"));
-        m_files->AppendToFile(m_path, line(texts::kJournalStart.toUtf8()));
-    } catch (...) {
-        raise(m_path);
-    }
+    const Beside beside = besideSaveFolder(saveFolder);
+    m_path = beside.journal;
+    m_manifestPath = beside.manifest;
+    m_saveName = beside.saveName;
+    if (!saveFolder.contains(QLatin1Char('\\')) && !saveFolder.contains(QLatin1Char('/')))
+        raiseAs(m_path, false,
+                platform::Failure(EINVAL, QStringLiteral("у папки сохранения нет папки, где лежать журналу")));
+}
+
+void Journal::begin()
+{
+    append(m_path, line(texts::kJournalStart.toUtf8()));
     m_open = true;
+}
+
+void Journal::refused(const QString &reason)
+{
+    append(m_path, line(texts::kJournalRefused.toUtf8() + '\t' + journal::field(reason.toUtf8())));
+}
+
+void Journal::brokenOff(bool erasing, const QString &found)
+{
+    const QString &outcome = erasing ? texts::kJournalBrokenOffErasing : texts::kJournalBrokenOffCopying;
+    append(m_path,
+           line(texts::kJournalEnd.toUtf8() + '\t' + journal::field(outcome.toUtf8()) + '\t'
+                + journal::field(found.toUtf8())));
 }
 
 // A journal line for every file and link of the copy: where it was on the
 // diskette, where its copy is in the save folder (a name kept beside another
 // shows here), its size, its SHA-256, and whether it was written or found
-// there already the same; a manifest line for every file.
+// there already the same; a manifest line for every file. The time is the
+// copy's.
 void Journal::copied(const QString &topName, const platform::CopyRecord &record)
 {
     const QByteArray top = platform::bytesOfName(topName);
     const QByteArray saveName = platform::bytesOfName(m_saveName);
-    QByteArray lines;
-    QByteArray sums;
     for (const platform::CopiedEntry &entry : record) {
         if (entry.type == platform::CopiedEntry::Type::Folder)
             continue;
@@ -101,67 +210,92 @@ void Journal::copied(const QString &topName, const platform::CopyRecord &record)
         fields.append('\t').append(journal::path(m_saveName, entry.saved));
         fields.append('\t').append(QByteArray::number(entry.size));
         fields.append("\tSHA256:").append(entry.sha256.toHex());
-        fields.append('\t').append((entry.found ? texts::kJournalFound : texts::kJournalWritten).toUtf8());
-        lines.append(line(fields));
+        Held held{line(fields), entry.found, {}};
+        held.fields.chop(1); // its line's end comes after its last field
         // A link's sum is of its target's name, which sha256sum does not read.
         if (!link)
-            sums.append(journal::sumLine(entry.sha256, saveName + '/' + entry.saved));
+            held.sum = journal::sumLine(entry.sha256, saveName + '/' + entry.saved);
+        m_held.append(std::move(held));
     }
-    if (lines.isEmpty())
-        return;
-    if (m_held.isEmpty() && m_heldSums.isEmpty())
-        m_heldSince.start();
-    m_held.append(lines);
-    m_heldSums.append(sums);
-    if (m_held.size() >= kHoldBytes || m_heldSince.hasExpired(kHoldMs))
-        writeHeld();
 }
 
-void Journal::writeHeld()
+void Journal::writeChecked()
 {
-    append(m_path, m_held);
-    writeSums();
+    m_heldChecked = true;
+    writeHeld(true);
 }
 
-QStringList Journal::written() const
+void Journal::eraseBegins()
 {
-    if (m_sumsWritten)
-        return {m_path, m_manifestPath};
-    return {m_path};
+    writeHeld(m_heldChecked, line(texts::kJournalErasing.toUtf8()));
 }
 
-void Journal::writeSums()
+void Journal::flush()
 {
-    if (m_heldSums.isEmpty())
-        return;
-    append(m_manifestPath, m_heldSums);
-    m_sumsWritten = true;
+    if (m_journalUnflushed) {
+        try {
+            m_files->Flush(m_path);
+        } catch (...) {
+            raise(m_path);
+        }
+        m_journalUnflushed = false;
+    }
+    if (m_manifestUnflushed) {
+        try {
+            m_files->Flush(m_manifestPath);
+        } catch (...) {
+            raise(m_manifestPath);
+        }
+        m_manifestUnflushed = false;
+    }
 }
 
-void Journal::end(const QString &outcome, const QString &message)
+void Journal::end(const QString &outcome, const QString &reason)
 {
     if (!m_open)
         return;
     m_open = false;
     QByteArray fields = texts::kJournalEnd.toUtf8() + '\t' + journal::field(outcome.toUtf8());
-    if (!message.isEmpty())
-        fields.append('\t').append(journal::field(message.toUtf8()));
-    append(m_path, m_held, line(fields));
-    writeSums();
+    if (!reason.isEmpty())
+        fields.append('\t').append(journal::field(reason.toUtf8()));
+    writeHeld(m_heldChecked, line(fields));
 }
 
-// Writes the lines held for the file at path, then the text given, in one
-// write; the held ones stay held when it fails.
-void Journal::append(const QString &path, QByteArray &held, const QByteArray &text)
+// Writes the lines held, each with its last field, and the text after them,
+// in one write, then the manifest lines of checked copies in another; what
+// fails stays held.
+void Journal::writeHeld(bool checked, const QByteArray &after)
 {
-    if (held.isEmpty() && text.isEmpty())
+    QByteArray lines;
+    QByteArray sums;
+    for (const Held &held : std::as_const(m_held)) {
+        const QString &word = !checked ? texts::kJournalNotReadBack
+            : held.found               ? texts::kJournalFound
+                                       : texts::kJournalWritten;
+        lines.append(held.fields).append('\t').append(word.toUtf8()).append('\n');
+        if (checked)
+            sums.append(held.sum);
+    }
+    append(m_path, lines + after);
+    m_held.clear();
+    m_heldSums.append(sums);
+    if (!m_heldSums.isEmpty()) {
+        append(m_manifestPath, m_heldSums);
+        m_heldSums.clear();
+    }
+}
+
+// Writes the text at the end of the file at path in one write.
+void Journal::append(const QString &path, const QByteArray &text)
+{
+    if (text.isEmpty())
         return;
     try {
-        m_files->AppendToFile(path, held + text);
+        m_files->AppendToFile(path, text);
     } catch (...) {
         raise(path);
     }
-    held.clear();
+    (path == m_manifestPath ? m_manifestUnflushed : m_journalUnflushed) = true;
 }
 
 // One line: the time, the drive, then the fields given.
@@ -178,14 +312,9 @@ QByteArray Journal::line(const QByteArray &fields)
     return m_time + '\t' + m_drive.toUtf8() + '\t' + fields + '\n';
 }
 
-// Raises the failure being handled again, told as the failure of the file at
-// path, the journal or the manifest.
+// Raises the failure being handled again, told as the failure of the file
+// at path.
 void Journal::raise(const QString &path) const
 {
-    const platform::Failure failure = platform::Failure::current();
-    const QString shown = platform::shownHostPath(path);
-    throw platform::Failure(failure.number(),
-                            path == m_manifestPath ? texts::manifestFailed(shown, failure.description())
-                                                   : texts::journalFailed(shown, failure.description()))
-        .onSide(platform::Failure::Side::Destination);
+    raiseAs(path, path == m_manifestPath, platform::Failure::current());
 }

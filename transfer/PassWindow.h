@@ -3,6 +3,7 @@
 
 #include "platform/FileSystem.h"
 #include "platform/WindowServices.h"
+#include "transfer/Journal.h"
 
 #include <QColor>
 #include <QString>
@@ -32,6 +33,10 @@ public:
     virtual bool saveFolderBusy() const = 0;
     // The erase check box is ticked.
     virtual bool eraseAfterCopy() const = 0;
+    // The passes the journal began and never ended, as its tail told at
+    // startup: the next pass over such a drive writes that one's last line
+    // and takes it out.
+    virtual journal::BrokenOff &brokenOffPasses() = 0;
 
     virtual void setStatus(const QString &caption) = 0;
     virtual void setStatusBackground(const QColor &colour) = 0;

@@ -8,6 +8,7 @@
 #include <QElapsedTimer>
 #include <QMap>
 
+#include <algorithm>
 #include <cerrno>
 #include <exception>
 #include <functional>
@@ -66,8 +67,10 @@ void rethrowIfAny(const std::exception_ptr &failure)
 constexpr int kFlushCopiesStep = 65;
 constexpr int kVerifyCopiesStep = 66;
 // The journal beside the save folder is written: a line when the copying
-// begins, a line for each file copied, and one for how the diskette ended.
-// A journal that cannot be written is the save disk's failure.
+// begins, a line for each file copied once its copy is read back, a line
+// when the erase begins, and one for how the diskette ended; a line for a
+// diskette refused. A journal that cannot be written is the save disk's
+// failure.
 constexpr int kJournalStep = 68;
 // A diskette whose file system could not be checked before it was mounted
 // is told not erased, and polling stops.
@@ -165,7 +168,9 @@ private:
     };
 
     bool probe();
+    bool probeFailed(const platform::Failure &failure);
     bool endProbe(int captionStep, const QString &caption);
+    bool journalProbe(const QString &found, const QString &refusal = QString());
     bool refuseOverlap();
     bool copyAll(const ItemKind &kind, const CopySteps &steps, Items &items);
     std::vector<ItemCopy> copySlice(const ItemKind &kind, const QList<platform::Item> &items, qsizetype from);
@@ -191,8 +196,9 @@ private:
     static QString destinationFor(const QString &save, const platform::Item &item);
     static QString whereCopied(const QString &save, const platform::CopyRecord &record);
     bool journalStart();
-    bool journalCopied(const platform::Item &item, const platform::CopyRecord &record);
-    bool journalEnd(const QString &outcome, const QString &message = QString());
+    bool journalChecked();
+    bool journalEraseBegins();
+    bool journalEnd(const QString &outcome, const QString &reason = QString());
 
     static const ItemKind kFolders;
     static const ItemKind kFiles;
@@ -209,6 +215,11 @@ private:
     Items m_folders;
     Items m_fileItems;
     Journal m_journal;
+    // The probe found the save folder, and so the journal beside it.
+    bool m_saveFolderFound = false;
+    // The diskette's top-level folders and files, as the probe counted them.
+    qsizetype m_topFolders = 0;
+    qsizetype m_topFiles = 0;
 };
 
 const DiskettePass::ItemKind DiskettePass::kFolders{&platform::FileSystem::SubFolders,
@@ -292,8 +303,9 @@ void DiskettePass::run()
         if (!copyAll(kFiles, kFileCopy, m_fileItems))
             return;
         // With erasing on or off: the diskette is told copied only once its
-        // copies are on the disk and read back as they were read.
-        if (!flushCopies() || !verifyCopies())
+        // copies are on the disk and read back as they were read, and the
+        // journal says so on the disk too.
+        if (!flushCopies() || !verifyCopies() || !journalChecked())
             return;
         // A window closed meanwhile (the program ending) leaves the
         // diskette as it is: it is copied, but not erased.
@@ -338,6 +350,7 @@ bool DiskettePass::probe()
             return endProbe(70, texts::kSaveFolderBusy);
         if (m_window.saveFolder().isEmpty() || !m_files->FolderExists(m_window.saveFolder()))
             return endProbe(70, texts::kNoSaveFolder);
+        m_saveFolderFound = true;
         if (!m_files->DriveExists(m_drive))
             return endProbe(78, texts::driveMissing(m_drive));
         m_step.at(8);
@@ -353,39 +366,47 @@ bool DiskettePass::probe()
         if (refuseOverlap())
             return false;
         m_step.at(9);
-        bool noFiles = false;
-        bool noFolders = false;
         onWorker([&] {
-            noFiles = m_files->Files(m_drive).isEmpty();
-            noFolders = m_files->SubFolders(m_drive).isEmpty();
+            m_topFiles = m_files->Files(m_drive).size();
+            m_topFolders = m_files->SubFolders(m_drive).size();
         });
-        if (noFiles && noFolders)
+        if (m_topFiles == 0 && m_topFolders == 0)
             return endProbe(72, texts::disketteEmpty(m_drive));
         return true;
     } catch (...) {
-        // The diskette is let go before the report is shown: while the box
-        // is open the user may take it out.
-        const platform::Failure failure = platform::Failure::current();
-        m_release.now();
-        // A diskette refused for what it is (a format the drive reads
-        // wrong, a damaged file system, a mount that garbles its names) is
-        // no failure of a step: its message says what was found and what
-        // to do, and polling stops, since every later poll would find the
-        // same. Any other failure is the program's or the system's: the
-        // error report.
-        if (failure.refusesDiskette()) {
-            try {
-                m_window.services().messageBox(m_window.widget(), failure.description(),
-                                               platform::MessageStyle::Critical, texts::kErrorTitle);
-            } catch (...) {
-                // The stop still comes.
-            }
-            m_window.stopPolling();
-            return false;
-        }
-        m_window.showErrorReport(QStringLiteral("vGet_Data"), failure, m_step.current());
-        return false;
+        return probeFailed(platform::Failure::current());
     }
+}
+
+// A step of the probe failed: its report. False, for the pass to end.
+bool DiskettePass::probeFailed(const platform::Failure &failure)
+{
+    // The diskette is let go before the report is shown: while the box is
+    // open the user may take it out.
+    const int step = m_step.current();
+    m_release.now();
+    // The journal tells of a refusal, with the reason its message gives.
+    const bool journalled =
+        journalProbe(failure.description(), failure.refusesDiskette() ? failure.description() : QString());
+    // A diskette refused for what it is (a format the drive reads wrong, a
+    // damaged file system, a mount that cannot be let go) is no failure of
+    // a step: its message says what was found and what to do, and polling
+    // stops, since every later poll would find the same. Any other failure
+    // is the program's or the system's: the error report.
+    if (failure.refusesDiskette()) {
+        try {
+            m_window.services().messageBox(m_window.widget(), failure.description(), platform::MessageStyle::Critical,
+                                           texts::kErrorTitle);
+        } catch (...) {
+            // The stop still comes.
+        }
+        m_window.stopPolling();
+    } else {
+        m_window.showErrorReport(QStringLiteral("vGet_Data"), failure, step);
+    }
+    if (!journalled)
+        stopOnSaveDisk(kJournalStep, m_step.failure());
+    return false;
 }
 
 // A save folder that is the diskette, lies on it or holds it: a copy would
@@ -401,21 +422,63 @@ bool DiskettePass::refuseOverlap()
     const QString description = overlap == platform::Overlap::Same ? texts::saveFolderIsDiskette(folder, m_drive)
         : overlap == platform::Overlap::FolderOnDrive              ? texts::saveFolderOnDiskette(folder, m_drive)
                                                                    : texts::disketteInSaveFolder(folder, m_drive);
+    // The journal tells of the refusal, unless the folder it lies in, beside
+    // the save folder, lies on the diskette too: nothing is written there.
+    bool journalOnDiskette = true;
+    try {
+        const QString save = m_window.saveFolder();
+        const qsizetype cut = std::max(save.lastIndexOf(QLatin1Char('\\')), save.lastIndexOf(QLatin1Char('/')));
+        const platform::Overlap journal = m_files->Overlapping(m_drive, save.left(std::max<qsizetype>(cut, 1)));
+        journalOnDiskette = journal == platform::Overlap::Same || journal == platform::Overlap::FolderOnDrive;
+    } catch (...) {
+        // Where it lies is not known: it is not written.
+    }
     m_release.now();
+    const bool journalled = journalOnDiskette || journalProbe(description, description);
     m_window.showErrorReport(QStringLiteral("vGet_Data"), platform::Failure(EINVAL, description), kApartStep);
     m_window.stopPolling();
+    if (!journalled)
+        stopOnSaveDisk(kJournalStep, m_step.failure());
     return true;
 }
 
-// The probe ends with its status text and step 80.
+// The probe ends with its status text and step 80. What it found on the
+// drive ends in the journal a pass over it that the program did not end.
 bool DiskettePass::endProbe(int captionStep, const QString &caption)
 {
     m_step.at(captionStep);
     m_window.setStatus(caption);
     m_release.now();
+    if (!journalProbe(caption))
+        stopOnSaveDisk(kJournalStep, m_step.failure());
     m_step.at(80);
     m_window.indicatorOn();
     return false;
+}
+
+// The journal's lines of a probe, once it found the save folder: the last
+// line of the drive's pass that the program did not end (a power cut, a
+// kill), if the journal's tail told of one at startup, with what the probe
+// found on the drive; then a refusal's line with its reason. Nothing
+// otherwise: an idle poll writes nothing. False when the journal could not
+// take them; the failure is the step's.
+bool DiskettePass::journalProbe(const QString &found, const QString &refusal)
+{
+    if (!m_saveFolderFound)
+        return true;
+    journal::BrokenOff &brokenOff = m_window.brokenOffPasses();
+    const auto pass = brokenOff.find(m_drive);
+    if (pass == brokenOff.end() && refusal.isEmpty())
+        return true;
+    return m_step.tryStep(kJournalStep, [&] {
+        m_journal.open(*m_files, m_window.saveFolder());
+        if (pass != brokenOff.end()) {
+            m_journal.brokenOff(pass.value(), found);
+            brokenOff.erase(pass);
+        }
+        if (!refusal.isEmpty())
+            m_journal.refused(refusal);
+    });
 }
 
 // One kind's copy loop: the folder loop, steps 12 to 29, or the file loop,
@@ -534,8 +597,8 @@ bool DiskettePass::checkCopy(const ItemKind &kind, const CopySteps &steps, Items
     }
     if (!copy.sameSize)
         return stopCopying(steps.badMessage, steps.badStop, notCopied, shown);
-    if (!journalCopied(item, copy.record))
-        return false;
+    // Its lines wait for its read-back.
+    m_journal.copied(item.Name, copy.record);
     m_step.at(steps.verified);
     items.Verified += 1;
     items.checked.insert(item.Name, Copied{copy.destination, copy.record});
@@ -560,6 +623,11 @@ void DiskettePass::finish()
     if (unchecked) {
         leaveUnchecked(*unchecked);
     } else if (erase) {
+        // The journal says that the erase begins, on the disk, before the
+        // diskette can change: a power cut from here on leaves a journal
+        // that tells an erase began, which the next pass over the drive ends.
+        if (!journalEraseBegins())
+            return;
         setStatus(51, texts::erasing(m_drive));
         // Up to here the diskette was only read; only the erase writes to
         // it. A diskette that cannot be made writable (write-protected) is
@@ -592,18 +660,8 @@ void DiskettePass::finish()
 // flushed are the save disk's failure.
 bool DiskettePass::flushCopies()
 {
-    // The journal's lines of the copies go with them.
-    if (!m_step.tryStep(kJournalStep, [&] { m_journal.writeHeld(); }))
-        return stopOnSaveDisk(kJournalStep, m_step.failure());
     const QString save = m_window.saveFolder();
-    const QStringList journal = m_journal.written();
-    if (m_step.tryStep(kFlushCopiesStep, [&] {
-            onWorker([&] {
-                m_files->Flush(save);
-                for (const QString &file : journal)
-                    m_files->Flush(file);
-            });
-        }))
+    if (m_step.tryStep(kFlushCopiesStep, [&] { onWorker([&] { m_files->Flush(save); }); }))
         return true;
     return stopOnSaveDisk(kFlushCopiesStep, m_step.failure());
 }
@@ -891,25 +949,47 @@ QString DiskettePass::whereCopied(const QString &save, const platform::CopyRecor
     return save + QStringLiteral("\\") + platform::nameFromBytes(record.first().saved);
 }
 
-// The journal's first line for this diskette. False when the pass ends here.
+// The journal's first line for this diskette, after the end of a pass over
+// the drive that the program did not end, with what this diskette holds.
+// False when the pass ends here.
 bool DiskettePass::journalStart()
 {
-    if (m_step.tryStep(kJournalStep, [&] { m_journal.begin(*m_files, m_window.saveFolder()); }))
+    if (journalProbe(texts::disketteHolds(m_drive, m_topFolders, m_topFiles)) && m_step.tryStep(kJournalStep, [&] {
+            m_journal.open(*m_files, m_window.saveFolder());
+            m_journal.begin();
+        }))
         return true;
     return stopOnSaveDisk(kJournalStep, m_step.failure());
 }
 
-// The journal's lines of a checked copy. False when the pass ends here.
-bool DiskettePass::journalCopied(const platform::Item &item, const platform::CopyRecord &record)
+// The copies are read back: the lines of their files go into the journal
+// and the manifest, and onto the disk, before the diskette is told copied.
+// False when the pass ends here.
+bool DiskettePass::journalChecked()
 {
-    if (m_step.tryStep(kJournalStep, [&] { m_journal.copied(item.Name, record); }))
+    if (m_step.tryStep(kJournalStep, [&] {
+            m_journal.writeChecked();
+            onWorker([&] { m_journal.flush(); });
+        }))
         return true;
     return stopOnSaveDisk(kJournalStep, m_step.failure());
 }
 
-// The journal's last line for this diskette. False when it could not be
-// written.
-bool DiskettePass::journalEnd(const QString &outcome, const QString &message)
+// The line that the erase begins, on the disk before the diskette is made
+// writable. False when the pass ends here, with nothing erased.
+bool DiskettePass::journalEraseBegins()
 {
-    return m_step.tryStep(kJournalStep, [&] { m_journal.end(outcome, message); });
+    if (m_step.tryStep(kJournalStep, [&] {
+            m_journal.eraseBegins();
+            onWorker([&] { m_journal.flush(); });
+        }))
+        return true;
+    return stopOnSaveDisk(kJournalStep, m_step.failure());
+}
+
+// The journal's last line for this diskette: how it ended, and the reason.
+// False when it could not be written.
+bool DiskettePass::journalEnd(const QString &outcome, const QString &reason)
+{
+    return m_step.tryStep(kJournalStep, [&] { m_journal.end(outcome, reason); });
 }

@@ -199,6 +199,8 @@ namespace {
 
 // Startup's step that removes what a killed copy left in the save folder.
 constexpr int kLeftoverPartsStep = 8;
+// Startup's step that ends a line of the journal that a power cut tore.
+constexpr int kJournalTailStep = 9;
 
 // A folder the program's paths can be built on: a host path in which a "\"
 // would read as a separator and put the save folder somewhere else.
@@ -235,6 +237,10 @@ void Form_Main::Form_Load()
         // Without the lock nothing is removed.
         if (lockError == 0)
             removeLeftoverParts(saveFolder);
+        step = kJournalTailStep;
+        // So is the journal beside it: its tail is read once, here.
+        if (lockError == 0)
+            closeJournalTail(saveFolder);
     } catch (...) {
         showErrorReport(QStringLiteral("Form_Load"), platform::Failure::current(), step);
     }
@@ -313,6 +319,18 @@ void Form_Main::removeLeftoverParts(const QString &saveFolder)
 {
     try {
         fileSystem().DeleteLeftoverParts(Save_Folder);
+    } catch (...) {
+        const platform::Failure failure = platform::Failure::current();
+        throw platform::Failure(failure.number(), texts::saveFolderFailed(saveFolder, failure.description()));
+    }
+}
+
+// Ends a torn last line of the journal and of the manifest beside the save
+// folder, and keeps what the journal's tail says of passes never ended.
+void Form_Main::closeJournalTail(const QString &saveFolder)
+{
+    try {
+        m_brokenOff = journal::closeTail(fileSystem(), Save_Folder);
     } catch (...) {
         const platform::Failure failure = platform::Failure::current();
         throw platform::Failure(failure.number(), texts::saveFolderFailed(saveFolder, failure.description()));

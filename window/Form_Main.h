@@ -83,6 +83,7 @@ private:
     bool closing() const override { return m_closing; }
     bool saveFolderBusy() const override { return m_saveFolderBusy; }
     bool eraseAfterCopy() const override;
+    journal::BrokenOff &brokenOffPasses() override { return m_brokenOff; }
     void setStatus(const QString &caption) override;
     void indicatorOn() override;
     void stopPolling() override { vSet_Run(false); }
@@ -93,6 +94,7 @@ private:
     void makeSaveFolder(const QString &documents, const QString &saveFolder);
     int holdSaveFolder(const QString &saveFolder);
     void removeLeftoverParts(const QString &saveFolder);
+    void closeJournalTail(const QString &saveFolder);
     // Sets the start/stop button's caption; a screen reader says a new one.
     void setRunCaption(const QString &caption);
 
@@ -119,6 +121,9 @@ private:
     // another copy held it at startup, and this one then polls nothing.
     platform::FolderLock m_saveFolderLock;
     bool m_saveFolderBusy = false;
+    // The passes the journal beside the save folder began and never ended,
+    // as startup read them from its tail.
+    journal::BrokenOff m_brokenOff;
     // The window was closed: the program is ending.
     bool m_closing = false;
 };

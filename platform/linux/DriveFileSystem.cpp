@@ -503,6 +503,36 @@ void DriveFileSystem::AppendToFile(const QString &path, const QByteArray &text)
         throw Failure::fromErrno(errno).onSide(Failure::Side::Destination);
 }
 
+QByteArray DriveFileSystem::ReadFileTail(const QString &path, qint64 bytes)
+{
+    const Place at = onDestination([&] { return openParent(parse(path)); });
+    Fd fd(::openat(at.fd, at.name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    if (!fd && errno == ENOENT)
+        return {};
+    if (!fd)
+        throw Failure::fromErrno(errno).onSide(Failure::Side::Destination);
+    struct stat st = {};
+    if (::fstat(fd.get(), &st) != 0)
+        throw Failure::fromErrno(errno).onSide(Failure::Side::Destination);
+    if (!S_ISREG(st.st_mode))
+        throw Failure::fromErrno(EINVAL).onSide(Failure::Side::Destination);
+    const qint64 from = std::max<qint64>(0, st.st_size - std::max<qint64>(bytes, 0));
+    QByteArray tail(st.st_size - from, Qt::Uninitialized);
+    qint64 done = 0;
+    while (done < tail.size()) {
+        const ssize_t n = ::pread(fd.get(), tail.data() + done, static_cast<size_t>(tail.size() - done), from + done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            throw Failure::fromErrno(errno).onSide(Failure::Side::Destination);
+        if (n == 0)
+            break;
+        done += n;
+    }
+    tail.truncate(done);
+    return tail;
+}
+
 void DriveFileSystem::DeleteCopied(const QString &path, const CopyRecord &record)
 {
     const Place at = openParent(itemToDelete(path));

@@ -44,6 +44,7 @@ public:
     void VerifyCopy(const QString &destination, const CopyRecord &record) override;
     qint64 CopySize(const QString &destination, const CopyRecord &record) override;
     void AppendToFile(const QString &path, const QByteArray &text) override;
+    QByteArray ReadFileTail(const QString &path, qint64 bytes) override;
     void DeleteCopied(const QString &path, const CopyRecord &record) override;
     void DeleteFolder(const QString &path, bool force) override;
     void DeleteFile(const QString &path, bool force) override;

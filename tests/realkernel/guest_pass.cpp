@@ -61,6 +61,7 @@ private Q_SLOTS:
     void emptiedOnce();
     void desktopMountThenChange();
     void desktopMountHeldOpen();
+    void passAfterCut();
     void damaged();
     void notErased();
     void swappedDuringErase();
@@ -311,6 +312,10 @@ void GuestPass::emptiesDiskettes()
                                      || run.status() == QStringLiteral("Дискета ") + drive + QStringLiteral(" пуста."),
                                  60000);
     }
+    // The polls go on over the empty drives for as long as the host asks
+    // (RK_LINGER, in milliseconds), as on a machine left running.
+    if (const int linger = env("RK_LINGER").toInt(); linger > 0)
+        QTest::qWait(linger);
     run.stop();
 
     QCOMPARE(run.services.texts(), QStringList());
@@ -777,6 +782,24 @@ void GuestPass::desktopMountHeldOpen()
     QCOMPARE(run.status(), QStringLiteral("Дискета A: очищена."));
     QCOMPARE(run.services.messages.size(), 1);
     QCOMPARE(run.mountedAt(QStringLiteral("beep")), QStringList());
+}
+
+// The guest booted again after a power cut, with the diskette and the save
+// disk as the cut left them: polling runs until a pass over the drive finds
+// the diskette empty or shows a message (a refusal, a diskette not
+// cleared), which stops it. What the pass did is the journal's to tell,
+// which the host reads; what the guest saw goes into the log.
+void GuestPass::passAfterCut()
+{
+    Run &run = *m_run;
+    const QString empty = QStringLiteral("Дискета A: пуста.");
+    run.start();
+    QTRY_VERIFY_WITH_TIMEOUT(!run.services.messages.isEmpty() || run.status() == empty || run.endings().contains(empty),
+                             kPassTimeout);
+    run.stop();
+    qInfo().noquote() << "after the cut: polls" << run.polls << "beeps" << run.services.beeps.size() << "endings"
+                      << run.endings().join(QStringLiteral(" | ")) << "messages"
+                      << run.services.texts().join(QStringLiteral(" | "));
 }
 
 // A diskette that is refused for what it is: a file system the kernel

@@ -4,12 +4,14 @@
 #include "tests/support/PassTexts.h"
 
 #include <QCryptographicHash>
+#include <QDateTime>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
 #include <QRandomGenerator>
 #include <QRegularExpression>
+#include <QSet>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QThread>
@@ -380,6 +382,167 @@ bool dumpDisk(const fs::path &disk, const fs::path &into)
     return dump.waitForFinished(60000) && dump.exitCode() == 0;
 }
 
+QByteArray contentOf(const fs::path &file)
+{
+    QFile in(qs(file));
+    return in.open(QIODevice::ReadOnly) ? in.readAll() : QByteArray();
+}
+
+// A power cut leaves the journal or the manifest with its last line torn:
+// after the next start it must hold what the cut left, that torn line ended
+// and nothing else changed, then whole lines. Answers what is wrong, and
+// where the torn line begins in *torn (-1: none).
+QString tornLineEnded(const QByteArray &cut, const QByteArray &after, qsizetype *torn)
+{
+    *torn = -1;
+    if (!after.startsWith(cut))
+        return QStringLiteral("what the cut left was changed");
+    if (!cut.isEmpty() && !cut.endsWith('\n')) {
+        *torn = cut.lastIndexOf('\n') + 1;
+        if (after.size() <= cut.size() || after[cut.size()] != '\n')
+            return QStringLiteral("the torn last line was not ended");
+    }
+    if (!after.isEmpty() && !after.endsWith('\n'))
+        return QStringLiteral("its last line has no end");
+    return {};
+}
+
+// The lines of a file and where each begins, the line's end left off.
+QList<QPair<qsizetype, QByteArray>> linesOf(const QByteArray &text)
+{
+    QList<QPair<qsizetype, QByteArray>> lines;
+    for (qsizetype at = 0; at < text.size();) {
+        qsizetype end = text.indexOf('\n', at);
+        if (end < 0)
+            end = text.size();
+        lines.append({at, text.mid(at, end - at)});
+        at = end + 1;
+    }
+    return lines;
+}
+
+// What the journal after a cut and the pass after it tells, and whether it
+// accounts for every file of the diskette: no line torn or glued to NUL
+// bytes but the one the cut tore, every pass begun ended (an erase that
+// began among them), every file journalled as written or found there with
+// its copy in the save folder byte for byte, and every file of the
+// diskette either still on it, the same, or so journalled. Answers what is
+// wrong.
+QString journalAccounts(const QByteArray &journal, qsizetype torn, const fs::path &saved, const Tree &tree,
+                        const QMap<QString, QByteArray> &onDiskette)
+{
+    static const QStringList kinds{"начало", "файл", "ссылка", "стирание", "конец", "отказ"};
+    const QMap<QString, QByteArray> wanted = tree.sums();
+    QSet<QString> journalled;
+    bool open = false;
+    for (const auto &[at, raw] : linesOf(journal)) {
+        if (at == torn)
+            continue;
+        const QString line = QString::fromUtf8(raw);
+        const QStringList fields = line.split(QLatin1Char('\t'));
+        if (raw.contains('\0') || fields.size() < 3 || !QDateTime::fromString(fields[0], Qt::ISODate).isValid()
+            || fields[1] != QLatin1String("A:") || !kinds.contains(fields[2]))
+            return QStringLiteral("a line that is no line of the journal: ")
+                + QString::fromLatin1(raw.toPercentEncoding());
+        // A pass's first line and a refusal come between passes; its
+        // files, its erase and its end within one.
+        const QString &kind = fields[2];
+        const bool between = kind == QStringLiteral("начало") || kind == QStringLiteral("отказ");
+        if (between == open)
+            return QStringLiteral("a line out of its pass: ") + line;
+        open = kind == QStringLiteral("начало") || (open && kind != QStringLiteral("конец"));
+        const QString how = fields.value(7);
+        if (kind != QStringLiteral("файл") || (how != QStringLiteral("записан") && how != QStringLiteral("уже был")))
+            continue;
+        const QString from =
+            QString::fromUtf8(QByteArray::fromPercentEncoding(fields.value(3).toUtf8())).section('/', 1);
+        const QString to = QString::fromUtf8(QByteArray::fromPercentEncoding(fields.value(4).toUtf8()));
+        const QByteArray copy = contentOf(saved / fs::path(to.toStdString()));
+        if (md5Of(saved / fs::path(to.toStdString())) != wanted.value(from)
+            || "SHA256:" + testsupport::sha256Hex(copy) != fields.value(6).toUtf8())
+            return QStringLiteral("journalled, but not so in the save folder: ") + line;
+        journalled.insert(from);
+    }
+    if (open)
+        return QStringLiteral("a pass begun and never ended");
+    for (auto it = wanted.cbegin(); it != wanted.cend(); ++it) {
+        if (it.value() != "/" && onDiskette.value(it.key()) != it.value() && !journalled.contains(it.key()))
+            return QStringLiteral("neither on the diskette nor journalled: ") + it.key();
+    }
+    return {};
+}
+
+// Every line of the manifest but the one the cut tore passes sha256sum's
+// check, in the folder that holds the save folder. Answers what is wrong.
+QString manifestPasses(const QByteArray &manifest, qsizetype torn, const fs::path &saved)
+{
+    QByteArray whole;
+    qsizetype lines = 0;
+    for (const auto &[at, line] : linesOf(manifest)) {
+        if (at != torn) {
+            whole.append(line).append('\n');
+            ++lines;
+        }
+    }
+    QFile list(qs(saved / "whole-lines.sha256"));
+    if (!list.open(QIODevice::WriteOnly) || list.write(whole) != whole.size())
+        return QStringLiteral("cannot write ") + list.fileName();
+    list.close();
+    QProcess check;
+    check.setWorkingDirectory(qs(saved));
+    check.start(QStringLiteral("sha256sum"), {"--check", "--strict", "whole-lines.sha256"});
+    if (!check.waitForFinished(60000))
+        return QStringLiteral("sha256sum did not end");
+    const QByteArray said = check.readAllStandardOutput() + check.readAllStandardError();
+    if (check.exitStatus() != QProcess::NormalExit || check.exitCode() != 0 || said.count(": OK\n") != lines)
+        return QString::fromUtf8(said);
+    return {};
+}
+
+// The kinds of a journal's lines, in short: "начало, файл записан ×8,
+// стирание", and its torn end.
+QString journalInShort(const QByteArray &journal)
+{
+    QStringList kinds;
+    int same = 0;
+    const auto flush = [&] {
+        if (same > 1)
+            kinds.last() += QStringLiteral(" ×%1").arg(same);
+    };
+    for (const auto &[at, raw] : linesOf(journal)) {
+        const QStringList fields = QString::fromUtf8(raw).split(QLatin1Char('\t'));
+        QString kind = raw.contains('\0') ? QStringLiteral("%1 NUL bytes").arg(raw.count('\0'))
+            : fields.value(2) == QStringLiteral("конец") || fields.value(2) == QStringLiteral("отказ")
+            ? fields.mid(2).join(QLatin1Char(' '))
+            : fields.value(2) == QStringLiteral("файл") ? QStringLiteral("файл ") + fields.value(7)
+                                                        : fields.value(2);
+        if (at + raw.size() == journal.size() && !journal.endsWith('\n'))
+            kind = QStringLiteral("torn: ") + kind;
+        if (!kinds.isEmpty() && kinds.last().section(QStringLiteral(" ×"), 0, 0) == kind) {
+            ++same;
+            continue;
+        }
+        flush();
+        kinds.append(kind);
+        same = 1;
+    }
+    flush();
+    return kinds.isEmpty() ? QStringLiteral("nothing") : kinds.join(QStringLiteral(", "));
+}
+
+// The save disk as the next boot finds it, its journal replayed, then what
+// it holds copied out into a folder of the host.
+bool replayAndDump(const fs::path &disk, const fs::path &into)
+{
+    QProcess fsck;
+    fsck.start(tool(QStringLiteral("e2fsck")), {QStringLiteral("-fy"), qs(disk)});
+    if (!fsck.waitForFinished(60000) || fsck.exitCode() > 1) {
+        qWarning("%s", fsck.readAll().constData());
+        return false;
+    }
+    return dumpDisk(disk, into);
+}
+
 // The guest's program run by a user who is not root, who mounts through
 // udisks2 and has it open the drive's device for reading, which polkit
 // allows the kiosk's user, so that the diskette is checked before it is
@@ -391,6 +554,16 @@ void asUser(Guest &guest, const QString &user)
     guest.environment.insert(QStringLiteral("RK_USER"), user);
     guest.environment.insert(QStringLiteral("RK_POLKIT_RULE"), QStringLiteral("1"));
     guest.environment.insert(QStringLiteral("RK_OPEN_DEVICE"), QStringLiteral("1"));
+}
+
+// A user who may mount diskettes through udisks2 but may open no drive's
+// device, neither its file nor through udisks2: the look before the mount
+// cannot read the diskette, and the mount decides.
+void asUserWithoutDevice(Guest &guest)
+{
+    guest.environment.insert(QStringLiteral("RK_USER"), QStringLiteral("kiosk"));
+    guest.environment.insert(QStringLiteral("RK_POLKIT_RULE"), QStringLiteral("1"));
+    guest.environment.insert(QStringLiteral("RK_NOT_IN_FLOPPY"), QStringLiteral("1"));
 }
 
 void addUserRows(const QString &what)
@@ -651,7 +824,7 @@ void TestRealKernel::nothingToRead_data()
             + kRefusalEnd;
     // Told by udisks2's mount alone, which says so in English, not shown:
     // the empty drive is still absent.
-    QTest::newRow("a user through udisks2 and polkit")
+    QTest::newRow("a user who may not open the device")
         << QStringLiteral("kiosk")
         << QStringLiteral("Система не смогла смонтировать дискету B: (на ней нет файловой системы, которую система "
                           "может прочитать): её файловая система не читается.")
@@ -676,7 +849,8 @@ void TestRealKernel::nothingToRead()
     guest->floppies.append({{}, false, false});
     guest->floppies.append({image, false, false});
     guest->environment.insert(QStringLiteral("RK_DRIVES"), QStringLiteral("A: B:"));
-    asUser(*guest, user);
+    if (!user.isEmpty())
+        asUserWithoutDevice(*guest);
     BOOT(*guest);
     FINISH(*guest);
     QCOMPARE(md5Of(image), before);
@@ -848,26 +1022,39 @@ void TestRealKernel::insertedLater()
 void TestRealKernel::powerCut_data()
 {
     QTest::addColumn<QString>("phase"); // the guest's signal the cut is timed from
-    QTest::addColumn<int>("within");    // milliseconds: the cut comes at a random moment up to this
+    QTest::addColumn<int>("from");      // milliseconds: the cut comes at a random moment from this
+    QTest::addColumn<int>("to");        // to this
+    QTest::addColumn<int>("linger");    // milliseconds the guest polls on once the diskette is empty
     // The copy of slowDiskette() takes about eight seconds at a floppy's
     // speed; the erase and its flush under a second. For a cut during the
     // erase only the diskette's writes go at a floppy's speed: the copy
     // before it is over at once, the erase is as slow as on a real drive.
     for (int i = 1; i <= 5; ++i)
-        QTest::addRow("cut %d, during the copy", i) << QStringLiteral("copying") << 8000;
+        QTest::addRow("cut %d, during the copy", i) << QStringLiteral("copying") << 0 << 8000 << 0;
     for (int i = 6; i <= 9; ++i)
-        QTest::addRow("cut %d, after the flush, during the erase", i) << QStringLiteral("erasing") << 1200;
+        QTest::addRow("cut %d, after the flush, during the erase", i) << QStringLiteral("erasing") << 0 << 1200 << 0;
+    // After the erase, while the machine polls on: the disk's own journal
+    // commits the journal's new size within five seconds of its last line,
+    // whose bytes the kernel writes out only later; a cut in between leaves
+    // that line as NUL bytes.
+    for (int i = 10; i <= 11; ++i)
+        QTest::addRow("cut %d, after the erase, while it polls", i)
+            << QStringLiteral("erasing") << 6000 << 16000 << 20000;
 }
 
 // A power cut at a random moment of a pass: the guest is killed from
 // outside with the save folder on an ext4 disk. Afterwards, with the disk's
 // journal replayed, every file of the diskette is, identical, on the
 // diskette or in the save folder; a cut before the erase leaves the
-// diskette's file system clean.
+// diskette's file system clean. Then the machine starts again with the same
+// diskette and disk and polls until the diskette is found empty: the
+// journal accounts for the diskette.
 void TestRealKernel::powerCut()
 {
     QFETCH(QString, phase);
-    QFETCH(int, within);
+    QFETCH(int, from);
+    QFETCH(int, to);
+    QFETCH(int, linger);
     RowClock clock;
     auto guest = makeGuest(QStringLiteral("emptiesDiskettes"));
     Mtools mtools(folder() / "mtools");
@@ -881,22 +1068,21 @@ void TestRealKernel::powerCut()
     guest->environment.insert(QStringLiteral("RK_SAVE_DISK"), QStringLiteral("1"));
     guest->environment.insert(QStringLiteral("RK_PROGRAM"), QStringLiteral("/mnt/program"));
     guest->environment.insert(QStringLiteral("RK_PROGRESS"), QStringLiteral("1"));
+    if (linger > 0)
+        guest->environment.insert(QStringLiteral("RK_LINGER"), QString::number(linger));
     const quint32 seed = QRandomGenerator::global()->generate();
-    const int delay = int(QRandomGenerator(seed).bounded(within));
+    const int delay = int(QRandomGenerator(seed).bounded(from, to));
     qInfo("cut %d ms after the guest's \"%s\" (seed %u)", delay, qPrintable(phase), seed);
     BOOT(*guest);
     QVERIFY2(guest->waitForSignal(phase, 300000), qPrintable(guest->report()));
     QThread::msleep(delay);
     guest->powerCut();
     guest->finish();
+    const bool erasing = QFile::exists(guest->out() + QStringLiteral("/signal-erasing"));
 
     // The save disk as the next boot would find it: journal replayed.
-    QProcess fsck;
-    fsck.start(tool(QStringLiteral("e2fsck")), {QStringLiteral("-fy"), qs(disk)});
-    QVERIFY(fsck.waitForFinished(60000));
-    QVERIFY2(fsck.exitCode() <= 1, fsck.readAll().constData());
     const fs::path saved = folder() / "saved";
-    QVERIFY(dumpDisk(disk, saved));
+    QVERIFY(replayAndDump(disk, saved));
     const QMap<QString, QByteArray> inSave = sumsOf(qs(saved / "Сохраненное"));
     const QMap<QString, QByteArray> onDiskette = mtools.sums(image);
     const QMap<QString, QByteArray> wanted = tree.sums();
@@ -907,13 +1093,46 @@ void TestRealKernel::powerCut()
                  qPrintable(QStringLiteral("lost: %1\non the diskette:\n%2\nin the save folder:\n%3")
                                 .arg(it.key(), describe(onDiskette), describe(inSave))));
     }
-    if (phase == QLatin1String("copying") && !QFile::exists(guest->out() + QStringLiteral("/signal-erasing"))) {
+    if (phase == QLatin1String("copying") && !erasing) {
         // Before the erase the diskette was only read: its file system is clean.
         QProcess check;
         check.start(tool(QStringLiteral("fsck.vfat")), {QStringLiteral("-n"), qs(image)});
         QVERIFY(check.waitForFinished(60000));
         QVERIFY2(check.exitCode() == 0, check.readAll().constData());
     }
+    const QByteArray journalCut = contentOf(saved / "Журнал.txt");
+    const QByteArray manifestCut = contentOf(saved / "Сохраненное.sha256");
+    qInfo("the cut came %s; the journal: %s; the diskette holds %d of %d files",
+          erasing ? "once the erase began" : "before the erase", qPrintable(journalInShort(journalCut)),
+          int(std::count_if(onDiskette.cbegin(), onDiskette.cend(), [](const QByteArray &sum) { return sum != "/"; })),
+          int(std::count_if(wanted.cbegin(), wanted.cend(), [](const QByteArray &sum) { return sum != "/"; })));
+
+    // The next boot, with the same diskette and save disk, at a full drive's
+    // speed: its start ends a torn line, its first pass ends the pass that
+    // was cut.
+    auto again = makeGuest(QStringLiteral("passAfterCut"));
+    again->floppies.append({image, false, false});
+    again->disk = disk;
+    again->environment.insert(QStringLiteral("RK_SAVE_DISK"), QStringLiteral("1"));
+    again->environment.insert(QStringLiteral("RK_PROGRAM"), QStringLiteral("/mnt/program"));
+    BOOT(*again);
+    FINISH(*again);
+    const fs::path after = folder() / "saved";
+    QVERIFY(replayAndDump(disk, after));
+    const QByteArray journal = contentOf(after / "Журнал.txt");
+    const QByteArray manifest = contentOf(after / "Сохраненное.sha256");
+    qInfo("after the next pass the journal adds: %s",
+          qPrintable(journalInShort(
+              journal.mid(journalCut.size() + (journalCut.endsWith('\n') || journalCut.isEmpty() ? 0 : 1)))));
+    qsizetype torn = -1;
+    QString wrong = tornLineEnded(journalCut, journal, &torn);
+    if (wrong.isEmpty())
+        wrong = journalAccounts(journal, torn, after, tree, mtools.sums(image));
+    QVERIFY2(wrong.isEmpty(), qPrintable(wrong + QStringLiteral("\n") + QString::fromUtf8(journal)));
+    wrong = tornLineEnded(manifestCut, manifest, &torn);
+    if (wrong.isEmpty())
+        wrong = manifestPasses(manifest, torn, after);
+    QVERIFY2(wrong.isEmpty(), qPrintable(wrong + QStringLiteral("\n") + QString::fromUtf8(manifest)));
 }
 
 // The host's own tests of the mount and of the mounted pass, whose FAT rows
@@ -1514,7 +1733,7 @@ void TestRealKernel::bootSectorAsUser()
     QVERIFY(setBootField(image, field));
     const QByteArray before = md5Of(image);
     guest->floppies.append({image, false, false});
-    asUser(*guest, QStringLiteral("kiosk"));
+    asUserWithoutDevice(*guest);
     guest->environment.insert(QStringLiteral("RK_MOUNTED"), QStringLiteral("1"));
     BOOT(*guest);
     FINISH(*guest);

@@ -11,6 +11,7 @@ void FaultyFileSystem::forget()
     log.clear();
     failed.clear();
     copies.clear();
+    appended.clear();
 }
 
 template <typename Work>
@@ -99,7 +100,13 @@ qint64 FaultyFileSystem::CopySize(const QString &destination, const platform::Co
 
 void FaultyFileSystem::AppendToFile(const QString &path, const QByteArray &text)
 {
+    appended.insert(log.size(), text);
     run("AppendToFile", path, [&] { m_inner->AppendToFile(path, text); });
+}
+
+QByteArray FaultyFileSystem::ReadFileTail(const QString &path, qint64 bytes)
+{
+    return run("ReadFileTail", path, [&] { return m_inner->ReadFileTail(path, bytes); });
 }
 
 void FaultyFileSystem::DeleteCopied(const QString &path, const platform::CopyRecord &record)

@@ -35,7 +35,9 @@ public:
     // Where each copy that was made went, by its source: "A:\\a.txt" gives
     // "<save folder>\\a (2).txt" when it was kept beside another a.txt.
     QHash<QString, QString> copies;
-    // Starts the record afresh: calls, log, failed and copies.
+    // The text of each AppendToFile, by the call's place in log.
+    QHash<qsizetype, QByteArray> appended;
+    // Starts the record afresh: calls, log, failed, copies and appended.
     void forget();
 
     platform::FileSystem &inner() { return *m_inner; }
@@ -52,6 +54,7 @@ public:
     void VerifyCopy(const QString &destination, const platform::CopyRecord &record) override;
     qint64 CopySize(const QString &destination, const platform::CopyRecord &record) override;
     void AppendToFile(const QString &path, const QByteArray &text) override;
+    QByteArray ReadFileTail(const QString &path, qint64 bytes) override;
     void DeleteCopied(const QString &path, const platform::CopyRecord &record) override;
     void DeleteFolder(const QString &path, bool force) override;
     void DeleteFile(const QString &path, bool force) override;

@@ -96,6 +96,7 @@ inline QString driveGoneDuringErase(const QString &saved)
         + saved
         + QStringLiteral("), но стёрто с неё, может быть, не всё. Подключите дисковод снова, вставьте в него эту "
                          "дискету и нажмите «ПУСК»: программа проверит её и сотрёт до конца. Программа остановлена.");
+}
 
 // What every refusal of a diskette in "A:" ends with, and what the ones
 // that cannot be read as they are say of saving their files.
