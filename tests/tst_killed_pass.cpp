@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "platform/Texts.h"
+#include "tests/support/Digest.h"
 #include "tests/support/FaultFsMount.h"
 #include "tests/support/FolderDriveMap.h"
 #include "tests/support/RecordingServices.h"
@@ -7,7 +8,6 @@
 #include "window/Form_Main.h"
 
 #include <QCheckBox>
-#include <QCryptographicHash>
 #include <QDir>
 #include <QDirIterator>
 #include <QElapsedTimer>
@@ -43,9 +43,11 @@ const QList<QPair<QString, int>> kFiles{
     {"big.bin", 7 << 20},     {"note.txt", 700},        {".ostrivel-12345.part", 900},
 };
 
+// XXH3, which goes over the whole save folder after every pass at memory
+// speed.
 QByteArray digestOf(const QByteArray &bytes)
 {
-    return QCryptographicHash::hash(bytes, QCryptographicHash::Sha1);
+    return testsupport::xxh128Hex(bytes);
 }
 
 // Every file below root by its path from root, with the digest of its bytes.
@@ -116,14 +118,18 @@ void TestKilledPass::passAsChild()
 void TestKilledPass::killedAtRandom_data()
 {
     QTest::addColumn<bool>("namedParts"); // the save disk has no nameless files: copies are written under hidden names
+    QTest::addColumn<int>("shrink");      // the files' sizes are divided by it
 
-    QTest::newRow("save disk with nameless files") << false;
-    QTest::newRow("save disk without them") << true;
+    QTest::newRow("save disk with nameless files") << false << 1;
+    // Through the tests' FUSE file system every byte costs more: smaller
+    // files, and a kill still lands inside a copy most of the time.
+    QTest::newRow("save disk without them") << true << 8;
 }
 
 void TestKilledPass::killedAtRandom()
 {
     QFETCH(bool, namedParts);
+    QFETCH(int, shrink);
     QString why;
     if (namedParts && !FaultFsMount::available(&why))
         QSKIP(qPrintable(why));
@@ -186,8 +192,9 @@ void TestKilledPass::killedAtRandom()
                             + filesBelow(diskette).keys().join(u", ")));
         QVERIFY(QDir().mkpath(diskette));
         QMap<QString, QByteArray> onDiskette;
-        for (const auto &[path, size] : kFiles) {
-            QByteArray bytes(size, Qt::Uninitialized);
+        for (const auto &[path, fullSize] : kFiles) {
+            const int size = fullSize / shrink;
+            QByteArray bytes(size, 0);
             random.fillRange(reinterpret_cast<quint32 *>(bytes.data()), size / 4);
             QVERIFY(QDir().mkpath(QFileInfo(diskette + QLatin1Char('/') + path).path()));
             QFile file(diskette + QLatin1Char('/') + path);
