@@ -155,11 +155,12 @@ public:
     virtual void DeleteFile(const QString &path, bool force) = 0;
     // Creates one folder whose parent exists.
     virtual void CreateFolder(const QString &path) = 0;
-    // Removes, below the folder (a host path, followed when it is a link) at
-    // any depth, the hidden files a copy writes before they take their real
-    // names (".ostrivel-N.part") that a copy killed meanwhile left; nothing
-    // else. Only for a folder no running copy of the program writes in (one
-    // whose lock is held).
+    // Removes, below the folder (a host path, followed when it is a link),
+    // the hidden files a copy writes before they take their real names
+    // (".ostrivel-N.part") that a copy killed meanwhile left, as the copies
+    // noted them beside the folder; nothing else, whatever its name. Only for
+    // a folder no running copy of the program writes in (one whose lock is
+    // held).
     virtual void DeleteLeftoverParts(const QString &folder) = 0;
 
     // Adds text at the end of the file at path, making the file when it is

@@ -4,6 +4,7 @@
 #include "platform/QtWindowServices.h"
 #include "platform/Texts.h"
 #include "platform/Timer.h"
+#include "platform/linux/FileTree.h"
 #include "tests/support/Controls.h"
 #include "tests/support/FaultyFileSystem.h"
 #include "tests/support/FolderDriveMap.h"
@@ -817,42 +818,57 @@ void TestFormMain::loadFailure()
 
 void TestFormMain::leftoverParts_data()
 {
-    QTest::addColumn<QString>("item"); // a FolderTree line below the program's folder
-    QTest::addColumn<bool>("held");    // another copy holds the save folder
-    QTest::addColumn<bool>("removed");
+    QTest::addColumn<QStringList>("items"); // FolderTree lines below the program's folder
+    QTest::addColumn<QString>("noted");     // what a copy noted, below the save folder; empty: nothing
+    QTest::addColumn<bool>("held");         // another copy holds the save folder
+    QTest::addColumn<QString>("removed");   // the item that goes; empty: none
 
-    QTest::newRow("a part file in the save folder") << "Сохраненное/.ostrivel-1234567.part=" << false << true;
+    const QString part = "Сохраненное/.ostrivel-1234567.part=";
+    QTest::newRow("a noted part") << QStringList{part} << ".ostrivel-1234567.part" << false << part;
+    const QString deep = "Сохраненное/DOCS/SUB/.ostrivel-18446744073709551615.part=half a copy";
     QTest::newRow("one deep in a copied folder, with bytes")
-        << "Сохраненное/DOCS/SUB/.ostrivel-18446744073709551615.part=half a copy" << false << true;
-    QTest::newRow("a link's part") << "Сохраненное/DOCS/.ostrivel-7.part->../a.txt" << false << true;
-    QTest::newRow("while another copy holds the save folder") << "Сохраненное/.ostrivel-1234567.part=" << true << false;
-    QTest::newRow("beside the save folder") << ".ostrivel-5.part=" << false << false;
-    QTest::newRow("a name that holds one") << "Сохраненное/x.ostrivel-1.part.txt=" << false << false;
-    QTest::newRow("with more after it") << "Сохраненное/.ostrivel-1.part.txt=" << false << false;
-    QTest::newRow("a user's file before it") << "Сохраненное/a.ostrivel-1.part=" << false << false;
-    QTest::newRow("no number") << "Сохраненное/.ostrivel-.part=" << false << false;
-    QTest::newRow("not only digits") << "Сохраненное/.ostrivel-12a.part=" << false << false;
-    QTest::newRow("more digits than a copy writes")
-        << "Сохраненное/.ostrivel-123456789012345678901.part=" << false << false;
-    QTest::newRow("a folder of that name") << "Сохраненное/.ostrivel-9.part/" << false << false;
+        << QStringList{deep} << "DOCS/SUB/.ostrivel-18446744073709551615.part" << false << deep;
+    const QString link = "Сохраненное/DOCS/.ostrivel-7.part->../a.txt";
+    QTest::newRow("a link's part") << QStringList{link} << "DOCS/.ostrivel-7.part" << false << link;
+    QTest::newRow("while another copy holds the save folder")
+        << QStringList{part} << ".ostrivel-1234567.part" << true << "";
+    // A diskette's file may have a part's name; only a note tells a part.
+    QTest::newRow("a part's name that no copy noted")
+        << QStringList{"Сохраненное/DOCS/.ostrivel-7.part=a diskette's file"} << "" << false << "";
+    QTest::newRow("another part noted") << QStringList{part} << ".ostrivel-7654321.part" << false << "";
+    QTest::newRow("noted, and now a folder")
+        << QStringList{"Сохраненное/.ostrivel-9.part/"} << ".ostrivel-9.part" << false << "";
+    QTest::newRow("noted, without a part's name") << QStringList{} << "DOCS/SUB/b.txt" << false << "";
+    QTest::newRow("noted through a link") << QStringList{"Сохраненное/LINK->DOCS", "Сохраненное/DOCS/.ostrivel-5.part="}
+                                          << "LINK/.ostrivel-5.part" << false << "";
+    QTest::newRow("noted above the save folder")
+        << QStringList{".ostrivel-5.part="} << "../.ostrivel-5.part" << false << "";
 }
 
 // A copy killed while it wrote (SIGKILL, a crash, a power cut on a file
-// system without nameless files) leaves its hidden files in the save folder;
-// the next start, holding the folder, removes them and nothing else.
+// system without nameless files) leaves its hidden files in the save folder,
+// noted beside it; the next start, holding the folder, removes those and
+// nothing else, then the notes.
 void TestFormMain::leftoverParts()
 {
-    QFETCH(QString, item);
+    QFETCH(QStringList, items);
+    QFETCH(QString, noted);
     QFETCH(bool, held);
-    QFETCH(bool, removed);
+    QFETCH(QString, removed);
 
     const QString program = m_program->path();
     const QStringList kept{"Сохраненное/",          "Сохраненное/DOCS/",
                            "Сохраненное/DOCS/SUB/", "Сохраненное/DOCS/SUB/b.txt=b",
                            "Сохраненное/a.txt=a",   "Журнал.txt=a line\n"};
-    foldertree::build(program, kept + QStringList{item});
+    foldertree::build(program, kept + items);
+    if (!noted.isEmpty()) {
+        platform::tree::PartRecord record(QFile::encodeName(program).toStdString(),
+                                          texts::kSaveFolderName.toStdString());
+        record.note(noted.toStdString());
+        record.keep(); // as a copy killed before its end leaves it
+    }
     const QStringList before = foldertree::listing(program);
-    QVERIFY(before.contains(item));
+    QVERIFY(removed.isEmpty() || before.contains(removed));
 
     platform::FolderLock other;
     if (held)
@@ -861,8 +877,10 @@ void TestFormMain::leftoverParts()
     QCOMPARE(bench.services.messages.size(), held ? 1 : 0);
 
     QStringList after = before;
-    if (removed)
-        after.removeAll(item);
+    if (!held) {
+        after.removeAll(removed);
+        after.removeIf([](const QString &item) { return item.startsWith(QStringLiteral(".Сохраненное.parts/")); });
+    }
     QCOMPARE(foldertree::listing(program), after);
 }
 

@@ -1,12 +1,13 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "platform/Texts.h"
+#include "tests/support/Digest.h"
+#include "tests/support/FaultFsMount.h"
 #include "tests/support/FolderDriveMap.h"
 #include "tests/support/RecordingServices.h"
 #include "tests/support/WindowBench.h"
 #include "window/Form_Main.h"
 
 #include <QCheckBox>
-#include <QCryptographicHash>
 #include <QDir>
 #include <QDirIterator>
 #include <QElapsedTimer>
@@ -35,15 +36,18 @@ const char kProgramVariable[] = "OSTRIVEL_KILLED_PASS_PROGRAM";
 constexpr int kPasses = 50;
 
 // The diskette's files: a few large ones, so that a kill lands inside a
-// file's copy or its read-back most of the time, and small ones around them.
+// file's copy or its read-back most of the time, and small ones around them,
+// two of them named as the program names the copies it has not finished.
 const QList<QPair<QString, int>> kFiles{
-    {"BIG/one.bin", 6 << 20}, {"BIG/two.bin", 5 << 20}, {"BIG/SUB/small.txt", 3000},
-    {"big.bin", 7 << 20},     {"note.txt", 700},
+    {"BIG/one.bin", 6 << 20}, {"BIG/two.bin", 5 << 20}, {"BIG/SUB/small.txt", 3000},   {"BIG/.ostrivel-7.part", 2000},
+    {"big.bin", 7 << 20},     {"note.txt", 700},        {".ostrivel-12345.part", 900},
 };
 
+// XXH3, which goes over the whole save folder after every pass at memory
+// speed.
 QByteArray digestOf(const QByteArray &bytes)
 {
-    return QCryptographicHash::hash(bytes, QCryptographicHash::Sha1);
+    return testsupport::xxh128Hex(bytes);
 }
 
 // Every file below root by its path from root, with the digest of its bytes.
@@ -60,11 +64,6 @@ QMap<QString, QByteArray> filesBelow(const QString &root)
     return files;
 }
 
-bool isPartName(const QString &path)
-{
-    return path.section(QLatin1Char('/'), -1).startsWith(QLatin1String(".ostrivel-"));
-}
-
 // The name on the diskette of a copy kept beside an older one under a
 // numbered name: "SUB/small (2).txt" -> "SUB/small.txt".
 QString nameOnDiskette(const QString &path)
@@ -73,16 +72,26 @@ QString nameOnDiskette(const QString &path)
     return QString(path).remove(kKept);
 }
 
+// A hidden file of the program's own: one no diskette's file is saved as.
+bool isUnfinishedCopy(const QString &path)
+{
+    return path.section(QLatin1Char('/'), -1).startsWith(QLatin1String(".ostrivel-"))
+        && std::none_of(kFiles.cbegin(), kFiles.cend(),
+                        [&](const QPair<QString, int> &file) { return file.first == nameOnDiskette(path); });
+}
+
 } // namespace
 
 // A pass killed at any moment (SIGKILL: no clean-up runs) leaves under a
 // real name in the save folder only whole copies of what some diskette
-// held, and loses nothing of the diskette it was working on.
+// held, and loses nothing of the diskette it was working on; the next start
+// takes away what the copies it did not finish left, and nothing else.
 class TestKilledPass : public QObject
 {
     Q_OBJECT
 
 private Q_SLOTS:
+    void killedAtRandom_data();
     void killedAtRandom();
     // Not a test of its own: the pass the test above runs and kills, in a
     // process of its own. Without its variables it has nothing to do.
@@ -106,20 +115,45 @@ void TestKilledPass::passAsChild()
         std::printf("%s\n", qPrintable(text));
 }
 
+void TestKilledPass::killedAtRandom_data()
+{
+    QTest::addColumn<bool>("namedParts"); // the save disk has no nameless files: copies are written under hidden names
+    QTest::addColumn<int>("shrink");      // the files' sizes are divided by it
+
+    QTest::newRow("save disk with nameless files") << false << 1;
+    // Through the tests' FUSE file system every byte costs more: smaller
+    // files, and a kill still lands inside a copy most of the time.
+    QTest::newRow("save disk without them") << true << 8;
+}
+
 void TestKilledPass::killedAtRandom()
 {
+    QFETCH(bool, namedParts);
+    QFETCH(int, shrink);
+    QString why;
+    if (namedParts && !FaultFsMount::available(&why))
+        QSKIP(qPrintable(why));
+
     QTemporaryDir base;
     QVERIFY(base.isValid());
     const QString diskette = base.filePath(QStringLiteral("diskette"));
     const QString program = base.filePath(QStringLiteral("program"));
     const QString save = program + QLatin1Char('/') + texts::kSaveFolderName;
     QVERIFY(QDir().mkpath(diskette) && QDir().mkpath(program));
+    // A file system of the tests' own, which has no files without a name.
+    std::unique_ptr<FaultFsMount> saveDisk;
+    if (namedParts) {
+        saveDisk = std::make_unique<FaultFsMount>(save);
+        QVERIFY2(saveDisk->start(), qPrintable(saveDisk->error()));
+    }
 
     const quint32 seed = QRandomGenerator::global()->generate();
     QRandomGenerator random(seed);
     qInfo("seed %u", seed);
-    // Every version of each file that was ever on the diskette.
+    // Every version of each file that was ever on the diskette, and those
+    // that a pass erased from it.
     QMap<QString, QSet<QByteArray>> versions;
+    QMap<QString, QSet<QByteArray>> erased;
 
     // Runs one pass in a child, killed after killAfterMs unless negative;
     // answers why it could not be run, or nothing.
@@ -149,6 +183,7 @@ void TestKilledPass::killedAtRandom()
 
     int killedAt = 0;
     int finishedAnyway = 0;
+    int leftUnfinished = 0; // passes that left hidden files for the next start
     qint64 passMs = 0;
     for (int pass = 0; pass <= kPasses; ++pass) {
         // A fresh diskette: the same names, new bytes.
@@ -157,8 +192,9 @@ void TestKilledPass::killedAtRandom()
                             + filesBelow(diskette).keys().join(u", ")));
         QVERIFY(QDir().mkpath(diskette));
         QMap<QString, QByteArray> onDiskette;
-        for (const auto &[path, size] : kFiles) {
-            QByteArray bytes(size, Qt::Uninitialized);
+        for (const auto &[path, fullSize] : kFiles) {
+            const int size = fullSize / shrink;
+            QByteArray bytes(size, 0);
             random.fillRange(reinterpret_cast<quint32 *>(bytes.data()), size / 4);
             QVERIFY(QDir().mkpath(QFileInfo(diskette + QLatin1Char('/') + path).path()));
             QFile file(diskette + QLatin1Char('/') + path);
@@ -202,9 +238,11 @@ void TestKilledPass::killedAtRandom()
         const QString where = QStringLiteral("pass %1 (seed %2)").arg(pass).arg(seed);
         const QMap<QString, QByteArray> left = filesBelow(diskette);
         const QMap<QString, QByteArray> saved = filesBelow(save);
+        if (std::any_of(saved.keyBegin(), saved.keyEnd(), isUnfinishedCopy))
+            ++leftUnfinished;
         // Under a real name, only a whole copy of some diskette's file.
         for (auto it = saved.cbegin(); it != saved.cend(); ++it) {
-            if (isPartName(it.key()))
+            if (isUnfinishedCopy(it.key()))
                 continue;
             QVERIFY2(versions.value(nameOnDiskette(it.key())).contains(it.value()),
                      qPrintable(where + ": " + it.key() + " differs"));
@@ -216,16 +254,44 @@ void TestKilledPass::killedAtRandom()
             for (auto copy = saved.cbegin(); copy != saved.cend() && !kept; ++copy)
                 kept = nameOnDiskette(copy.key()) == it.key() && copy.value() == it.value();
             QVERIFY2(left.value(it.key()) == it.value() || kept, qPrintable(where + ": lost " + it.key()));
+            if (left.value(it.key()) != it.value())
+                erased[it.key()].insert(it.value());
         }
         // What the diskette still holds was not changed.
         for (auto it = left.cbegin(); it != left.cend(); ++it)
             QVERIFY2(onDiskette.value(it.key()) == it.value(), qPrintable(where + ": changed " + it.key()));
     }
-    const QMap<QString, QByteArray> saved = filesBelow(save);
-    const int parts = int(std::count_if(saved.keyBegin(), saved.keyEnd(), isPartName));
-    qInfo("a whole pass took %lld ms; %d passes killed, %d through before the kill; %d hidden part files left", passMs,
-          killedAt, finishedAnyway, parts);
+    qInfo("a whole pass took %lld ms; %d passes killed, %d through before the kill; %d left hidden files", passMs,
+          killedAt, finishedAnyway, leftUnfinished);
     QVERIFY(killedAt > kPasses / 2);
+    // Where copies are written under hidden names, some kill left them.
+    QVERIFY(!namedParts || leftUnfinished > 0);
+
+    // The next start: of the last kill nothing is left, and every file a
+    // pass erased is still in the save folder.
+    {
+        WindowBench restart({.program = program});
+        QCOMPARE(restart.services.texts(), QStringList());
+    }
+    // Beside the save folder, only the journal and the manifest.
+    QStringList beside = QDir(program).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+    beside.sort();
+    QCOMPARE(beside, (QStringList{"Журнал.txt", texts::kSaveFolderName, texts::kSaveFolderName + ".sha256"}));
+    const QMap<QString, QByteArray> saved = filesBelow(save);
+    for (auto it = saved.cbegin(); it != saved.cend(); ++it)
+        QVERIFY2(
+            versions.value(nameOnDiskette(it.key())).contains(it.value()),
+            qPrintable(QStringLiteral("after the restart (seed %1): %2 is no whole copy").arg(seed).arg(it.key())));
+    for (auto it = erased.cbegin(); it != erased.cend(); ++it) {
+        for (const QByteArray &version : it.value()) {
+            bool kept = false;
+            for (auto copy = saved.cbegin(); copy != saved.cend() && !kept; ++copy)
+                kept = nameOnDiskette(copy.key()) == it.key() && copy.value() == version;
+            QVERIFY2(
+                kept,
+                qPrintable(QStringLiteral("after the restart (seed %1): lost a copy of %2").arg(seed).arg(it.key())));
+        }
+    }
 }
 
 QTEST_MAIN(TestKilledPass)

@@ -70,9 +70,17 @@ public:
         if (!diskette.start(faults))
             return false;
         const std::filesystem::path mountPoint = QFile::encodeName(diskette.mountPoint()).toStdString();
-        open({.program = program, .drives = folderDrives({{QStringLiteral("A:"), mountPoint}})});
+        m_drives = folderDrives({{QStringLiteral("A:"), mountPoint}});
+        open({.program = program, .drives = m_drives});
         forgetStartup();
         return true;
+    }
+
+    // The program ended and started again: a new window, whose startup runs.
+    void restart()
+    {
+        window.reset();
+        open({.program = program, .drives = m_drives});
     }
 
     void pass(bool erase = true)
@@ -87,6 +95,7 @@ public:
 
 private:
     QTemporaryDir m_base;
+    std::shared_ptr<platform::FolderDriveMap> m_drives;
 
 public:
     const QString program;
@@ -125,6 +134,8 @@ private Q_SLOTS:
     void disketteReadOnce_data();
     void disketteReadOnce();
     void namesTooLongForTheSaveDisk();
+    void namesLikeUnfinishedCopies_data();
+    void namesLikeUnfinishedCopies();
 };
 
 void TestVerifiedCopy::saveDiskLies_data()
@@ -382,6 +393,46 @@ void TestVerifiedCopy::namesTooLongForTheSaveDisk()
                  {"A:/" + QString::fromUtf8(folder + '/' + deep), save + "/" + deepSaved, "записан"},
                  {"A:/" + QString::fromUtf8(top), save + "/" + topSaved, "записан"},
              }));
+}
+
+void TestVerifiedCopy::namesLikeUnfinishedCopies_data()
+{
+    QTest::addColumn<QStringList>("tree");
+
+    QTest::newRow("files, at the top and in a folder")
+        << QStringList{".ostrivel-12345.part=" + bytesOf("top", 3000), "DOCS/.ostrivel-7.part=" + bytesOf("doc", 5000),
+                       "DOCS/a.txt=" + bytesOf("a", 100)};
+    QTest::newRow("a link") << QStringList{"DOCS/.ostrivel-8.part->../a.txt", "a.txt=" + bytesOf("a", 100)};
+}
+
+// A diskette's files named as the program names its unfinished copies are
+// copied, checked and erased as any others, onto a save disk where copies
+// are written under such names (a file system without nameless files), and
+// the next start keeps them.
+void TestVerifiedCopy::namesLikeUnfinishedCopies()
+{
+    QFETCH(QStringList, tree);
+    if (!fuseAvailable())
+        return;
+
+    Bench bench;
+    QVERIFY2(bench.start(tree), qPrintable(bench.diskette.error()));
+    const QStringList before = foldertree::listing(bench.diskette.backing());
+    FaultFsMount saveDisk(bench.save);
+    QVERIFY2(saveDisk.start(), qPrintable(saveDisk.error()));
+    bench.pass();
+    QCOMPARE(bench.services.texts(), QStringList());
+    QCOMPARE(bench.status(), kCleared);
+    QCOMPARE(foldertree::listing(bench.diskette.backing()), QStringList());
+    QCOMPARE(foldertree::listing(bench.save), before);
+    // The copies, once named, leave nothing of their own beside the save folder.
+    QStringList beside = QDir(bench.program).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
+    beside.sort();
+    QCOMPARE(beside, (QStringList{"Журнал.txt", texts::kSaveFolderName, texts::kSaveFolderName + ".sha256"}));
+
+    bench.restart();
+    QCOMPARE(bench.services.texts(), QStringList());
+    QCOMPARE(foldertree::listing(bench.save), before);
 }
 
 QTEST_MAIN(TestVerifiedCopy)

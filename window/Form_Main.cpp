@@ -233,8 +233,8 @@ void Form_Main::Form_Load()
         const int lockError = holdSaveFolder(saveFolder);
         step = kLeftoverPartsStep;
         // Held, the save folder is written by no other running copy: the
-        // hidden files of a copy in it are what one that was killed left.
-        // Without the lock nothing is removed.
+        // hidden files its copies noted and did not name are what one that
+        // was killed left. Without the lock nothing is removed.
         if (lockError == 0)
             removeLeftoverParts(saveFolder);
         step = kJournalTailStep;

@@ -394,6 +394,17 @@ qint64 DriveFileSystem::FileSize(const QString &file)
 // The folder a copy is made in is open for at least as long as the copy
 // (Place `to` outlives it), so the copy borrows its descriptor.
 
+// The record a copy into the folder holding destination keeps of the hidden
+// files it writes, beside that folder. A copy onto a diskette, or into the
+// root of everything, which has nothing beside it, keeps none.
+tree::PartRecord DriveFileSystem::partRecordFor(const Path &destination)
+{
+    if (!destination.drive.isEmpty() || destination.parts.size() < 2)
+        return {};
+    const size_t folder = destination.parts.size() - 2;
+    return tree::PartRecord(hostPath(destination.parts, folder), destination.parts[folder]);
+}
+
 CopyRecord DriveFileSystem::CopyFolder(const QString &source, const QString &destination, bool keepBoth)
 {
     Q_UNUSED(keepBoth) // the only way there is: nothing in the save folder is ever replaced
@@ -404,8 +415,9 @@ CopyRecord DriveFileSystem::CopyFolder(const QString &source, const QString &des
         throw Failure::fromErrno(errno).onSide(Failure::Side::Source);
     const bool numbered = onSource([&] { return keepsInodes(where, from.fd.get()); });
     const tree::Origin origin = onSource([&] { return originOf(where, from.fd.get()); });
-    const Place to = onDestination([&] { return openParent(parse(destination)); });
-    tree::Copy copy(from.device, numbered, origin);
+    const Path into = onDestination([&] { return parse(destination); });
+    const Place to = onDestination([&] { return openParent(into); });
+    tree::Copy copy(from.device, numbered, origin, partRecordFor(into));
     copy.tree(from.fd.get(), st, tree::borrowedFolder(to.fd, to.device), to.name);
     copy.commit();
     return copy.record;
@@ -416,10 +428,11 @@ CopyRecord DriveFileSystem::CopyFile(const QString &source, const QString &desti
     Q_UNUSED(keepBoth) // the only way there is: nothing in the save folder is ever replaced
     const Path where = parse(source);
     const Place from = onSource([&] { return openParent(where); });
-    const Place to = onDestination([&] { return openParent(parse(destination)); });
+    const Path into = onDestination([&] { return parse(destination); });
+    const Place to = onDestination([&] { return openParent(into); });
     const bool numbered = onSource([&] { return keepsInodes(where, from.fd); });
     const tree::Origin origin = onSource([&] { return originOf(where, from.fd); });
-    tree::Copy copy(from.device, numbered, origin);
+    tree::Copy copy(from.device, numbered, origin, partRecordFor(into));
     copy.fileOrLink(from.fd, from.name, tree::borrowedFolder(to.fd, to.device), to.name);
     copy.commit();
     return copy.record;
@@ -581,9 +594,13 @@ void DriveFileSystem::DeleteLeftoverParts(const QString &folder)
     if (!where.drive.isEmpty())
         raise(EINVAL, QStringLiteral("На дискете ничего не убирается: %1").arg(folder));
     // The save folder may be a link to where it is, as for its lock; below
-    // it nothing is followed.
+    // it nothing is followed. Its records are beside it, where its copies
+    // keep them.
     const tree::Folder open = tree::openFolder(where.host().c_str(), true);
-    tree::removeLeftoverParts(open.fd.get(), open.device);
+    if (where.parts.empty())
+        return;
+    const tree::Folder beside = tree::openFolder(where.parentHost().c_str(), true);
+    tree::removeLeftoverParts(open.fd.get(), open.device, beside.fd.get(), where.parts.back());
 }
 
 tree::Origin DriveFileSystem::originOf(const Path &where, int folderFd)

@@ -100,6 +100,7 @@ private:
     // a drive, the folder itself for a host path.
     tree::Origin originOf(const Path &where, int folderFd);
     bool keepsInodes(const Path &where, int folderFd);
+    static tree::PartRecord partRecordFor(const Path &destination);
     tree::Folder openFolder(const Path &where);
     Place openParent(const Path &where);
     const tree::Folder *hostFolder(const std::string &host);

@@ -17,7 +17,8 @@
 // The work is in files named for it: TreeDescriptors (opening folders, the
 // failures), TreeWalk (listing and the walk), TreeOverlap (what lies in a
 // tree), TreeCopy (the staged copy), TreeClaim (names claimed, keep-both),
-// TreeNames, TreeDigest, TreeReadBack and TreeErase. Every walk opens
+// TreeNames, TreeParts (the record of a copy's hidden files, and what a
+// start removes), TreeDigest, TreeReadBack and TreeErase. Every walk opens
 // each folder from its parent with O_NOFOLLOW and stays on one device, so a
 // link is handled as the link itself and a mount point is never entered.
 // The walks keep their folders in a list of their own, not on the stack,
@@ -137,28 +138,89 @@ struct Into
 // it: the copy uses the descriptor and never closes it.
 Into borrowedFolder(int fd, dev_t device);
 
+// What a copy that did not finish left, for the next start to take away,
+// and nothing else. A file is written without a name where the file system
+// allows (O_TMPFILE), and a killed copy leaves nothing of it. Elsewhere
+// (vfat, exFAT, NFS, many FUSE file systems; and past the files a copy holds
+// open) it waits in the folder it goes to under a fresh hidden name,
+// ".ostrivel-N.part" (N random, 64 bits), and takes its real name there in
+// one step that fails on a taken name (renameat2 with RENAME_NOREPLACE, or
+// linkat). A diskette may hold such a name too, and its copy is saved under
+// it like any other: the name tells nothing. So a copy notes each hidden
+// name, as a path below the folder it copies into, before it makes anything
+// under it, in a record of its own beside that folder (".NAME.parts/", where
+// no copy saves anything); the record goes once the copy has named or
+// removed all it wrote, and the start that holds the folder removes what the
+// records left there name, then the records.
+// Not a folder of unfinished copies beside the save folder: a save folder
+// that is a mount point has nothing beside it on its own file system, and a
+// part must be on it to be renamed into place.
+// Nothing of a diskette's is removed: until that start a noted name holds
+// the copy's own file or nothing. While the part is there no copy can claim
+// its name, and the start removes before any copy runs; once the part is
+// named, only a diskette's file of the very name drawn could take its name
+// before that start, and the name was drawn after the diskette was written
+// (a chance of 2^-64, as for a name drawn that proves taken when made).
+// Names are noted, not inode numbers, which FAT gives afresh at each mount;
+// only files and links with a part's name go, reached through real folders
+// on the folder's device. A part made just before a power cut whose note
+// did not reach the disk stays: a hidden file, and nothing lost.
+class PartRecord
+{
+public:
+    // Notes nothing: a copy with no folder above the one it is made in.
+    PartRecord() = default;
+    // The record of a copy made in the folder besideFolder/folderName (a
+    // host path, followed where it is a link), kept in besideFolder.
+    PartRecord(std::string besideFolder, std::string folderName);
+    // Drops the record unless keep() was called.
+    ~PartRecord();
+    PartRecord(PartRecord &&) = default;
+    PartRecord &operator=(PartRecord &&) = delete;
+
+    // Notes path, below the folder the copy is made in, before a hidden
+    // file is made there; the first note makes the record. Failures are the
+    // copy's.
+    void note(const std::string &path);
+    // The record stays for the next start: a file it names could not be
+    // removed.
+    void keep() { m_keep = true; }
+
+private:
+    void open();
+
+    std::string m_besidePath;
+    std::string m_folderName;
+    Fd m_beside;
+    Fd m_records;
+    Fd m_file;
+    std::string m_fileName;
+    bool m_keep = false;
+};
+
 // One copy of a file or a tree, as one piece: every file is written without
 // a name (O_TMPFILE, where the file system has it) or under a fresh hidden
-// name of its own, created exclusively; at commit() each claims its real
-// name in one step that fails when the name is taken (a link of the whole
-// file, or a rename that replaces nothing). Nothing already in the
-// destination is replaced: where the name holds an identical file the copy
-// is dropped and the one there counts; where it holds anything else the
-// next name of keepBothName() is tried. A folder merges into a folder of its
-// name and goes beside anything else there the same way. A copy that ends
-// without commit() removes what it wrote, and the folders it made, by the
-// names it made, and nothing else. Every byte of the source is read once,
-// exactly up to the size the file had when it was opened, and goes through
-// a digest on its way; record tells what was read and where each copy went.
-// Nothing is flushed here. Failures say which side failed: reading the
-// source, or writing the copy.
+// name of its own, noted in parts and created exclusively (see PartRecord);
+// at commit() each claims its real name in one step that fails when the
+// name is taken (a link of the whole file, or a rename that replaces
+// nothing). Nothing already in the destination is replaced: where the name
+// holds an identical file the copy is dropped and the one there counts;
+// where it holds anything else the next name of keepBothName() is tried. A
+// folder merges into a folder of its name and goes beside anything else
+// there the same way. A copy that ends without commit() removes what it
+// wrote, and the folders it made, by the names it made, and nothing else.
+// Every byte of the source is read once, exactly up to the size the file
+// had when it was opened, and goes through a digest on its way; record
+// tells what was read and where each copy went. Nothing is flushed here.
+// Failures say which side failed: reading the source, or writing the copy.
 class Copy
 {
 public:
     // device: the source's, which the walk does not leave. keepsInodes: the
     // source's file system keeps a file's number for its life (keepsInodes()).
     // origin: the tree the copy reads, which nothing it writes may lie in.
-    Copy(dev_t device, bool keepsInodes, const Origin &origin);
+    // parts: the record of the folder the copy is made in.
+    Copy(dev_t device, bool keepsInodes, const Origin &origin, PartRecord parts = PartRecord());
     ~Copy();
     Copy(const Copy &) = delete;
     Copy &operator=(const Copy &) = delete;
@@ -247,6 +309,7 @@ private:
     bool m_keepsInodes;
     Origin m_origin;
     bool m_committed = false;
+    PartRecord m_parts; // dropped after the files it names are dealt with
     std::vector<Pending> m_pending;
     std::vector<Made> m_made;
     int m_unnamedHeld = 0;
@@ -304,11 +367,13 @@ bool deleteCopied(int parent, const std::string &name, const CopyRecord &record,
 // Whether the name is one a copy gives a file or link while it writes it,
 // ".ostrivel-<number>.part", exactly.
 bool isPartName(const std::string &name);
-// Removes every file and link below the open folder, at any depth on its
-// device, whose name isPartName(): what a copy that was killed left there.
-// Nothing else goes; folders on another device or closed to the user are
-// passed over. Answers how many went.
-int removeLeftoverParts(int dirFd, dev_t device);
+// Removes below the open folder dirFd, named folderName in besideFd, what
+// the PartRecords beside it name, then the records: what copies that did not
+// finish left there. Nothing else goes: only files and links with a part's
+// name, reached through real folders on device; a path through anything else
+// is passed over. Only for a folder no running copy writes in. Answers how
+// many went.
+int removeLeftoverParts(int dirFd, dev_t device, int besideFd, const std::string &folderName);
 // Removes parent/name; with force, also when its folder is read-only.
 void removeAt(int parent, const char *name, int flags, bool force);
 // Removes everything in the folder.

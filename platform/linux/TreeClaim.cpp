@@ -115,8 +115,8 @@ void Copy::place(Pending &file)
         if (errno != EEXIST)
             raiseCopyErrno();
         if (standsThere(file, name, entry)) {
-            if (!file.temp.empty())
-                ::unlinkat(file.dir->get(), file.temp.c_str(), 0);
+            if (!file.temp.empty() && ::unlinkat(file.dir->get(), file.temp.c_str(), 0) != 0 && errno != ENOENT)
+                m_parts.keep();
             return settle(file, entry, name, true);
         }
     }

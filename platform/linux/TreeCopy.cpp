@@ -93,20 +93,24 @@ void refuseChanged(int in, const struct stat &st)
         raiseSource(EIO, QStringLiteral("Файл менялся во время копирования или длиннее своего размера."));
 }
 
-// Links the unnamed file fd into dir under a fresh name of its own.
-std::string nameOwn(int fd, int dir)
+// Makes something under a fresh hidden name in the folder at savedIn:
+// make(name) as for underFreshName, each name noted in parts before it.
+template <typename Make>
+std::string underNotedName(PartRecord &parts, const std::string &savedIn, Make &&make)
 {
     return underFreshName([&](const char *part) {
-        return ::linkat(AT_FDCWD, descriptorPath(fd).c_str(), dir, part, AT_SYMLINK_FOLLOW) == 0;
+        parts.note(joined(savedIn, part));
+        return make(part);
     });
 }
 
 } // namespace
 
-Copy::Copy(dev_t device, bool keepsInodes, const Origin &origin)
+Copy::Copy(dev_t device, bool keepsInodes, const Origin &origin, PartRecord parts)
     : m_device(device)
     , m_keepsInodes(keepsInodes)
     , m_origin(origin)
+    , m_parts(std::move(parts))
 {
 }
 
@@ -124,8 +128,9 @@ Copy::~Copy()
 void Copy::dropPending(size_t from)
 {
     for (size_t i = from; i < m_pending.size(); ++i) {
-        if (!m_pending[i].temp.empty())
-            ::unlinkat(m_pending[i].dir->get(), m_pending[i].temp.c_str(), 0);
+        if (!m_pending[i].temp.empty() && ::unlinkat(m_pending[i].dir->get(), m_pending[i].temp.c_str(), 0) != 0
+            && errno != ENOENT)
+            m_parts.keep();
         m_pending[i].unnamed.reset();
     }
 }
@@ -280,8 +285,8 @@ void Copy::link(int srcDir, const std::string &srcName, const Into &dstDir, cons
         raiseSource(EAGAIN, QStringLiteral("Ссылка сменилась другим файлом во время копирования."));
     refuseCopyOntoItself(st, dstDir, dstName, m_origin);
     const std::string target = onSource([&] { return readLinkAt(srcDir, srcName, st.st_size); });
-    const std::string temp =
-        underFreshName([&](const char *part) { return ::symlinkat(target.c_str(), dstDir.fd->get(), part) == 0; });
+    const std::string temp = underNotedName(
+        m_parts, savedIn, [&](const char *part) { return ::symlinkat(target.c_str(), dstDir.fd->get(), part) == 0; });
     m_pending.push_back({dstDir.fd, temp, dstName, Fd(), record.size(), savedIn});
     CopiedEntry entry;
     entry.path = QByteArray::fromStdString(path);
@@ -306,8 +311,8 @@ void Copy::identify(CopiedEntry &entry, const struct stat &st) const
 // A new file for dir/name. Where the file system allows, it has no name at
 // all while it is written and until commit() (O_TMPFILE), so that a process
 // killed meanwhile leaves nothing behind. Else it is created at once under a
-// name of its own, exclusively, and waits for commit() under it. Either way
-// it is removed again unless the copy is committed.
+// name of its own, noted and created exclusively, and waits for commit()
+// under it. Either way it is removed again unless the copy is committed.
 Fd Copy::createPart(const std::shared_ptr<Fd> &dir, const std::string &name, mode_t mode, bool *unnamed,
                     const std::string &savedIn)
 {
@@ -325,7 +330,7 @@ Fd Copy::createPart(const std::shared_ptr<Fd> &dir, const std::string &name, mod
     }
     *unnamed = false;
     Fd created;
-    std::string temp = underFreshName([&](const char *part) {
+    std::string temp = underNotedName(m_parts, savedIn, [&](const char *part) {
         created = Fd(::openat(dir->get(), part, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
         return bool(created);
     });
@@ -343,8 +348,13 @@ void Copy::holdPart(Fd out, bool unnamed, const std::shared_ptr<Fd> &dir, const 
         m_pending.push_back({dir, std::string(), name, std::move(out), record.size(), savedIn});
         return;
     }
-    if (unnamed)
-        m_pending.push_back({dir, nameOwn(out.get(), dir->get()), name, Fd(), record.size(), savedIn});
+    if (unnamed) {
+        // Linked into its folder under a fresh name of its own.
+        std::string own = underNotedName(m_parts, savedIn, [&](const char *part) {
+            return ::linkat(AT_FDCWD, descriptorPath(out.get()).c_str(), dir->get(), part, AT_SYMLINK_FOLLOW) == 0;
+        });
+        m_pending.push_back({dir, std::move(own), name, Fd(), record.size(), savedIn});
+    }
     if (::close(out.release()) != 0)
         raiseCopyErrno();
 }

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-// Deleting: what a copy read, while it is still what was read; whole trees;
-// and the hidden files a killed copy left.
+// Deleting: what a copy read, while it is still what was read, and whole
+// trees.
 #include "platform/linux/TreeDescriptors.h"
 #include "platform/linux/TreeWalk.h"
 
@@ -9,33 +9,6 @@
 #include <unistd.h>
 
 namespace platform::tree {
-
-int removeLeftoverParts(int dirFd, dev_t device)
-{
-    int removed = 0;
-    Walk walk(dirFd, device, Look::TypeOnly);
-    for (;;) {
-        const Entry *entry = walk.next();
-        if (!entry) {
-            if (!walk.leave())
-                return removed;
-        } else if (entry->type == S_IFDIR) {
-            try {
-                walk.enter(*entry);
-            } catch (const Failure &failure) {
-                // Another disk mounted there, or a folder closed to the
-                // user: none of it is a copy's.
-                if (failure.number() != EXDEV && failure.number() != EACCES && failure.number() != EPERM)
-                    throw;
-            }
-        } else if ((entry->type == S_IFREG || entry->type == S_IFLNK) && isPartName(entry->name)) {
-            if (::unlinkat(walk.fd(), entry->name.c_str(), 0) == 0)
-                ++removed;
-            else if (errno != ENOENT)
-                raiseErrno();
-        }
-    }
-}
 
 // With force, an item that stays because its folder is read-only goes too:
 // the folder is made writable for the removal and then given its mode back.

@@ -13,7 +13,7 @@ namespace platform::tree {
 
 // Made fresh for every file and created exclusively, so that no file of the
 // user's (nor of a diskette's, nor of another running copy's) is ever
-// written to, taken for a leftover or removed.
+// written to; drawn at random, so that none has it (see PartRecord).
 std::string freshPartName()
 {
     return ".ostrivel-" + std::to_string(QRandomGenerator::global()->generate64()) + ".part";
