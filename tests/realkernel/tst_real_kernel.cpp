@@ -1404,6 +1404,9 @@ void TestRealKernel::installed()
     guest->environment.insert(QStringLiteral("RK_SCRIPT"),
                               QStringLiteral(OSTRIVEL_SOURCE_DIR "/tests/realkernel/guest_installed.sh"));
     asUser(*guest, QStringLiteral("kiosk"));
+    // dpkg, an X server and a whole desktop's services in an emulated
+    // guest: minutes on a loaded machine.
+    guest->seconds = 600;
     BOOT(*guest);
     FINISH(*guest);
     const auto read = [&](const QString &name) {
