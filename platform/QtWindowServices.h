@@ -38,10 +38,4 @@ private:
 // application object is made.
 void prepareToolkit();
 
-// What QtWindowServices::runOnWorker does, for window services of other kinds
-// that need the same: the work runs on the one thread kept for such works
-// while this thread delivers every event but the user's input, until it is
-// done. A work over within a moment returns before any event is delivered.
-void runOnWorker(const std::function<void()> &work);
-
 } // namespace platform

@@ -45,7 +45,9 @@ public:
     // painting and answering the desktop, and timer ticks are delivered, but
     // the user's clicks and keys wait for the next yield, so they take effect
     // where they would if the window had waited. The work must not touch the
-    // window, and nothing else may use what it uses until it is done.
+    // window, and nothing else may use what it uses until it is done. Works
+    // run one at a time: one handed over while another is in flight is a
+    // fault of the program.
     virtual void runOnWorker(const std::function<void()> &work) = 0;
     // How long a run of short works (the copies of a diskette's small files)
     // goes on away from the window before the window takes its turn and the

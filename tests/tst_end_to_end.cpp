@@ -142,6 +142,7 @@ void TestEndToEnd::init()
 void TestEndToEnd::copiesEachDisketteAtItsPoll()
 {
     PassBench bench;
+    bench.services.offThread = true; // the works on the worker thread, as in the program
     QVERIFY(bench.valid());
     TickProbe probe(*bench.window);
     QVERIFY(probe.wired);
@@ -233,6 +234,7 @@ void TestEndToEnd::secondStartPollsAtOnce()
     QFETCH(bool, erase);
 
     PassBench bench;
+    bench.services.offThread = true; // the works on the worker thread, as in the program
     QVERIFY(bench.valid());
     TickProbe probe(*bench.window);
     QVERIFY(probe.wired);
@@ -288,6 +290,7 @@ void TestEndToEnd::secondStartPollsAtOnce()
 void TestEndToEnd::flashTurnedBackByIndicator()
 {
     PassBench bench;
+    bench.services.offThread = true; // the works on the worker thread, as in the program
     QVERIFY(bench.valid());
     TickProbe probe(*bench.window);
     QVERIFY(probe.wired);
@@ -335,6 +338,7 @@ void TestEndToEnd::flashTurnedBackByIndicator()
 void TestEndToEnd::timersNeverNest()
 {
     PassBench bench;
+    bench.services.offThread = true; // the works on the worker thread, as in the program
     QVERIFY(bench.valid());
     TickProbe probe(*bench.window);
     QVERIFY(probe.wired);
@@ -408,6 +412,7 @@ void TestEndToEnd::timersNeverNest()
 void TestEndToEnd::unreadableIntervalAtStart()
 {
     PassBench bench;
+    bench.services.offThread = true; // the works on the worker thread, as in the program
     QVERIFY(bench.valid());
     TickProbe probe(*bench.window);
     QVERIFY(probe.wired);

@@ -4,6 +4,7 @@
 #include "tests/support/FolderTree.h"
 #include "tests/support/PassBench.h"
 
+#include <QApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -11,8 +12,11 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QThread>
+#include <QTimer>
 
+#include <atomic>
 #include <csignal>
+#include <functional>
 #include <sys/types.h>
 
 Q_DECLARE_METATYPE(QList<int>)
@@ -34,6 +38,27 @@ QStringList lastJournalLine(const PassBench &bench)
     return QString::fromUtf8(lines.last()).split(QLatin1Char('\t')).mid(2);
 }
 
+// Calls back when the window is closed, before its own handler runs.
+class WindowClosing : public QObject
+{
+public:
+    WindowClosing(QWidget &window, std::function<void()> onClose) : m_onClose(std::move(onClose))
+    {
+        window.installEventFilter(this);
+    }
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (event->type() == QEvent::Close)
+            m_onClose();
+        return QObject::eventFilter(watched, event);
+    }
+
+private:
+    std::function<void()> m_onClose;
+};
+
 } // namespace
 
 // The program ends on a shutdown, a logout or Ctrl+C the way it does when
@@ -49,6 +74,7 @@ private Q_SLOTS:
     void signalsBecomeOneCall();
     void passEndsAtNextYield_data();
     void passEndsAtNextYield();
+    void endWaitsForWorkInFlight();
     void programExitsWithZero_data();
     void programExitsWithZero();
     void noDisplay_data();
@@ -167,6 +193,71 @@ void TestEnding::passEndsAtNextYield()
     QCOMPARE(afterAsked.last(), QStringLiteral("Release"));
     QCOMPARE(lastJournalLine(bench), (QStringList{QStringLiteral("конец"), kJournalClosed}));
     QVERIFY(!window.isVisible());
+    QCOMPARE(bench.runState(), QStringLiteral("stopped"));
+    QVERIFY(bench.services.messages.isEmpty());
+    QVERIFY(bench.services.beeps.isEmpty());
+}
+
+// An end signal that comes while a call runs on the worker thread, the
+// window's thread waiting for it in its event loop as in the program, is
+// taken once the call has returned: the copy under way is finished, then
+// the window closes, the pass ends as for a close with nothing erased, and
+// the program's event loop returns 0.
+void TestEnding::endWaitsForWorkInFlight()
+{
+    PassBench bench;
+    QVERIFY(bench.valid());
+    bench.services.onYield = {};
+    bench.services.offThread = true;
+    Form_Main &window = *bench.window;
+    // Wired as the program wires it.
+    platform::EndSignals ends([] { QApplication::closeAllWindows(); });
+
+    const QStringList diskette{"DOCS/", "DOCS/x.txt=x", "a.txt=alpha"};
+    foldertree::build(bench.disk, diskette);
+    std::atomic<bool> raised{false};
+    QStringList afterRaised; // the calls are made one at a time, from either thread
+    bench.files->failWhen = [&](const QString &operation, const QString &) {
+        if (raised) {
+            afterRaised << operation;
+        } else if (operation == QLatin1String("CopyFolder")) {
+            raised = true;
+            // On the worker thread: the notifier is read on the window's,
+            // which turns its event loop while this call takes its time.
+            ::raise(SIGTERM);
+            QThread::msleep(300);
+        }
+        return false;
+    };
+    int closes = 0;
+    bool copiedAtClose = false;
+    WindowClosing closing(window, [&] {
+        ++closes;
+        copiedAtClose = QFileInfo::exists(bench.save + QStringLiteral("/DOCS/x.txt"));
+    });
+
+    window.show();
+    window.vSet_Run(true); // the first poll comes in the event loop
+    QTimer tooLong;
+    tooLong.setSingleShot(true);
+    connect(&tooLong, &QTimer::timeout, this, [] { QCoreApplication::exit(1); });
+    tooLong.start(60000);
+    const int status = QApplication::exec();
+    tooLong.stop();
+
+    QCOMPARE(status, 0);
+    QVERIFY(raised);
+    QCOMPARE(closes, 1);
+    QVERIFY2(copiedAtClose, "the window closed before the copy in flight had returned");
+    QStringList whole = diskette;
+    whole.sort();
+    QCOMPARE(foldertree::listing(bench.disk), whole);
+    QCOMPARE(foldertree::listing(bench.save), (QStringList{"DOCS/", "DOCS/x.txt=x"}));
+    for (const char *never : {"CopyFolder", "CopyFile", "MakeWritable", "DeleteCopied", "DeleteFolder", "DeleteFile"})
+        QVERIFY2(!afterRaised.contains(QLatin1String(never)), qPrintable(afterRaised.join(u' ')));
+    QVERIFY(!afterRaised.isEmpty());
+    QCOMPARE(afterRaised.last(), QStringLiteral("Release"));
+    QCOMPARE(lastJournalLine(bench), (QStringList{QStringLiteral("конец"), kJournalClosed}));
     QCOMPARE(bench.runState(), QStringLiteral("stopped"));
     QVERIFY(bench.services.messages.isEmpty());
     QVERIFY(bench.services.beeps.isEmpty());

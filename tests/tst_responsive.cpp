@@ -1,6 +1,4 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "platform/Failure.h"
-#include "platform/QtWindowServices.h"
 #include "platform/Texts.h"
 #include "platform/Timer.h"
 #include "tests/support/Controls.h"
@@ -16,7 +14,6 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QFile>
-#include <QMutex>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
@@ -25,10 +22,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
-#include <chrono>
-#include <memory>
-#include <thread>
 
 namespace {
 
@@ -63,24 +56,6 @@ void queueInput(Form_Main &window, const QString &input)
     }
 }
 
-// Counts the key presses a widget receives.
-class KeyCounter : public QObject
-{
-public:
-    explicit KeyCounter(int &count) : m_count(count) {}
-
-protected:
-    bool eventFilter(QObject *watched, QEvent *event) override
-    {
-        if (event->type() == QEvent::KeyPress)
-            ++m_count;
-        return QObject::eventFilter(watched, event);
-    }
-
-private:
-    int &m_count;
-};
-
 } // namespace
 
 // The window while a pass copies at a diskette's speed, with the program's
@@ -94,10 +69,6 @@ class TestResponsive : public QObject
 private Q_SLOTS:
     void copyAtDiskettesSpeed_data();
     void copyAtDiskettesSpeed();
-    void failureComesBack_data();
-    void failureComesBack();
-    void slowWorkKeepsLoopTurning();
-    void worksRunOneAtATime();
 };
 
 void TestResponsive::copyAtDiskettesSpeed_data()
@@ -286,123 +257,6 @@ void TestResponsive::copyAtDiskettesSpeed()
     QVERIFY(services.messages.isEmpty());
     QCOMPARE(foldertree::listing(diskette.backing()), QStringList());
     QCOMPARE(foldertree::listing(program.path() + QLatin1Char('/') + texts::kSaveFolderName), tree);
-}
-
-void TestResponsive::failureComesBack_data()
-{
-    QTest::addColumn<int>("milliseconds"); // how long the work takes before it raises
-
-    QTest::newRow("raised at once") << 0;
-    QTest::newRow("raised while the loop turns") << 300;
-}
-
-// What the work raises on its thread is raised on the window's, unchanged,
-// whether the work ended at once or while the window turned its event loop.
-void TestResponsive::failureComesBack()
-{
-    QFETCH(int, milliseconds);
-    std::thread::id ranOn;
-    bool raised = false;
-    try {
-        platform::runOnWorker([&] {
-            ranOn = std::this_thread::get_id();
-            std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
-            throw platform::Failure(EIO, QStringLiteral("Ошибка ввода-вывода"));
-        });
-    } catch (const platform::Failure &failure) {
-        raised = true;
-        QCOMPARE(failure.number(), EIO);
-        QCOMPARE(failure.description(), QStringLiteral("Ошибка ввода-вывода"));
-    }
-    QVERIFY(raised);
-    QVERIFY(ranOn != std::thread::id());
-    QVERIFY(ranOn != std::this_thread::get_id());
-
-    // The thread is still there for the next work.
-    std::thread::id nextOn;
-    platform::runOnWorker([&] { nextOn = std::this_thread::get_id(); });
-    QCOMPARE(nextOn, ranOn);
-}
-
-// While a work of 300 ms runs, the window's timers tick, but a key the
-// user pressed meanwhile waits for the next turn of the loop after it.
-void TestResponsive::slowWorkKeepsLoopTurning()
-{
-    QWidget window;
-    window.resize(100, 100);
-    window.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&window));
-    int keys = 0;
-    KeyCounter counter(keys);
-    window.installEventFilter(&counter);
-
-    std::atomic<bool> working{false};
-    int ticksInWork = 0;
-    bool queued = false;
-    QTimer timer;
-    timer.setInterval(10);
-    connect(&timer, &QTimer::timeout, this, [&] {
-        if (!working)
-            return;
-        ++ticksInWork;
-        if (!queued) {
-            queued = true;
-            QWindowSystemInterface::handleKeyEvent<QWindowSystemInterface::AsynchronousDelivery>(
-                window.windowHandle(), QEvent::KeyPress, Qt::Key_Space, Qt::NoModifier, QStringLiteral(" "));
-        }
-    });
-    timer.start();
-    int keysInWork = -1;
-    platform::runOnWorker([&] {
-        working = true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        working = false;
-    });
-    keysInWork = keys;
-    timer.stop();
-
-    QVERIFY2(ticksInWork > 0, "no timer ticked during the work");
-    QVERIFY(queued);
-    QCOMPARE(keysInWork, 0);
-    QTRY_COMPARE(keys, 1); // delivered once the loop turns again
-}
-
-// Works run one at a time, in the order they were handed over: one that a
-// timer's handler hands over while the first runs waits for it to end, and
-// both come back to their callers.
-void TestResponsive::worksRunOneAtATime()
-{
-    QMutex mutex;
-    QStringList log;
-    const auto note = [&](const QString &what) {
-        const QMutexLocker lock(&mutex);
-        log.append(what);
-    };
-    std::atomic<bool> secondHanded{false};
-    bool secondReturned = false;
-    QTimer timer;
-    timer.setSingleShot(true);
-    connect(&timer, &QTimer::timeout, this, [&] {
-        secondHanded = true;
-        platform::runOnWorker([&] { note(QStringLiteral("second")); });
-        secondReturned = true;
-        note(QStringLiteral("second returned"));
-    });
-    timer.start(0);
-    platform::runOnWorker([&] {
-        note(QStringLiteral("first begins"));
-        while (!secondHanded)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        // Time for a second that did not wait to begin.
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        note(QStringLiteral("first ends"));
-    });
-    note(QStringLiteral("first returned"));
-
-    QVERIFY(secondReturned);
-    QCOMPARE(log,
-             (QStringList{QStringLiteral("first begins"), QStringLiteral("first ends"), QStringLiteral("second"),
-                          QStringLiteral("second returned"), QStringLiteral("first returned")}));
 }
 
 QTEST_MAIN(TestResponsive)

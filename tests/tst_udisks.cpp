@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "platform/Failure.h"
-#include "platform/QtWindowServices.h"
+#include "platform/Worker.h"
 #include "platform/linux/LinuxDriveMap.h"
 #include "tests/support/PassTexts.h"
 #include "tests/support/PrivateBus.h"

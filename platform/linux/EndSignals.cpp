@@ -2,7 +2,9 @@
 #include "platform/linux/EndSignals.h"
 
 #include "platform/Failure.h"
+#include "platform/Worker.h"
 
+#include <QPointer>
 #include <QSocketNotifier>
 
 #include <cerrno>
@@ -69,7 +71,8 @@ EndSignals::~EndSignals()
     ::close(m_readEnd);
 }
 
-// On the event loop: the pipe is emptied, then the call is made once.
+// On the event loop: the pipe is emptied, then the call is made once, now
+// or once the work in flight has returned.
 void EndSignals::arrived()
 {
     char bytes[64];
@@ -84,8 +87,15 @@ void EndSignals::arrived()
             continue;
         break; // empty (EAGAIN)
     }
-    if (any && m_onEnd)
-        m_onEnd();
+    if (!any || !m_onEnd || m_callPutOff)
+        return;
+    m_callPutOff = true;
+    outsideWork([self = QPointer<EndSignals>(this)] {
+        if (!self)
+            return;
+        self->m_callPutOff = false;
+        self->m_onEnd();
+    });
 }
 
 } // namespace platform

@@ -16,8 +16,11 @@ namespace platform {
 // the program ends the way it does when its window is closed. The handler
 // only writes a byte to a pipe (a self-pipe); a socket notifier reads it
 // there and makes the call, once for however many signals came meanwhile.
-// While one lives, these signals no longer end the process by themselves;
-// only one may live at a time.
+// The call is never made while that thread waits for a work on the worker
+// thread (platform::runOnWorker delivers the notifier's events meanwhile):
+// it comes once the work has returned, so an end never meets a work in
+// flight. While one lives, these signals no longer end the process by
+// themselves; only one may live at a time.
 class EndSignals : public QObject
 {
     Q_OBJECT
@@ -39,6 +42,7 @@ private:
     int m_readEnd = -1;
     QSocketNotifier *m_notifier = nullptr;
     struct sigaction m_previous[std::size(kSignals)] = {};
+    bool m_callPutOff = false; // the call waits for a work to return
 };
 
 } // namespace platform

@@ -14,9 +14,16 @@ void FaultyFileSystem::forget()
     appended.clear();
 }
 
+FaultyFileSystem::Alone::Alone(FaultyFileSystem &files, const char *operation) : m_files(files)
+{
+    if (m_files.m_inCall.exchange(true))
+        qFatal("FaultyFileSystem: %s called while another call of the service was under way", operation);
+}
+
 template <typename Work>
 auto FaultyFileSystem::run(const char *operation, const QString &path, const Work &work) -> decltype(work())
 {
+    const Alone call(*this, operation);
     ++calls;
     const QString name = QString::fromLatin1(operation);
     log.append(name + QLatin1Char(' ') + path);

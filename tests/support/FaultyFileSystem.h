@@ -8,6 +8,7 @@
 #include <QSet>
 #include <QStringList>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 
@@ -67,14 +68,50 @@ public:
     void Release(const QString &drive) override;
     platform::Gone WhatIsGone(const QString &drive) override;
     // Tell what the service remembers, with no file work: passed on, not logged.
-    bool Holds(const QString &drive) override { return m_inner->Holds(drive); }
-    bool KnownAbsent(const QString &drive) override { return m_inner->KnownAbsent(drive); }
-    std::optional<QString> Unchecked(const QString &drive) override { return m_inner->Unchecked(drive); }
+    bool Holds(const QString &drive) override
+    {
+        const Alone call(*this, "Holds");
+        return m_inner->Holds(drive);
+    }
+    bool KnownAbsent(const QString &drive) override
+    {
+        const Alone call(*this, "KnownAbsent");
+        return m_inner->KnownAbsent(drive);
+    }
+    std::optional<QString> Unchecked(const QString &drive) override
+    {
+        const Alone call(*this, "Unchecked");
+        return m_inner->Unchecked(drive);
+    }
     // A poll's bounds do no file work and cannot fail: passed on, not logged.
-    void BeginPoll() override { m_inner->BeginPoll(); }
-    void EndPoll() override { m_inner->EndPoll(); }
+    void BeginPoll() override
+    {
+        const Alone call(*this, "BeginPoll");
+        m_inner->BeginPoll();
+    }
+    void EndPoll() override
+    {
+        const Alone call(*this, "EndPoll");
+        m_inner->EndPoll();
+    }
 
 private:
+    // The one call of the service under way, for as long as it lives: a
+    // call made while another is (from another thread, or from inside that
+    // call) ends the test with a message, since the service is never shared
+    // so.
+    class Alone
+    {
+    public:
+        Alone(FaultyFileSystem &files, const char *operation);
+        ~Alone() { m_files.m_inCall = false; }
+        Alone(const Alone &) = delete;
+        Alone &operator=(const Alone &) = delete;
+
+    private:
+        FaultyFileSystem &m_files;
+    };
+
     // Logs the call, fails it when told to, else does the work.
     template <typename Work>
     auto run(const char *operation, const QString &path, const Work &work) -> decltype(work());
@@ -82,4 +119,5 @@ private:
                                   const platform::CopyRecord &record);
 
     std::unique_ptr<platform::FileSystem> m_inner;
+    std::atomic<bool> m_inCall{false};
 };

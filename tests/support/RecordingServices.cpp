@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "tests/support/RecordingServices.h"
 
-#include "platform/QtWindowServices.h"
 #include "platform/Texts.h"
+#include "platform/Worker.h"
 
 #include <QCoreApplication>
 #include <QScopeGuard>
@@ -56,6 +56,9 @@ void RecordingServices::yield()
 
 void RecordingServices::runOnWorker(const std::function<void()> &work)
 {
+    // One work at a time, here too, as the program's worker holds them to.
+    if (onWorker)
+        qFatal("RecordingServices::runOnWorker: a work was handed over while another was in flight");
     ++workerRuns;
     onWorker = true;
     const auto done = qScopeGuard([this] { onWorker = false; });

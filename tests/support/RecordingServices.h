@@ -29,8 +29,9 @@ public:
     void refresh(QWidget *window) override;
     void yield() override;
     // Runs the work here and now, unless offThread is set: then as the
-    // program's window services do, on a thread of its own while the
-    // window's events other than input are delivered.
+    // program's window services do, on the worker thread while the window's
+    // events other than input are delivered. Either way a work handed over
+    // while another is in flight ends the test with a message.
     void runOnWorker(const std::function<void()> &work) override;
     std::chrono::nanoseconds sliceTime() const override { return slice; }
     void Beep(int frequency, int milliseconds) override;
