@@ -2,6 +2,7 @@
 #pragma once
 
 #include "platform/FileSystem.h"
+#include "platform/FolderDepth.h"
 
 #include <QtGlobal>
 
@@ -30,10 +31,6 @@ namespace platform::tree {
 struct SourceDigests;
 
 class Walk;
-
-// How many levels of folders a walk goes below the folder it starts in. A
-// DOS path holds at most 64; a deeper tree is a corrupt one.
-inline constexpr int kMaxDepth = 256;
 
 // A file descriptor that closes itself.
 class Fd
