@@ -34,6 +34,17 @@ inline QString noDisplay(const QStringList &missing)
     return QStringLiteral("ostrivel: окну программы негде открыться, экрана нет (") + missing.join(QStringLiteral("; "))
         + QStringLiteral("). Запустите программу на рабочем столе.");
 }
+// What noDisplay() says of each display it tried.
+inline const QString kNoX11Display = QStringLiteral("переменная DISPLAY не задана");
+inline QString x11Unreachable(const QString &name)
+{
+    return QStringLiteral("к экрану X11 ") + name + QStringLiteral(" не подключиться");
+}
+inline const QString kNoWaylandRuntime = QStringLiteral("для экрана Wayland не задана переменная XDG_RUNTIME_DIR");
+inline QString waylandUnreachable(const QString &path)
+{
+    return QStringLiteral("к экрану Wayland ") + path + QStringLiteral(" не подключиться");
+}
 
 // The status line.
 inline const QString kWaiting = QStringLiteral("Ожидание запуска.");
@@ -547,6 +558,19 @@ inline QString noDocumentsForInstalled(const QString &programFolder)
 {
     return QStringLiteral("Папку сохранения негде создать: программа установлена в ") + programFolder
         + QStringLiteral(", а папки документов нет.");
+}
+// The same of a copy that may not write beside itself (`why`: the system's
+// reason) and finds no documents folder either.
+inline QString programFolderNotWritable(const QString &programFolder, const QString &why)
+{
+    return QStringLiteral("Папку сохранения негде создать: в папку программы ") + programFolder
+        + QStringLiteral(" писать нельзя (") + why + QStringLiteral("), а папки документов нет.");
+}
+// The description in the startup report of a save folder that could not be
+// made or written, with the system's reason.
+inline QString saveFolderUnusable(const QString &folder, const QString &reason)
+{
+    return QStringLiteral("Папка сохранения недоступна: ") + folder + QStringLiteral(" — ") + reason;
 }
 // The status line of a copy that polls nothing because another holds the
 // save folder.
