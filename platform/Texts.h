@@ -632,6 +632,11 @@ inline QString saveFolderFailed(const QString &folder, const QString &reason)
 {
     return QStringLiteral("Папка сохранения ") + folder + QStringLiteral(": ") + reason;
 }
+// What a copy fails with when the window's startup set no save folder: it
+// has nowhere to go.
+inline const QString kSaveFolderNotSet = QStringLiteral("Папка сохранения не задана.");
+// A copy whose record names no place it went to.
+inline const QString kCopyNotPlaced = QStringLiteral("Копия не сказала, где она.");
 // The journal beside the save folder: its name, the words of its lines, and
 // the description of its failure in the save folder's error report.
 inline const QString kJournalName = QStringLiteral("Журнал.txt");
@@ -671,6 +676,9 @@ inline QString manifestFailed(const QString &manifest, const QString &reason)
 {
     return QStringLiteral("список контрольных сумм ") + manifest + QStringLiteral(": ") + reason;
 }
+// A save folder named without the folder it lies in: the journal beside it
+// has nowhere to go.
+inline const QString kNoFolderForJournal = QStringLiteral("у папки сохранения нет папки, где лежать журналу");
 inline const QString kNoticeTitle = QStringLiteral("Уведомление.");
 inline QString corrected(const QString &from, const QString &to)
 {
