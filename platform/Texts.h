@@ -25,6 +25,9 @@ inline const QString kDriveA = QStringLiteral("A:\\");
 inline const QString kDriveB = QStringLiteral("B:\\");
 inline const QString kEraseAfterCopy = QStringLiteral("Очищать после копирования данных");
 inline const QString kInterval = QStringLiteral("Интервал опроса, сек.");
+// Why the computer is kept from sleeping while the drives are polled, as
+// the desktop shows it.
+inline const QString kSleepInhibited = QStringLiteral("Идёт перенос дискет: опрос дисководов включён");
 
 // The one line the program writes to its standard error when it finds no
 // display to open its window on, and ends: why each display it tried could
@@ -198,6 +201,15 @@ inline QString systemError(int error)
 // An exception that is no failure of the system's: its own text is for the
 // developer, not for the user.
 inline const QString kInternalError = QStringLiteral("Внутренняя ошибка программы");
+// An exception that is not even one of the library's.
+inline const QString kUnknownError = QStringLiteral("Неизвестная ошибка.");
+// A text that is not a number, a number that does not fit (platform's
+// kTypeMismatch and kOverflow) and a negative interval for a timer.
+inline const QString kTypeMismatch = QStringLiteral("Несоответствие типа");
+inline const QString kOverflow = QStringLiteral("Переполнение");
+inline const QString kInvalidPropertyValue = QStringLiteral("Недопустимое значение свойства");
+// A second catcher of the signals that end the program.
+inline const QString kEndSignalsTaken = QStringLiteral("Сигналы завершения уже перехвачены.");
 // What udisks2 answered, in the program's words (its own are English):
 // by its error's name, and by the system's reason that its message gives.
 inline const QString kUdisksNotAllowed = QStringLiteral("служба udisks2 не дала на это разрешения");
