@@ -709,6 +709,38 @@ inline QString errorReport(const QString &procedure, int number, const QString &
         + QString::number(step);
 }
 
+// What the tree library finds wrong as it copies, reads back and erases, each
+// a failure's description. A copy read back as other bytes than written:
+inline const QString kReadBackDiffers =
+    QStringLiteral("прочитанное с диска не совпадает с записанным (диск сохранения вернул не то, "
+                   "что на него записали)");
+// The digests of the bytes copied, each of which failed to begin or to count.
+inline const QString kXxh128NotStarted = QStringLiteral("Не удалось начать подсчёт XXH128.");
+inline const QString kXxh128Failed = QStringLiteral("Не удалось посчитать XXH128.");
+inline const QString kSha256NotStarted = QStringLiteral("Не удалось начать подсчёт SHA-256.");
+inline const QString kSha256Failed = QStringLiteral("Не удалось посчитать SHA-256.");
+// A folder that holds one of the folders it lies in.
+inline const QString kFolderHoldsItself =
+    QStringLiteral("Папка содержит саму себя: дерево папок зациклено (файловая система повреждена).");
+inline QString foldersTooDeep(int levels)
+{
+    return QStringLiteral("Папки вложены глубже %1 уровней: дерево папок повреждено.").arg(levels);
+}
+inline const QString kOtherFileSystem =
+    QStringLiteral("Папка относится к другой файловой системе, её содержимое не копируется и не удаляется.");
+inline const QString kSpecialFile = QStringLiteral("Особый файл (устройство, канал или сокет) нельзя скопировать.");
+inline const QString kCopyIntoItself =
+    QStringLiteral("Копия легла бы в само копируемое дерево: копировать папку или файл в себя нельзя.");
+// A folder's copy that finds a file or a link under its name.
+inline const QString kNoFolderUnderName =
+    QStringLiteral("В папке сохранения под этим именем уже есть файл или ссылка, а не папка.");
+// A file or a link that changed while it was copied.
+inline const QString kFileShorter =
+    QStringLiteral("Файл оказался короче своего размера: он менялся во время копирования.");
+inline const QString kFileChanged = QStringLiteral("Файл менялся во время копирования или длиннее своего размера.");
+inline const QString kLinkNotFile = QStringLiteral("Ожидался файл, а найдена ссылка.");
+inline const QString kLinkChanged = QStringLiteral("Ссылка сменилась другим файлом во время копирования.");
+
 // What the check of a diskette's FAT, before it is mounted, found damaged:
 // one text a finding, naming the item by its path in the window's form.
 // `folder` says whether the item is a folder ("папка") or a file ("файл").
