@@ -740,6 +740,40 @@ inline const QString kFileShorter =
 inline const QString kFileChanged = QStringLiteral("Файл менялся во время копирования или длиннее своего размера.");
 inline const QString kLinkNotFile = QStringLiteral("Ожидался файл, а найдена ссылка.");
 inline const QString kLinkChanged = QStringLiteral("Ссылка сменилась другим файлом во время копирования.");
+// A copy that failed its read-back, named before the reason.
+inline QString failedCopy(const QString &copy, const QString &reason)
+{
+    return QStringLiteral("копия %1: %2").arg(copy, reason);
+}
+// What the drives' file store refuses to be asked: a path it cannot take,
+// the root of a diskette where an item is wanted, a drive's name that is
+// none, and a save folder's work asked of a diskette.
+inline QString pathNotFull(const QString &path)
+{
+    return QStringLiteral("Путь не полный: %1").arg(path);
+}
+inline QString pathWithDots(const QString &path)
+{
+    return QStringLiteral("Путь содержит \".\" или \"..\": %1").arg(path);
+}
+inline const QString kDriveRootNotItem = QStringLiteral("Корень дискеты не является элементом папки.");
+inline QString rootNotItem(const QString &path)
+{
+    return QStringLiteral("Корень не является элементом папки: %1").arg(path);
+}
+inline const QString kDriveRootNotDeleted = QStringLiteral("Корень дискеты не удаляется целиком.");
+inline QString badDriveName(const QString &drive)
+{
+    return QStringLiteral("Неверное имя дисковода: %1").arg(drive);
+}
+inline QString nothingLeftOnDiskette(const QString &folder)
+{
+    return QStringLiteral("На дискете ничего не убирается: %1").arg(folder);
+}
+inline QString disketteAndFolderCompared(const QString &drive, const QString &folder)
+{
+    return QStringLiteral("Сравниваются дискета и папка: %1, %2").arg(drive, folder);
+}
 
 // What the check of a diskette's FAT, before it is mounted, found damaged:
 // one text a finding, naming the item by its path in the window's form.
