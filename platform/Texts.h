@@ -227,6 +227,25 @@ inline QString udisksNotUnmounted(const QString &reason)
 {
     return QStringLiteral("Дискету не удалось отключить: ") + reason + QLatin1Char('.');
 }
+// What mounting a diskette and letting it go fail with: udisks2 tells of a
+// mount it does not show, or of none for writing, or no one may mount, the
+// kernel knows not the file system, the diskette is write-protected, or its
+// files are still open.
+inline const QString kUdisksMountedNowhere =
+    QStringLiteral("Служба udisks2 считает дискету смонтированной, но её нигде не видно.");
+inline const QString kNoOneToMount = QStringLiteral("Дискету некому смонтировать: служба udisks2 недоступна, а без неё "
+                                                    "смонтировать дискету может только root.");
+inline QString unknownFileSystem(const QString &fileSystem)
+{
+    return QStringLiteral("Ядро системы не знает файловую систему %1, дискету не смонтировать.").arg(fileSystem);
+}
+inline const QString kUdisksNoMountFolder =
+    QStringLiteral("Служба udisks2 не назвала папку, куда смонтировала дискету.");
+inline const QString kWriteProtected = QStringLiteral("Дискета защищена от записи.");
+inline const QString kUdisksNotWritable = QStringLiteral("Служба udisks2 не смонтировала дискету для записи.");
+inline const QString kFilesStillOpen =
+    QStringLiteral("Дискету не удалось отключить: её файлы открыты другой программой. "
+                   "Не вынимайте дискету, пока её не отключит следующий опрос.");
 
 // The description in the error report of a pass refused because the save
 // folder and the diskette lie one in the other (a link or a mount made them
@@ -287,6 +306,12 @@ inline QString formatUnreadable(const QString &drive, const QString &diskette, c
         + QStringLiteral(": её файлы прочитались бы неверно. Дисковод не удалось перенастроить на её формат (") + why
         + QStringLiteral(").") + kNothingTouched + kTakeOutFirst;
 }
+// What formatUnreadable() gives as why: the diskette is someone else's
+// mount, the drive kept its format, or the boot sector is unreadable in the
+// format set.
+inline const QString kFormatMountedElsewhere = QStringLiteral("дискета уже смонтирована другой программой");
+inline const QString kFormatNotTaken = QStringLiteral("дисковод не принял формат");
+inline const QString kBootUnreadableInFormat = QStringLiteral("в новом формате загрузочный сектор не читается");
 // The same in a drive that sets its format itself (a USB drive): only a
 // built-in drive is set to a diskette's format (DMF among them).
 inline QString formatFixedByDrive(const QString &drive, const QString &diskette, const QString &driveReads)
@@ -407,6 +432,8 @@ inline QString disketteUnreadable(const QString &drive, const QString &reason)
     return QStringLiteral("Дискету ") + drive + QStringLiteral(" не удалось прочитать (") + reason
         + QStringLiteral(").") + kNothingTouched + kTakeOutFirst + kRescueTool;
 }
+// A diskette that ends before the end its boot sector gives.
+inline const QString kDisketteShorter = QStringLiteral("Дискета кончилась раньше, чем говорит её загрузочный сектор.");
 // The message of a diskette in the drive that the system would not mount,
 // with the reason it gave.
 inline QString disketteNotMountable(const QString &drive, const QString &reason)
@@ -638,6 +665,14 @@ inline QString uncheckedDevice(const QString &why)
                          "компьютером. Администратор ставит правило командой в папке исходников программы:\n"
                          "sudo cp data/50-org.ostrivel.Ostrivel.rules /etc/polkit-1/rules.d/");
 }
+// What uncheckedDevice() gives as why: the device file refused (`denied`,
+// the system's reason) and then udisks2 (`udisks`), or udisks2 answered
+// with no device.
+inline QString deviceRefused(const QString &denied, const QString &udisks)
+{
+    return QStringLiteral("файл устройства: ") + denied + QStringLiteral("; ") + udisks;
+}
+inline const QString kUdisksNoDevice = QStringLiteral("служба udisks2 не передала устройство");
 // The description in the error report of a failure of the save disk: the
 // save folder and the system's reason (or what was found wrong).
 inline QString saveFolderFailed(const QString &folder, const QString &reason)
