@@ -3,6 +3,7 @@
 
 #include <QString>
 #include <QStringList>
+#include <QStringView>
 
 #include <cerrno>
 
@@ -83,120 +84,76 @@ inline QString cleared(const QString &drive)
 }
 
 // The program's own words for the operating system's errno values, whatever
-// the locale (the C library's are English under C.UTF-8), and a number that
-// is not among them as "Системная ошибка N".
+// the locale (the C library's are English under C.UTF-8).
+struct SystemErrorText
+{
+    int error;
+    QStringView text;
+};
+inline constexpr SystemErrorText kSystemErrors[] = {
+    {ENOENT, u"Нет такого файла или папки"},
+    {EACCES, u"Доступ запрещён"},
+    {EPERM, u"Операция не позволена"},
+    {EIO, u"Ошибка ввода-вывода"},
+    {ENOSPC, u"На диске не осталось места"},
+    {EDQUOT, u"Превышена дисковая квота"},
+    {EROFS, u"Файловая система доступна только для чтения"},
+    {ENAMETOOLONG, u"Слишком длинное имя файла"},
+    {EBUSY, u"Устройство или ресурс заняты"},
+    {ENXIO, u"Нет такого устройства или адреса"},
+    {ENOMEDIUM, u"Носитель не найден"},
+    {EMEDIUMTYPE, u"Неверный тип носителя"},
+    {EEXIST, u"Файл уже существует"},
+    {ENOTDIR, u"Это не папка"},
+    {EISDIR, u"Это папка"},
+    {ENOTEMPTY, u"Папка не пуста"},
+    {EINVAL, u"Недопустимый аргумент"},
+    {ELOOP, u"Слишком много уровней символьных ссылок"},
+    {EXDEV, u"Ссылка между разными устройствами недопустима"},
+    {EMFILE, u"Слишком много открытых файлов"},
+    {ENFILE, u"Слишком много открытых файлов в системе"},
+    {ENOMEM, u"Недостаточно памяти"},
+    {EFBIG, u"Файл слишком велик"},
+    {ENODEV, u"Нет такого устройства"},
+    {EOPNOTSUPP, u"Операция не поддерживается"},
+    {ESTALE, u"Устаревший дескриптор файла"},
+    {ETIMEDOUT, u"Время ожидания истекло"},
+    {EAGAIN, u"Ресурс временно недоступен"},
+    {EINTR, u"Системный вызов прерван"},
+    {ECANCELED, u"Операция отменена"},
+    {EOVERFLOW, u"Значение слишком велико для типа данных"},
+    {ETXTBSY, u"Исполняемый файл занят"},
+    {EFAULT, u"Неверный адрес"},
+    {ENOSYS, u"Функция не реализована"},
+    {ESRCH, u"Нет такого процесса"},
+    {EBADF, u"Неверный дескриптор файла"},
+    {EMLINK, u"Слишком много ссылок"},
+    {ENOTBLK, u"Нужно блочное устройство"},
+    {ENOTTY, u"Неподходящая операция для устройства"},
+    {EPIPE, u"Канал разорван"},
+    {ERANGE, u"Результат вне допустимого диапазона"},
+    {ENODATA, u"Нет данных"},
+    {EBADMSG, u"Данные повреждены"},
+    {EUCLEAN, u"Структура файловой системы повреждена"},
+    {EREMOTEIO, u"Ошибка ввода-вывода на удалённом устройстве"},
+    {ENOLCK, u"Нет свободных блокировок"},
+    {EDEADLK, u"Предотвращена взаимная блокировка"},
+    {ECHILD, u"Нет дочерних процессов"},
+    {E2BIG, u"Слишком длинный список аргументов"},
+    {ENOEXEC, u"Неверный формат исполняемого файла"},
+    {ENOTCONN, u"Нет соединения"},
+    {ECONNREFUSED, u"В соединении отказано"},
+    {ENOKEY, u"Нет нужного ключа"},
+};
+// The words for an errno, and a number that is not among them as
+// "Системная ошибка N".
 inline QString systemError(int error)
 {
-    switch (error) {
-    case ENOENT:
-        return QStringLiteral("Нет такого файла или папки");
-    case EACCES:
-        return QStringLiteral("Доступ запрещён");
-    case EPERM:
-        return QStringLiteral("Операция не позволена");
-    case EIO:
-        return QStringLiteral("Ошибка ввода-вывода");
-    case ENOSPC:
-        return QStringLiteral("На диске не осталось места");
-    case EDQUOT:
-        return QStringLiteral("Превышена дисковая квота");
-    case EROFS:
-        return QStringLiteral("Файловая система доступна только для чтения");
-    case ENAMETOOLONG:
-        return QStringLiteral("Слишком длинное имя файла");
-    case EBUSY:
-        return QStringLiteral("Устройство или ресурс заняты");
-    case ENXIO:
-        return QStringLiteral("Нет такого устройства или адреса");
-    case ENOMEDIUM:
-        return QStringLiteral("Носитель не найден");
-    case EMEDIUMTYPE:
-        return QStringLiteral("Неверный тип носителя");
-    case EEXIST:
-        return QStringLiteral("Файл уже существует");
-    case ENOTDIR:
-        return QStringLiteral("Это не папка");
-    case EISDIR:
-        return QStringLiteral("Это папка");
-    case ENOTEMPTY:
-        return QStringLiteral("Папка не пуста");
-    case EINVAL:
-        return QStringLiteral("Недопустимый аргумент");
-    case ELOOP:
-        return QStringLiteral("Слишком много уровней символьных ссылок");
-    case EXDEV:
-        return QStringLiteral("Ссылка между разными устройствами недопустима");
-    case EMFILE:
-        return QStringLiteral("Слишком много открытых файлов");
-    case ENFILE:
-        return QStringLiteral("Слишком много открытых файлов в системе");
-    case ENOMEM:
-        return QStringLiteral("Недостаточно памяти");
-    case EFBIG:
-        return QStringLiteral("Файл слишком велик");
-    case ENODEV:
-        return QStringLiteral("Нет такого устройства");
-    case EOPNOTSUPP:
-        return QStringLiteral("Операция не поддерживается");
-    case ESTALE:
-        return QStringLiteral("Устаревший дескриптор файла");
-    case ETIMEDOUT:
-        return QStringLiteral("Время ожидания истекло");
-    case EAGAIN:
-        return QStringLiteral("Ресурс временно недоступен");
-    case EINTR:
-        return QStringLiteral("Системный вызов прерван");
-    case ECANCELED:
-        return QStringLiteral("Операция отменена");
-    case EOVERFLOW:
-        return QStringLiteral("Значение слишком велико для типа данных");
-    case ETXTBSY:
-        return QStringLiteral("Исполняемый файл занят");
-    case EFAULT:
-        return QStringLiteral("Неверный адрес");
-    case ENOSYS:
-        return QStringLiteral("Функция не реализована");
-    case ESRCH:
-        return QStringLiteral("Нет такого процесса");
-    case EBADF:
-        return QStringLiteral("Неверный дескриптор файла");
-    case EMLINK:
-        return QStringLiteral("Слишком много ссылок");
-    case ENOTBLK:
-        return QStringLiteral("Нужно блочное устройство");
-    case ENOTTY:
-        return QStringLiteral("Неподходящая операция для устройства");
-    case EPIPE:
-        return QStringLiteral("Канал разорван");
-    case ERANGE:
-        return QStringLiteral("Результат вне допустимого диапазона");
-    case ENODATA:
-        return QStringLiteral("Нет данных");
-    case EBADMSG:
-        return QStringLiteral("Данные повреждены");
-    case EUCLEAN:
-        return QStringLiteral("Структура файловой системы повреждена");
-    case EREMOTEIO:
-        return QStringLiteral("Ошибка ввода-вывода на удалённом устройстве");
-    case ENOLCK:
-        return QStringLiteral("Нет свободных блокировок");
-    case EDEADLK:
-        return QStringLiteral("Предотвращена взаимная блокировка");
-    case ECHILD:
-        return QStringLiteral("Нет дочерних процессов");
-    case E2BIG:
-        return QStringLiteral("Слишком длинный список аргументов");
-    case ENOEXEC:
-        return QStringLiteral("Неверный формат исполняемого файла");
-    case ENOTCONN:
-        return QStringLiteral("Нет соединения");
-    case ECONNREFUSED:
-        return QStringLiteral("В соединении отказано");
-    case ENOKEY:
-        return QStringLiteral("Нет нужного ключа");
-    default:
-        return QStringLiteral("Системная ошибка ") + QString::number(error);
+    for (const SystemErrorText &entry : kSystemErrors) {
+        if (entry.error == error)
+            return entry.text.toString();
     }
+    return QStringLiteral("Системная ошибка ") + QString::number(error);
 }
 // An exception that is no failure of the system's: its own text is for the
 // developer, not for the user.
