@@ -169,8 +169,7 @@ void Journal::open(platform::FileSystem &files, const QString &saveFolder)
     m_manifestPath = beside.manifest;
     m_saveName = beside.saveName;
     if (!saveFolder.contains(QLatin1Char('\\')) && !saveFolder.contains(QLatin1Char('/')))
-        raiseAs(m_path, false,
-                platform::Failure(EINVAL, QStringLiteral("у папки сохранения нет папки, где лежать журналу")));
+        raiseAs(m_path, false, platform::Failure(EINVAL, texts::kNoFolderForJournal));
 }
 
 void Journal::begin()

@@ -935,7 +935,7 @@ void DiskettePass::onWorker(const std::function<void()> &call)
 QString DiskettePass::destinationFor(const QString &save, const platform::Item &item)
 {
     if (save.isEmpty())
-        throw platform::Failure(ENOENT, QStringLiteral("Папка сохранения не задана."));
+        throw platform::Failure(ENOENT, texts::kSaveFolderNotSet);
     return save + QStringLiteral("\\") + item.Name;
 }
 
@@ -944,8 +944,7 @@ QString DiskettePass::destinationFor(const QString &save, const platform::Item &
 QString DiskettePass::whereCopied(const QString &save, const platform::CopyRecord &record)
 {
     if (record.isEmpty() || record.first().saved.isEmpty())
-        throw platform::Failure(EIO, QStringLiteral("Копия не сказала, где она."))
-            .onSide(platform::Failure::Side::Destination);
+        throw platform::Failure(EIO, texts::kCopyNotPlaced).onSide(platform::Failure::Side::Destination);
     return save + QStringLiteral("\\") + platform::nameFromBytes(record.first().saved);
 }
 

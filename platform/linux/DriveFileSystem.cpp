@@ -119,7 +119,7 @@ DriveFileSystem::Path DriveFileSystem::parse(const QString &path) const
     where.drive = driveOf(path);
     qsizetype at = where.drive.isEmpty() ? 0 : 2;
     if (where.drive.isEmpty() && (path.isEmpty() || !isSeparator(path[0])))
-        raise(EINVAL, QStringLiteral("Путь не полный: %1").arg(shownPath(path)));
+        raise(EINVAL, texts::pathNotFull(shownPath(path)));
     while (at < path.size()) {
         while (at < path.size() && isSeparator(path[at]))
             ++at;
@@ -130,7 +130,7 @@ DriveFileSystem::Path DriveFileSystem::parse(const QString &path) const
             break;
         const QStringView part = QStringView(path).mid(at, end - at);
         if (part == QLatin1String(".") || part == QLatin1String(".."))
-            raise(EINVAL, QStringLiteral("Путь содержит \".\" или \"..\": %1").arg(shownPath(path)));
+            raise(EINVAL, texts::pathWithDots(shownPath(path)));
         where.parts.push_back(bytesOfName(part).toStdString());
         at = end;
     }
@@ -231,9 +231,9 @@ tree::Folder DriveFileSystem::openFolder(const Path &where)
 DriveFileSystem::Place DriveFileSystem::openParent(const Path &where)
 {
     if (where.isDriveRoot())
-        raise(EINVAL, QStringLiteral("Корень дискеты не является элементом папки."));
+        raise(EINVAL, texts::kDriveRootNotItem);
     if (where.parts.empty())
-        raise(EINVAL, QStringLiteral("Корень не является элементом папки: %1").arg(where.text));
+        raise(EINVAL, texts::rootNotItem(where.text));
     Place at;
     at.name = where.parts.back();
     if (where.drive.isEmpty()) {
@@ -263,7 +263,7 @@ bool DriveFileSystem::DriveExists(const QString &drive)
 {
     const QString name = driveOf(drive);
     if (name.isEmpty() || drive.size() != 2)
-        raise(EINVAL, QStringLiteral("Неверное имя дисковода: %1").arg(drive));
+        raise(EINVAL, texts::badDriveName(drive));
     return m_drives->exists(name);
 }
 
@@ -381,7 +381,7 @@ DriveFileSystem::Path DriveFileSystem::itemToDelete(const QString &path) const
 {
     Path where = parse(path);
     if (where.isDriveRoot())
-        raise(EINVAL, QStringLiteral("Корень дискеты не удаляется целиком."));
+        raise(EINVAL, texts::kDriveRootNotDeleted);
     return where;
 }
 
@@ -463,8 +463,7 @@ void eachCopy(int dstDir, const QString &destination, const CopyRecord &record, 
         try {
             each(readBack, entry);
         } catch (const Failure &failure) {
-            throw Failure(failure.number(),
-                          QStringLiteral("копия %1: %2").arg(copyPath(destination, entry), failure.description()))
+            throw Failure(failure.number(), texts::failedCopy(copyPath(destination, entry), failure.description()))
                 .onSide(Failure::Side::Destination);
         }
     }
@@ -592,7 +591,7 @@ void DriveFileSystem::DeleteLeftoverParts(const QString &folder)
 {
     const Path where = parse(folder);
     if (!where.drive.isEmpty())
-        raise(EINVAL, QStringLiteral("На дискете ничего не убирается: %1").arg(folder));
+        raise(EINVAL, texts::nothingLeftOnDiskette(folder));
     // The save folder may be a link to where it is, as for its lock; below
     // it nothing is followed. Its records are beside it, where its copies
     // keep them.
@@ -630,7 +629,7 @@ Overlap DriveFileSystem::Overlapping(const QString &drive, const QString &folder
     const Path disk = parse(drive);
     const Path host = parse(folder);
     if (!disk.isDriveRoot() || !host.drive.isEmpty())
-        raise(EINVAL, QStringLiteral("Сравниваются дискета и папка: %1, %2").arg(shownPath(drive), shownPath(folder)));
+        raise(EINVAL, texts::disketteAndFolderCompared(shownPath(drive), shownPath(folder)));
     const tree::Folder &root = driveRoot(disk.drive);
     const tree::Folder *held = hostFolder(host.host());
     const tree::Folder opened = held ? tree::Folder() : tree::openFolder(host.host().c_str(), true);

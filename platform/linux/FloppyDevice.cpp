@@ -67,7 +67,7 @@ int openThroughUdisks(const std::string &name, QString *why)
     }
     const auto handle = qvariant_cast<QDBusUnixFileDescriptor>(reply.arguments().value(0));
     if (!handle.isValid()) {
-        *why = QStringLiteral("служба udisks2 не передала устройство");
+        *why = texts::kUdisksNoDevice;
         return -1;
     }
     const int fd = ::fcntl(handle.fileDescriptor(), F_DUPFD_CLOEXEC, 0);
@@ -124,7 +124,7 @@ FloppyDevice::Opened FloppyDevice::open(const fs::path &node, const std::string 
     m_fd = openThroughUdisks(name, &udisks);
     if (m_fd >= 0)
         return Opened::Yes;
-    *why = QStringLiteral("файл устройства: ") + denied + QStringLiteral("; ") + udisks;
+    *why = texts::deviceRefused(denied, udisks);
     return Opened::NotAllowed;
 }
 
@@ -139,8 +139,7 @@ QByteArray FloppyDevice::read(qint64 offset, qint64 size) const
         if (got < 0)
             throw Failure::fromErrno(errno).onSide(Failure::Side::Source);
         if (got == 0)
-            throw Failure(EIO, QStringLiteral("Дискета кончилась раньше, чем говорит её загрузочный сектор."))
-                .onSide(Failure::Side::Source);
+            throw Failure(EIO, texts::kDisketteShorter).onSide(Failure::Side::Source);
         done += got;
     }
     return bytes;

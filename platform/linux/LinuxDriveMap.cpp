@@ -364,7 +364,7 @@ void matchKernelFormat(const QString &letter, const FloppyDrive &drive, FloppyDe
     const QString reads = texts::diskFormat(now.sectors * 512, now.sectorsPerTrack, now.heads);
     const auto refuse = [&](const QString &reason) { return formatRefused(letter, diskette, reads, reason); };
     if (drive.mountedAt)
-        throw refuse(QStringLiteral("дискета уже смонтирована другой программой"));
+        throw refuse(texts::kFormatMountedElsewhere);
     QString why;
     if (!setKernelFormat(drive.node, *wanted, &why))
         throw refuse(why);
@@ -372,11 +372,11 @@ void matchKernelFormat(const QString &letter, const FloppyDrive &drive, FloppyDe
     // driver says it reads now.
     const std::optional<FloppyDevice::Format> set = device.kernelFormat();
     if (!set || !readsAll(*set))
-        throw refuse(QStringLiteral("дисковод не принял формат"));
+        throw refuse(texts::kFormatNotTaken);
     first = device.read(0, kBootSectorBytes);
     const std::optional<fat::BootSector> again = fat::parseBootSector(first);
     if (!again)
-        throw refuse(QStringLiteral("в новом формате загрузочный сектор не читается"));
+        throw refuse(texts::kBootUnreadableInFormat);
     boot = *again;
 }
 
@@ -670,8 +670,7 @@ std::optional<fs::path> LinuxDriveMap::mountForPass(const QString &letter, const
             if (!now || !now->present)
                 return std::nullopt;
             if (!now->mountedAt)
-                throw Failure(EBUSY,
-                              QStringLiteral("Служба udisks2 считает дискету смонтированной, но её нигде не видно."));
+                throw Failure(EBUSY, texts::kUdisksMountedNowhere);
             if (attempt > 0)
                 throw notLetGo(letter, *now->mountedAt, texts::kMountedAgain);
             letGoForeign(letter, *now);
@@ -681,9 +680,7 @@ std::optional<fs::path> LinuxDriveMap::mountForPass(const QString &letter, const
         return mountBySystemCall(letter, drive);
     if (noFileSystem)
         return std::nullopt; // udisks2 knows no file system there: nothing readable is in
-    throw Failure(EPERM,
-                  QStringLiteral("Дискету некому смонтировать: служба udisks2 недоступна, а без неё "
-                                 "смонтировать дискету может только root."));
+    throw Failure(EPERM, texts::kNoOneToMount);
 }
 
 std::optional<fs::path> LinuxDriveMap::mountBySystemCall(const QString &letter, const FloppyDrive &drive)
@@ -708,9 +705,7 @@ std::optional<fs::path> LinuxDriveMap::mountBySystemCall(const QString &letter, 
         if (meansNoDiskette(error) || (saysDeviceGone(error) && driveGone(letter, drive.major, drive.minor)))
             return std::nullopt;
         if (error == ENODEV)
-            throw Failure(error,
-                          QStringLiteral("Ядро системы не знает файловую систему %1, дискету не смонтировать.")
-                              .arg(QString::fromStdString(m_settings.fileSystem)));
+            throw Failure(error, texts::unknownFileSystem(QString::fromStdString(m_settings.fileSystem)));
         // The look before the mount opened the device: a diskette is in.
         if (refusesDiskette(error))
             throw notMountable(letter, error);
@@ -733,7 +728,7 @@ LinuxDriveMap::UdisksResult LinuxDriveMap::mountByUdisks(const QString &letter, 
     if (reply.type() == QDBusMessage::ReplyMessage) {
         const QString mountPoint = reply.arguments().value(0).toString();
         if (mountPoint.isEmpty())
-            throw Failure(EIO, QStringLiteral("Служба udisks2 не назвала папку, куда смонтировала дискету."));
+            throw Failure(EIO, texts::kUdisksNoMountFolder);
         keepOwn(
             letter,
             {Way::Udisks, fs::path(mountPoint.toStdString()), drive.major, drive.minor, object, !readOnly, drive.node});
@@ -751,7 +746,7 @@ LinuxDriveMap::UdisksResult LinuxDriveMap::mountRefused(const QString &letter, c
     const QString name = reply.errorName();
     const int error = udisksErrno(reply);
     if (!readOnly && error == EROFS)
-        throw Failure(EROFS, QStringLiteral("Дискета защищена от записи."));
+        throw Failure(EROFS, texts::kWriteProtected);
 
     // Unplugged since the look-up: an empty drive, not a failure. Asked
     // for a drive that is still there, the answer means what it says.
@@ -829,7 +824,7 @@ void LinuxDriveMap::makeWritable(const QString &drive)
     case UdisksResult::NoFileSystem:
         throw Failure(ENOMEDIUM, systemErrorText(ENOMEDIUM));
     default:
-        throw Failure(EIO, QStringLiteral("Служба udisks2 не смонтировала дискету для записи."));
+        throw Failure(EIO, texts::kUdisksNotWritable);
     }
 }
 
@@ -925,9 +920,7 @@ void LinuxDriveMap::unmount(const QString &letter, const OwnMount &mount)
             busy = true;
         }
         if (busy && std::chrono::steady_clock::now() >= deadline)
-            throw Failure(EBUSY,
-                          QStringLiteral("Дискету не удалось отключить: её файлы открыты другой программой. "
-                                         "Не вынимайте дискету, пока её не отключит следующий опрос."));
+            throw Failure(EBUSY, texts::kFilesStillOpen);
         std::this_thread::sleep_for(kBusyPause);
     }
 }

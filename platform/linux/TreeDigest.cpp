@@ -2,6 +2,7 @@
 #include "platform/linux/TreeDigest.h"
 
 #include "platform/Failure.h"
+#include "platform/Texts.h"
 #include "platform/linux/TreeDescriptors.h"
 
 #include <memory>
@@ -12,7 +13,7 @@ namespace platform::tree {
 Digest::Digest() : m_state(XXH3_createState())
 {
     if (!m_state || XXH3_128bits_reset(m_state) != XXH_OK)
-        throw Failure(ENOMEM, QStringLiteral("Не удалось начать подсчёт XXH128."));
+        throw Failure(ENOMEM, texts::kXxh128NotStarted);
 }
 
 Digest::~Digest()
@@ -23,7 +24,7 @@ Digest::~Digest()
 void Digest::addData(QByteArrayView data)
 {
     if (XXH3_128bits_update(m_state, data.data(), static_cast<size_t>(data.size())) != XXH_OK)
-        throw Failure(EIO, QStringLiteral("Не удалось посчитать XXH128."));
+        throw Failure(EIO, texts::kXxh128Failed);
 }
 
 QByteArray Digest::result()
@@ -36,7 +37,7 @@ QByteArray Digest::result()
 Sha256::Sha256() : m_context(EVP_MD_CTX_new())
 {
     if (!m_context || EVP_DigestInit_ex(m_context, EVP_sha256(), nullptr) != 1)
-        throw Failure(ENOMEM, QStringLiteral("Не удалось начать подсчёт SHA-256."));
+        throw Failure(ENOMEM, texts::kSha256NotStarted);
 }
 
 Sha256::~Sha256()
@@ -47,7 +48,7 @@ Sha256::~Sha256()
 void Sha256::addData(QByteArrayView data)
 {
     if (EVP_DigestUpdate(m_context, data.data(), static_cast<size_t>(data.size())) != 1)
-        throw Failure(EIO, QStringLiteral("Не удалось посчитать SHA-256."));
+        throw Failure(EIO, texts::kSha256Failed);
 }
 
 QByteArray Sha256::result()
@@ -55,7 +56,7 @@ QByteArray Sha256::result()
     unsigned char out[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
     if (EVP_DigestFinal_ex(m_context, out, &length) != 1)
-        throw Failure(EIO, QStringLiteral("Не удалось посчитать SHA-256."));
+        throw Failure(EIO, texts::kSha256Failed);
     return QByteArray(reinterpret_cast<const char *>(out), static_cast<qsizetype>(length));
 }
 

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "platform/linux/TreeWalk.h"
 
+#include "platform/Texts.h"
 #include "platform/linux/TreeDescriptors.h"
 
 #include <dirent.h>
@@ -50,12 +51,12 @@ std::vector<Entry> sortedByName(std::vector<Entry> entries)
 
 [[noreturn]] void raiseLoop()
 {
-    raise(ELOOP, QStringLiteral("Папка содержит саму себя: дерево папок зациклено (файловая система повреждена)."));
+    raise(ELOOP, texts::kFolderHoldsItself);
 }
 
 [[noreturn]] void raiseTooDeep()
 {
-    raise(ELOOP, QStringLiteral("Папки вложены глубже %1 уровней: дерево папок повреждено.").arg(kMaxDepth));
+    raise(ELOOP, texts::foldersTooDeep(kMaxDepth));
 }
 
 } // namespace
