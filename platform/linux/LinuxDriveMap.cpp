@@ -283,9 +283,8 @@ std::optional<fs::path> LinuxDriveMap::mediaRoot(const QString &drive)
     }
     const bool leftover = found->mountedAt && takeOverLeftover(letter, *found);
     // The diskette's own sectors are looked at before anything is mounted,
-    // and before a mount of someone else's is used or let go. The device
-    // stays open until the mount is made: a device's last closing drops
-    // what was read of it, and the mount would read it all again.
+    // and before a mount of someone else's is used or let go, past the
+    // cache: the mount reads what it needs itself (FloppyDevice).
     FloppyDevice device;
     const Look look = inspect(letter, *found, device);
     // Where the sectors could not be looked at, the file system as mounted
