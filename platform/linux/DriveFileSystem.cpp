@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <string_view>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 namespace platform {
@@ -117,7 +118,10 @@ DriveFileSystem::Path DriveFileSystem::parse(const QString &path) const
 
 DriveFileSystem::HeldDrive &DriveFileSystem::hold(const QString &drive, const std::filesystem::path &root)
 {
-    return m_held.insert_or_assign(drive, HeldDrive{tree::openFolder(root.c_str(), true), {}, {}}).first->second;
+    HeldDrive held{tree::openFolder(root.c_str(), true), {}, {}, false, {}};
+    struct statvfs st = {};
+    held.readOnly = ::fstatvfs(held.root.fd.get(), &st) == 0 && (st.f_flag & ST_RDONLY) != 0;
+    return m_held.insert_or_assign(drive, std::move(held)).first->second;
 }
 
 void DriveFileSystem::letGo(const QString &drive)
@@ -131,6 +135,12 @@ bool DriveFileSystem::probe(const QString &drive)
     if (held != m_held.end()) {
         struct stat st = {};
         return ::fstat(held->second.root.fd.get(), &st) == 0;
+    }
+    // A diskette found empty at an earlier poll and unchanged since is
+    // empty still: nothing of it is mounted or read.
+    if (m_drives->knownEmpty(drive)) {
+        m_knownEmpty.insert(drive);
+        return true;
     }
     // The drive map finds the diskette's root, mounting it for the pass
     // when nobody else has; no diskette in the drive means no folder.
@@ -150,6 +160,8 @@ DriveFileSystem::HeldDrive &DriveFileSystem::heldDrive(const QString &drive)
     const auto held = m_held.find(drive);
     if (held != m_held.end())
         return held->second;
+    // More than a known-empty diskette's root is asked for: it is looked at.
+    m_knownEmpty.erase(drive);
     const std::optional<std::filesystem::path> root = m_drives->mediaRoot(drive);
     if (!root)
         raise(ENOMEDIUM, systemErrorText(ENOMEDIUM));
@@ -291,15 +303,38 @@ bool DriveFileSystem::FileExists(const QString &path)
     return !S_ISDIR(st.st_mode);
 }
 
+std::vector<tree::Entry> DriveFileSystem::rootEntries(const QString &drive)
+{
+    HeldDrive &held = heldDrive(drive);
+    if (held.rootEntries)
+        return *held.rootEntries;
+    std::vector<tree::Entry> entries = tree::readEntries(held.root.fd.get(), tree::Look::TypeOnly, tree::Keep::All);
+    if (entries.empty())
+        m_drives->noteEmpty(drive);
+    if (held.readOnly)
+        held.rootEntries = entries;
+    return entries;
+}
+
 QList<Item> DriveFileSystem::list(const QString &folder, bool folders)
 {
-    const tree::Folder dir = openFolder(parse(folder));
+    const Path where = parse(folder);
+    if (where.isDriveRoot() && m_knownEmpty.count(where.drive) != 0)
+        return {};
+    std::vector<tree::Entry> entries;
+    if (where.isDriveRoot()) {
+        entries = rootEntries(where.drive);
+    } else {
+        const tree::Folder dir = openFolder(where);
+        entries = tree::readEntries(dir.fd.get(), tree::Look::TypeOnly, tree::Keep::All);
+    }
     QString base = folder;
     while (base.endsWith(kSeparator))
         base.chop(1);
     QList<Item> items;
-    const tree::Keep keep = folders ? tree::Keep::Folders : tree::Keep::NonFolders;
-    for (const tree::Entry &entry : tree::readEntries(dir.fd.get(), tree::Look::TypeOnly, keep)) {
+    for (const tree::Entry &entry : entries) {
+        if ((entry.type == S_IFDIR) != folders)
+            continue;
         // Any name, text or not, with a "\\" or not, is carried whole.
         const QString name = nameFromBytes(entry.name);
         items.append({base + kSeparator + name, name});
@@ -319,8 +354,13 @@ QList<Item> DriveFileSystem::Files(const QString &folder)
 
 qint64 DriveFileSystem::FolderSize(const QString &folder)
 {
-    const tree::Folder dir = openFolder(parse(folder));
-    return tree::treeSize(dir.fd.get(), dir.device);
+    const Path where = parse(folder);
+    const tree::Folder dir = openFolder(where);
+    const qint64 size = tree::treeSize(dir.fd.get(), dir.device);
+    // A diskette with nothing left on it, as its last check finds it.
+    if (size == 0 && where.isDriveRoot() && tree::readEntries(dir.fd.get()).empty())
+        m_drives->noteEmpty(where.drive);
+    return size;
 }
 
 namespace {
@@ -546,6 +586,10 @@ Overlap DriveFileSystem::Overlapping(const QString &drive, const QString &folder
     const Path host = parse(folder);
     if (!disk.isDriveRoot() || !host.drive.isEmpty())
         raise(EINVAL, QStringLiteral("Сравниваются дискета и папка: %1, %2").arg(shownPath(drive), shownPath(folder)));
+    // Nothing of a diskette known empty is mounted anywhere: it lies in no
+    // folder, and no folder lies on it.
+    if (m_knownEmpty.count(disk.drive) != 0)
+        return Overlap::Apart;
     const tree::Folder &root = driveRoot(disk.drive);
     const tree::Folder *held = hostFolder(host.host());
     const tree::Folder opened = held ? tree::Folder() : tree::openFolder(host.host().c_str(), true);
@@ -614,6 +658,7 @@ bool DriveFileSystem::KnownAbsent(const QString &drive)
 void DriveFileSystem::Release(const QString &drive)
 {
     const QString name = driveOf(drive);
+    m_knownEmpty.erase(name);
     // The root is closed before the map unmounts it, or the unmount would
     // find the diskette busy.
     letGo(name);

@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -83,6 +84,9 @@ private:
         tree::Folder root;                  // the diskette's root, held open
         std::optional<tree::Origin> origin; // of the whole diskette, once asked for
         std::optional<bool> keepsInodes;    // of its file system, once asked for
+        bool readOnly = false;              // mounted so: nothing on it changes while it is held
+        // What its root holds, once listed while it is mounted read-only.
+        std::optional<std::vector<tree::Entry>> rootEntries;
     };
 
     Path parse(const QString &path) const;
@@ -101,10 +105,17 @@ private:
     Place openParent(const Path &where);
     const tree::Folder *hostFolder(const std::string &host);
     QList<Item> list(const QString &folder, bool folders);
+    // The entries of a held drive's root: listed once while nothing on it
+    // can change, afresh each time otherwise. A root that holds nothing is
+    // told to the drive map.
+    std::vector<tree::Entry> rootEntries(const QString &drive);
 
     std::shared_ptr<DriveMap> m_drives;
     std::map<QString, HeldDrive> m_held;            // drives held for their pass, by name
     std::map<std::string, tree::Folder> m_hostOpen; // host folders opened while a drive is held
+    // Drives whose diskette the map knows empty at this probe: nothing of
+    // it is mounted or held, and its root lists nothing.
+    std::set<QString> m_knownEmpty;
 };
 
 // A window path's drive name ("A:") when it starts with one, else empty.

@@ -246,17 +246,31 @@ bool setKernelFormat(const fs::path &node, const FloppyDevice::Format &format, Q
     return done;
 }
 
+namespace {
+
+std::optional<KernelDriveState> askDriver(int fd)
+{
+    floppy_drive_struct state = {};
+    if (::ioctl(fd, FDPOLLDRVSTAT, &state) != 0)
+        return std::nullopt;
+    return KernelDriveState{state.generation, (state.flags & (FD_DISK_CHANGED | FD_DISK_NEWCHANGE)) != 0};
+}
+
+} // namespace
+
 std::optional<KernelDriveState> kernelDriveState(const fs::path &node)
 {
     const int fd = ::open(node.c_str(), O_ACCMODE | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
         return std::nullopt;
-    floppy_drive_struct state = {};
-    const bool asked = ::ioctl(fd, FDPOLLDRVSTAT, &state) == 0;
+    const std::optional<KernelDriveState> state = askDriver(fd);
     ::close(fd);
-    if (!asked)
-        return std::nullopt;
-    return KernelDriveState{state.generation, (state.flags & (FD_DISK_CHANGED | FD_DISK_NEWCHANGE)) != 0};
+    return state;
+}
+
+std::optional<KernelDriveState> FloppyDevice::driveState() const
+{
+    return m_fd >= 0 ? askDriver(m_fd) : std::nullopt;
 }
 
 qint64 sysfsDeviceBytes(const fs::path &sysfs, const std::string &name)

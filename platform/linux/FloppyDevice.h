@@ -10,6 +10,15 @@
 
 namespace platform {
 
+// The kernel floppy driver's word on its drive: how many diskettes the
+// driver has taken up so far, and whether the drive says its diskette was
+// changed since.
+struct KernelDriveState
+{
+    int generation = 0;
+    bool changed = false;
+};
+
 // A diskette's device, opened for reading its sectors without any file
 // system: to look at its boot sector and its FAT before the kernel mounts
 // it. Nothing here ever writes to the diskette.
@@ -62,6 +71,9 @@ public:
         int tracks = 0;
     };
     std::optional<Format> kernelFormat() const;
+    // The kernel floppy driver's word on the drive (kernelDriveState), asked
+    // through this opening of it.
+    std::optional<KernelDriveState> driveState() const;
 
 private:
     // Past the cache from now on where the device allows it, else without
@@ -80,17 +92,11 @@ private:
 // device file, not to the diskette). False with *why when it cannot.
 bool setKernelFormat(const std::filesystem::path &node, const FloppyDevice::Format &format, QString *why);
 
-// The kernel floppy driver's word on its drive, asked without opening the
-// diskette for reading or writing (an opening would have the driver take up
-// a changed diskette, and then write to it what was meant for the one
-// before): how many diskettes the driver has taken up so far, and whether
-// the drive says its diskette was changed since. std::nullopt when the
-// device is no kernel floppy drive or cannot be asked.
-struct KernelDriveState
-{
-    int generation = 0;
-    bool changed = false;
-};
+// The kernel floppy driver's word on its drive (FDPOLLDRVSTAT), asked
+// without opening the diskette for reading or writing: an opening would have
+// the driver take up a changed diskette, and then write to it what was meant
+// for the one before. std::nullopt when the device is no kernel floppy drive
+// or cannot be asked (this user may not open its device file).
 std::optional<KernelDriveState> kernelDriveState(const std::filesystem::path &node);
 
 // The object path udisks2 gives a block device: its kernel name with every

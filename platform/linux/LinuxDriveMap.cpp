@@ -174,6 +174,13 @@ bool isUnder(const fs::path &path, const fs::path &folder)
     return !relative.empty() && *relative.begin() != "..";
 }
 
+// What tells a drive's device from another one under the same letter.
+std::string deviceKey(const FloppyDrive &drive)
+{
+    return drive.identity + ' ' + std::to_string(drive.major) + ':' + std::to_string(drive.minor) + ' '
+        + drive.node.string();
+}
+
 bool readable(const fs::path &folder)
 {
     DIR *dir = ::opendir(folder.c_str());
@@ -399,6 +406,7 @@ bool checkUndamaged(const QString &letter, FloppyDevice &device, const fat::Boot
 LinuxDriveMap::Look LinuxDriveMap::inspect(const QString &letter, const FloppyDrive &drive, FloppyDevice &device)
 {
     m_seen.erase(letter);
+    m_empty.looked(letter, deviceKey(drive), std::nullopt);
     if (drive.kind == FloppyDrive::Kind::Folder || drive.node.empty())
         return Look::NotFat;
     QString why;
@@ -435,6 +443,7 @@ LinuxDriveMap::Look LinuxDriveMap::inspect(const QString &letter, const FloppyDr
             seen.generation = state->generation;
     }
     m_seen[letter] = seen;
+    m_empty.looked(letter, deviceKey(drive), mediumMark(drive, m_settings.sources.sysfs, &device));
     return Look::Sound;
 }
 
@@ -491,6 +500,23 @@ void LinuxDriveMap::releaseGarbled(const QString &letter, const FloppyDrive &dri
         why = QStringLiteral("служба udisks2 недоступна");
     }
     throw garbledMount(letter, drive, why);
+}
+
+void LinuxDriveMap::noteEmpty(const QString &drive)
+{
+    m_empty.foundEmpty(drive.toUpper());
+}
+
+// Asked before mediaRoot(): a diskette that the map let go of empty, in a
+// drive that nobody has mounted since and whose mark is still the same, is
+// not looked at again. The mark is had without a sector read (mediumMark).
+bool LinuxDriveMap::knownEmpty(const QString &drive)
+{
+    const QString letter = drive.toUpper();
+    const FloppyDrive *found = lookUp(letter);
+    if (!found || !found->present || found->mountedAt || m_own.count(letter) != 0)
+        return false;
+    return m_empty.empty(letter, deviceKey(*found), mediumMark(*found, m_settings.sources.sysfs));
 }
 
 bool LinuxDriveMap::sameDiskette(const QString &drive)
@@ -731,8 +757,10 @@ void LinuxDriveMap::release(const QString &drive)
 {
     const QString letter = drive.toUpper();
     const auto own = m_own.find(letter);
-    if (own == m_own.end())
+    if (own == m_own.end()) {
+        m_empty.letGo(letter, std::nullopt);
         return; // nothing of ours: a mount by the user or the desktop stays
+    }
     const OwnMount mount = own->second;
 
     int flushError = 0;
@@ -750,6 +778,12 @@ void LinuxDriveMap::release(const QString &drive)
         ::rmdir(mount.mountPoint.c_str());
     if (flushError != 0)
         throw Failure::fromErrno(flushError);
+    // Unmounted, and all of it written: the diskette's mark from here on.
+    const FloppyDrive *found = m_letters.drive(letter);
+    m_empty.letGo(letter,
+                  found && found->major == mount.major && found->minor == mount.minor
+                      ? mediumMark(*found, m_settings.sources.sysfs)
+                      : std::nullopt);
 }
 
 void LinuxDriveMap::unmount(const QString &letter, const OwnMount &mount)

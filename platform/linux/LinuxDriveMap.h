@@ -4,6 +4,7 @@
 #include "platform/DriveMap.h"
 #include "platform/linux/DriveFinder.h"
 #include "platform/linux/DriveLetters.h"
+#include "platform/linux/EmptyDiskettes.h"
 #include "platform/linux/FloppyDevice.h"
 #include "platform/linux/MountRecord.h"
 
@@ -71,6 +72,8 @@ public:
     bool holds(const QString &drive) const override;
     bool knownAbsent(const QString &drive) const override;
     bool sameDiskette(const QString &drive) override;
+    void noteEmpty(const QString &drive) override;
+    bool knownEmpty(const QString &drive) override;
     void beginPoll() override;
     void endPoll() override;
 
@@ -156,6 +159,8 @@ private:
         std::optional<int> generation; // the kernel floppy driver's count of diskettes
     };
     std::map<QString, Seen> m_seen;
+    // The diskettes found empty, for the polls that find them unchanged.
+    EmptyDiskettes m_empty;
     bool m_polling = false;
     bool m_lookedUp = false;
 };

@@ -97,6 +97,11 @@ polkit.addRule(function(action, subject) {
 });
 RULE
     fi
+    if [ "${RK_MEDIA_POLLING:-}" = 1 ]; then
+        # As udev's rule sets it at a desktop's boot: the kernel asks
+        # removable drives every 2 s whether their medium changed.
+        echo 2000 >/sys/module/block/parameters/events_dfl_poll_msecs
+    fi
     mkdir -p /run/dbus
     dbus-daemon --system --fork
     start_udev
