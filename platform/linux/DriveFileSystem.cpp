@@ -5,6 +5,7 @@
 #include "platform/FileNames.h"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <fcntl.h>
 #include <string_view>
@@ -48,31 +49,24 @@ struct DriveFileSystem::Place
 QString driveOf(const QString &path)
 {
     if (path.size() >= 2 && path[0].isLetter() && path[0].unicode() < 128 && path[1] == QLatin1Char(':')
-        && (path.size() == 2 || path[2] == kSeparator))
-        return path.left(2).toUpper();
+        && (path.size() == 2 || path[2] == kSeparator)) {
+        // Each drive's name made once: every path of a pass names its drive.
+        static const std::array<QString, 26> kNames = [] {
+            std::array<QString, 26> names;
+            for (int i = 0; i < 26; ++i)
+                names[i] = QString(QChar(u'A' + i)) + QLatin1Char(':');
+            return names;
+        }();
+        return kNames[path[0].toUpper().unicode() - u'A'];
+    }
     return {};
 }
 
-namespace {
-
-std::string hostPath(const std::vector<std::string> &parts, size_t count)
-{
-    std::string host;
-    for (size_t i = 0; i < count; ++i)
-        host.append("/").append(parts[i]);
-    return host.empty() ? std::string("/") : host;
-}
-
-} // namespace
-
 std::string DriveFileSystem::Path::host() const
 {
-    return hostPath(parts, parts.size());
-}
-
-std::string DriveFileSystem::Path::parentHost() const
-{
-    return hostPath(parts, parts.empty() ? 0 : parts.size() - 1);
+    if (name.empty())
+        return folders->host;
+    return (folders->parts.empty() ? std::string() : folders->host) + '/' + name;
 }
 
 DriveFileSystem::DriveFileSystem(std::shared_ptr<DriveMap> drives) : m_drives(std::move(drives)) {}
@@ -91,29 +85,72 @@ DriveFileSystem::~DriveFileSystem()
     }
 }
 
+namespace {
+
+// A component of a path that would lead elsewhere than its name says.
+bool leadsElsewhere(QStringView part)
+{
+    return part == QLatin1String(".") || part == QLatin1String("..");
+}
+
+// How many folders the parsed paths' folders are kept for: the pass names
+// the diskette's root, the save folder and the folder that holds it.
+constexpr size_t kFoldersKept = 64;
+
+} // namespace
+
 DriveFileSystem::Path DriveFileSystem::parse(const QString &path) const
 {
     Path where;
     where.text = path;
     where.drive = driveOf(path);
-    qsizetype at = where.drive.isEmpty() ? 0 : 2;
+    const qsizetype from = where.drive.isEmpty() ? 0 : 2;
     if (where.drive.isEmpty() && (path.isEmpty() || !isSeparator(path[0])))
         raise(EINVAL, QStringLiteral("Путь не полный: %1").arg(shownPath(path)));
-    while (at < path.size()) {
-        while (at < path.size() && isSeparator(path[at]))
+    // The last name, after which only separators may come.
+    qsizetype end = path.size();
+    while (end > from && isSeparator(path[end - 1]))
+        --end;
+    qsizetype begin = end;
+    while (begin > from && !isSeparator(path[begin - 1]))
+        --begin;
+    const QStringView last = QStringView(path).mid(begin, end - begin);
+    if (leadsElsewhere(last))
+        raise(EINVAL, QStringLiteral("Путь содержит \".\" или \"..\": %1").arg(shownPath(path)));
+    where.name = bytesOfName(last).toStdString();
+    where.folders = foldersOf(QStringView(path).left(begin), from, path);
+    return where;
+}
+
+// The folders of a path (folder: its text up to the last name, from: where
+// its folders begin after the drive), taken apart once and kept.
+std::shared_ptr<const DriveFileSystem::Folders> DriveFileSystem::foldersOf(QStringView folder, qsizetype from,
+                                                                           const QString &path) const
+{
+    const auto kept = m_folders.find(folder);
+    if (kept != m_folders.end())
+        return kept->second;
+    auto folders = std::make_shared<Folders>();
+    for (qsizetype at = from; at < folder.size();) {
+        while (at < folder.size() && isSeparator(folder[at]))
             ++at;
         qsizetype end = at;
-        while (end < path.size() && !isSeparator(path[end]))
+        while (end < folder.size() && !isSeparator(folder[end]))
             ++end;
         if (end == at)
             break;
-        const QStringView part = QStringView(path).mid(at, end - at);
-        if (part == QLatin1String(".") || part == QLatin1String(".."))
+        const QStringView part = folder.mid(at, end - at);
+        if (leadsElsewhere(part))
             raise(EINVAL, QStringLiteral("Путь содержит \".\" или \"..\": %1").arg(shownPath(path)));
-        where.parts.push_back(bytesOfName(part).toStdString());
+        folders->parts.push_back(bytesOfName(part).toStdString());
+        folders->host.append("/").append(folders->parts.back());
         at = end;
     }
-    return where;
+    if (folders->host.empty())
+        folders->host.push_back('/');
+    if (m_folders.size() >= kFoldersKept)
+        m_folders.clear();
+    return m_folders.emplace(folder.toString(), std::move(folders)).first->second;
 }
 
 DriveFileSystem::HeldDrive &DriveFileSystem::hold(const QString &drive, const std::filesystem::path &root)
@@ -191,9 +228,9 @@ const tree::Folder *DriveFileSystem::hostFolder(const std::string &host)
 tree::Folder DriveFileSystem::openFolder(const Path &where)
 {
     if (where.drive.isEmpty()) {
-        if (!where.parts.empty()) {
+        if (where.hasName()) {
             if (const tree::Folder *held = hostFolder(where.parentHost())) {
-                Fd fd = tree::openFolderAt(held->fd.get(), where.parts.back().c_str(), false);
+                Fd fd = tree::openFolderAt(held->fd.get(), where.name.c_str(), false);
                 struct stat st = {};
                 if (::fstat(fd.get(), &st) != 0)
                     raiseErrno();
@@ -203,11 +240,12 @@ tree::Folder DriveFileSystem::openFolder(const Path &where)
         return tree::openFolder(where.host().c_str(), false);
     }
     const tree::Folder &root = driveRoot(where.drive);
-    if (where.parts.empty())
+    if (!where.hasName())
         return {tree::openFolderAt(root.fd.get(), ".", false), root.device};
-    Fd fd = tree::openChildFolder(root.fd.get(), where.parts.front().c_str(), root.device);
-    for (size_t i = 1; i < where.parts.size(); ++i)
-        fd = tree::openChildFolder(fd.get(), where.parts[i].c_str(), root.device);
+    Fd fd;
+    for (const std::string &part : where.folders->parts)
+        fd = tree::openChildFolder(fd ? fd.get() : root.fd.get(), part.c_str(), root.device);
+    fd = tree::openChildFolder(fd ? fd.get() : root.fd.get(), where.name.c_str(), root.device);
     return {std::move(fd), root.device};
 }
 
@@ -216,12 +254,12 @@ DriveFileSystem::Place DriveFileSystem::openParent(const Path &where)
 {
     if (where.isDriveRoot())
         raise(EINVAL, QStringLiteral("Корень дискеты не является элементом папки."));
-    if (where.parts.empty())
+    if (!where.hasName())
         raise(EINVAL, QStringLiteral("Корень не является элементом папки: %1").arg(where.text));
     Place at;
-    at.name = where.parts.back();
+    at.name = where.name;
     if (where.drive.isEmpty()) {
-        const std::string parent = where.parentHost();
+        const std::string &parent = where.parentHost();
         if (const tree::Folder *held = hostFolder(parent)) {
             at.fd = held->fd.get();
             at.device = held->device;
@@ -236,8 +274,8 @@ DriveFileSystem::Place DriveFileSystem::openParent(const Path &where)
     const tree::Folder &root = driveRoot(where.drive);
     at.device = root.device;
     at.fd = root.fd.get();
-    for (size_t i = 0; i + 1 < where.parts.size(); ++i) {
-        at.owned = tree::openChildFolder(at.fd, where.parts[i].c_str(), root.device);
+    for (const std::string &part : where.folders->parts) {
+        at.owned = tree::openChildFolder(at.fd, part.c_str(), root.device);
         at.fd = at.owned.get();
     }
     return at;
@@ -260,11 +298,11 @@ bool DriveFileSystem::FolderExists(const QString &path)
         // The save folder itself may be a link the user made to another disk.
         const tree::Folder *held = nullptr;
         try {
-            held = where.parts.empty() ? nullptr : hostFolder(where.parentHost());
+            held = where.hasName() ? hostFolder(where.parentHost()) : nullptr;
         } catch (const Failure &) {
             return false;
         }
-        const int fd = held ? ::openat(held->fd.get(), where.parts.back().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)
+        const int fd = held ? ::openat(held->fd.get(), where.name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)
                             : ::open(where.host().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (fd < 0)
             return false;
