@@ -494,7 +494,8 @@ DiskettePass::ItemCopy DiskettePass::copyAndLook(const ItemKind &kind, const pla
 bool DiskettePass::checkCopy(const ItemKind &kind, const CopySteps &steps, Items &items, const ItemCopy &copy)
 {
     const platform::Item &item = items.Current;
-    const QString notCopied = kind.notCopied(platform::shownName(item.Path));
+    // The message is made only for a copy that cannot be shown good.
+    const auto notCopied = [&] { return kind.notCopied(platform::shownName(item.Path)); };
     m_step.at(steps.count);
     items.Seen += 1;
     if (!m_step.tryStep(steps.copy, [&] { rethrowIfAny(copy.copyFailed); })) {
@@ -502,20 +503,20 @@ bool DiskettePass::checkCopy(const ItemKind &kind, const CopySteps &steps, Items
         const platform::Failure failure = m_step.failure();
         if (failure.side() == platform::Failure::Side::Destination)
             return stopOnSaveDisk(steps.copy, failure);
-        return stopCopying(steps.badMessage, steps.badStop, notCopied);
+        return stopCopying(steps.badMessage, steps.badStop, notCopied());
     }
     // A look that fails at the copy is the save disk's failure, not the diskette's.
     if (!m_step.tryStep(steps.exists, [&] { rethrowIfAny(copy.lookFailed); }))
         return stopOnSaveDisk(steps.exists, m_step.failure());
     if (!copy.there)
-        return stopCopying(steps.missingMessage, steps.missingStop, notCopied);
+        return stopCopying(steps.missingMessage, steps.missingStop, notCopied());
     if (!m_step.tryStep(steps.size, [&] { rethrowIfAny(copy.sizeFailed); })) {
         if (copy.sourceSized)
             return stopOnSaveDisk(steps.size, m_step.failure());
-        return stopCopying(steps.badMessage, steps.badStop, notCopied);
+        return stopCopying(steps.badMessage, steps.badStop, notCopied());
     }
     if (!copy.sameSize)
-        return stopCopying(steps.badMessage, steps.badStop, notCopied);
+        return stopCopying(steps.badMessage, steps.badStop, notCopied());
     if (!journalCopied(item, copy.record))
         return false;
     m_step.at(steps.verified);
