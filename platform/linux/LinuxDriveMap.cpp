@@ -677,20 +677,31 @@ void LinuxDriveMap::makeWritable(const QString &drive)
         return; // a mount by the user or the desktop is used as it is
     OwnMount &mount = own->second;
     if (mount.way == Way::SystemCall) {
-        // A floppy drive tells a write-protected diskette only when its
-        // device is opened for writing; a remount would not ask, and every
-        // write would then fail on the way to the diskette.
-        const int device = ::open(mount.node.c_str(), O_RDWR | O_CLOEXEC);
-        if (device < 0) {
-            const int error = errno;
-            if (saysDeviceGone(error) && driveGone(letter, mount.major, mount.minor))
-                throw Failure(ENOMEDIUM, systemErrorText(ENOMEDIUM));
-            throw Failure::fromErrno(error);
+        // A kernel floppy drive tells a write-protected diskette only when
+        // its device is opened for writing; a remount would not ask, and
+        // every write would then fail on the way to the diskette. Any other
+        // drive tells it when the kernel takes the diskette up, and the
+        // remount refuses a read-only device by itself: its device is not
+        // opened for writing, after which udev would read it again.
+        const FloppyDrive *found = m_letters.drive(letter);
+        const bool kernelDrive = !found || found->major != mount.major || found->minor != mount.minor
+            || found->kind == FloppyDrive::Kind::Kernel;
+        if (kernelDrive) {
+            const int device = ::open(mount.node.c_str(), O_RDWR | O_CLOEXEC);
+            if (device < 0) {
+                const int error = errno;
+                if (saysDeviceGone(error) && driveGone(letter, mount.major, mount.minor))
+                    throw Failure(ENOMEDIUM, systemErrorText(ENOMEDIUM));
+                throw Failure::fromErrno(error);
+            }
+            ::close(device);
         }
-        ::close(device);
         const char *data = m_settings.options.empty() ? nullptr : m_settings.options.c_str();
-        if (::mount(nullptr, mount.mountPoint.c_str(), nullptr, MS_REMOUNT | MS_NOSUID | MS_NODEV, data) != 0)
+        if (::mount(nullptr, mount.mountPoint.c_str(), nullptr, MS_REMOUNT | MS_NOSUID | MS_NODEV, data) != 0) {
+            if (!kernelDrive && (errno == EACCES || errno == EROFS))
+                throw Failure(EROFS, QStringLiteral("Дискета защищена от записи."));
             throw Failure::fromErrno(errno);
+        }
         mount.writable = true;
         return;
     }
