@@ -17,7 +17,7 @@ out=$RK_OUT/round.txt
 : >"$out"
 program=/tmp/bench-program
 floor_save=/tmp/bench-floor
-mkdir -p "$program" "$floor_save" /mnt/floor
+mkdir -p "$program" "$floor_save"
 
 sectors() { awk '{ print $3, $7 }' "/sys/block/$1/stat"; }
 # The kernel names USB disks in the order they answer: the drive on a port is found by its path.
@@ -55,6 +55,7 @@ run_pass() {
 run_floor() {
     local r0 w0 r1 w1 t0 t1
     read -r r0 w0 <<<"$(sectors "$floor")"
+    mkdir -p /mnt/floor
     t0=$EPOCHREALTIME
     mount -t vfat -o utf8,codepage=866 "/dev/$floor" /mnt/floor
     "$RK_BUILD/bench/ostrivel_floor" /mnt/floor "$floor_save" >/dev/null

@@ -14,15 +14,16 @@
 // empty. Exits with 3, saying why, when no guest can be booted here.
 //
 // With "drives", the program as app/main.cpp builds it goes over the guest's
-// own drives, as root (bench/guest-drives-round.sh): first one guest with
-// fd0 and a USB drive at full speed, both emptied in one poll and then
-// polled 10 times; then, each round, one guest with two kernel drives and
+// own drives (bench/guest-drives-round.sh): first one guest with fd0 and a
+// USB drive at full speed, both emptied in one poll and then polled 10
+// times, as root, and one the same as a user through udisks2 and polkit;
+// then, as root, each round, one guest with two kernel drives and
 // one with two USB drives, all at 46 KB/s, where the pass empties the first
 // drive and is polled 10 times, and the floor (bench/ostrivel_floor) moves
 // the second, taking turns which goes first. Prints "in_use SECTORS" (the
 // image's system sectors and the sectors of its clusters in use, as
 // minfo and fsck.fat count them), then one line a measurement:
-// "KIND device=NAME key=value...", KIND "full" or "rate", the keys those of
+// "KIND device=NAME key=value...", KIND "full", "user" or "rate", the keys those of
 // bench/guest-drives-round.sh.
 
 #include "tests/realkernel/RealKernel.h"
@@ -133,6 +134,15 @@ bool driveRound(const fs::path &folder, const Kernel &kernel, const fs::path &in
         guest.usbFloppies.append({images[1], false, false});
         drives = QStringLiteral("A:=fd0 B:=usb1");
     }
+    if (kind == QLatin1String("user")) {
+        // A desktop's user, who may not open the drives' device files:
+        // udisks2 mounts and opens them, as the rule the program installs
+        // allows, and the kernel asks USB drives for media changes.
+        guest.environment.insert(QStringLiteral("RK_USER"), QStringLiteral("kiosk"));
+        guest.environment.insert(QStringLiteral("RK_POLKIT_RULE"), QStringLiteral("1"));
+        guest.environment.insert(QStringLiteral("RK_OPEN_DEVICE"), QStringLiteral("1"));
+        guest.environment.insert(QStringLiteral("RK_MEDIA_POLLING"), QStringLiteral("1"));
+    }
     guest.environment.insert(QStringLiteral("RK_MODE"), QStringLiteral("script"));
     guest.environment.insert(QStringLiteral("RK_SCRIPT"),
                              QStringLiteral(OSTRIVEL_SOURCE_DIR "/bench/guest-drives-round.sh"));
@@ -171,8 +181,9 @@ int main(int argc, char **argv)
 {
     QCoreApplication application(argc, argv);
     const bool drives = argc > 1 && qstrcmp(argv[1], "drives") == 0;
-    const int rounds = argc > 1 + int(drives) ? QString::fromLocal8Bit(argv[1 + int(drives)]).toInt() : 0;
-    if (rounds < 1)
+    const int rounds = argc > 1 + int(drives) ? QString::fromLocal8Bit(argv[1 + int(drives)]).toInt() : -1;
+    // With "drives", 0 rounds: only the guests at full speed.
+    if (rounds < (drives ? 0 : 1))
         return fail(QStringLiteral("usage: ostrivel_guest_floppy [drives] ROUNDS"), 2);
     QString why;
     Kernel kernel = Kernel::find(&why);
@@ -184,6 +195,7 @@ int main(int argc, char **argv)
     }
 
     QTemporaryDir dir(QStringLiteral("/var/tmp/ostrivel-guest-floppy-XXXXXX"));
+    dir.setAutoRemove(qEnvironmentVariableIsEmpty("RK_KEEP"));
     if (!dir.isValid())
         return fail(QStringLiteral("no temporary folder"));
     const fs::path root = QFile::encodeName(dir.path()).toStdString();
@@ -225,6 +237,9 @@ int main(int argc, char **argv)
         if (!driveRound(root / "full", kernel, initramfs, original, mtools, QStringLiteral("full"), false, false,
                         QStringLiteral("pass"), &why))
             return fail(QStringLiteral("full speed: ") + why);
+        if (!driveRound(root / "user", kernel, initramfs, original, mtools, QStringLiteral("user"), false, false,
+                        QStringLiteral("pass"), &why))
+            return fail(QStringLiteral("full speed, as a user: ") + why);
         for (int round = 0; round < rounds; ++round) {
             const QString order = round % 2 ? QStringLiteral("floor pass") : QStringLiteral("pass floor");
             for (const bool usb : {false, true}) {

@@ -370,9 +370,10 @@ guest_row() {
 }
 
 # The drive's own rows, in guests of the real-kernel suite: the program as
-# app/main.cpp builds it, as root, over a full 1.44 MB diskette in the
-# kernel's floppy drive fd0 and in a USB floppy drive (bench/guest-floppy.sh
-# drives, bench/guest-drives-round.sh). Counted by the guest's block layer,
+# app/main.cpp builds it over a full 1.44 MB diskette in the kernel's floppy
+# drive fd0 and in a USB floppy drive (bench/guest-floppy.sh drives,
+# bench/guest-drives-round.sh), as root, and at full speed also as a user
+# through udisks2 and polkit ("user"). Counted by the guest's block layer,
 # never timed: the sectors an idle poll reads once the pass has emptied the
 # diskette in its drive (10 polls a second apart), and the sectors a pass
 # reads against those in use (system sectors and the clusters in use, as
@@ -409,32 +410,32 @@ drives_row() {
     }
     # median of blank-separated numbers.
     median() { printf '%s\n' $1 | sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
-    local bus device kind shown name
+    local bus device kind name
+    # shown KIND BUS: how a row's guest ran.
+    shown() { printf '%s %s' "$2" "$(case $1 in full) echo 'full speed' ;; user) echo 'full, user' ;; *) echo 46KB/s ;; esac)"; }
     name="idle, emptied diskette"
-    for kind in full rate; do
+    for kind in full user rate; do
         for bus in fd0 USB; do
             device=$([ $bus = fd0 ] && echo '^fd0$' || echo '^sd')
             local reads polls per
             reads=$(median "$(value "$kind" pass "$device" idle_read)")
             polls=$(median "$(value "$kind" pass "$device" idle_polls)")
             per=$(awk -v r="$reads" -v n="$polls" 'BEGIN { printf "%.1f", r / n }')
-            shown="$bus $([ $kind = full ] && echo 'full speed' || echo 46KB/s), 1s"
             judge "$per" 0
-            line "$name" "$shown" "sectors a poll" "$per" "" "" "($polls polls)" "<=0" "$result" "$load"
+            line "$name" "$(shown $kind $bus), 1s" "sectors a poll" "$per" "" "" "($polls polls)" "<=0" "$result" "$load"
             name=""
         done
     done
     name="pass sectors read"
-    for kind in full rate; do
+    for kind in full user rate; do
         for bus in fd0 USB; do
             device=$([ $bus = fd0 ] && echo '^fd0$' || echo '^sd')
             local count ratio lo hi
             count=$(median "$(value "$kind" pass "$device" pass_read)")
             ratio=$(awk -v r="$count" -v u="$in_use" 'BEGIN { printf "%.3f", r / u }')
             read -r lo hi <<<"$(range $(value "$kind" pass "$device" pass_read) | tr - ' ')"
-            shown="$bus $([ $kind = full ] && echo 'full speed' || echo 46KB/s)"
             judge "$ratio" 1.02
-            line "$name" "$shown" "sectors in use" "$count" "$in_use" "$ratio" "($lo-$hi)" "<=1.02" "$result" "$load"
+            line "$name" "$(shown $kind $bus)" "sectors in use" "$count" "$in_use" "$ratio" "($lo-$hi)" "<=1.02" "$result" "$load"
             name=""
         done
     done
