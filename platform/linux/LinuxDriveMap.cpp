@@ -313,7 +313,9 @@ std::optional<fs::path> LinuxDriveMap::mediaRoot(const QString &drive)
     }
     if (look == Look::Absent)
         return std::nullopt;
-    return checked(mountForPass(letter, *found));
+    const std::optional<fs::path> root = checked(mountForPass(letter, *found));
+    holdForPass(letter, device);
+    return root;
 }
 
 namespace {
@@ -500,6 +502,17 @@ void LinuxDriveMap::releaseGarbled(const QString &letter, const FloppyDrive &dri
         why = QStringLiteral("служба udisks2 недоступна");
     }
     throw garbledMount(letter, drive, why);
+}
+
+// udisks2 makes a mount writable by unmounting it and mounting it again:
+// what the kernel read of the diskette for the first mount stays for the
+// second only while something else holds the device open, as the device the
+// diskette was looked at through does until the release.
+void LinuxDriveMap::holdForPass(const QString &letter, FloppyDevice &device)
+{
+    const auto own = m_own.find(letter);
+    if (own != m_own.end() && own->second.way == Way::Udisks && device.isOpen())
+        m_heldDevices.insert_or_assign(letter, std::move(device));
 }
 
 void LinuxDriveMap::noteEmpty(const QString &drive)
@@ -769,6 +782,7 @@ void LinuxDriveMap::release(const QString &drive)
     const QString letter = drive.toUpper();
     const auto own = m_own.find(letter);
     if (own == m_own.end()) {
+        m_heldDevices.erase(letter);
         m_empty.letGo(letter, std::nullopt);
         return; // nothing of ours: a mount by the user or the desktop stays
     }
@@ -785,6 +799,7 @@ void LinuxDriveMap::release(const QString &drive)
         unmount(letter, mount);
     }
     dropOwn(letter);
+    m_heldDevices.erase(letter);
     if (mount.way == Way::SystemCall)
         ::rmdir(mount.mountPoint.c_str());
     if (flushError != 0)

@@ -145,6 +145,7 @@ private:
     // A mount of the drive that a run of this program made and could not
     // let go (killed, crashed) becomes the map's own again. True when so.
     bool takeOverLeftover(const QString &letter, const FloppyDrive &drive);
+    void holdForPass(const QString &letter, FloppyDevice &device);
 
     Settings m_settings;
     DriveFinder m_finder;
@@ -161,6 +162,9 @@ private:
     std::map<QString, Seen> m_seen;
     // The diskettes found empty, for the polls that find them unchanged.
     EmptyDiskettes m_empty;
+    // The devices the diskettes were looked at through, held open from
+    // their mount through udisks2 to their release (holdForPass).
+    std::map<QString, FloppyDevice> m_heldDevices;
     bool m_polling = false;
     bool m_lookedUp = false;
 };
