@@ -86,8 +86,8 @@ bool liesIn(int dirFd, const Origin &origin);
 struct Entry
 {
     std::string name;
-    mode_t type = 0;     // S_IFDIR, S_IFREG, S_IFLNK... as the listing tells it
-    struct stat st = {}; // filled only when the entry was looked at on its own
+    mode_t type = 0; // S_IFDIR, S_IFREG, S_IFLNK... as the listing tells it
+    qint64 size = 0; // filled only when the entry was looked at on its own
 };
 
 // What a listing needs to know of each entry beyond its name and type.

@@ -34,9 +34,23 @@ QByteArray Digest::result()
     return QByteArray(reinterpret_cast<const char *>(out.digest), static_cast<qsizetype>(sizeof out.digest));
 }
 
+namespace {
+
+// The SHA-256 of OpenSSL's default provider, looked up once: a context set
+// up with EVP_sha256() looks it up again every time, which for a small file
+// costs more than its digest.
+const EVP_MD *sha256Method()
+{
+    static const std::unique_ptr<EVP_MD, decltype(&EVP_MD_free)> method(EVP_MD_fetch(nullptr, "SHA256", nullptr),
+                                                                        &EVP_MD_free);
+    return method ? method.get() : EVP_sha256();
+}
+
+} // namespace
+
 Sha256::Sha256() : m_context(EVP_MD_CTX_new())
 {
-    if (!m_context || EVP_DigestInit_ex(m_context, EVP_sha256(), nullptr) != 1)
+    if (!m_context || EVP_DigestInit_ex(m_context, sha256Method(), nullptr) != 1)
         throw Failure(ENOMEM, texts::kSha256NotStarted);
 }
 

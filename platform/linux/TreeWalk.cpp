@@ -35,8 +35,7 @@ mode_t typeOf(unsigned char listed)
     }
 }
 
-// Each entry carries a whole stat: their order is worked out on their
-// numbers, and each is moved once.
+// Their order is worked out on their numbers, and each entry is moved once.
 std::vector<Entry> sortedByName(std::vector<Entry> entries)
 {
     std::vector<size_t> order(entries.size());
@@ -91,14 +90,16 @@ std::vector<Entry> readEntries(int dirFd, Look look, Keep keep)
         const std::string name = entry->d_name;
         if (name == "." || name == "..")
             continue;
-        Entry e{name, typeOf(entry->d_type), {}};
+        Entry e{name, typeOf(entry->d_type), 0};
         if (e.type == 0 || (look == Look::SizeOfNonFolders && e.type != S_IFDIR)) {
-            if (::fstatat(dirFd, name.c_str(), &e.st, AT_SYMLINK_NOFOLLOW) != 0) {
+            struct stat st = {};
+            if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
                 const int error = errno;
                 ::closedir(dir);
                 raiseErrno(error);
             }
-            e.type = e.st.st_mode & S_IFMT;
+            e.type = st.st_mode & S_IFMT;
+            e.size = st.st_size;
         }
         if (keep != Keep::All && (e.type == S_IFDIR) != (keep == Keep::Folders))
             continue;
@@ -140,7 +141,7 @@ qint64 treeSize(int dirFd, dev_t device)
         } else if (entry->type == S_IFDIR) {
             walk.enter(*entry);
         } else {
-            total += entry->st.st_size;
+            total += entry->size;
         }
     }
 }

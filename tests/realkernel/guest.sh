@@ -136,6 +136,11 @@ RULE
         mkdir -p /etc/polkit-1/rules.d
         cp "$RK_PACKAGED_RULE" /etc/polkit-1/rules.d/
     fi
+    if [ "${RK_MEDIA_POLLING:-}" = 1 ]; then
+        # As udev's rule sets it at a desktop's boot: the kernel asks
+        # removable drives every 2 s whether their medium changed.
+        echo 2000 >/sys/module/block/parameters/events_dfl_poll_msecs
+    fi
     mkdir -p /run/dbus
     dbus-daemon --system --fork
     start_udev
