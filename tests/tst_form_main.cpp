@@ -659,8 +659,9 @@ void TestFormMain::captionsFit()
 
 void TestFormMain::icon()
 {
+    WindowBench bench({.program = m_program->path()});
     for (int size : {32, 48}) {
-        const QImage image = look::iconPixmap(size).toImage();
+        const QImage image = bench->windowIcon().pixmap(QSize(size, size)).toImage();
         QCOMPARE(image.size(), QSize(size, size));
         int black = 0;
         for (int y = 0; y < size; ++y)
