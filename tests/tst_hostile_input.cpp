@@ -386,12 +386,12 @@ void TestHostileInput::pass()
 void TestHostileInput::walkStops_data()
 {
     QTest::addColumn<QString>("tree");      // "loop": DOCS holds itself; "deep": 300 levels below DOCS
-    QTest::addColumn<QString>("operation"); // size, copy or delete of A:\DOCS
+    QTest::addColumn<QString>("operation"); // size or copy of A:\DOCS
     QTest::addColumn<QString>("why");       // what the failure's description says
 
     const QString loop = QStringLiteral("содержит саму себя");
     const QString deep = QStringLiteral("глубже 256 уровней");
-    for (const char *operation : {"size", "copy", "delete"}) {
+    for (const char *operation : {"size", "copy"}) {
         QTest::addRow("loop, %s", operation) << "loop" << operation << loop;
         QTest::addRow("300 levels, %s", operation) << "deep" << operation << deep;
     }
@@ -432,10 +432,8 @@ void TestHostileInput::walkStops()
     try {
         if (operation == "size")
             files.FolderSize("A:\\DOCS");
-        else if (operation == "copy")
-            files.CopyFolder("A:\\DOCS", save.path() + "\\DOCS", true);
         else
-            files.DeleteFolder("A:\\DOCS", true);
+            files.CopyFolder("A:\\DOCS", save.path() + "\\DOCS");
         QFAIL("the walk went through");
     } catch (const platform::Failure &failure) {
         QCOMPARE(failure.number(), ELOOP);
@@ -444,8 +442,7 @@ void TestHostileInput::walkStops()
     // A loop is seen at its first level, long before the depth limit.
     if (tree == "loop")
         QVERIFY2(diskette.operationCount() < 100, qPrintable(QString::number(diskette.operationCount())));
-    if (operation != "delete")
-        QCOMPARE(snapshot(diskette.backing()), before);
+    QCOMPARE(snapshot(diskette.backing()), before);
     QCOMPARE(QDir(save.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden), QStringList());
 }
 

@@ -369,7 +369,7 @@ DiskettePass::ItemCopy DiskettePass::copyAndLook(const ItemKind &kind, const pla
 {
     ItemCopy copy;
     try {
-        copy.record = (m_files.*kind.copy)(item.Path, destinationFor(save, item), true);
+        copy.record = (m_files.*kind.copy)(item.Path, destinationFor(save, item));
         // Beside what stood under its name, the copy may have another.
         copy.destination = whereCopied(save, copy.record);
     } catch (...) {

@@ -69,7 +69,7 @@ private:
     struct ItemKind
     {
         QList<platform::Item> (platform::FileSystem::*list)(const QString &);
-        platform::CopyRecord (platform::FileSystem::*copy)(const QString &, const QString &, bool);
+        platform::CopyRecord (platform::FileSystem::*copy)(const QString &, const QString &);
         bool (platform::FileSystem::*exists)(const QString &);
         qint64 (platform::FileSystem::*size)(const QString &);
         QString (*notCopied)(const QString &);
