@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "app/Display.h"
 
+#include "platform/Texts.h"
+
 #include <QByteArray>
 #include <QString>
 
@@ -23,9 +25,7 @@ bool x11(QStringList *missing)
     const bool connected = xcb_connection_has_error(connection) == 0;
     xcb_disconnect(connection);
     if (!connected) {
-        *missing << (name.isEmpty() ? QStringLiteral("переменная DISPLAY не задана")
-                                    : QStringLiteral("к экрану X11 ") + QString::fromLocal8Bit(name)
-                             + QStringLiteral(" не подключиться"));
+        *missing << (name.isEmpty() ? texts::kNoX11Display : texts::x11Unreachable(QString::fromLocal8Bit(name)));
     }
     return connected;
 }
@@ -43,7 +43,7 @@ bool wayland(QStringList *missing)
     if (!path.startsWith('/')) {
         const QByteArray runtime = qgetenv("XDG_RUNTIME_DIR");
         if (runtime.isEmpty()) {
-            *missing << QStringLiteral("для экрана Wayland не задана переменная XDG_RUNTIME_DIR");
+            *missing << texts::kNoWaylandRuntime;
             return false;
         }
         path = runtime + '/' + path;
@@ -59,8 +59,7 @@ bool wayland(QStringList *missing)
             ::close(fd);
     }
     if (!connected)
-        *missing << QStringLiteral("к экрану Wayland ") + QString::fromLocal8Bit(path)
-                + QStringLiteral(" не подключиться");
+        *missing << texts::waylandUnreachable(QString::fromLocal8Bit(path));
     return connected;
 }
 

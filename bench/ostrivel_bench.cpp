@@ -11,6 +11,12 @@
 //                                         seconds; its share of a core over POLLS polls,
 //                                         then the time of every poll once stdin closes
 //   ostrivel_bench many N TEMPLATE PROGRAM  N passes in a row over a copy of TEMPLATE
+//   ostrivel_bench drive PROGRAM POLLS LETTER=DEVICE...
+//                                         the program as app/main.cpp builds it, over the
+//                                         machine's real drives (in a guest of the
+//                                         real-kernel suite): one pass over each letter
+//                                         given, then POLLS idle polls a second apart; what
+//                                         the block layer counted for each DEVICE ("A:=fd0")
 
 #include "platform/DriveMap.h"
 #include "platform/QtWindowServices.h"
@@ -329,6 +335,96 @@ int idle(QApplication &application, int interval, int polls)
     return application.exec();
 }
 
+// What the block layer counted of a device since it appeared: sectors read
+// and written (fields 3 and 7 of /sys/block/NAME/stat), whoever asked.
+struct Sectors
+{
+    long long read = 0;
+    long long written = 0;
+};
+
+Sectors sectorsOf(const std::string &device)
+{
+    std::ifstream stat("/sys/block/" + device + "/stat");
+    long long fields[7] = {};
+    for (long long &field : fields)
+        stat >> field;
+    if (!stat)
+        throw std::runtime_error("cannot read /sys/block/" + device + "/stat");
+    return {fields[2], fields[6]};
+}
+
+// The program over the machine's own drives, as app/main.cpp builds it, on
+// no display: ПУСК pressed with an interval of 1 s, so that the first poll
+// empties every letter given, and the polls after it find the diskettes
+// emptied in their drives. A poll is counted when it is over (a tick is
+// never delivered while the one before runs). Prints the time of the first
+// poll, and for each device what was read and written during it, during the
+// poll after it, and during the POLLS polls after that one.
+int drive(QApplication &application, const QString &program, int polls, const QStringList &letters)
+{
+    QApplication::setApplicationName(QStringLiteral("ostrivel"));
+    BenchServices services(program);
+    auto drives = std::make_shared<platform::LinuxDriveMap>();
+    Form_Main window(services, [drives] { return std::make_unique<platform::DriveFileSystem>(drives); });
+    std::vector<std::pair<QString, std::string>> devices;
+    for (const QString &letter : letters)
+        devices.emplace_back(letter.section(QLatin1Char('='), 0, 0), letter.section(QLatin1Char('='), 1).toStdString());
+    const auto ticked = [&](const char *letter) {
+        return std::any_of(devices.begin(), devices.end(),
+                           [&](const auto &device) { return device.first == QLatin1String(letter); });
+    };
+    ui::Check_Disk_A(window)->setChecked(ticked("A:"));
+    ui::Check_Disk_B(window)->setChecked(ticked("B:"));
+    ui::Text_Interval(window)->setText(QStringLiteral("1"));
+    const auto counted = [&] {
+        std::vector<Sectors> now;
+        for (const auto &device : devices)
+            now.push_back(sectorsOf(device.second));
+        return now;
+    };
+    const std::vector<Sectors> before = counted();
+    std::vector<Sectors> afterPass, afterFirst;
+    double passSeconds = 0;
+    int ticks = 0;
+    int status = 0;
+    QElapsedTimer clock;
+    QObject::connect(ui::Timer_Run(window), &platform::Timer::Tick, &application, [&] {
+        ++ticks;
+        const QString text = ui::Label_Status(window)->text();
+        if (ticks == 1) {
+            passSeconds = static_cast<double>(clock.nsecsElapsed()) / 1e9;
+            afterPass = counted();
+            if (services.beeps != int(devices.size()) || services.messages != 0
+                || !text.endsWith(QStringLiteral(" очищена."))) {
+                std::fprintf(stderr, "the pass ended on: %s\n", text.toUtf8().constData());
+                status = 1;
+                application.quit();
+            }
+            return;
+        }
+        if (ticks == 2)
+            afterFirst = counted();
+        if (ticks < polls + 2)
+            return;
+        const std::vector<Sectors> after = counted();
+        std::printf("seconds %.6f\nstatus %s\n", passSeconds, text.toUtf8().constData());
+        for (size_t i = 0; i < devices.size(); ++i)
+            std::printf("device %s letter %s pass_read %lld pass_written %lld first_idle_read %lld idle_read %lld "
+                        "idle_written %lld idle_polls %d\n",
+                        devices[i].second.c_str(), devices[i].first.toUtf8().constData(),
+                        afterPass[i].read - before[i].read, afterPass[i].written - before[i].written,
+                        afterFirst[i].read - afterPass[i].read, after[i].read - afterFirst[i].read,
+                        after[i].written - afterFirst[i].written, polls);
+        status = services.beeps == int(devices.size()) && services.messages == 0 ? 0 : 1;
+        application.quit();
+    });
+    clock.start();
+    ui::Command_Run_Stop(window)->click();
+    application.exec();
+    return status;
+}
+
 } // namespace
 
 int main(int argc, char *argv[])
@@ -347,7 +443,7 @@ int main(int argc, char *argv[])
             args[i] = QString::fromStdString(fs::absolute(args[i].toStdString()).lexically_normal().string());
     }
     if (args.isEmpty()) {
-        std::fprintf(stderr, "usage: ostrivel_bench gen|pass|idle|many ...\n");
+        std::fprintf(stderr, "usage: ostrivel_bench gen|pass|idle|many|drive ...\n");
         return 2;
     }
     const QString command = args.value(0);
@@ -391,6 +487,8 @@ int main(int argc, char *argv[])
         fs::remove_all(drive);
         return 0;
     }
+    if (command == QLatin1String("drive"))
+        return drive(application, args.value(1), args.value(2).toInt(), args.mid(3));
     std::fprintf(stderr, "unknown command\n");
     return 2;
 }

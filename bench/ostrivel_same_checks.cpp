@@ -4,7 +4,11 @@
 // pass costs beyond it is the cost of the window, the hand-over and the way
 // the pass is built, not of the checks.
 //
-//   ostrivel_same_checks SOURCE DESTINATION
+//   ostrivel_same_checks [--no-sha256] SOURCE DESTINATION
+//
+// With --no-sha256 the SHA-256 is left out (the journal's field stays
+// empty), which the pass computes for its journal and manifest: a yardstick
+// shown beside the one that does all the pass does, not in its place.
 //
 // SOURCE's contents (not SOURCE itself) end up in DESTINATION, which must
 // exist; SOURCE is left empty. For every file: the copy is written without a
@@ -134,7 +138,7 @@ bool sameTime(const timespec &a, const timespec &b)
 class Move
 {
 public:
-    Move(int destination, const std::string &journalPath) : m_destination(destination)
+    Move(int destination, const std::string &journalPath, bool sha256) : m_destination(destination), m_sha256(sha256)
     {
         m_journal = ::open(journalPath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
         if (m_journal < 0)
@@ -304,7 +308,7 @@ private:
         std::string hidden;
         const int out = createUnnamed(to, (before.st_mode & 0777) | S_IRUSR | S_IWUSR, &hidden);
 
-        Digester digester(true);
+        Digester digester(m_sha256);
         for (off_t left = before.st_size; left > 0;) {
             const ssize_t n = ::read(in, m_buffer.data(), static_cast<std::size_t>(std::min<off_t>(left, kChunk)));
             if (n < 0 && errno == EINTR)
@@ -486,6 +490,7 @@ private:
     static constexpr std::chrono::seconds kHoldTime{2};
 
     int m_destination;
+    bool m_sha256;
     int m_journal = -1;
     std::vector<int> m_openFolders;
     std::vector<Entry> m_entries; // contents before their folder
@@ -511,10 +516,12 @@ std::string journalBeside(std::string folder)
 
 int main(int argc, char *argv[])
 {
-    if (argc != 3) {
-        std::fprintf(stderr, "usage: ostrivel_same_checks SOURCE DESTINATION\n");
+    const bool sha256 = !(argc == 4 && std::strcmp(argv[1], "--no-sha256") == 0);
+    if (argc != (sha256 ? 3 : 4)) {
+        std::fprintf(stderr, "usage: ostrivel_same_checks [--no-sha256] SOURCE DESTINATION\n");
         return 2;
     }
+    argv += argc - 3;
     const auto start = std::chrono::steady_clock::now();
     const int source = ::open(argv[1], O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (source < 0)
@@ -523,7 +530,7 @@ int main(int argc, char *argv[])
     if (destination < 0)
         die(argv[2]);
     {
-        Move move(destination, journalBeside(argv[2]));
+        Move move(destination, journalBeside(argv[2]), sha256);
         move.copyTree(source, destination, std::string());
         move.flush();
         move.readBack();

@@ -9,7 +9,8 @@
 #   ./bench/run.sh --idle    only the idle rows, in about two minutes
 #
 # ROWS="TREE:PLACEMENT[:loaded] ..." runs only those rows of the table (say
-# ROWS="top1000:tmpfs-disk floppy:disk-disk:loaded"). PASS_BENCH=PROGRAM
+# ROWS="top1000:tmpfs-disk floppy:disk-disk:loaded"); "guest" and "drives"
+# name the rows of the guests (ROWS=drives). PASS_BENCH=PROGRAM
 # takes the pass, the idle program and the passes in a row from another
 # build's bench/ostrivel_bench, to measure another commit of the pass
 # against the same yardsticks, trees and methods.
@@ -129,6 +130,11 @@ move_same() {
     out=$("$same" "$1" "$2") || die "the same checks did not move $1"
     elapsed=$(seconds_out <<<"$out")
 }
+move_same_nosha() {
+    local out
+    out=$("$same" --no-sha256 "$1" "$2") || die "the same checks without SHA-256 did not move $1"
+    elapsed=$(seconds_out <<<"$out")
+}
 timed() {
     local t0=${EPOCHREALTIME/./}
     "$@" || die "$1 failed"
@@ -147,15 +153,17 @@ move_mv() { timed mv_move "$@"; }
 
 declare -A label=(
     [same]="same checks"
+    [same_nosha]="same, no SHA-256"
     [floor]="floor, read once"
     [cp_rm]="cp -a + rm"
     [rsync]="rsync --remove-src"
     [mv]="mv + sync"
 )
 # The pass against the move that does its checks plainly: within a tenth on
-# a quiet machine, within three tenths while every core is busy. The floor
-# that only reads each byte once and cp -a + rm check nothing of what the
-# pass checks; they are shown for what they tell, not judged.
+# a quiet machine, within three tenths while every core is busy. The same
+# checks without the SHA-256 that the pass computes for its journal and
+# manifest, the floor that only reads each byte once and cp -a + rm check
+# less than the pass does; they are shown for what they tell, not judged.
 declare -A target=([same]=1.10)
 loaded_target=1.30
 
@@ -230,9 +238,9 @@ row() {
         note "$name" "$shown" "not run: the page cache cannot be dropped here (needs root)"; return
     fi
     local drive="$from/drive" save="$to/program/Сохраненное"
-    local tools=(pass same floor cp_rm rsync)
+    local tools=(pass same same_nosha floor cp_rm rsync)
     [ $cross = 1 ] && tools+=(mv)
-    [ -z "$loaded" ] || tools=(pass same)
+    [ -z "$loaded" ] || tools=(pass same same_nosha)
     local -A times=()
     local loads=() round tool i
     [ -z "$loaded" ] || load_start
@@ -262,8 +270,8 @@ row() {
     local load
     load=$(range "${loads[@]}")
     local peer
-    for peer in same floor cp_rm rsync mv; do
-        [ -z "$loaded" ] || [ $peer = same ] || continue
+    for peer in same same_nosha floor cp_rm rsync mv; do
+        [ -z "$loaded" ] || [ $peer = same ] || [ $peer = same_nosha ] || continue
         if [ -z "${times[$peer]:-}" ]; then
             note "$name" "$shown" "${label[$peer]}: not run, one file system (a rename moves no bytes)"
             continue
@@ -271,7 +279,7 @@ row() {
         local mp mo r lo hi raw
         read -r mp mo r lo hi raw <<<"$(stats "${times[pass]}" "${times[$peer]}")"
         local goal=${target[$peer]:-}
-        [ -z "$loaded" ] || goal=$loaded_target
+        [ -z "$loaded" ] || [ $peer != same ] || goal=$loaded_target
         result=""
         if [ -n "$goal" ]; then
             judge "$raw" "$goal"
@@ -359,6 +367,99 @@ guest_row() {
     read -r mp mo r lo hi raw <<<"$(stats "$pass" "$peer")"
     judge "$raw" 1.01
     line "$name" "$shown" "cp -a + rm" "$mp" "$mo" "$r" "($lo-$hi)" "<=1.01" "$result" "$(range "${loads[@]}")"
+}
+
+# The drive's own rows, in guests of the real-kernel suite: the program as
+# app/main.cpp builds it over a full 1.44 MB diskette in the kernel's floppy
+# drive fd0 and in a USB floppy drive (bench/guest-floppy.sh drives,
+# bench/guest-drives-round.sh), as root, and at full speed also as a user
+# through udisks2 and polkit ("user"). Counted by the guest's block layer,
+# never timed: the sectors an idle poll reads once the pass has emptied the
+# diskette in its drive (10 polls a second apart), and the sectors a pass
+# reads against those in use (system sectors and the clusters in use, as
+# minfo and fsck.fat count them on the host), at full speed and at 46 KB/s.
+# At 46 KB/s each round also has the pass against the floor: a mount of its
+# own, each file read once (bench/ostrivel_floor), the erase's writes, the
+# unmount, on an identical diskette in the same guest, taking turns which
+# goes first; and what each wrote (shown, not judged). GUEST_ROUNDS rounds,
+# 3 unless set.
+drives_row() {
+    local guest_rounds=${GUEST_ROUNDS:-3}
+    local hook="$root/bench/guest-floppy.sh"
+    if [ ! -x "$hook" ]; then
+        note "drive rows" "guests" "not run: needs the real-kernel guest"; return
+    fi
+    local out rc=0 loads=("$(load1)")
+    out=$(BUILD="$build" "$hook" drives "$guest_rounds" 2>"$work/drives.err") || rc=$?
+    loads+=("$(load1)")
+    if [ $rc = 3 ]; then
+        note "drive rows" "guests" "not run: $(tail -n1 "$work/drives.err")"; return
+    fi
+    [ $rc = 0 ] || die "$hook drives failed: $(cat "$work/drives.err")"
+    local load in_use
+    load=$(range "${loads[@]}")
+    in_use=$(awk '$1 == "in_use" { print $2 }' <<<"$out")
+    # value KIND TOOL DEVICE KEY: the values of KEY, one a round, blank-separated.
+    value() {
+        awk -v kind="$1" -v tool="$2" -v device="$3" -v key="$4" '
+            $1 == kind && $2 == tool {
+                ok = 0; v = ""
+                for (i = 3; i <= NF; i++) { split($i, kv, "="); if (kv[1] == "device" && kv[2] ~ device) ok = 1; if (kv[1] == key) v = kv[2] }
+                if (ok && v != "") printf "%s ", v
+            }' <<<"$out"
+    }
+    # median of blank-separated numbers.
+    median() { printf '%s\n' $1 | sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+    local bus device kind name
+    # shown KIND BUS: how a row's guest ran.
+    shown() { printf '%s %s' "$2" "$(case $1 in full) echo 'full speed' ;; user) echo 'full, user' ;; *) echo 46KB/s ;; esac)"; }
+    name="idle, emptied diskette"
+    for kind in full user rate; do
+        for bus in fd0 USB; do
+            device=$([ $bus = fd0 ] && echo '^fd0$' || echo '^sd')
+            local reads polls per
+            reads=$(median "$(value "$kind" pass "$device" idle_read)")
+            polls=$(median "$(value "$kind" pass "$device" idle_polls)")
+            per=$(awk -v r="$reads" -v n="$polls" 'BEGIN { printf "%.1f", r / n }')
+            judge "$per" 0
+            line "$name" "$(shown $kind $bus), 1s" "sectors a poll" "$per" "" "" "($polls polls)" "<=0" "$result" "$load"
+            name=""
+        done
+    done
+    name="pass sectors read"
+    for kind in full user rate; do
+        for bus in fd0 USB; do
+            device=$([ $bus = fd0 ] && echo '^fd0$' || echo '^sd')
+            local count ratio lo hi
+            count=$(median "$(value "$kind" pass "$device" pass_read)")
+            ratio=$(awk -v r="$count" -v u="$in_use" 'BEGIN { printf "%.3f", r / u }')
+            read -r lo hi <<<"$(range $(value "$kind" pass "$device" pass_read) | tr - ' ')"
+            judge "$ratio" 1.02
+            line "$name" "$(shown $kind $bus)" "sectors in use" "$count" "$in_use" "$ratio" "($lo-$hi)" "<=1.02" "$result" "$load"
+            name=""
+        done
+    done
+    name="pass at 46KB/s"
+    for bus in fd0 USB; do
+        device=$([ $bus = fd0 ] && echo '^fd' || echo '^sd')
+        local pass floor mp mo r lo hi raw
+        pass=$(value rate pass "$device" pass_seconds | awk '{ for (i = 1; i <= NF; i++) printf "%.0f ", $i * 1e6 }')
+        floor=$(value rate floor "$device" floor_seconds | awk '{ for (i = 1; i <= NF; i++) printf "%.0f ", $i * 1e6 }')
+        read -r mp mo r lo hi raw <<<"$(stats "$pass" "$floor")"
+        judge "$raw" 1.02
+        line "$name" "$bus, ${guest_rounds}r" "${label[floor]}" "$mp" "$mo" "$r" "($lo-$hi)" "<=1.02" "$result" "$load"
+        name=""
+    done
+    name="sectors written"
+    for bus in fd0 USB; do
+        device=$([ $bus = fd0 ] && echo '^fd' || echo '^sd')
+        local written floor_written
+        written=$(median "$(value rate pass "$device" pass_written)")
+        floor_written=$(median "$(value rate floor "$device" floor_written)")
+        line "$name" "$bus 46KB/s" "${label[floor]}" "$written" "$floor_written" \
+            "$(awk -v a="$written" -v b="$floor_written" 'BEGIN { printf "%.3f", a / b }')" "" info "" "$load"
+        name=""
+    done
 }
 
 # Idle as a user meets it: the program on a virtual display, polling an
@@ -470,6 +571,10 @@ if [ $idle_only = 1 ]; then
     idle_row 15 4 2
 elif [ -n "${ROWS:-}" ]; then
     for chosen in $ROWS; do
+        if [ "$chosen" = drives ] || [ "$chosen" = guest ]; then
+            "${chosen}_row"
+            continue
+        fi
         IFS=: read -r tree placement loaded <<<"$chosen"
         [ -n "${tree_label[$tree]:-}" ] || die "no tree $tree"
         [ -n "${tree_contents[$tree]:-}" ] || make_tree "$tree"
@@ -493,6 +598,7 @@ else
     row top1000 tmpfs-disk loaded
     slow_row slow "${tree_label[slow]}"
     guest_row
+    drives_row
     idle_row 1 30 10
     idle_row 15 4 2
     memory_row 1000

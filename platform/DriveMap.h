@@ -81,6 +81,18 @@ public:
         return false;
     }
 
+    // The root of the diskette that mediaRoot() gave holds nothing at all.
+    virtual void noteEmpty(const QString &drive) { Q_UNUSED(drive) }
+    // Whether the diskette in the drive is one whose root was noted empty
+    // at an earlier pass, unchanged since as far as the map can tell without
+    // reading it, and mounted by nobody: it is empty still, and its root is
+    // not needed. False when it cannot be told so.
+    virtual bool knownEmpty(const QString &drive)
+    {
+        Q_UNUSED(drive)
+        return false;
+    }
+
     // A poll over the drives begins and ends: in between, what the machine's
     // drives are is looked up once, for all the passes of the poll.
     virtual void beginPoll() {}

@@ -60,7 +60,7 @@ Failure Failure::current()
         qWarning("%s", error.what());
         return Failure(-1, texts::kInternalError);
     } catch (...) {
-        return Failure(-1, QStringLiteral("Неизвестная ошибка."));
+        return Failure(-1, texts::kUnknownError);
     }
 }
 

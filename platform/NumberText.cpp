@@ -2,6 +2,7 @@
 #include "platform/NumberText.h"
 
 #include "platform/Failure.h"
+#include "platform/Texts.h"
 
 #include <climits>
 #include <cmath>
@@ -12,12 +13,12 @@ namespace {
 
 Failure typeMismatch()
 {
-    return Failure(kTypeMismatch, QStringLiteral("Несоответствие типа"));
+    return Failure(kTypeMismatch, texts::kTypeMismatch);
 }
 
 Failure overflow()
 {
-    return Failure(kOverflow, QStringLiteral("Переполнение"));
+    return Failure(kOverflow, texts::kOverflow);
 }
 
 bool isBlank(QChar c)

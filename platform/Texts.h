@@ -3,6 +3,7 @@
 
 #include <QString>
 #include <QStringList>
+#include <QStringView>
 
 #include <cerrno>
 
@@ -25,6 +26,9 @@ inline const QString kDriveA = QStringLiteral("A:\\");
 inline const QString kDriveB = QStringLiteral("B:\\");
 inline const QString kEraseAfterCopy = QStringLiteral("Очищать после копирования данных");
 inline const QString kInterval = QStringLiteral("Интервал опроса, сек.");
+// Why the computer is kept from sleeping while the drives are polled, as
+// the desktop shows it.
+inline const QString kSleepInhibited = QStringLiteral("Идёт перенос дискет: опрос дисководов включён");
 
 // The one line the program writes to its standard error when it finds no
 // display to open its window on, and ends: why each display it tried could
@@ -33,6 +37,17 @@ inline QString noDisplay(const QStringList &missing)
 {
     return QStringLiteral("ostrivel: окну программы негде открыться, экрана нет (") + missing.join(QStringLiteral("; "))
         + QStringLiteral("). Запустите программу на рабочем столе.");
+}
+// What noDisplay() says of each display it tried.
+inline const QString kNoX11Display = QStringLiteral("переменная DISPLAY не задана");
+inline QString x11Unreachable(const QString &name)
+{
+    return QStringLiteral("к экрану X11 ") + name + QStringLiteral(" не подключиться");
+}
+inline const QString kNoWaylandRuntime = QStringLiteral("для экрана Wayland не задана переменная XDG_RUNTIME_DIR");
+inline QString waylandUnreachable(const QString &path)
+{
+    return QStringLiteral("к экрану Wayland ") + path + QStringLiteral(" не подключиться");
 }
 
 // The status line.
@@ -69,124 +84,89 @@ inline QString cleared(const QString &drive)
 }
 
 // The program's own words for the operating system's errno values, whatever
-// the locale (the C library's are English under C.UTF-8), and a number that
-// is not among them as "Системная ошибка N".
+// the locale (the C library's are English under C.UTF-8).
+struct SystemErrorText
+{
+    int error;
+    QStringView text;
+};
+inline constexpr SystemErrorText kSystemErrors[] = {
+    {ENOENT, u"Нет такого файла или папки"},
+    {EACCES, u"Доступ запрещён"},
+    {EPERM, u"Операция не позволена"},
+    {EIO, u"Ошибка ввода-вывода"},
+    {ENOSPC, u"На диске не осталось места"},
+    {EDQUOT, u"Превышена дисковая квота"},
+    {EROFS, u"Файловая система доступна только для чтения"},
+    {ENAMETOOLONG, u"Слишком длинное имя файла"},
+    {EBUSY, u"Устройство или ресурс заняты"},
+    {ENXIO, u"Нет такого устройства или адреса"},
+    {ENOMEDIUM, u"Носитель не найден"},
+    {EMEDIUMTYPE, u"Неверный тип носителя"},
+    {EEXIST, u"Файл уже существует"},
+    {ENOTDIR, u"Это не папка"},
+    {EISDIR, u"Это папка"},
+    {ENOTEMPTY, u"Папка не пуста"},
+    {EINVAL, u"Недопустимый аргумент"},
+    {ELOOP, u"Слишком много уровней символьных ссылок"},
+    {EXDEV, u"Ссылка между разными устройствами недопустима"},
+    {EMFILE, u"Слишком много открытых файлов"},
+    {ENFILE, u"Слишком много открытых файлов в системе"},
+    {ENOMEM, u"Недостаточно памяти"},
+    {EFBIG, u"Файл слишком велик"},
+    {ENODEV, u"Нет такого устройства"},
+    {EOPNOTSUPP, u"Операция не поддерживается"},
+    {ESTALE, u"Устаревший дескриптор файла"},
+    {ETIMEDOUT, u"Время ожидания истекло"},
+    {EAGAIN, u"Ресурс временно недоступен"},
+    {EINTR, u"Системный вызов прерван"},
+    {ECANCELED, u"Операция отменена"},
+    {EOVERFLOW, u"Значение слишком велико для типа данных"},
+    {ETXTBSY, u"Исполняемый файл занят"},
+    {EFAULT, u"Неверный адрес"},
+    {ENOSYS, u"Функция не реализована"},
+    {ESRCH, u"Нет такого процесса"},
+    {EBADF, u"Неверный дескриптор файла"},
+    {EMLINK, u"Слишком много ссылок"},
+    {ENOTBLK, u"Нужно блочное устройство"},
+    {ENOTTY, u"Неподходящая операция для устройства"},
+    {EPIPE, u"Канал разорван"},
+    {ERANGE, u"Результат вне допустимого диапазона"},
+    {ENODATA, u"Нет данных"},
+    {EBADMSG, u"Данные повреждены"},
+    {EUCLEAN, u"Структура файловой системы повреждена"},
+    {EREMOTEIO, u"Ошибка ввода-вывода на удалённом устройстве"},
+    {ENOLCK, u"Нет свободных блокировок"},
+    {EDEADLK, u"Предотвращена взаимная блокировка"},
+    {ECHILD, u"Нет дочерних процессов"},
+    {E2BIG, u"Слишком длинный список аргументов"},
+    {ENOEXEC, u"Неверный формат исполняемого файла"},
+    {ENOTCONN, u"Нет соединения"},
+    {ECONNREFUSED, u"В соединении отказано"},
+    {ENOKEY, u"Нет нужного ключа"},
+};
+// The words for an errno, and a number that is not among them as
+// "Системная ошибка N".
 inline QString systemError(int error)
 {
-    switch (error) {
-    case ENOENT:
-        return QStringLiteral("Нет такого файла или папки");
-    case EACCES:
-        return QStringLiteral("Доступ запрещён");
-    case EPERM:
-        return QStringLiteral("Операция не позволена");
-    case EIO:
-        return QStringLiteral("Ошибка ввода-вывода");
-    case ENOSPC:
-        return QStringLiteral("На диске не осталось места");
-    case EDQUOT:
-        return QStringLiteral("Превышена дисковая квота");
-    case EROFS:
-        return QStringLiteral("Файловая система доступна только для чтения");
-    case ENAMETOOLONG:
-        return QStringLiteral("Слишком длинное имя файла");
-    case EBUSY:
-        return QStringLiteral("Устройство или ресурс заняты");
-    case ENXIO:
-        return QStringLiteral("Нет такого устройства или адреса");
-    case ENOMEDIUM:
-        return QStringLiteral("Носитель не найден");
-    case EMEDIUMTYPE:
-        return QStringLiteral("Неверный тип носителя");
-    case EEXIST:
-        return QStringLiteral("Файл уже существует");
-    case ENOTDIR:
-        return QStringLiteral("Это не папка");
-    case EISDIR:
-        return QStringLiteral("Это папка");
-    case ENOTEMPTY:
-        return QStringLiteral("Папка не пуста");
-    case EINVAL:
-        return QStringLiteral("Недопустимый аргумент");
-    case ELOOP:
-        return QStringLiteral("Слишком много уровней символьных ссылок");
-    case EXDEV:
-        return QStringLiteral("Ссылка между разными устройствами недопустима");
-    case EMFILE:
-        return QStringLiteral("Слишком много открытых файлов");
-    case ENFILE:
-        return QStringLiteral("Слишком много открытых файлов в системе");
-    case ENOMEM:
-        return QStringLiteral("Недостаточно памяти");
-    case EFBIG:
-        return QStringLiteral("Файл слишком велик");
-    case ENODEV:
-        return QStringLiteral("Нет такого устройства");
-    case EOPNOTSUPP:
-        return QStringLiteral("Операция не поддерживается");
-    case ESTALE:
-        return QStringLiteral("Устаревший дескриптор файла");
-    case ETIMEDOUT:
-        return QStringLiteral("Время ожидания истекло");
-    case EAGAIN:
-        return QStringLiteral("Ресурс временно недоступен");
-    case EINTR:
-        return QStringLiteral("Системный вызов прерван");
-    case ECANCELED:
-        return QStringLiteral("Операция отменена");
-    case EOVERFLOW:
-        return QStringLiteral("Значение слишком велико для типа данных");
-    case ETXTBSY:
-        return QStringLiteral("Исполняемый файл занят");
-    case EFAULT:
-        return QStringLiteral("Неверный адрес");
-    case ENOSYS:
-        return QStringLiteral("Функция не реализована");
-    case ESRCH:
-        return QStringLiteral("Нет такого процесса");
-    case EBADF:
-        return QStringLiteral("Неверный дескриптор файла");
-    case EMLINK:
-        return QStringLiteral("Слишком много ссылок");
-    case ENOTBLK:
-        return QStringLiteral("Нужно блочное устройство");
-    case ENOTTY:
-        return QStringLiteral("Неподходящая операция для устройства");
-    case EPIPE:
-        return QStringLiteral("Канал разорван");
-    case ERANGE:
-        return QStringLiteral("Результат вне допустимого диапазона");
-    case ENODATA:
-        return QStringLiteral("Нет данных");
-    case EBADMSG:
-        return QStringLiteral("Данные повреждены");
-    case EUCLEAN:
-        return QStringLiteral("Структура файловой системы повреждена");
-    case EREMOTEIO:
-        return QStringLiteral("Ошибка ввода-вывода на удалённом устройстве");
-    case ENOLCK:
-        return QStringLiteral("Нет свободных блокировок");
-    case EDEADLK:
-        return QStringLiteral("Предотвращена взаимная блокировка");
-    case ECHILD:
-        return QStringLiteral("Нет дочерних процессов");
-    case E2BIG:
-        return QStringLiteral("Слишком длинный список аргументов");
-    case ENOEXEC:
-        return QStringLiteral("Неверный формат исполняемого файла");
-    case ENOTCONN:
-        return QStringLiteral("Нет соединения");
-    case ECONNREFUSED:
-        return QStringLiteral("В соединении отказано");
-    case ENOKEY:
-        return QStringLiteral("Нет нужного ключа");
-    default:
-        return QStringLiteral("Системная ошибка ") + QString::number(error);
+    for (const SystemErrorText &entry : kSystemErrors) {
+        if (entry.error == error)
+            return entry.text.toString();
     }
+    return QStringLiteral("Системная ошибка ") + QString::number(error);
 }
 // An exception that is no failure of the system's: its own text is for the
 // developer, not for the user.
 inline const QString kInternalError = QStringLiteral("Внутренняя ошибка программы");
+// An exception that is not even one of the library's.
+inline const QString kUnknownError = QStringLiteral("Неизвестная ошибка.");
+// A text that is not a number, a number that does not fit (platform's
+// kTypeMismatch and kOverflow) and a negative interval for a timer.
+inline const QString kTypeMismatch = QStringLiteral("Несоответствие типа");
+inline const QString kOverflow = QStringLiteral("Переполнение");
+inline const QString kInvalidPropertyValue = QStringLiteral("Недопустимое значение свойства");
+// A second catcher of the signals that end the program.
+inline const QString kEndSignalsTaken = QStringLiteral("Сигналы завершения уже перехвачены.");
 // What udisks2 answered, in the program's words (its own are English):
 // by its error's name, and by the system's reason that its message gives.
 inline const QString kUdisksNotAllowed = QStringLiteral("служба udisks2 не дала на это разрешения");
@@ -204,6 +184,25 @@ inline QString udisksNotUnmounted(const QString &reason)
 {
     return QStringLiteral("Дискету не удалось отключить: ") + reason + QLatin1Char('.');
 }
+// What mounting a diskette and letting it go fail with: udisks2 tells of a
+// mount it does not show, or of none for writing, or no one may mount, the
+// kernel knows not the file system, the diskette is write-protected, or its
+// files are still open.
+inline const QString kUdisksMountedNowhere =
+    QStringLiteral("Служба udisks2 считает дискету смонтированной, но её нигде не видно.");
+inline const QString kNoOneToMount = QStringLiteral("Дискету некому смонтировать: служба udisks2 недоступна, а без неё "
+                                                    "смонтировать дискету может только root.");
+inline QString unknownFileSystem(const QString &fileSystem)
+{
+    return QStringLiteral("Ядро системы не знает файловую систему %1, дискету не смонтировать.").arg(fileSystem);
+}
+inline const QString kUdisksNoMountFolder =
+    QStringLiteral("Служба udisks2 не назвала папку, куда смонтировала дискету.");
+inline const QString kWriteProtected = QStringLiteral("Дискета защищена от записи.");
+inline const QString kUdisksNotWritable = QStringLiteral("Служба udisks2 не смонтировала дискету для записи.");
+inline const QString kFilesStillOpen =
+    QStringLiteral("Дискету не удалось отключить: её файлы открыты другой программой. "
+                   "Не вынимайте дискету, пока её не отключит следующий опрос.");
 
 // The description in the error report of a pass refused because the save
 // folder and the diskette lie one in the other (a link or a mount made them
@@ -264,6 +263,12 @@ inline QString formatUnreadable(const QString &drive, const QString &diskette, c
         + QStringLiteral(": её файлы прочитались бы неверно. Дисковод не удалось перенастроить на её формат (") + why
         + QStringLiteral(").") + kNothingTouched + kTakeOutFirst;
 }
+// What formatUnreadable() gives as why: the diskette is someone else's
+// mount, the drive kept its format, or the boot sector is unreadable in the
+// format set.
+inline const QString kFormatMountedElsewhere = QStringLiteral("дискета уже смонтирована другой программой");
+inline const QString kFormatNotTaken = QStringLiteral("дисковод не принял формат");
+inline const QString kBootUnreadableInFormat = QStringLiteral("в новом формате загрузочный сектор не читается");
 // The same in a drive that sets its format itself (a USB drive): only a
 // built-in drive is set to a diskette's format (DMF among them).
 inline QString formatFixedByDrive(const QString &drive, const QString &diskette, const QString &driveReads)
@@ -384,6 +389,8 @@ inline QString disketteUnreadable(const QString &drive, const QString &reason)
     return QStringLiteral("Дискету ") + drive + QStringLiteral(" не удалось прочитать (") + reason
         + QStringLiteral(").") + kNothingTouched + kTakeOutFirst + kRescueTool;
 }
+// A diskette that ends before the end its boot sector gives.
+inline const QString kDisketteShorter = QStringLiteral("Дискета кончилась раньше, чем говорит её загрузочный сектор.");
 // The message of a diskette in the drive that the system would not mount,
 // with the reason it gave.
 inline QString disketteNotMountable(const QString &drive, const QString &reason)
@@ -548,6 +555,19 @@ inline QString noDocumentsForInstalled(const QString &programFolder)
     return QStringLiteral("Папку сохранения негде создать: программа установлена в ") + programFolder
         + QStringLiteral(", а папки документов нет.");
 }
+// The same of a copy that may not write beside itself (`why`: the system's
+// reason) and finds no documents folder either.
+inline QString programFolderNotWritable(const QString &programFolder, const QString &why)
+{
+    return QStringLiteral("Папку сохранения негде создать: в папку программы ") + programFolder
+        + QStringLiteral(" писать нельзя (") + why + QStringLiteral("), а папки документов нет.");
+}
+// The description in the startup report of a save folder that could not be
+// made or written, with the system's reason.
+inline QString saveFolderUnusable(const QString &folder, const QString &reason)
+{
+    return QStringLiteral("Папка сохранения недоступна: ") + folder + QStringLiteral(" — ") + reason;
+}
 // The status line of a copy that polls nothing because another holds the
 // save folder.
 inline const QString kSaveFolderBusy = QStringLiteral("Папка сохранения занята другой копией программы.");
@@ -602,12 +622,25 @@ inline QString uncheckedDevice(const QString &why)
                          "компьютером. Администратор ставит правило командой в папке исходников программы:\n"
                          "sudo cp data/50-org.ostrivel.Ostrivel.rules /etc/polkit-1/rules.d/");
 }
+// What uncheckedDevice() gives as why: the device file refused (`denied`,
+// the system's reason) and then udisks2 (`udisks`), or udisks2 answered
+// with no device.
+inline QString deviceRefused(const QString &denied, const QString &udisks)
+{
+    return QStringLiteral("файл устройства: ") + denied + QStringLiteral("; ") + udisks;
+}
+inline const QString kUdisksNoDevice = QStringLiteral("служба udisks2 не передала устройство");
 // The description in the error report of a failure of the save disk: the
 // save folder and the system's reason (or what was found wrong).
 inline QString saveFolderFailed(const QString &folder, const QString &reason)
 {
     return QStringLiteral("Папка сохранения ") + folder + QStringLiteral(": ") + reason;
 }
+// What a copy fails with when the window's startup set no save folder: it
+// has nowhere to go.
+inline const QString kSaveFolderNotSet = QStringLiteral("Папка сохранения не задана.");
+// A copy whose record names no place it went to.
+inline const QString kCopyNotPlaced = QStringLiteral("Копия не сказала, где она.");
 // The journal beside the save folder: its name, the words of its lines, and
 // the description of its failure in the save folder's error report.
 inline const QString kJournalName = QStringLiteral("Журнал.txt");
@@ -647,6 +680,9 @@ inline QString manifestFailed(const QString &manifest, const QString &reason)
 {
     return QStringLiteral("список контрольных сумм ") + manifest + QStringLiteral(": ") + reason;
 }
+// A save folder named without the folder it lies in: the journal beside it
+// has nowhere to go.
+inline const QString kNoFolderForJournal = QStringLiteral("у папки сохранения нет папки, где лежать журналу");
 inline const QString kNoticeTitle = QStringLiteral("Уведомление.");
 inline QString corrected(const QString &from, const QString &to)
 {
@@ -663,6 +699,72 @@ inline QString errorReport(const QString &procedure, int number, const QString &
         : QStringLiteral("Ошибка функции ") + procedure + QStringLiteral(" №");
     return prefix + QString::number(number) + QStringLiteral(", '") + description + QStringLiteral("', строка ")
         + QString::number(step);
+}
+
+// What the tree library finds wrong as it copies, reads back and erases, each
+// a failure's description. A copy read back as other bytes than written:
+inline const QString kReadBackDiffers =
+    QStringLiteral("прочитанное с диска не совпадает с записанным (диск сохранения вернул не то, "
+                   "что на него записали)");
+// The digests of the bytes copied, each of which failed to begin or to count.
+inline const QString kXxh128NotStarted = QStringLiteral("Не удалось начать подсчёт XXH128.");
+inline const QString kXxh128Failed = QStringLiteral("Не удалось посчитать XXH128.");
+inline const QString kSha256NotStarted = QStringLiteral("Не удалось начать подсчёт SHA-256.");
+inline const QString kSha256Failed = QStringLiteral("Не удалось посчитать SHA-256.");
+// A folder that holds one of the folders it lies in.
+inline const QString kFolderHoldsItself =
+    QStringLiteral("Папка содержит саму себя: дерево папок зациклено (файловая система повреждена).");
+inline QString foldersTooDeep(int levels)
+{
+    return QStringLiteral("Папки вложены глубже %1 уровней: дерево папок повреждено.").arg(levels);
+}
+inline const QString kOtherFileSystem =
+    QStringLiteral("Папка относится к другой файловой системе, её содержимое не копируется и не удаляется.");
+inline const QString kSpecialFile = QStringLiteral("Особый файл (устройство, канал или сокет) нельзя скопировать.");
+inline const QString kCopyIntoItself =
+    QStringLiteral("Копия легла бы в само копируемое дерево: копировать папку или файл в себя нельзя.");
+// A folder's copy that finds a file or a link under its name.
+inline const QString kNoFolderUnderName =
+    QStringLiteral("В папке сохранения под этим именем уже есть файл или ссылка, а не папка.");
+// A file or a link that changed while it was copied.
+inline const QString kFileShorter =
+    QStringLiteral("Файл оказался короче своего размера: он менялся во время копирования.");
+inline const QString kFileChanged = QStringLiteral("Файл менялся во время копирования или длиннее своего размера.");
+inline const QString kLinkNotFile = QStringLiteral("Ожидался файл, а найдена ссылка.");
+inline const QString kLinkChanged = QStringLiteral("Ссылка сменилась другим файлом во время копирования.");
+// A copy that failed its read-back, named before the reason.
+inline QString failedCopy(const QString &copy, const QString &reason)
+{
+    return QStringLiteral("копия %1: %2").arg(copy, reason);
+}
+// What the drives' file store refuses to be asked: a path it cannot take,
+// the root of a diskette where an item is wanted, a drive's name that is
+// none, and a save folder's work asked of a diskette.
+inline QString pathNotFull(const QString &path)
+{
+    return QStringLiteral("Путь не полный: %1").arg(path);
+}
+inline QString pathWithDots(const QString &path)
+{
+    return QStringLiteral("Путь содержит \".\" или \"..\": %1").arg(path);
+}
+inline const QString kDriveRootNotItem = QStringLiteral("Корень дискеты не является элементом папки.");
+inline QString rootNotItem(const QString &path)
+{
+    return QStringLiteral("Корень не является элементом папки: %1").arg(path);
+}
+inline const QString kDriveRootNotDeleted = QStringLiteral("Корень дискеты не удаляется целиком.");
+inline QString badDriveName(const QString &drive)
+{
+    return QStringLiteral("Неверное имя дисковода: %1").arg(drive);
+}
+inline QString nothingLeftOnDiskette(const QString &folder)
+{
+    return QStringLiteral("На дискете ничего не убирается: %1").arg(folder);
+}
+inline QString disketteAndFolderCompared(const QString &drive, const QString &folder)
+{
+    return QStringLiteral("Сравниваются дискета и папка: %1, %2").arg(drive, folder);
 }
 
 // What the check of a diskette's FAT, before it is mounted, found damaged:

@@ -2,6 +2,7 @@
 #include "platform/Timer.h"
 
 #include "platform/Failure.h"
+#include "platform/Texts.h"
 
 namespace platform {
 
@@ -29,7 +30,7 @@ void Timer::setInterval(int milliseconds)
     // QTimer stops on a negative interval with no more than a console
     // warning, which would leave an enabled timer that never ticks.
     if (milliseconds < 0)
-        throw Failure(380, QStringLiteral("Недопустимое значение свойства"));
+        throw Failure(380, texts::kInvalidPropertyValue);
     if (milliseconds == m_timer.interval())
         return;
     // QTimer restarts an active timer on a new interval, so the next tick

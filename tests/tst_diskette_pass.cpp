@@ -145,14 +145,20 @@ struct PassRecord
     }
 };
 
-// The orders of calls that keep a diskette from being erased uncopied, each
-// checked over a whole pass: the empty text when it holds, else what broke it.
-const QList<QPair<QString, std::function<QString(const PassRecord &)>>> kOrders{
+// An order of calls, checked over a whole pass: the empty text when it holds,
+// else what broke it. It sets exercised when the pass did what the order is
+// about (read a copy back, deleted on the diskette, showed a message...):
+// an order that no scenario exercised would hold whatever the pass did.
+using Order = QPair<QString, std::function<QString(const PassRecord &, bool &exercised)>>;
+
+// The orders of calls that keep a diskette from being erased uncopied.
+const QList<Order> kOrders{
     {"every copy is flushed to the disk before it is read back",
-     [](const PassRecord &r) -> QString {
+     [](const PassRecord &r, bool &exercised) -> QString {
          for (qsizetype v = 0; v < r.log.size(); ++v) {
              if (r.operation(v) != QLatin1String("VerifyCopy"))
                  continue;
+             exercised = true;
              const QString source = r.copies.key(r.path(v));
              qsizetype c = -1;
              for (qsizetype i = 0; i < v; ++i) {
@@ -167,10 +173,11 @@ const QList<QPair<QString, std::function<QString(const PassRecord &)>>> kOrders{
          return {};
      }},
     {"every copy is read back before the first deletion on the diskette",
-     [](const PassRecord &r) -> QString {
+     [](const PassRecord &r, bool &exercised) -> QString {
          const qsizetype d = r.first([&](qsizetype i) { return r.isDeletion(i); });
          if (d < 0)
              return {};
+         exercised = true;
          for (qsizetype c = 0; c < r.log.size(); ++c) {
              if (!r.isCopy(c))
                  continue;
@@ -181,10 +188,11 @@ const QList<QPair<QString, std::function<QString(const PassRecord &)>>> kOrders{
          return {};
      }},
     {"nothing is deleted from the diskette that was not copied and read back",
-     [](const PassRecord &r) -> QString {
+     [](const PassRecord &r, bool &exercised) -> QString {
          for (qsizetype d = 0; d < r.log.size(); ++d) {
              if (!r.isDeletion(d))
                  continue;
+             exercised = true;
              const qsizetype c =
                  r.find(0, d, [&](qsizetype i) { return r.isCopy(i) && r.done(i) && r.path(i) == r.path(d); });
              const qsizetype v = c < 0 ? -1 : r.readBack(c);
@@ -194,10 +202,11 @@ const QList<QPair<QString, std::function<QString(const PassRecord &)>>> kOrders{
          return {};
      }},
     {"the diskette is made writable only once every copy is read back",
-     [](const PassRecord &r) -> QString {
+     [](const PassRecord &r, bool &exercised) -> QString {
          const qsizetype m = r.first([&](qsizetype i) { return r.operation(i) == QLatin1String("MakeWritable"); });
          if (m < 0)
              return {};
+         exercised = true;
          for (qsizetype i = 0; i < r.log.size(); ++i) {
              if (r.isCopy(i)) {
                  const qsizetype v = r.done(i) ? r.readBack(i) : -1;
@@ -210,10 +219,11 @@ const QList<QPair<QString, std::function<QString(const PassRecord &)>>> kOrders{
          return {};
      }},
     {"the diskette is still the one probed, and writable, when its deletion begins",
-     [](const PassRecord &r) -> QString {
+     [](const PassRecord &r, bool &exercised) -> QString {
          const qsizetype d = r.first([&](qsizetype i) { return r.isDeletion(i); });
          if (d < 0)
              return {};
+         exercised = true;
          const qsizetype m = r.find(0, d, [&](qsizetype i) { return r.is(i, "MakeWritable", "A:"); });
          if (m < 0)
              return r.call(d) + " on a diskette not made writable";
@@ -222,7 +232,7 @@ const QList<QPair<QString, std::function<QString(const PassRecord &)>>> kOrders{
          return {};
      }},
     {"the diskette is flushed after its last deletion and before its final check",
-     [](const PassRecord &r) -> QString {
+     [](const PassRecord &r, bool &exercised) -> QString {
          for (qsizetype s = 0; s < r.log.size(); ++s) {
              if (!r.is(s, "FolderSize", "A:"))
                  continue;
@@ -231,14 +241,18 @@ const QList<QPair<QString, std::function<QString(const PassRecord &)>>> kOrders{
                  if (r.isDeletion(i))
                      last = i;
              }
-             if (last >= 0 && r.find(last + 1, s, [&](qsizetype i) { return r.done(i) && r.is(i, "Flush", "A:"); }) < 0)
+             if (last < 0)
+                 continue;
+             exercised = true;
+             if (r.find(last + 1, s, [&](qsizetype i) { return r.done(i) && r.is(i, "Flush", "A:"); }) < 0)
                  return r.call(s) + " checks a diskette not flushed since " + r.call(last);
          }
          return {};
      }},
     {"the drive is let go before the beep and before any message",
-     [](const PassRecord &r) -> QString {
+     [](const PassRecord &r, bool &exercised) -> QString {
          for (const auto &[what, at] : r.moments) {
+             exercised = true;
              qsizetype release = -1;
              for (qsizetype i = 0; i < at; ++i) {
                  if (r.is(i, "Release", "A:"))
@@ -256,23 +270,25 @@ const QList<QPair<QString, std::function<QString(const PassRecord &)>>> kOrders{
          return {};
      }},
     {"the save folder is compared with the diskette before anything on it is read",
-     [](const PassRecord &r) -> QString {
+     [](const PassRecord &r, bool &exercised) -> QString {
          const qsizetype o =
              r.first([&](qsizetype i) { return r.done(i) && r.operation(i) == QLatin1String("Overlapping"); });
          const qsizetype read = r.first([&](qsizetype i) {
              return PassRecord::onDiskette(r.path(i)) && r.operation(i) != QLatin1String("DriveExists")
                  && r.operation(i) != QLatin1String("FolderExists") && r.operation(i) != QLatin1String("Release");
          });
+         exercised = read >= 0;
          if (read >= 0 && (o < 0 || o > read))
              return r.call(read) + " before the comparison";
          return {};
      }},
     {"the window gets a turn before each top-level item is copied and before each is erased",
-     [](const PassRecord &r) -> QString {
+     [](const PassRecord &r, bool &exercised) -> QString {
          qsizetype previous = -1;
          for (qsizetype i = 0; i < r.log.size(); ++i) {
              if (!r.isCopy(i) && !r.isDeletion(i))
                  continue;
+             exercised = true;
              const bool yielded =
                  std::any_of(r.yields.cbegin(), r.yields.cend(), [&](qsizetype y) { return y > previous && y <= i; });
              if (!yielded)
@@ -283,7 +299,7 @@ const QList<QPair<QString, std::function<QString(const PassRecord &)>>> kOrders{
          return {};
      }},
     {"the calls that can take long run off the window's thread",
-     [](const PassRecord &r) -> QString {
+     [](const PassRecord &r, bool &exercised) -> QString {
          static const QStringList slow{"CopyFolder",   "CopyFile",     "Flush",        "VerifyCopy",
                                        "MakeWritable", "SameDiskette", "DeleteCopied", "WhatIsGone"};
          // The probe's look at the diskette and its two listings, and the final check's size.
@@ -293,6 +309,7 @@ const QList<QPair<QString, std::function<QString(const PassRecord &)>>> kOrders{
          for (qsizetype i = 0; i < r.log.size(); ++i) {
              const bool long_ = slow.contains(r.operation(i)) || r.is(i, "FolderSize", "A:") || i == probe || i == files
                  || i == folders;
+             exercised = exercised || long_;
              if (long_ && !r.onWorker.value(i))
                  return r.call(i) + " on the window's thread";
          }
@@ -301,9 +318,8 @@ const QList<QPair<QString, std::function<QString(const PassRecord &)>>> kOrders{
 };
 
 // The orders of the journal's calls that make it tell the truth through a
-// power cut, each checked over a whole pass, and each found to apply in at
-// least one of the scenarios (it sets exercised where it does).
-const QList<QPair<QString, std::function<QString(const PassRecord &, bool &exercised)>>> kJournalOrders{
+// power cut.
+const QList<Order> kJournalOrders{
     {"no file is journalled as written before its copy is read back",
      [](const PassRecord &r, bool &exercised) -> QString {
          for (qsizetype a = 0; a < r.log.size(); ++a) {
@@ -354,9 +370,9 @@ const QList<QPair<QString, std::function<QString(const PassRecord &, bool &exerc
      }},
 };
 
-// The journal's orders that some scenario of callOrder exercised, and the
+// For each order, the scenarios of callOrder that exercised it; and the
 // scenarios run so far and in all.
-QSet<QString> g_exercisedOrders;
+QHash<QString, int> g_exercising;
 int g_orderScenariosRun = 0;
 int g_orderScenarios = 0;
 
@@ -837,16 +853,14 @@ void TestDiskettePass::callOrder()
     record.appended = bench.files->appended;
     QCOMPARE(record.onWorker.size(), record.log.size());
     QStringList broken;
-    for (const auto &[order, check] : kOrders) {
-        if (const QString why = check(record); !why.isEmpty())
-            broken.append(order + ": " + why);
-    }
-    for (const auto &[order, check] : kJournalOrders) {
-        bool exercised = false;
-        if (const QString why = check(record, exercised); !why.isEmpty())
-            broken.append(order + ": " + why);
-        if (exercised)
-            g_exercisedOrders.insert(order);
+    for (const QList<Order> &orders : {kOrders, kJournalOrders}) {
+        for (const auto &[order, check] : orders) {
+            bool exercised = false;
+            if (const QString why = check(record, exercised); !why.isEmpty())
+                broken.append(order + ": " + why);
+            if (exercised)
+                ++g_exercising[order];
+        }
     }
     QVERIFY2(broken.isEmpty(), qPrintable(broken.join('\n') + "\n\n" + record.log.join('\n')));
 
@@ -856,11 +870,19 @@ void TestDiskettePass::callOrder()
     QCOMPARE(bench.view.messages.size(), messages);
     QCOMPARE(bench.services.beeps.size(), beeps);
 
-    // Once every scenario ran: a rule that none of them came to would hold
-    // whatever the pass did.
+    // Once every scenario ran: an order that none of them exercised would
+    // hold whatever the pass did.
     if (g_orderScenariosRun == g_orderScenarios) {
-        for (const auto &order : kJournalOrders)
-            QVERIFY2(g_exercisedOrders.contains(order.first), qPrintable("no scenario came to: " + order.first));
+        QStringList unexercised;
+        for (const QList<Order> &orders : {kOrders, kJournalOrders}) {
+            for (const Order &order : orders) {
+                const int scenarios = g_exercising.value(order.first);
+                qInfo("%d of %d scenarios exercised: %s", scenarios, g_orderScenarios, qPrintable(order.first));
+                if (scenarios == 0)
+                    unexercised.append(order.first);
+            }
+        }
+        QVERIFY2(unexercised.isEmpty(), qPrintable("no scenario exercised: " + unexercised.join("; ")));
     }
 }
 

@@ -2,7 +2,9 @@
 #include "platform/Timer.h"
 #include "platform/linux/DriveFinder.h"
 #include "platform/linux/DriveLetters.h"
+#include "platform/linux/EmptyDiskettes.h"
 #include "platform/linux/LinuxDriveMap.h"
+#include "platform/linux/MediumMark.h"
 #include "tests/support/Controls.h"
 #include "tests/support/FolderTree.h"
 #include "tests/support/LoopDiskette.h"
@@ -50,6 +52,10 @@ private Q_SLOTS:
     void onlyWhatChanged_data();
     void onlyWhatChanged();
     void kernelTellsOfChanges();
+    void mediumMarks_data();
+    void mediumMarks();
+    void emptyDiskettes_data();
+    void emptyDiskettes();
 
 private:
     void addDevice(const QString &description);
@@ -600,6 +606,137 @@ void TestDriveFinder::kernelTellsOfChanges()
     QVERIFY2(loop.valid(), qPrintable(loops.error()));
     const std::string name = fs::path(loop.device.toStdString()).filename().string();
     QVERIFY(changes->sinceLastAsked({name}).devices);
+}
+
+void TestDriveFinder::mediumMarks_data()
+{
+    QTest::addColumn<QStringList>("files"); // of /sys/block/sdb, NAME=TEXT; "module=N": the kernel's default interval
+    QTest::addColumn<bool>("opens");        // the device can be opened (it is this user's)
+    QTest::addColumn<QString>("mark");      // "sequence sectors writes written", or empty: none
+    const QStringList usual{QStringLiteral("events=media_change"), QStringLiteral("diskseq=17"),
+                            QStringLiteral("size=2880"),
+                            QStringLiteral("stat=  51 0 2792 40 3 0 24 10 0 60 50 0 0 0 0 0 0")};
+    QTest::newRow("the kernel asks the drive every 2 s")
+        << (QStringList(usual) << QStringLiteral("events_poll_msecs=2000")) << false << QStringLiteral("17 2880 3 24");
+    QTest::newRow("at the kernel's default interval")
+        << (QStringList(usual) << QStringLiteral("events_poll_msecs=-1") << QStringLiteral("module=2000")) << false
+        << QStringLiteral("17 2880 3 24");
+    QTest::newRow("nobody asks the drive")
+        << (QStringList(usual) << QStringLiteral("events_poll_msecs=-1") << QStringLiteral("module=0")) << false
+        << QString();
+    QTest::newRow("nobody asks, but the device opens, which asks")
+        << (QStringList(usual) << QStringLiteral("events_poll_msecs=-1") << QStringLiteral("module=0")) << true
+        << QStringLiteral("17 2880 3 24");
+    QTest::newRow("a drive that tells no media changes")
+        << QStringList{QStringLiteral("events="), QStringLiteral("events_poll_msecs=2000"),
+                       QStringLiteral("diskseq=17"), QStringLiteral("size=2880"), usual.last()}
+        << false << QString();
+    QTest::newRow("no diskette in") << QStringList{usual[0], usual[1], QStringLiteral("size=0"), usual[3],
+                                                   QStringLiteral("events_poll_msecs=2000")}
+                                    << true << QString();
+}
+
+// A USB drive's diskette is told by the kernel's number of the medium, its
+// size and what was written to the device, read from sysfs; only where the
+// kernel has asked the drive (an opening of the device does, or its own
+// polling) does that number tell the medium in it now.
+void TestDriveFinder::mediumMarks()
+{
+    QFETCH(QStringList, files);
+    QFETCH(bool, opens);
+    QFETCH(QString, mark);
+    const fs::path block = m_root / "sys/block/sdb";
+    for (const QString &file : std::as_const(files)) {
+        const QString name = file.section(QLatin1Char('='), 0, 0);
+        const QByteArray text = file.section(QLatin1Char('='), 1).toLatin1() + '\n';
+        writeFile(name == QLatin1String("module") ? m_root / "sys/module/block/parameters/events_dfl_poll_msecs"
+                                                  : block / name.toStdString(),
+                  text);
+    }
+    FloppyDrive drive;
+    drive.kind = FloppyDrive::Kind::Usb;
+    drive.name = "sdb";
+    drive.node = m_root / "dev/sdb";
+    if (opens)
+        writeFile(drive.node, QByteArray());
+    const std::optional<platform::MediumMark> found = platform::mediumMark(drive, m_root / "sys");
+    const QString told = found
+        ? QStringLiteral("%1 %2 %3 %4").arg(found->sequence).arg(found->sectors).arg(found->writes).arg(found->written)
+        : QString();
+    QCOMPARE(told, mark);
+    if (!found)
+        return;
+    QCOMPARE(found->generation, -1);
+    // Written to since: the same medium, another mark. Another medium: both differ.
+    writeFile(block / "stat", "51 0 2792 40 4 0 26 10 0 60 50 0 0 0 0 0 0\n");
+    const std::optional<platform::MediumMark> written = platform::mediumMark(drive, m_root / "sys");
+    QVERIFY(written && written->sameMedium(*found) && !(*written == *found));
+    writeFile(block / "diskseq", "18\n");
+    const std::optional<platform::MediumMark> another = platform::mediumMark(drive, m_root / "sys");
+    QVERIFY(another && !another->sameMedium(*found));
+}
+
+void TestDriveFinder::emptyDiskettes_data()
+{
+    // Each step: "look M", "empty", "let go M", "check M -> yes|no" or
+    // "check on another device -> no"; M is a diskette's mark: "first" (as
+    // looked at), "first written" (the same after the erase wrote to it),
+    // "first written again", "second" (another diskette), "none" (no mark).
+    QTest::addColumn<QStringList>("steps");
+    const QString found = QStringLiteral("look first|empty|let go first written");
+    const auto steps = [](const QString &text) { return text.split(QLatin1Char('|')); };
+    QTest::newRow("found empty, let go unchanged")
+        << steps(found + QStringLiteral("|check first written -> yes|check first written -> yes"));
+    QTest::newRow("written to since it was let go")
+        << steps(found + QStringLiteral("|check first written again -> no|check first written -> no"));
+    QTest::newRow("another diskette since") << steps(found + QStringLiteral("|check second -> no"));
+    QTest::newRow("no mark to be had now") << steps(found + QStringLiteral("|check none -> no"));
+    QTest::newRow("another device under the letter") << steps(found + QStringLiteral("|check on another device -> no"));
+    QTest::newRow("changed during the pass")
+        << steps(QStringLiteral("look first|empty|let go second|check second -> no"));
+    QTest::newRow("not found empty") << steps(
+        QStringLiteral("look first|let go first written|check first written -> no"));
+    QTest::newRow("no mark at the look") << steps(QStringLiteral("look none|empty|let go first|check first -> no"));
+    QTest::newRow("no mark when let go") << steps(QStringLiteral("look first|empty|let go none|check first -> no"));
+    QTest::newRow("looked at again") << steps(found + QStringLiteral("|look first written|check first written -> no"));
+    QTest::newRow("let go again, as at a poll that needed no look")
+        << steps(found + QStringLiteral("|let go none|check first written -> yes"));
+}
+
+// A diskette is known empty only once it was looked at, found empty and let
+// go as the same medium, and only while its mark stays the one it was let go
+// with.
+void TestDriveFinder::emptyDiskettes()
+{
+    QFETCH(QStringList, steps);
+    const auto mark = [](const QString &name) -> std::optional<platform::MediumMark> {
+        if (name == QLatin1String("none"))
+            return std::nullopt;
+        platform::MediumMark mark;
+        mark.sequence = name.startsWith(QLatin1String("second")) ? 8 : 7;
+        mark.sectors = 2880;
+        mark.writes = name.endsWith(QLatin1String("written again")) ? 6
+            : name.endsWith(QLatin1String("written"))               ? 5
+                                                                    : 0;
+        mark.written = mark.writes * 8;
+        return mark;
+    };
+    const QString letter = QStringLiteral("A:");
+    platform::EmptyDiskettes known;
+    for (const QString &step : std::as_const(steps)) {
+        if (step.startsWith(QLatin1String("look ")))
+            known.looked(letter, "fd0", mark(step.mid(5)));
+        else if (step == QLatin1String("empty"))
+            known.foundEmpty(letter);
+        else if (step.startsWith(QLatin1String("let go ")))
+            known.letGo(letter, mark(step.mid(7)));
+        else if (step == QLatin1String("check on another device -> no"))
+            QVERIFY2(!known.empty(letter, "sdb", mark(QStringLiteral("first written"))), qPrintable(step));
+        else
+            QVERIFY2(known.empty(letter, "fd0", mark(step.section(QStringLiteral(" -> "), 0, 0).mid(6)))
+                         == step.endsWith(QLatin1String("yes")),
+                     qPrintable(step));
+    }
 }
 
 QTEST_MAIN(TestDriveFinder)

@@ -25,6 +25,8 @@ private Q_SLOTS:
     void russianForEveryError();
     void textsOfTheSaveDisk_data();
     void textsOfTheSaveDisk();
+    void textsOfTheDrive_data();
+    void textsOfTheDrive();
     void unknownNumber();
     void otherExceptions();
     void udisksAnswers_data();
@@ -106,6 +108,29 @@ void TestFailureTexts::textsOfTheSaveDisk_data()
 
 // The reasons a save disk fails with most, word for word.
 void TestFailureTexts::textsOfTheSaveDisk()
+{
+    QFETCH(int, error);
+    QFETCH(QString, text);
+    QCOMPARE(platform::systemErrorText(error), text);
+}
+
+void TestFailureTexts::textsOfTheDrive_data()
+{
+    QTest::addColumn<int>("error");
+    QTest::addColumn<QString>("text");
+
+    QTest::newRow("ENOMEDIUM") << ENOMEDIUM << QStringLiteral("Носитель не найден");
+    QTest::newRow("EIO") << EIO << QStringLiteral("Ошибка ввода-вывода");
+    QTest::newRow("EUCLEAN") << EUCLEAN << QStringLiteral("Структура файловой системы повреждена");
+    QTest::newRow("EMEDIUMTYPE") << EMEDIUMTYPE << QStringLiteral("Неверный тип носителя");
+    QTest::newRow("EBUSY") << EBUSY << QStringLiteral("Устройство или ресурс заняты");
+    // Other names of the same numbers.
+    QTest::newRow("EWOULDBLOCK") << EWOULDBLOCK << QStringLiteral("Ресурс временно недоступен");
+    QTest::newRow("ENOTSUP") << ENOTSUP << QStringLiteral("Операция не поддерживается");
+}
+
+// The reasons a drive and its diskette fail with most, word for word.
+void TestFailureTexts::textsOfTheDrive()
 {
     QFETCH(int, error);
     QFETCH(QString, text);

@@ -5,6 +5,7 @@
 #include <QFile>
 #include <QProcess>
 #include <QRandomGenerator>
+#include <QRegularExpression>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
@@ -13,6 +14,7 @@
 #include <cerrno>
 #include <functional>
 #include <map>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -65,18 +67,68 @@ void put32(QByteArray &bytes, qint64 at, quint32 value)
     put16(bytes, at + 2, value >> 16);
 }
 
-// An image file, held in memory while a test edits its bytes: the places
-// of its FAT copies, root and clusters come from its boot sector.
+// What a volume's boot sector says and where its parts lie, as fsck.fat -v
+// reads them: the places a test edits, the values it expects and the boot
+// sector it hands the check come from dosfstools' reading of the image,
+// not from the code under test.
+struct Layout
+{
+    BootSector boot;       // the fields, as the check names them (no serial number)
+    qint64 fatOffset = 0;  // the first FAT copy
+    qint64 fatBytes = 0;   // each copy
+    qint64 rootOffset = 0; // FAT12 and FAT16's root folder; on FAT32, the data area
+    qint64 dataOffset = 0; // cluster 2
+};
+
+// The layout in what fsck.fat -v printed of the image, or none when a line
+// is missing.
+std::optional<Layout> layoutOf(const QString &said)
+{
+    bool whole = true;
+    const auto number = [&](const char *line, int group = 1) -> qint64 {
+        const QRegularExpression pattern(QString::fromLatin1(line), QRegularExpression::MultilineOption);
+        const QRegularExpressionMatch match = pattern.match(said);
+        whole = whole && match.hasMatch();
+        return match.hasMatch() ? match.captured(group).toLongLong() : 0;
+    };
+    Layout layout;
+    BootSector &boot = layout.boot;
+    boot.bytesPerSector = int(number(R"(^\s*(\d+) bytes per logical sector$)"));
+    const qint64 clusterBytes = number(R"(^\s*(\d+) bytes per cluster$)");
+    boot.sectorsPerCluster = boot.bytesPerSector ? int(clusterBytes / boot.bytesPerSector) : 0;
+    boot.reservedSectors = int(number(R"(^\s*(\d+) reserved sectors?$)"));
+    layout.fatOffset = number(R"(^First FAT starts at byte (\d+) )");
+    boot.fatCount = int(number(R"(^\s*(\d+) FATs, (\d+) bit entries$)"));
+    boot.fatBits = int(number(R"(^\s*(\d+) FATs, (\d+) bit entries$)", 2));
+    layout.fatBytes = number(R"(^\s*(\d+) bytes per FAT )");
+    boot.sectorsPerFat = boot.bytesPerSector ? layout.fatBytes / boot.bytesPerSector : 0;
+    layout.dataOffset = number(R"(^Data area starts at byte (\d+) )");
+    boot.clusters = number(R"(^\s*(\d+) data clusters )");
+    boot.sectorsPerTrack = int(number(R"(^(\d+) sectors/track, (\d+) heads$)"));
+    boot.heads = int(number(R"(^(\d+) sectors/track, (\d+) heads$)", 2));
+    boot.totalSectors = number(R"(^\s*(\d+) sectors total$)");
+    if (boot.fatBits == 32) {
+        boot.rootCluster = quint32(number(R"(^Root directory start at cluster (\d+) )"));
+        layout.rootOffset = layout.dataOffset;
+    } else {
+        layout.rootOffset = number(R"(^Root directory starts at byte (\d+) )");
+        boot.rootEntries = int(number(R"(^\s*(\d+) root directory entries$)"));
+    }
+    if (!whole)
+        return std::nullopt;
+    return layout;
+}
+
+// An image file, held in memory while a test edits its bytes, with its
+// layout as fsck.fat read it.
 class Image
 {
 public:
-    explicit Image(const QString &path) : path(path)
+    Image(const QString &path, const Layout &layout) : path(path), boot(layout.boot), m_layout(layout)
     {
         QFile file(path);
         if (file.open(QIODevice::ReadOnly))
             bytes = file.readAll();
-        if (const auto parsed = platform::fat::parseBootSector(bytes.left(512)))
-            boot = *parsed;
     }
 
     bool save() const
@@ -85,16 +137,9 @@ public:
         return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
     }
 
-    qint64 fatOffset(int copy) const
-    {
-        return (boot.reservedSectors + copy * boot.sectorsPerFat) * boot.bytesPerSector;
-    }
-    qint64 rootOffset() const { return fatOffset(boot.fatCount); }
-    qint64 dataOffset() const
-    {
-        return rootOffset()
-            + (boot.rootEntries * 32 + boot.bytesPerSector - 1) / boot.bytesPerSector * boot.bytesPerSector;
-    }
+    qint64 fatOffset(int copy) const { return m_layout.fatOffset + copy * m_layout.fatBytes; }
+    qint64 rootOffset() const { return m_layout.rootOffset; }
+    qint64 dataOffset() const { return m_layout.dataOffset; }
     qint64 clusterBytes() const { return qint64(boot.sectorsPerCluster) * boot.bytesPerSector; }
     qint64 clusterOffset(quint32 cluster) const { return dataOffset() + (cluster - 2) * clusterBytes(); }
 
@@ -151,6 +196,9 @@ public:
     QString path;
     QByteArray bytes;
     BootSector boot;
+
+private:
+    Layout m_layout;
 };
 
 // Short names as they lie in the entries (cp866 for the Russian ones).
@@ -226,6 +274,8 @@ private:
     QTemporaryDir m_dir;
     QProcessEnvironment m_environment;
     QString m_error;
+    QString m_output; // what the last program run printed
+    std::map<Format, Layout> m_layouts;
 
     bool run(const QString &program, const QStringList &arguments, int *exitCode = nullptr)
     {
@@ -240,6 +290,7 @@ private:
             return false;
         }
         m_error = program + QStringLiteral(": ") + QString::fromLocal8Bit(process.readAllStandardError());
+        m_output = QString::fromLocal8Bit(process.readAllStandardOutput());
         if (exitCode) {
             *exitCode = process.exitCode();
             return true;
@@ -276,12 +327,30 @@ private:
             && file(QStringLiteral("ОТЧЕТ.TXT"), 600, QStringLiteral("::/DOCS/ОТЧЕТ.TXT"));
     }
 
+    // The format's image as made.
+    Image imageOf(Format format) const { return Image(base(format), m_layouts.at(format)); }
+
     // A fresh copy of the format's image, for one test to change.
-    QString copyOf(Format format, const QString &name)
+    Image copyOf(Format format, const QString &name) const
     {
         const QString copy = m_dir.filePath(name + QStringLiteral(".img"));
         QFile::remove(copy);
-        return QFile::copy(base(format), copy) ? copy : QString();
+        return Image(QFile::copy(base(format), copy) ? copy : QString(), m_layouts.at(format));
+    }
+
+    // The image's layout as fsck.fat -v prints it.
+    bool readLayout(Format format)
+    {
+        int code = -1;
+        if (!run(QStringLiteral("fsck.fat"), {QStringLiteral("-n"), QStringLiteral("-v"), base(format)}, &code))
+            return false;
+        const std::optional<Layout> layout = layoutOf(m_output);
+        if (code != 0 || !layout) {
+            m_error += QStringLiteral("exit code %1, printed:\n").arg(code) + m_output;
+            return false;
+        }
+        m_layouts[format] = *layout;
+        return true;
     }
 
     // fsck.fat's exit code on the image, checking only.
@@ -305,8 +374,10 @@ private slots:
         m_environment = QProcessEnvironment::systemEnvironment();
         m_environment.insert(QStringLiteral("MTOOLSRC"), config);
         m_environment.insert(QStringLiteral("LC_ALL"), QStringLiteral("C.UTF-8"));
-        for (const auto &[format, arguments] : kFormats)
+        for (const auto &[format, arguments] : kFormats) {
             QVERIFY2(make(format), qPrintable(m_error));
+            QVERIFY2(readLayout(format), qPrintable(m_error));
+        }
     }
 
     void parseBootSector_data()
@@ -390,6 +461,43 @@ private slots:
         QCOMPARE(boot->rootEntries == 0, fatBits == 32);
         if (fatBits == 32)
             QCOMPARE(boot->rootCluster, 2u);
+    }
+
+    // Every field of each format's boot sector read as fsck.fat reads it,
+    // so that the layouts the other tests take from fsck.fat are the check's.
+    void bootSectorAsFsckReadsIt_data()
+    {
+        QTest::addColumn<Format>("format");
+        QTest::newRow("1.44 MB") << Hd144;
+        QTest::newRow("720 KB") << Dd720;
+        QTest::newRow("1.2 MB") << Hd12;
+        QTest::newRow("2.88 MB") << Ed288;
+        QTest::newRow("DMF") << Dmf;
+        QTest::newRow("FAT16") << Fat16;
+        QTest::newRow("FAT32") << Fat32;
+    }
+
+    void bootSectorAsFsckReadsIt()
+    {
+        QFETCH(Format, format);
+
+        QFile file(base(format));
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        const auto boot = platform::fat::parseBootSector(file.read(512));
+        QVERIFY(boot);
+        const BootSector &fsck = m_layouts.at(format).boot;
+        QCOMPARE(boot->bytesPerSector, fsck.bytesPerSector);
+        QCOMPARE(boot->sectorsPerCluster, fsck.sectorsPerCluster);
+        QCOMPARE(boot->reservedSectors, fsck.reservedSectors);
+        QCOMPARE(boot->fatCount, fsck.fatCount);
+        QCOMPARE(boot->rootEntries, fsck.rootEntries);
+        QCOMPARE(boot->totalSectors, fsck.totalSectors);
+        QCOMPARE(boot->sectorsPerFat, fsck.sectorsPerFat);
+        QCOMPARE(boot->sectorsPerTrack, fsck.sectorsPerTrack);
+        QCOMPARE(boot->heads, fsck.heads);
+        QCOMPARE(boot->fatBits, fsck.fatBits);
+        QCOMPARE(boot->rootCluster, fsck.rootCluster);
+        QCOMPARE(boot->clusters, fsck.clusters);
     }
 
     // Each field of the boot sector that the kernel uses, edited in place at
@@ -736,7 +844,7 @@ private slots:
         QFETCH(Damage, damage);
         QFETCH(int, fsckSays);
 
-        Image image(copyOf(format, QString::fromLatin1(QTest::currentDataTag()).replace(' ', '_')));
+        Image image = copyOf(format, QString::fromLatin1(QTest::currentDataTag()).replace(' ', '_'));
         QVERIFY(image.boot.fatBits != 0);
         QCOMPARE(image.boot.fatBits, format == Fat16 ? 16 : format == Fat32 ? 32 : 12);
         const QStringList expected = damage(image);
@@ -764,7 +872,7 @@ private slots:
         QFETCH(Format, format);
         QFETCH(bool, toRoot);
 
-        Image image(copyOf(format, QStringLiteral("ring")));
+        Image image = copyOf(format, QStringLiteral("ring"));
         const qint64 deep = image.entry(kDeep);
         const quint32 target = toRoot ? image.boot.rootCluster : image.start(image.entry(kDocs));
         image.bytes[deep + 11] = 0x10;
@@ -799,7 +907,7 @@ private slots:
     {
         QFETCH(Format, format);
 
-        const Image image(base(format));
+        const Image image = imageOf(format);
         std::vector<std::pair<qint64, qint64>> allowed{{image.fatOffset(0), image.dataOffset()}};
         std::vector<quint32> folders{image.start(image.entry(kDocs)), image.start(image.entry(kSub))};
         if (image.boot.fatBits == 32)
@@ -829,7 +937,7 @@ private slots:
     // The findings stop at the limit, in the order of the walk.
     void limit()
     {
-        Image image(copyOf(Hd144, QStringLiteral("limit")));
+        Image image = copyOf(Hd144, QStringLiteral("limit"));
         for (const QByteArray &name : {kX, kY, kDeep, kReport})
             image.setSize(image.entry(name), 1);
         image.setSize(image.entry(kX), 9000);
@@ -862,7 +970,7 @@ private slots:
     {
         QFETCH(Format, format);
 
-        const Image pristine(base(format));
+        const Image pristine = imageOf(format);
         const qint64 folders = pristine.boot.fatBits == 32 ? pristine.dataOffset() : pristine.rootOffset();
         const qint64 end = pristine.clusterOffset(pristine.start(pristine.entry(kSub))) + pristine.clusterBytes();
         QRandomGenerator generator(7);
@@ -900,7 +1008,7 @@ private slots:
     // A read that fails is the check's failure, not a sound diskette.
     void readFailureRaises()
     {
-        const Image image(base(Hd144));
+        const Image image = imageOf(Hd144);
         int reads = 0;
         const platform::fat::ReadAt failing = [&](qint64 offset, qint64 size) {
             if (++reads == 3)

@@ -1,17 +1,14 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "platform/Failure.h"
 #include "tests/support/Controls.h"
-#include "tests/support/FolderDriveMap.h"
 #include "tests/support/RecordingServices.h"
-#include "tests/support/WindowBench.h"
+#include "tests/support/WindowFixture.h"
 #include "window/Form_Main.h"
 
 #include <QLineEdit>
-#include <QLocale>
 #include <QProcess>
 #include <QSignalBlocker>
 #include <QSignalSpy>
-#include <QTemporaryDir>
 #include <QTest>
 
 // The correction of the interval field into 1..99 with its notices.
@@ -32,44 +29,17 @@ private Q_SLOTS:
     void userFormatFromEnvironment();
 
 private:
-    // Opens the window of this test's bench, beside a program folder of its own.
-    Form_Main *makeWindow();
-    static void useFormat(const QString &format);
-
-    std::unique_ptr<QTemporaryDir> m_program;
-    std::unique_ptr<WindowBench> m_bench;
-    RecordingServices *m_services = nullptr; // the bench's
+    WindowFixture m_fixture;
 };
 
 void TestIntervalField::init()
 {
-    m_program = std::make_unique<QTemporaryDir>();
-    QVERIFY(m_program->isValid());
-    m_bench = std::make_unique<WindowBench>();
-    m_services = &m_bench->services;
+    m_fixture.init();
 }
 
 void TestIntervalField::cleanup()
 {
-    m_bench.reset();
-    QLocale::setDefault(QLocale::system());
-}
-
-Form_Main *TestIntervalField::makeWindow()
-{
-    m_bench->open({.program = m_program->path()});
-    m_bench->forgetStartup();
-    return m_bench->window.get();
-}
-
-// The user's number format is the program's default locale: a test puts the
-// one it needs there, as the system would.
-void TestIntervalField::useFormat(const QString &format)
-{
-    if (format == QLatin1String("ru"))
-        QLocale::setDefault(QLocale(QLocale::Russian, QLocale::Russia));
-    else
-        QLocale::setDefault(QLocale::c());
+    m_fixture.cleanup();
 }
 
 void TestIntervalField::correction_data()
@@ -213,8 +183,8 @@ void TestIntervalField::correction()
     QFETCH(QStringList, messages);
     QFETCH(int, calls);
 
-    useFormat(format);
-    auto window = makeWindow();
+    WindowFixture::useFormat(format);
+    auto window = m_fixture.makeWindow();
     {
         const QSignalBlocker quiet(ui::Text_Interval(*window));
         ui::Text_Interval(*window)->setText(text);
@@ -224,9 +194,9 @@ void TestIntervalField::correction()
     window->vNumeric(*ui::Text_Interval(*window), QStringLiteral("1"), QStringLiteral("99"));
 
     QCOMPARE(ui::Text_Interval(*window)->text(), final);
-    QCOMPARE(m_services->texts(), messages);
+    QCOMPARE(m_fixture.services().texts(), messages);
     QCOMPARE(1 + changes.count(), calls);
-    for (const RecordingServices::Message &message : std::as_const(m_services->messages)) {
+    for (const RecordingServices::Message &message : std::as_const(m_fixture.services().messages)) {
         if (message.text.startsWith(QStringLiteral("Значение "))) {
             QCOMPARE(message.style, platform::MessageStyle::Information);
             QCOMPARE(message.title, QStringLiteral("Уведомление."));
@@ -267,8 +237,8 @@ void TestIntervalField::typing()
     QFETCH(QString, final);
     QFETCH(QStringList, messages);
 
-    useFormat(QStringLiteral("C"));
-    auto window = makeWindow();
+    WindowFixture::useFormat(QStringLiteral("C"));
+    auto window = m_fixture.makeWindow();
     window->show();
     QLineEdit *field = ui::Text_Interval(*window);
     field->setFocus();
@@ -283,7 +253,7 @@ void TestIntervalField::typing()
     QTest::keyClicks(field, keys);
 
     QCOMPARE(field->text(), final);
-    QCOMPARE(m_services->texts(), messages);
+    QCOMPARE(m_fixture.services().texts(), messages);
 }
 
 // The correction always sets the field's text; it ends only because the
@@ -300,21 +270,21 @@ void TestIntervalField::setLeavingTextRaisesNoChange()
 
 void TestIntervalField::failingNoticeKeepsText()
 {
-    useFormat(QStringLiteral("C"));
-    auto window = makeWindow();
+    WindowFixture::useFormat(QStringLiteral("C"));
+    auto window = m_fixture.makeWindow();
     {
         const QSignalBlocker quiet(ui::Text_Interval(*window));
         ui::Text_Interval(*window)->setText(QStringLiteral("150x"));
     }
     int boxes = 0;
-    m_services->failure = [&boxes](const char *operation) {
+    m_fixture.services().failure = [&boxes](const char *operation) {
         if (qstrcmp(operation, "messageBox") == 0 && ++boxes == 1)
             throw platform::Failure(7, QStringLiteral("Недостаточно памяти"));
     };
     QSignalSpy changes(ui::Text_Interval(*window), &QLineEdit::textChanged);
     window->vNumeric(*ui::Text_Interval(*window), QStringLiteral("1"), QStringLiteral("99"));
 
-    QCOMPARE(m_services->texts(), QStringList{"Ошибка функции vNumeric №7, 'Недостаточно памяти', строка 14"});
+    QCOMPARE(m_fixture.services().texts(), QStringList{"Ошибка функции vNumeric №7, 'Недостаточно памяти', строка 14"});
     QCOMPARE(ui::Text_Interval(*window)->text(), QStringLiteral("150x"));
     QCOMPARE(changes.count(), 0);
 }
@@ -363,7 +333,7 @@ void TestIntervalField::userFormatFromEnvironment()
     const QByteArray childMark = "OSTRIVEL_FORMAT_CHILD";
     if (qEnvironmentVariableIsSet(childMark.constData())) {
         // In the child: no default is set, the system's format holds.
-        auto window = makeWindow();
+        auto window = m_fixture.makeWindow();
         {
             const QSignalBlocker quiet(ui::Text_Interval(*window));
             ui::Text_Interval(*window)->setText(text);

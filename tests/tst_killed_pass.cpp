@@ -185,7 +185,10 @@ void TestKilledPass::killedAtRandom()
     int finishedAnyway = 0;
     int leftUnfinished = 0; // passes that left hidden files for the next start
     qint64 passMs = 0;
-    for (int pass = 0; pass <= kPasses; ++pass) {
+    // Where copies are written under hidden names, the passes go on, a few
+    // more at most, until some kill left such files: on a loaded machine a
+    // child's start can take the whole of the time to its kill.
+    for (int pass = 0; pass <= kPasses || (namedParts && leftUnfinished == 0 && pass <= 3 * kPasses); ++pass) {
         // A fresh diskette: the same names, new bytes.
         QVERIFY2(QDir(diskette).removeRecursively(),
                  qPrintable(QStringLiteral("pass %1: the diskette's files stay: ").arg(pass)

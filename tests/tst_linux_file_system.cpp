@@ -34,6 +34,26 @@ int failureOf(const std::function<void()> &action)
     return 0;
 }
 
+// The drive map as the service tells it of an empty diskette: how often the
+// service asked for the diskette's root and noted it empty, and whether the
+// map knows the diskette empty from an earlier poll.
+class NotingDriveMap : public platform::FolderDriveMap
+{
+public:
+    using FolderDriveMap::FolderDriveMap;
+    std::optional<std::filesystem::path> mediaRoot(const QString &drive) override
+    {
+        ++roots;
+        return FolderDriveMap::mediaRoot(drive);
+    }
+    void noteEmpty(const QString &drive) override { noted << drive; }
+    bool knownEmpty(const QString &) override { return known; }
+
+    int roots = 0;
+    QStringList noted;
+    bool known = false;
+};
+
 } // namespace
 
 // The diskette is outside input: its links, pipes, sockets and mount points
@@ -58,6 +78,9 @@ private Q_SLOTS:
     void namesCarried();
     void namesTooLong_data();
     void namesTooLong();
+    void emptyDiskette_data();
+    void emptyDiskette();
+    void knownEmptyDiskette();
 
 private:
     // Makes the special items a tree line cannot describe. False with a
@@ -616,6 +639,77 @@ void TestLinuxFileSystem::namesTooLong()
 
     readBackAndErase(files, record, name, folder);
     QVERIFY(foldertree::listing(diskette.backing()).isEmpty());
+    files.Release(QStringLiteral("A:"));
+}
+
+void TestLinuxFileSystem::emptyDiskette_data()
+{
+    QTest::addColumn<QStringList>("items");
+    QTest::addColumn<bool>("empty");
+    QTest::newRow("nothing on it") << QStringList{} << true;
+    QTest::newRow("a file") << QStringList{"a.txt=x"} << false;
+    QTest::newRow("an empty file") << QStringList{"a.txt="} << false;
+    QTest::newRow("a hidden file") << QStringList{".profile=x"} << false;
+    QTest::newRow("an empty folder") << QStringList{"D/"} << false;
+}
+
+// A diskette whose root holds nothing at all, as the probe lists it or as
+// the erase leaves it, is told to the drive map; one that holds anything,
+// even an empty file or folder, is not.
+void TestLinuxFileSystem::emptyDiskette()
+{
+    QFETCH(QStringList, items);
+    QFETCH(bool, empty);
+    foldertree::build(m_disk, items);
+    auto drives = std::make_shared<NotingDriveMap>(
+        std::initializer_list<platform::FolderDriveMap::Entry>{{QStringLiteral("A:"), m_disk.toStdString()}}, false);
+    platform::DriveFileSystem files(drives);
+    QVERIFY(files.FolderExists(QStringLiteral("A:")));
+    const QList<platform::Item> listed = files.Files(QStringLiteral("A:")) + files.SubFolders(QStringLiteral("A:"));
+    QCOMPARE(listed.isEmpty(), empty);
+    QCOMPARE(!drives->noted.isEmpty(), empty);
+    for (const QString &drive : std::as_const(drives->noted))
+        QCOMPARE(drive, QStringLiteral("A:"));
+    if (!empty) {
+        // Copied and erased down to nothing, as the last check of a pass finds it.
+        for (const platform::Item &item : listed) {
+            const QString destination = m_save + QLatin1Char('\\') + item.Name;
+            const bool folder = QFileInfo(m_disk + QLatin1Char('/') + item.Name).isDir();
+            files.DeleteCopied(
+                item.Path, folder ? files.CopyFolder(item.Path, destination) : files.CopyFile(item.Path, destination));
+        }
+        QCOMPARE(foldertree::listing(m_disk), QStringList());
+        QCOMPARE(drives->noted, QStringList());
+        QCOMPARE(files.FolderSize(QStringLiteral("A:")), qint64(0));
+        QCOMPARE(drives->noted, QStringList{QStringLiteral("A:")});
+    }
+    files.Release(QStringLiteral("A:"));
+    QCOMPARE(drives->roots, 1);
+}
+
+// A diskette the map knows empty is answered without its root: nothing is
+// mounted or opened for the probe, its listings are empty, it lies apart from
+// any save folder, and letting it go has nothing to release. Whatever more is
+// asked of the drive looks at the diskette as it is.
+void TestLinuxFileSystem::knownEmptyDiskette()
+{
+    foldertree::build(m_disk, {QStringLiteral("a.txt=put in since, unknown to the map")});
+    auto drives = std::make_shared<NotingDriveMap>(
+        std::initializer_list<platform::FolderDriveMap::Entry>{{QStringLiteral("A:"), m_disk.toStdString()}}, false);
+    drives->known = true;
+    platform::DriveFileSystem files(drives);
+    QVERIFY(files.FolderExists(QStringLiteral("A:")));
+    QCOMPARE(files.Overlapping(QStringLiteral("A:"), m_save), platform::Overlap::Apart);
+    QCOMPARE(files.Files(QStringLiteral("A:")), QList<platform::Item>());
+    QCOMPARE(files.SubFolders(QStringLiteral("A:")), QList<platform::Item>());
+    files.Release(QStringLiteral("A:"));
+    QCOMPARE(drives->roots, 0);
+    QCOMPARE(drives->noted, QStringList());
+
+    QVERIFY(files.FolderExists(QStringLiteral("A:")));
+    QVERIFY(files.FileExists(QStringLiteral("A:\\a.txt")));
+    QCOMPARE(drives->roots, 1);
+    QCOMPARE(files.Files(QStringLiteral("A:")).size(), 1);
     files.Release(QStringLiteral("A:"));
 }
 

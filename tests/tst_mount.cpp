@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <fcntl.h>
 #include <fstream>
+#include <sstream>
 #include <sys/mount.h>
 #include <thread>
 #include <unistd.h>
@@ -420,30 +421,37 @@ void TestMount::refusedBeforeMounting_data()
     QTest::addColumn<QString>("damage");
     QTest::addColumn<int>("failure");
     QTest::addColumn<QString>("said");
-    QTest::newRow("FAT copies that disagree") << QStringLiteral("fat") << EUCLEAN << QStringLiteral("повреждена");
+    QTest::addColumn<qint64>("sectors"); // what the look reads of the device
+    // All the check reads: the boot sector, both FAT copies of 9 sectors
+    // (which disagree), the root folder's 14 and the folder's one cluster.
+    QTest::newRow("FAT copies that disagree")
+        << QStringLiteral("fat") << EUCLEAN << QStringLiteral("повреждена") << qint64(1 + 9 + 9 + 14 + 1);
+    // The boot sector alone, which tells more than the drive reads.
     QTest::newRow("more sectors than the drive reads")
-        << QStringLiteral("short") << EMEDIUMTYPE << QStringLiteral("читает её как");
+        << QStringLiteral("short") << EMEDIUMTYPE << QStringLiteral("читает её как") << qint64(1);
     // Boot sectors the kernel would refuse to mount, or would mount and then
     // read as empty or fail at every read: refused before either.
     QTest::newRow("no sectors a cluster")
         << QStringLiteral("spc") << EUCLEAN
-        << QStringLiteral("Загрузочный сектор дискеты A: повреждён: недопустимое число секторов в кластере 0");
+        << QStringLiteral("Загрузочный сектор дискеты A: повреждён: недопустимое число секторов в кластере 0") << qint64(1);
     QTest::newRow("reserved sectors past the volume")
         << QStringLiteral("reserved") << EUCLEAN
-        << QStringLiteral("повреждён: резервных секторов 65280, а в томе всего 2880");
+        << QStringLiteral("повреждён: резервных секторов 65280, а в томе всего 2880") << qint64(1);
     QTest::newRow("a volume larger than the diskette")
         << QStringLiteral("total") << EUCLEAN
-        << QStringLiteral("повреждён: в томе 4000 секторов, а дисковод читает с дискеты 2880");
+        << QStringLiteral("повреждён: в томе 4000 секторов, а дисковод читает с дискеты 2880") << qint64(1);
 }
 
 // A diskette that the drive would read wrong, or whose file system is
 // damaged, is refused from its own sectors: nothing is mounted, and not a
-// byte of it changes.
+// byte of it changes. The look reads only the sectors it needs, as the
+// device's block layer counts them: none of the device's read-ahead.
 void TestMount::refusedBeforeMounting()
 {
     QFETCH(QString, damage);
     QFETCH(int, failure);
     QFETCH(QString, said);
+    QFETCH(qint64, sectors);
     if (const QString missing = LoopDiskette::missingTools(QStringLiteral("vfat")); !missing.isEmpty())
         QSKIP(qPrintable(missing));
     const fs::path image = m_root / "diskette.img";
@@ -480,6 +488,22 @@ void TestMount::refusedBeforeMounting()
     m_loops->pointDriveAt(loop);
     auto map = m_loops->makeMap(QStringLiteral("vfat"));
     platform::DriveFileSystem files(map);
+    // Sectors read of the loop device so far (field 3 of its counters), once
+    // nothing else reads it (udev may look at a device just attached).
+    const fs::path stat = fs::path("/sys/block") / fs::path(loop.device.toStdString()).filename() / "stat";
+    const auto sectorsRead = [&] {
+        std::istringstream fields(readWholeFile(stat));
+        qint64 value[3] = {};
+        fields >> value[0] >> value[1] >> value[2];
+        return value[2];
+    };
+    qint64 readBefore = sectorsRead();
+    for (int unchanged = 0, tries = 0; unchanged < 5 && tries < 100; ++tries) {
+        QTest::qWait(20);
+        const qint64 now = sectorsRead();
+        unchanged = now == readBefore ? unchanged + 1 : 0;
+        readBefore = now;
+    }
     try {
         files.FolderExists(QStringLiteral("A:"));
         QFAIL("the diskette was not refused");
@@ -488,6 +512,7 @@ void TestMount::refusedBeforeMounting()
         QVERIFY(raised.refusesDiskette());
         QVERIFY2(raised.description().contains(said), qPrintable(raised.description()));
     }
+    QCOMPARE(sectorsRead() - readBefore, sectors);
     QVERIFY(m_loops->mountsOf(loop).empty());
     QVERIFY(readWholeFile(image) == before);
 }

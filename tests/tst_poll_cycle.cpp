@@ -3,23 +3,20 @@
 #include "platform/Timer.h"
 #include "tests/support/Controls.h"
 #include "tests/support/FaultyFileSystem.h"
-#include "tests/support/FolderDriveMap.h"
 #include "tests/support/FolderTree.h"
 #include "tests/support/PassBench.h"
 #include "tests/support/PassTexts.h"
 #include "tests/support/RecordingServices.h"
-#include "tests/support/WindowBench.h"
+#include "tests/support/WindowFixture.h"
 #include "window/Form_Main.h"
 
 #include <QCheckBox>
 #include <QElapsedTimer>
 #include <QLabel>
 #include <QLineEdit>
-#include <QLocale>
 #include <QPushButton>
 #include <QSignalBlocker>
 #include <QSignalSpy>
-#include <QTemporaryDir>
 #include <QTest>
 
 // The poll timer's tick: the interval field, both timers' intervals, and
@@ -47,44 +44,19 @@ private Q_SLOTS:
     void ticksDuringModalBox();
 
 private:
-    // Opens the window of this test's bench, beside a program folder of its own.
-    Form_Main *makeWindow();
-    static void useFormat(const QString &format);
     static void setQuietly(QLineEdit *field, const QString &text);
 
-    std::unique_ptr<QTemporaryDir> m_program;
-    std::unique_ptr<WindowBench> m_bench;
-    RecordingServices *m_services = nullptr; // the bench's
+    WindowFixture m_fixture;
 };
 
 void TestPollCycle::init()
 {
-    m_program = std::make_unique<QTemporaryDir>();
-    QVERIFY(m_program->isValid());
-    m_bench = std::make_unique<WindowBench>();
-    m_services = &m_bench->services;
+    m_fixture.init();
 }
 
 void TestPollCycle::cleanup()
 {
-    m_bench.reset();
-    QLocale::setDefault(QLocale::system());
-}
-
-Form_Main *TestPollCycle::makeWindow()
-{
-    m_bench->open({.program = m_program->path()});
-    m_bench->forgetStartup();
-    return m_bench->window.get();
-}
-
-// The user's number format is the program's default locale.
-void TestPollCycle::useFormat(const QString &format)
-{
-    if (format == QLatin1String("ru"))
-        QLocale::setDefault(QLocale(QLocale::Russian, QLocale::Russia));
-    else
-        QLocale::setDefault(QLocale::c());
+    m_fixture.cleanup();
 }
 
 // Puts a text in the field as it may stand at a tick, without the
@@ -153,19 +125,19 @@ void TestPollCycle::intervals()
     QFETCH(QString, final);
     QFETCH(QStringList, messages);
 
-    useFormat(format);
-    auto window = makeWindow();
+    WindowFixture::useFormat(format);
+    auto window = m_fixture.makeWindow();
     window->vSet_Run(true);
     setQuietly(ui::Text_Interval(*window), text);
-    const int refreshes = m_services->refreshes;
+    const int refreshes = m_fixture.services().refreshes;
 
     window->Timer_Run_Timer();
 
     QCOMPARE(ui::Text_Interval(*window)->text(), final);
-    QCOMPARE(m_services->texts(), messages);
+    QCOMPARE(m_fixture.services().texts(), messages);
     QCOMPARE(ui::Timer_Run(*window)->Interval(), poll);
     QCOMPARE(ui::Timer_LED(*window)->Interval(), indicator);
-    QVERIFY(m_services->refreshes > refreshes);
+    QVERIFY(m_fixture.services().refreshes > refreshes);
     // The timer runs with the new interval from now, up to 99 s.
     const int remaining = ui::Timer_Run(*window)->remainingTime();
     QVERIFY2(remaining > poll - 500 && remaining <= poll, qPrintable(QString::number(remaining)));
@@ -177,20 +149,20 @@ void TestPollCycle::intervals()
 // its notice fails, so "0" is still there when the tick reads it.
 void TestPollCycle::fallbackWhenNotCorrected()
 {
-    useFormat(QStringLiteral("C"));
-    auto window = makeWindow();
+    WindowFixture::useFormat(QStringLiteral("C"));
+    auto window = m_fixture.makeWindow();
     window->vSet_Run(true);
     setQuietly(ui::Text_Interval(*window), QStringLiteral("0"));
     int boxes = 0;
-    m_services->failure = [&boxes](const char *operation) {
+    m_fixture.services().failure = [&boxes](const char *operation) {
         if (qstrcmp(operation, "messageBox") == 0 && ++boxes == 1)
             throw platform::Failure(7, QStringLiteral("Недостаточно памяти"));
     };
 
     window->Timer_Run_Timer();
-    m_services->failure = {};
+    m_fixture.services().failure = {};
 
-    QCOMPARE(m_services->texts(), QStringList{"Ошибка функции vNumeric №7, 'Недостаточно памяти', строка 14"});
+    QCOMPARE(m_fixture.services().texts(), QStringList{"Ошибка функции vNumeric №7, 'Недостаточно памяти', строка 14"});
     QCOMPARE(ui::Text_Interval(*window)->text(), QStringLiteral("4"));
     QCOMPARE(ui::Timer_Run(*window)->Interval(), 4000);
     QCOMPARE(ui::Timer_LED(*window)->Interval(), 1000);
@@ -200,16 +172,16 @@ void TestPollCycle::fallbackWhenNotCorrected()
 // With no drive ticked, a tick sets the intervals and nothing else.
 void TestPollCycle::drivesUnchecked()
 {
-    useFormat(QStringLiteral("C"));
-    auto window = makeWindow();
-    QVERIFY(m_bench->files);
+    WindowFixture::useFormat(QStringLiteral("C"));
+    auto window = m_fixture.makeWindow();
+    QVERIFY(m_fixture.files());
     ui::Check_Disk_A(*window)->setChecked(false);
     ui::Check_Disk_B(*window)->setChecked(false);
     window->vSet_Run(true);
     const QString status = QStringLiteral("Дискета A: пуста.");
     ui::Label_Status(*window)->setText(status);
     const QColor background = ui::Label_Status(*window)->palette().color(QPalette::Window);
-    const int calls = m_bench->files->calls;
+    const int calls = m_fixture.files()->calls;
 
     window->Timer_Run_Timer();
 
@@ -217,32 +189,32 @@ void TestPollCycle::drivesUnchecked()
     QCOMPARE(ui::Timer_LED(*window)->Interval(), 2000);
     QCOMPARE(ui::Label_Status(*window)->text(), status);
     QCOMPARE(ui::Label_Status(*window)->palette().color(QPalette::Window), background);
-    QCOMPARE(m_bench->files->calls, calls);
-    QCOMPARE(m_services->yields, 0);
-    QVERIFY(m_services->messages.isEmpty());
+    QCOMPARE(m_fixture.files()->calls, calls);
+    QCOMPARE(m_fixture.services().yields, 0);
+    QVERIFY(m_fixture.services().messages.isEmpty());
 }
 
 // A tick that comes after a stop does nothing: no refresh, no correction,
 // no interval, no pass.
 void TestPollCycle::tickAfterStop()
 {
-    useFormat(QStringLiteral("C"));
-    auto window = makeWindow();
-    QVERIFY(m_bench->files);
+    WindowFixture::useFormat(QStringLiteral("C"));
+    auto window = m_fixture.makeWindow();
+    QVERIFY(m_fixture.files());
     window->vSet_Run(true);
     window->vSet_Run(false);
     setQuietly(ui::Text_Interval(*window), QStringLiteral("150x"));
-    const int refreshes = m_services->refreshes;
-    const int calls = m_bench->files->calls;
+    const int refreshes = m_fixture.services().refreshes;
+    const int calls = m_fixture.files()->calls;
 
     window->Timer_Run_Timer();
 
-    QCOMPARE(m_services->refreshes, refreshes);
+    QCOMPARE(m_fixture.services().refreshes, refreshes);
     QCOMPARE(ui::Text_Interval(*window)->text(), QStringLiteral("150x"));
-    QVERIFY(m_services->messages.isEmpty());
+    QVERIFY(m_fixture.services().messages.isEmpty());
     QCOMPARE(ui::Timer_Run(*window)->Interval(), 1);
     QCOMPARE(ui::Timer_LED(*window)->Interval(), 1000);
-    QCOMPARE(m_bench->files->calls, calls);
+    QCOMPARE(m_fixture.files()->calls, calls);
     QCOMPARE(ui::Label_Status(*window)->text(), QStringLiteral("Ожидание запуска."));
 }
 
@@ -266,8 +238,8 @@ void TestPollCycle::tickLeavesAnEditAlone()
     QFETCH(int, selectionLength);
     QFETCH(int, caret);
 
-    useFormat(QStringLiteral("C"));
-    auto window = makeWindow();
+    WindowFixture::useFormat(QStringLiteral("C"));
+    auto window = m_fixture.makeWindow();
     ui::Check_Disk_A(*window)->setChecked(false);
     window->show();
     QLineEdit *field = ui::Text_Interval(*window);
@@ -290,7 +262,7 @@ void TestPollCycle::tickLeavesAnEditAlone()
     QCOMPARE(field->cursorPosition(), caret);
     QCOMPARE(field->selectedText(), selected);
     QVERIFY(field->isUndoAvailable());
-    QVERIFY(m_services->messages.isEmpty());
+    QVERIFY(m_fixture.services().messages.isEmpty());
     field->undo();
     QCOMPARE(field->text(), QStringLiteral("1"));
 }
@@ -323,9 +295,9 @@ void TestPollCycle::unreadableInterval()
     QFETCH(QString, text);
     QFETCH(bool, laterTick);
 
-    useFormat(format);
-    auto window = makeWindow();
-    QVERIFY(m_bench->files);
+    WindowFixture::useFormat(format);
+    auto window = m_fixture.makeWindow();
+    QVERIFY(m_fixture.files());
     window->vSet_Run(true);
     auto *field = window->findChild<QLineEdit *>(QStringLiteral("Text_Interval"));
     auto *status = window->findChild<QLabel *>(QStringLiteral("Label_Status"));
@@ -339,14 +311,15 @@ void TestPollCycle::unreadableInterval()
     }
     status->setText(QStringLiteral("Дискета A: пуста."));
     setQuietly(field, text);
-    const int calls = m_bench->files->calls;
+    const int calls = m_fixture.files()->calls;
 
     window->Timer_Run_Timer();
 
-    QCOMPARE(m_services->texts(), QStringList{"Ошибка функции Timer_Run_Timer №13, 'Несоответствие типа', строка 5"});
-    QCOMPARE(m_services->messages.first().style, platform::MessageStyle::Plain);
+    QCOMPARE(m_fixture.services().texts(),
+             QStringList{"Ошибка функции Timer_Run_Timer №13, 'Несоответствие типа', строка 5"});
+    QCOMPARE(m_fixture.services().messages.first().style, platform::MessageStyle::Plain);
     QCOMPARE(field->text(), text);
-    QCOMPARE(m_bench->files->calls, calls);
+    QCOMPARE(m_fixture.files()->calls, calls);
     if (laterTick) {
         QCOMPARE(ui::Command_Run_Stop(*window)->text(), QStringLiteral("СТОП"));
         QVERIFY(ui::Timer_Run(*window)->Enabled());
@@ -364,29 +337,30 @@ void TestPollCycle::unreadableInterval()
     // The user types a readable interval; the next tick uses it where polling went on.
     setQuietly(field, QStringLiteral("6"));
     window->Timer_Run_Timer();
-    QCOMPARE(m_services->messages.size(), 1);
+    QCOMPARE(m_fixture.services().messages.size(), 1);
     QCOMPARE(ui::Timer_Run(*window)->Interval(), laterTick ? 6000 : 1);
     QCOMPARE(ui::Timer_LED(*window)->Interval(), laterTick ? 1500 : 1000);
-    QCOMPARE(m_bench->files->calls > calls, laterTick);
+    QCOMPARE(m_fixture.files()->calls > calls, laterTick);
 }
 
 // The same with the real timers: a start with a lone "-" in the field gives
 // one report, not one every millisecond.
 void TestPollCycle::unreadableIntervalAtStart()
 {
-    useFormat(QStringLiteral("C"));
-    auto window = makeWindow();
+    WindowFixture::useFormat(QStringLiteral("C"));
+    auto window = m_fixture.makeWindow();
     window->show();
     ui::Text_Interval(*window)->setText(QStringLiteral("-"));
-    QVERIFY(m_services->messages.isEmpty());
+    QVERIFY(m_fixture.services().messages.isEmpty());
     QSignalSpy ticks(ui::Timer_Run(*window), &platform::Timer::Tick);
 
     QTest::mouseClick(ui::Command_Run_Stop(*window), Qt::LeftButton);
     QCOMPARE(ui::Command_Run_Stop(*window)->text(), QStringLiteral("СТОП"));
-    QTRY_COMPARE(m_services->messages.size(), 1);
+    QTRY_COMPARE(m_fixture.services().messages.size(), 1);
     QTest::qWait(200);
 
-    QCOMPARE(m_services->texts(), QStringList{"Ошибка функции Timer_Run_Timer №13, 'Несоответствие типа', строка 5"});
+    QCOMPARE(m_fixture.services().texts(),
+             QStringList{"Ошибка функции Timer_Run_Timer №13, 'Несоответствие типа', строка 5"});
     QCOMPARE(ticks.count(), 1);
     QCOMPARE(ui::Command_Run_Stop(*window)->text(), QStringLiteral("ПУСК"));
     QVERIFY(!ui::Timer_Run(*window)->Enabled());
@@ -453,7 +427,7 @@ void TestPollCycle::bothDrivesInOneTick()
     QFETCH(int, beeps);
     QFETCH(bool, visitsB);
 
-    useFormat(QStringLiteral("C"));
+    WindowFixture::useFormat(QStringLiteral("C"));
     PassBench::Options options;
     options.mapA = mapA;
     PassBench bench(options);
@@ -504,8 +478,8 @@ void TestPollCycle::bothDrivesInOneTick()
 // restart it every time just before it is due, and the flash would stay.
 void TestPollCycle::indicatorKeepsItsCountdown()
 {
-    useFormat(QStringLiteral("C"));
-    auto window = makeWindow();
+    WindowFixture::useFormat(QStringLiteral("C"));
+    auto window = m_fixture.makeWindow();
     ui::Text_Interval(*window)->setText(QStringLiteral("1"));
     QCOMPARE(ui::Timer_LED(*window)->Interval(), 1000);
     ui::Timer_LED(*window)->setEnabled(false);
@@ -528,8 +502,8 @@ void TestPollCycle::indicatorKeepsItsCountdown()
 // after a stop and a start in the box restarted the poll timer.
 void TestPollCycle::ticksDuringModalBox()
 {
-    useFormat(QStringLiteral("C"));
-    auto window = makeWindow();
+    WindowFixture::useFormat(QStringLiteral("C"));
+    auto window = m_fixture.makeWindow();
     window->show();
     setQuietly(ui::Text_Interval(*window), QStringLiteral("150x"));
     ui::Timer_LED(*window)->setInterval(5);
@@ -544,7 +518,7 @@ void TestPollCycle::ticksDuringModalBox()
     };
     QList<Box> boxes;
     int depth = 0;
-    m_services->onMessage = [&](const RecordingServices::Message &) {
+    m_fixture.services().onMessage = [&](const RecordingServices::Message &) {
         if (depth++ == 0) {
             const qsizetype indicatorBefore = indicatorTicks.count();
             if (boxes.isEmpty()) {
@@ -554,7 +528,7 @@ void TestPollCycle::ticksDuringModalBox()
             QElapsedTimer held;
             held.start();
             while (held.elapsed() < 60)
-                m_services->yield();
+                m_fixture.services().yield();
             boxes.append(
                 {ui::Timer_Run(*window)->inTick(), pollTicks.count(), indicatorTicks.count() - indicatorBefore});
         }
@@ -565,7 +539,7 @@ void TestPollCycle::ticksDuringModalBox()
     QTRY_COMPARE(pollTicks.count(), 1);
     QTest::qWait(50);
 
-    QCOMPARE(m_services->texts(),
+    QCOMPARE(m_fixture.services().texts(),
              (QStringList{"Значение 150x было исправлено на 150.", "Значение 150 было исправлено на 99."}));
     QCOMPARE(boxes.size(), 2);
     for (const Box &box : std::as_const(boxes)) {

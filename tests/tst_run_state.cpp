@@ -2,14 +2,11 @@
 #include "platform/Failure.h"
 #include "platform/Timer.h"
 #include "tests/support/Controls.h"
-#include "tests/support/FolderDriveMap.h"
-#include "tests/support/RecordingServices.h"
-#include "tests/support/WindowBench.h"
+#include "tests/support/WindowFixture.h"
 #include "window/Form_Main.h"
 
 #include <QLabel>
 #include <QPushButton>
-#include <QTemporaryDir>
 #include <QTest>
 
 // Starting and stopping polling with the button.
@@ -26,31 +23,17 @@ private Q_SLOTS:
     void intervalAfterStop();
 
 private:
-    // Opens the window of this test's bench, beside a program folder of its own.
-    Form_Main *makeWindow();
-
-    std::unique_ptr<QTemporaryDir> m_program;
-    std::unique_ptr<WindowBench> m_bench;
-    RecordingServices *m_services = nullptr; // the bench's
+    WindowFixture m_fixture;
 };
 
 void TestRunState::init()
 {
-    m_program = std::make_unique<QTemporaryDir>();
-    m_bench = std::make_unique<WindowBench>();
-    m_services = &m_bench->services;
+    m_fixture.init();
 }
 
 void TestRunState::cleanup()
 {
-    m_bench.reset();
-}
-
-Form_Main *TestRunState::makeWindow()
-{
-    m_bench->open({.program = m_program->path()});
-    m_bench->window->show();
-    return m_bench->window.get();
+    m_fixture.cleanup();
 }
 
 void TestRunState::startAndStop_data()
@@ -64,15 +47,16 @@ void TestRunState::startAndStop_data()
 void TestRunState::startAndStop()
 {
     QFETCH(QString, statusBefore);
-    auto window = makeWindow();
-    // Real clicks; the poll timer is held back so no tick runs in between.
+    auto window = m_fixture.makeWindow();
+    window->show();
+    // Real clicks on the shown window; the poll timer is held back so no tick runs in between.
     QTest::mouseClick(ui::Command_Run_Stop(*window), Qt::LeftButton);
     QCOMPARE(ui::Command_Run_Stop(*window)->text(), QStringLiteral("СТОП"));
     QVERIFY(ui::Timer_Run(*window)->Enabled());
     QCOMPARE(ui::Timer_Run(*window)->Interval(), 1);
     QCOMPARE(ui::Label_Status(*window)->text(), QStringLiteral("Ожидание запуска."));
     // Kept awake while polling.
-    QCOMPARE(m_services->awake, QList<bool>{true});
+    QCOMPARE(m_fixture.services().awake, QList<bool>{true});
 
     if (!statusBefore.isEmpty())
         ui::Label_Status(*window)->setText(statusBefore);
@@ -81,46 +65,46 @@ void TestRunState::startAndStop()
     QPalette green = ui::Label_Status(*window)->palette();
     green.setColor(QPalette::Window, flash);
     ui::Label_Status(*window)->setPalette(green);
-    const int refreshes = m_services->refreshes;
+    const int refreshes = m_fixture.services().refreshes;
 
     QTest::mouseClick(ui::Command_Run_Stop(*window), Qt::LeftButton);
     QCOMPARE(ui::Command_Run_Stop(*window)->text(), QStringLiteral("ПУСК"));
     QVERIFY(!ui::Timer_Run(*window)->Enabled());
     QCOMPARE(ui::Timer_Run(*window)->Interval(), 1);
     QCOMPARE(ui::Label_Status(*window)->text(), QStringLiteral("Ожидание запуска."));
-    QVERIFY(m_services->refreshes > refreshes);
-    QCOMPARE(m_services->awake, (QList<bool>{true, false}));
+    QVERIFY(m_fixture.services().refreshes > refreshes);
+    QCOMPARE(m_fixture.services().awake, (QList<bool>{true, false}));
     // Stopping leaves the indicator alone.
     QCOMPARE(ui::Label_Status(*window)->palette().color(QPalette::Window), flash);
     QVERIFY(ui::Timer_LED(*window)->Enabled());
-    QVERIFY(m_services->messages.isEmpty());
+    QVERIFY(m_fixture.services().messages.isEmpty());
 }
 
 void TestRunState::stopWhenStopped()
 {
-    auto window = makeWindow();
+    auto window = m_fixture.makeWindow();
     ui::Label_Status(*window)->setText(QStringLiteral("Дискета A: пуста."));
     window->vSet_Run(false);
     window->vSet_Run(false);
-    QCOMPARE(m_services->awake, (QList<bool>{false, false}));
+    QCOMPARE(m_fixture.services().awake, (QList<bool>{false, false}));
     QCOMPARE(ui::Command_Run_Stop(*window)->text(), QStringLiteral("ПУСК"));
     QVERIFY(!ui::Timer_Run(*window)->Enabled());
     QCOMPARE(ui::Label_Status(*window)->text(), QStringLiteral("Ожидание запуска."));
-    QVERIFY(m_services->messages.isEmpty());
+    QVERIFY(m_fixture.services().messages.isEmpty());
 }
 
 // A failing step of the switch shows its report and the rest is not done.
 void TestRunState::intervalAfterStop()
 {
-    auto window = makeWindow();
+    auto window = m_fixture.makeWindow();
     window->vSet_Run(true);
-    m_services->failure = [](const char *operation) {
+    m_fixture.services().failure = [](const char *operation) {
         if (qstrcmp(operation, "refresh") == 0)
             throw platform::Failure(5, QStringLiteral("Отказ перерисовки"));
     };
     window->vSet_Run(false);
-    m_services->failure = {};
-    QCOMPARE(m_services->texts(),
+    m_fixture.services().failure = {};
+    QCOMPARE(m_fixture.services().texts(),
              QStringList{QStringLiteral("Ошибка функции vSet_Run №5, 'Отказ перерисовки', строка 12")});
     QVERIFY(!ui::Timer_Run(*window)->Enabled());
 }

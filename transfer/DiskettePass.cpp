@@ -404,8 +404,9 @@ DiskettePass::ItemCopy DiskettePass::copyAndLook(const ItemKind &kind, const pla
 bool DiskettePass::checkCopy(const ItemKind &kind, const CopySteps &steps, Items &items, const ItemCopy &copy)
 {
     const platform::Item &item = items.Current;
-    const QString shown = platform::shownName(item.Path);
-    const QString notCopied = kind.notCopied(shown);
+    // The messages are made only for a copy that cannot be shown good.
+    const auto shown = [&] { return platform::shownName(item.Path); };
+    const auto notCopied = [&] { return kind.notCopied(shown()); };
     m_step.at(steps.count);
     items.Seen += 1;
     if (!m_step.tryStep(steps.copy, [&] { rethrowIfAny(copy.copyFailed); })) {
@@ -413,20 +414,20 @@ bool DiskettePass::checkCopy(const ItemKind &kind, const CopySteps &steps, Items
         const platform::Failure failure = m_step.failure();
         if (failure.side() == platform::Failure::Side::Destination)
             return stopOnSaveDisk(steps.copy, failure);
-        return stopCopying(steps.badMessage, steps.badStop, notCopied, shown);
+        return stopCopying(steps.badMessage, steps.badStop, notCopied(), shown());
     }
     // A look that fails at the copy is the save disk's failure, not the diskette's.
     if (!m_step.tryStep(steps.exists, [&] { rethrowIfAny(copy.lookFailed); }))
         return stopOnSaveDisk(steps.exists, m_step.failure());
     if (!copy.there)
-        return stopCopying(steps.missingMessage, steps.missingStop, notCopied, shown);
+        return stopCopying(steps.missingMessage, steps.missingStop, notCopied(), shown());
     if (!m_step.tryStep(steps.size, [&] { rethrowIfAny(copy.sizeFailed); })) {
         if (copy.sourceSized)
             return stopOnSaveDisk(steps.size, m_step.failure());
-        return stopCopying(steps.badMessage, steps.badStop, notCopied, shown);
+        return stopCopying(steps.badMessage, steps.badStop, notCopied(), shown());
     }
     if (!copy.sameSize)
-        return stopCopying(steps.badMessage, steps.badStop, notCopied, shown);
+        return stopCopying(steps.badMessage, steps.badStop, notCopied(), shown());
     // Its lines wait for its read-back.
     m_journal.copied(item.Name, copy.record);
     m_step.at(steps.verified);
@@ -758,7 +759,7 @@ void DiskettePass::onWorker(const std::function<void()> &call)
 QString DiskettePass::destinationFor(const QString &save, const platform::Item &item)
 {
     if (save.isEmpty())
-        throw platform::Failure(ENOENT, QStringLiteral("Папка сохранения не задана."));
+        throw platform::Failure(ENOENT, texts::kSaveFolderNotSet);
     return save + QStringLiteral("\\") + item.Name;
 }
 
@@ -767,8 +768,7 @@ QString DiskettePass::destinationFor(const QString &save, const platform::Item &
 QString DiskettePass::whereCopied(const QString &save, const platform::CopyRecord &record)
 {
     if (record.isEmpty() || record.first().saved.isEmpty())
-        throw platform::Failure(EIO, QStringLiteral("Копия не сказала, где она."))
-            .onSide(platform::Failure::Side::Destination);
+        throw platform::Failure(EIO, texts::kCopyNotPlaced).onSide(platform::Failure::Side::Destination);
     return save + QStringLiteral("\\") + platform::nameFromBytes(record.first().saved);
 }
 

@@ -53,8 +53,26 @@ namespace journal {
 
 QByteArray field(const QByteArray &raw)
 {
-    QByteArray text;
-    for (qsizetype at = 0; at < raw.size();) {
+    // Most names need nothing written otherwise: they are given as they are.
+    qsizetype plain = 0;
+    while (plain < raw.size()) {
+        const unsigned char c = static_cast<unsigned char>(raw[plain]);
+        if (c >= 0x80) {
+            const int length = platform::utf8SequenceAt(raw, plain);
+            if (length == 0)
+                break;
+            plain += length;
+        } else if (c >= 0x20 && c != 0x7F && c != '%') {
+            ++plain;
+        } else {
+            break;
+        }
+    }
+    if (plain == raw.size())
+        return raw;
+    QByteArray text = raw.left(plain);
+    text.reserve(raw.size() + 16);
+    for (qsizetype at = plain; at < raw.size();) {
         const unsigned char c = static_cast<unsigned char>(raw[at]);
         if (c >= 0x80) {
             if (const int length = platform::utf8SequenceAt(raw, at)) {
@@ -83,11 +101,16 @@ QByteArray path(const QString &first, const QByteArray &below)
 
 QByteArray sumLine(const QByteArray &sha256, const QByteArray &path)
 {
+    return sumLineOfHex(sha256.toHex(), path);
+}
+
+QByteArray sumLineOfHex(const QByteArray &hex, const QByteArray &path)
+{
     if (!path.contains('\\') && !path.contains('\n'))
-        return sha256.toHex() + "  " + path + '\n';
+        return hex + "  " + path + '\n';
     QByteArray escaped = path;
     escaped.replace('\\', "\\\\").replace('\n', "\\n");
-    return '\\' + sha256.toHex() + "  " + escaped + '\n';
+    return '\\' + hex + "  " + escaped + '\n';
 }
 
 Tail readTail(const QByteArray &tail, bool whole)
@@ -168,9 +191,10 @@ void Journal::open(platform::FileSystem &files, const QString &saveFolder)
     m_path = beside.journal;
     m_manifestPath = beside.manifest;
     m_saveName = beside.saveName;
+    m_saveBytes = platform::bytesOfName(m_saveName);
+    m_saveField = journal::field(m_saveName.toUtf8());
     if (!saveFolder.contains(QLatin1Char('\\')) && !saveFolder.contains(QLatin1Char('/')))
-        raiseAs(m_path, false,
-                platform::Failure(EINVAL, QStringLiteral("у папки сохранения нет папки, где лежать журналу")));
+        raiseAs(m_path, false, platform::Failure(EINVAL, texts::kNoFolderForJournal));
 }
 
 void Journal::begin()
@@ -199,22 +223,26 @@ void Journal::brokenOff(bool erasing, const QString &found)
 // copy's.
 void Journal::copied(const QString &topName, const platform::CopyRecord &record)
 {
+    static const QByteArray kFile = texts::kJournalFile.toUtf8();
+    static const QByteArray kLink = texts::kJournalLink.toUtf8();
     const QByteArray top = platform::bytesOfName(topName);
-    const QByteArray saveName = platform::bytesOfName(m_saveName);
+    QByteArray fields;
     for (const platform::CopiedEntry &entry : record) {
         if (entry.type == platform::CopiedEntry::Type::Folder)
             continue;
         const bool link = entry.type == platform::CopiedEntry::Type::Link;
-        QByteArray fields = (link ? texts::kJournalLink : texts::kJournalFile).toUtf8();
-        fields.append('\t').append(journal::path(m_drive, entry.path.isEmpty() ? top : top + '/' + entry.path));
-        fields.append('\t').append(journal::path(m_saveName, entry.saved));
+        fields.clear();
+        fields.append(link ? kLink : kFile).append('\t').append(m_driveBytes).append('/');
+        fields.append(journal::field(entry.path.isEmpty() ? top : top + '/' + entry.path));
+        fields.append('\t').append(m_saveField).append('/').append(journal::field(entry.saved));
+        const QByteArray hex = entry.sha256.toHex();
         fields.append('\t').append(QByteArray::number(entry.size));
-        fields.append("\tSHA256:").append(entry.sha256.toHex());
+        fields.append("\tSHA256:").append(hex);
         Held held{line(fields), entry.found, {}};
         held.fields.chop(1); // its line's end comes after its last field
         // A link's sum is of its target's name, which sha256sum does not read.
         if (!link)
-            held.sum = journal::sumLine(entry.sha256, saveName + '/' + entry.saved);
+            held.sum = journal::sumLineOfHex(hex, m_saveBytes + '/' + entry.saved);
         m_held.append(std::move(held));
     }
 }
@@ -268,11 +296,12 @@ void Journal::writeHeld(bool checked, const QByteArray &after)
 {
     QByteArray lines;
     QByteArray sums;
+    static const QByteArray kNotReadBack = texts::kJournalNotReadBack.toUtf8();
+    static const QByteArray kFound = texts::kJournalFound.toUtf8();
+    static const QByteArray kWritten = texts::kJournalWritten.toUtf8();
     for (const Held &held : std::as_const(m_held)) {
-        const QString &word = !checked ? texts::kJournalNotReadBack
-            : held.found               ? texts::kJournalFound
-                                       : texts::kJournalWritten;
-        lines.append(held.fields).append('\t').append(word.toUtf8()).append('\n');
+        const QByteArray &word = !checked ? kNotReadBack : held.found ? kFound : kWritten;
+        lines.append(held.fields).append('\t').append(word).append('\n');
         if (checked)
             sums.append(held.sum);
     }
@@ -309,7 +338,9 @@ QByteArray Journal::line(const QByteArray &fields)
         m_time = now.toOffsetFromUtc(now.offsetFromUtc()).toString(Qt::ISODate).toUtf8();
         m_second = second;
     }
-    return m_time + '\t' + m_drive.toUtf8() + '\t' + fields + '\n';
+    QByteArray text;
+    text.reserve(m_time.size() + m_driveBytes.size() + fields.size() + 3);
+    return text.append(m_time).append('\t').append(m_driveBytes).append('\t').append(fields).append('\n');
 }
 
 // Raises the failure being handled again, told as the failure of the file

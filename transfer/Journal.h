@@ -23,7 +23,7 @@
 class Journal
 {
 public:
-    explicit Journal(const QString &drive) : m_drive(drive) {}
+    explicit Journal(const QString &drive) : m_drive(drive), m_driveBytes(drive.toUtf8()) {}
 
     // Finds the journal and the manifest beside the save folder (in the
     // window's form), through the files given. Writes nothing.
@@ -75,6 +75,10 @@ private:
     [[noreturn]] void raise(const QString &path) const;
 
     QString m_drive;
+    // What every line of a copy takes, as bytes, worked out once.
+    QByteArray m_driveBytes; // the drive's name, as the lines give it
+    QByteArray m_saveBytes;  // the save folder's own name, as it is on the disk
+    QByteArray m_saveField;  // and as a path's first name
     platform::FileSystem *m_files = nullptr;
     QString m_path;
     QString m_manifestPath;
@@ -106,6 +110,8 @@ QByteArray path(const QString &first, const QByteArray &below);
 // are. A path holding "\" or a line's end is written as sha256sum writes it:
 // the line begins with "\", and they stand as "\\" and "\n".
 QByteArray sumLine(const QByteArray &sha256, const QByteArray &path);
+// The same, with the SHA-256 in hex already.
+QByteArray sumLineOfHex(const QByteArray &hex, const QByteArray &path);
 
 // The passes the journal began and never ended, by drive, each with whether
 // its erase had begun.

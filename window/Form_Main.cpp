@@ -277,9 +277,7 @@ QString Form_Main::saveFolderBase(QString *documents) const
         throw platform::Failure(ENOENT, texts::noDocumentsForInstalled(program));
     if (!usableFolder(*documents))
         throw platform::Failure(programError,
-                                QStringLiteral("Папку сохранения негде создать: в папку программы ") + program
-                                    + QStringLiteral(" писать нельзя (") + platform::systemErrorText(programError)
-                                    + QStringLiteral("), а папки документов нет."));
+                                texts::programFolderNotWritable(program, platform::systemErrorText(programError)));
     return *documents;
 }
 
@@ -300,9 +298,7 @@ void Form_Main::makeSaveFolder(const QString &documents, const QString &saveFold
     } catch (...) {
         Save_Folder.clear();
         const platform::Failure failure = platform::Failure::current();
-        throw platform::Failure(failure.number(),
-                                QStringLiteral("Папка сохранения недоступна: ") + saveFolder + QStringLiteral(" — ")
-                                    + failure.description());
+        throw platform::Failure(failure.number(), texts::saveFolderUnusable(saveFolder, failure.description()));
     }
 }
 

@@ -6,10 +6,12 @@
 #include "platform/Texts.h"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <fcntl.h>
 #include <string_view>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 namespace platform {
@@ -69,31 +71,24 @@ struct DriveFileSystem::Place
 QString driveOf(const QString &path)
 {
     if (path.size() >= 2 && path[0].isLetter() && path[0].unicode() < 128 && path[1] == QLatin1Char(':')
-        && (path.size() == 2 || path[2] == kSeparator))
-        return path.left(2).toUpper();
+        && (path.size() == 2 || path[2] == kSeparator)) {
+        // Each drive's name made once: every path of a pass names its drive.
+        static const std::array<QString, 26> kNames = [] {
+            std::array<QString, 26> names;
+            for (int i = 0; i < 26; ++i)
+                names[i] = QString(QChar(u'A' + i)) + QLatin1Char(':');
+            return names;
+        }();
+        return kNames[path[0].toUpper().unicode() - u'A'];
+    }
     return {};
 }
 
-namespace {
-
-std::string hostPath(const std::vector<std::string> &parts, size_t count)
-{
-    std::string host;
-    for (size_t i = 0; i < count; ++i)
-        host.append("/").append(parts[i]);
-    return host.empty() ? std::string("/") : host;
-}
-
-} // namespace
-
 std::string DriveFileSystem::Path::host() const
 {
-    return hostPath(parts, parts.size());
-}
-
-std::string DriveFileSystem::Path::parentHost() const
-{
-    return hostPath(parts, parts.empty() ? 0 : parts.size() - 1);
+    if (name.empty())
+        return folders->host;
+    return (folders->parts.empty() ? std::string() : folders->host) + '/' + name;
 }
 
 DriveFileSystem::DriveFileSystem(std::shared_ptr<DriveMap> drives) : m_drives(std::move(drives)) {}
@@ -112,34 +107,80 @@ DriveFileSystem::~DriveFileSystem()
     }
 }
 
+namespace {
+
+// A component of a path that would lead elsewhere than its name says.
+bool leadsElsewhere(QStringView part)
+{
+    return part == QLatin1String(".") || part == QLatin1String("..");
+}
+
+// How many folders the parsed paths' folders are kept for: the pass names
+// the diskette's root, the save folder and the folder that holds it.
+constexpr size_t kFoldersKept = 64;
+
+} // namespace
+
 DriveFileSystem::Path DriveFileSystem::parse(const QString &path) const
 {
     Path where;
     where.text = path;
     where.drive = driveOf(path);
-    qsizetype at = where.drive.isEmpty() ? 0 : 2;
+    const qsizetype from = where.drive.isEmpty() ? 0 : 2;
     if (where.drive.isEmpty() && (path.isEmpty() || !isSeparator(path[0])))
-        raise(EINVAL, QStringLiteral("Путь не полный: %1").arg(shownPath(path)));
-    while (at < path.size()) {
-        while (at < path.size() && isSeparator(path[at]))
+        raise(EINVAL, texts::pathNotFull(shownPath(path)));
+    // The last name, after which only separators may come.
+    qsizetype end = path.size();
+    while (end > from && isSeparator(path[end - 1]))
+        --end;
+    qsizetype begin = end;
+    while (begin > from && !isSeparator(path[begin - 1]))
+        --begin;
+    const QStringView last = QStringView(path).mid(begin, end - begin);
+    if (leadsElsewhere(last))
+        raise(EINVAL, texts::pathWithDots(shownPath(path)));
+    where.name = bytesOfName(last).toStdString();
+    where.folders = foldersOf(QStringView(path).left(begin), from, path);
+    return where;
+}
+
+// The folders of a path (folder: its text up to the last name, from: where
+// its folders begin after the drive), taken apart once and kept.
+std::shared_ptr<const DriveFileSystem::Folders> DriveFileSystem::foldersOf(QStringView folder, qsizetype from,
+                                                                           const QString &path) const
+{
+    const auto kept = m_folders.find(folder);
+    if (kept != m_folders.end())
+        return kept->second;
+    auto folders = std::make_shared<Folders>();
+    for (qsizetype at = from; at < folder.size();) {
+        while (at < folder.size() && isSeparator(folder[at]))
             ++at;
         qsizetype end = at;
-        while (end < path.size() && !isSeparator(path[end]))
+        while (end < folder.size() && !isSeparator(folder[end]))
             ++end;
         if (end == at)
             break;
-        const QStringView part = QStringView(path).mid(at, end - at);
-        if (part == QLatin1String(".") || part == QLatin1String(".."))
-            raise(EINVAL, QStringLiteral("Путь содержит \".\" или \"..\": %1").arg(shownPath(path)));
-        where.parts.push_back(bytesOfName(part).toStdString());
+        const QStringView part = folder.mid(at, end - at);
+        if (leadsElsewhere(part))
+            raise(EINVAL, texts::pathWithDots(shownPath(path)));
+        folders->parts.push_back(bytesOfName(part).toStdString());
+        folders->host.append("/").append(folders->parts.back());
         at = end;
     }
-    return where;
+    if (folders->host.empty())
+        folders->host.push_back('/');
+    if (m_folders.size() >= kFoldersKept)
+        m_folders.clear();
+    return m_folders.emplace(folder.toString(), std::move(folders)).first->second;
 }
 
 DriveFileSystem::HeldDrive &DriveFileSystem::hold(const QString &drive, const std::filesystem::path &root)
 {
-    return m_held.insert_or_assign(drive, HeldDrive{tree::openFolder(root.c_str(), true), {}, {}}).first->second;
+    HeldDrive held{tree::openFolder(root.c_str(), true), {}, {}, false, {}};
+    struct statvfs st = {};
+    held.readOnly = ::fstatvfs(held.root.fd.get(), &st) == 0 && (st.f_flag & ST_RDONLY) != 0;
+    return m_held.insert_or_assign(drive, std::move(held)).first->second;
 }
 
 void DriveFileSystem::letGo(const QString &drive)
@@ -153,6 +194,12 @@ bool DriveFileSystem::probe(const QString &drive)
     if (held != m_held.end()) {
         struct stat st = {};
         return ::fstat(held->second.root.fd.get(), &st) == 0;
+    }
+    // A diskette found empty at an earlier poll and unchanged since is
+    // empty still: nothing of it is mounted or read.
+    if (m_drives->knownEmpty(drive)) {
+        m_knownEmpty.insert(drive);
+        return true;
     }
     // The drive map finds the diskette's root, mounting it for the pass
     // when nobody else has; no diskette in the drive means no folder.
@@ -178,6 +225,8 @@ DriveFileSystem::HeldDrive &DriveFileSystem::heldDrive(const QString &drive)
     const auto held = m_held.find(drive);
     if (held != m_held.end())
         return held->second;
+    // More than a known-empty diskette's root is asked for: it is looked at.
+    m_knownEmpty.erase(drive);
     const std::optional<std::filesystem::path> root = m_drives->mediaRoot(drive);
     if (!root)
         raise(ENOMEDIUM, systemErrorText(ENOMEDIUM));
@@ -207,9 +256,9 @@ const tree::Folder *DriveFileSystem::hostFolder(const std::string &host)
 tree::Folder DriveFileSystem::openFolder(const Path &where)
 {
     if (where.drive.isEmpty()) {
-        if (!where.parts.empty()) {
+        if (where.hasName()) {
             if (const tree::Folder *held = hostFolder(where.parentHost())) {
-                Fd fd = tree::openFolderAt(held->fd.get(), where.parts.back().c_str(), false);
+                Fd fd = tree::openFolderAt(held->fd.get(), where.name.c_str(), false);
                 struct stat st = {};
                 if (::fstat(fd.get(), &st) != 0)
                     raiseErrno();
@@ -219,11 +268,12 @@ tree::Folder DriveFileSystem::openFolder(const Path &where)
         return tree::openFolder(where.host().c_str(), false);
     }
     const tree::Folder &root = driveRoot(where.drive);
-    if (where.parts.empty())
+    if (!where.hasName())
         return {tree::openFolderAt(root.fd.get(), ".", false), root.device};
-    Fd fd = tree::openChildFolder(root.fd.get(), where.parts.front().c_str(), root.device);
-    for (size_t i = 1; i < where.parts.size(); ++i)
-        fd = tree::openChildFolder(fd.get(), where.parts[i].c_str(), root.device);
+    Fd fd;
+    for (const std::string &part : where.folders->parts)
+        fd = tree::openChildFolder(fd ? fd.get() : root.fd.get(), part.c_str(), root.device);
+    fd = tree::openChildFolder(fd ? fd.get() : root.fd.get(), where.name.c_str(), root.device);
     return {std::move(fd), root.device};
 }
 
@@ -231,13 +281,13 @@ tree::Folder DriveFileSystem::openFolder(const Path &where)
 DriveFileSystem::Place DriveFileSystem::openParent(const Path &where)
 {
     if (where.isDriveRoot())
-        raise(EINVAL, QStringLiteral("Корень дискеты не является элементом папки."));
-    if (where.parts.empty())
-        raise(EINVAL, QStringLiteral("Корень не является элементом папки: %1").arg(where.text));
+        raise(EINVAL, texts::kDriveRootNotItem);
+    if (!where.hasName())
+        raise(EINVAL, texts::rootNotItem(where.text));
     Place at;
-    at.name = where.parts.back();
+    at.name = where.name;
     if (where.drive.isEmpty()) {
-        const std::string parent = where.parentHost();
+        const std::string &parent = where.parentHost();
         if (const tree::Folder *held = hostFolder(parent)) {
             at.fd = held->fd.get();
             at.device = held->device;
@@ -252,8 +302,8 @@ DriveFileSystem::Place DriveFileSystem::openParent(const Path &where)
     const tree::Folder &root = driveRoot(where.drive);
     at.device = root.device;
     at.fd = root.fd.get();
-    for (size_t i = 0; i + 1 < where.parts.size(); ++i) {
-        at.owned = tree::openChildFolder(at.fd, where.parts[i].c_str(), root.device);
+    for (const std::string &part : where.folders->parts) {
+        at.owned = tree::openChildFolder(at.fd, part.c_str(), root.device);
         at.fd = at.owned.get();
     }
     return at;
@@ -263,7 +313,7 @@ bool DriveFileSystem::DriveExists(const QString &drive)
 {
     const QString name = driveOf(drive);
     if (name.isEmpty() || drive.size() != 2)
-        raise(EINVAL, QStringLiteral("Неверное имя дисковода: %1").arg(drive));
+        raise(EINVAL, texts::badDriveName(drive));
     return m_drives->exists(name);
 }
 
@@ -276,11 +326,11 @@ bool DriveFileSystem::FolderExists(const QString &path)
         // The save folder itself may be a link the user made to another disk.
         const tree::Folder *held = nullptr;
         try {
-            held = where.parts.empty() ? nullptr : hostFolder(where.parentHost());
+            held = where.hasName() ? hostFolder(where.parentHost()) : nullptr;
         } catch (const Failure &) {
             return false;
         }
-        const int fd = held ? ::openat(held->fd.get(), where.parts.back().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)
+        const int fd = held ? ::openat(held->fd.get(), where.name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)
                             : ::open(where.host().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (fd < 0)
             return false;
@@ -319,14 +369,32 @@ bool DriveFileSystem::FileExists(const QString &path)
     return !S_ISDIR(st.st_mode);
 }
 
+std::vector<tree::Entry> DriveFileSystem::rootEntries(const QString &drive)
+{
+    HeldDrive &held = heldDrive(drive);
+    if (held.rootEntries)
+        return *held.rootEntries;
+    std::vector<tree::Entry> entries = tree::readEntries(held.root.fd.get(), tree::Look::TypeOnly, tree::Keep::All);
+    if (entries.empty())
+        m_drives->noteEmpty(drive);
+    if (held.readOnly)
+        held.rootEntries = entries;
+    return entries;
+}
+
 QList<Item> DriveFileSystem::list(const QString &folder, bool folders)
 {
     const Path where = parse(folder);
-    const tree::Keep keep = folders ? tree::Keep::Folders : tree::Keep::NonFolders;
+    if (where.isDriveRoot() && m_knownEmpty.count(where.drive) != 0)
+        return {};
     std::vector<tree::Entry> entries;
     try {
-        const tree::Folder dir = openFolder(where);
-        entries = tree::readEntries(dir.fd.get(), tree::Look::TypeOnly, keep);
+        if (where.isDriveRoot()) {
+            entries = rootEntries(where.drive);
+        } else {
+            const tree::Folder dir = openFolder(where);
+            entries = tree::readEntries(dir.fd.get(), tree::Look::TypeOnly, tree::Keep::All);
+        }
     } catch (const Failure &failure) {
         // A diskette's root that cannot be listed is never an empty one.
         if (where.isDriveRoot() && !meansGone(failure.number()) && !deniedToUser(failure.number()))
@@ -338,6 +406,8 @@ QList<Item> DriveFileSystem::list(const QString &folder, bool folders)
         base.chop(1);
     QList<Item> items;
     for (const tree::Entry &entry : entries) {
+        if ((entry.type == S_IFDIR) != folders)
+            continue;
         // Any name, text or not, with a "\\" or not, is carried whole.
         const QString name = nameFromBytes(entry.name);
         items.append({base + kSeparator + name, name});
@@ -357,8 +427,13 @@ QList<Item> DriveFileSystem::Files(const QString &folder)
 
 qint64 DriveFileSystem::FolderSize(const QString &folder)
 {
-    const tree::Folder dir = openFolder(parse(folder));
-    return tree::treeSize(dir.fd.get(), dir.device);
+    const Path where = parse(folder);
+    const tree::Folder dir = openFolder(where);
+    const qint64 size = tree::treeSize(dir.fd.get(), dir.device);
+    // A diskette with nothing left on it, as its last check finds it.
+    if (size == 0 && where.isDriveRoot() && tree::readEntries(dir.fd.get()).empty())
+        m_drives->noteEmpty(where.drive);
+    return size;
 }
 
 namespace {
@@ -381,7 +456,7 @@ DriveFileSystem::Path DriveFileSystem::itemToDelete(const QString &path) const
 {
     Path where = parse(path);
     if (where.isDriveRoot())
-        raise(EINVAL, QStringLiteral("Корень дискеты не удаляется целиком."));
+        raise(EINVAL, texts::kDriveRootNotDeleted);
     return where;
 }
 
@@ -399,10 +474,13 @@ qint64 DriveFileSystem::FileSize(const QString &file)
 // root of everything, which has nothing beside it, keeps none.
 tree::PartRecord DriveFileSystem::partRecordFor(const Path &destination)
 {
-    if (!destination.drive.isEmpty() || destination.parts.size() < 2)
+    const std::vector<std::string> &folders = destination.folders->parts;
+    if (!destination.drive.isEmpty() || !destination.hasName() || folders.empty())
         return {};
-    const size_t folder = destination.parts.size() - 2;
-    return tree::PartRecord(hostPath(destination.parts, folder), destination.parts[folder]);
+    std::string beside;
+    for (size_t i = 0; i + 1 < folders.size(); ++i)
+        beside.append("/").append(folders[i]);
+    return tree::PartRecord(beside.empty() ? std::string("/") : beside, folders.back());
 }
 
 CopyRecord DriveFileSystem::CopyFolder(const QString &source, const QString &destination)
@@ -461,8 +539,7 @@ void eachCopy(int dstDir, const QString &destination, const CopyRecord &record, 
         try {
             each(readBack, entry);
         } catch (const Failure &failure) {
-            throw Failure(failure.number(),
-                          QStringLiteral("копия %1: %2").arg(copyPath(destination, entry), failure.description()))
+            throw Failure(failure.number(), texts::failedCopy(copyPath(destination, entry), failure.description()))
                 .onSide(Failure::Side::Destination);
         }
     }
@@ -561,15 +638,15 @@ void DriveFileSystem::DeleteLeftoverParts(const QString &folder)
 {
     const Path where = parse(folder);
     if (!where.drive.isEmpty())
-        raise(EINVAL, QStringLiteral("На дискете ничего не убирается: %1").arg(folder));
+        raise(EINVAL, texts::nothingLeftOnDiskette(folder));
     // The save folder may be a link to where it is, as for its lock; below
     // it nothing is followed. Its records are beside it, where its copies
     // keep them.
     const tree::Folder open = tree::openFolder(where.host().c_str(), true);
-    if (where.parts.empty())
+    if (!where.hasName())
         return;
     const tree::Folder beside = tree::openFolder(where.parentHost().c_str(), true);
-    tree::removeLeftoverParts(open.fd.get(), open.device, beside.fd.get(), where.parts.back());
+    tree::removeLeftoverParts(open.fd.get(), open.device, beside.fd.get(), where.name);
 }
 
 tree::Origin DriveFileSystem::originOf(const Path &where, int folderFd)
@@ -599,7 +676,11 @@ Overlap DriveFileSystem::Overlapping(const QString &drive, const QString &folder
     const Path disk = parse(drive);
     const Path host = parse(folder);
     if (!disk.isDriveRoot() || !host.drive.isEmpty())
-        raise(EINVAL, QStringLiteral("Сравниваются дискета и папка: %1, %2").arg(shownPath(drive), shownPath(folder)));
+        raise(EINVAL, texts::disketteAndFolderCompared(shownPath(drive), shownPath(folder)));
+    // Nothing of a diskette known empty is mounted anywhere: it lies in no
+    // folder, and no folder lies on it.
+    if (m_knownEmpty.count(disk.drive) != 0)
+        return Overlap::Apart;
     const tree::Folder &root = driveRoot(disk.drive);
     const tree::Folder *held = hostFolder(host.host());
     const tree::Folder opened = held ? tree::Folder() : tree::openFolder(host.host().c_str(), true);
@@ -673,6 +754,7 @@ bool DriveFileSystem::KnownAbsent(const QString &drive)
 void DriveFileSystem::Release(const QString &drive)
 {
     const QString name = driveOf(drive);
+    m_knownEmpty.erase(name);
     // The root is closed before the map unmounts it, or the unmount would
     // find the diskette busy.
     letGo(name);

@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -65,17 +66,27 @@ public:
     bool probe(const QString &drive);
 
 private:
+    // The folders of a window path above its last name, taken apart: once
+    // for all the paths in the same folder (the pass names every item of the
+    // diskette and of the save folder by such a path).
+    struct Folders
+    {
+        std::vector<std::string> parts; // below the drive's root or below "/"
+        std::string host;               // the host path, for a host path
+    };
     // A window path taken apart: the drive ("A:") or empty for a host path,
-    // and the components below the drive's root or below "/".
+    // its folders, and its last name, none for a drive's root or "/".
     struct Path
     {
         QString drive;
-        std::vector<std::string> parts;
+        std::shared_ptr<const Folders> folders;
+        std::string name;
         QString text; // as given, for messages
 
-        bool isDriveRoot() const { return !drive.isEmpty() && parts.empty(); }
-        std::string host() const;       // the host path, for a host path
-        std::string parentHost() const; // the host path of its folder
+        bool isDriveRoot() const { return !drive.isEmpty() && name.empty(); }
+        bool hasName() const { return !name.empty(); }
+        std::string host() const;                                       // the host path, for a host path
+        const std::string &parentHost() const { return folders->host; } // of its folder
     };
     struct Place; // an open folder and the name of an item in it
     // All that is kept of a drive from its probe to its release.
@@ -84,9 +95,13 @@ private:
         tree::Folder root;                  // the diskette's root, held open
         std::optional<tree::Origin> origin; // of the whole diskette, once asked for
         std::optional<bool> keepsInodes;    // of its file system, once asked for
+        bool readOnly = false;              // mounted so: nothing on it changes while it is held
+        // What its root holds, once listed while it is mounted read-only.
+        std::optional<std::vector<tree::Entry>> rootEntries;
     };
 
     Path parse(const QString &path) const;
+    std::shared_ptr<const Folders> foldersOf(QStringView folder, qsizetype from, const QString &path) const;
     Path itemToDelete(const QString &path) const;
     // The one place a drive is taken hold of, and the one place it is let go.
     HeldDrive &hold(const QString &drive, const std::filesystem::path &root);
@@ -103,10 +118,24 @@ private:
     Place openParent(const Path &where);
     const tree::Folder *hostFolder(const std::string &host);
     QList<Item> list(const QString &folder, bool folders);
+    // The entries of a held drive's root: listed once while nothing on it
+    // can change, afresh each time otherwise. A root that holds nothing is
+    // told to the drive map.
+    std::vector<tree::Entry> rootEntries(const QString &drive);
 
     std::shared_ptr<DriveMap> m_drives;
     std::map<QString, HeldDrive> m_held;            // drives held for their pass, by name
     std::map<std::string, tree::Folder> m_hostOpen; // host folders opened while a drive is held
+    // The folders of the paths parsed, by their text (up to the last name).
+    struct TextOrder
+    {
+        using is_transparent = void;
+        bool operator()(QStringView a, QStringView b) const { return a < b; }
+    };
+    mutable std::map<QString, std::shared_ptr<const Folders>, TextOrder> m_folders;
+    // Drives whose diskette the map knows empty at this probe: nothing of
+    // it is mounted or held, and its root lists nothing.
+    std::set<QString> m_knownEmpty;
 };
 
 // A window path's drive name ("A:") when it starts with one, else empty.

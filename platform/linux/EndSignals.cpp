@@ -2,6 +2,7 @@
 #include "platform/linux/EndSignals.h"
 
 #include "platform/Failure.h"
+#include "platform/Texts.h"
 #include "platform/Worker.h"
 
 #include <QPointer>
@@ -33,7 +34,7 @@ void onSignal(int)
 EndSignals::EndSignals(std::function<void()> onEnd, QObject *parent) : QObject(parent), m_onEnd(std::move(onEnd))
 {
     if (g_writeEnd >= 0)
-        throw Failure(EBUSY, QStringLiteral("Сигналы завершения уже перехвачены."));
+        throw Failure(EBUSY, texts::kEndSignalsTaken);
     int ends[2] = {-1, -1};
     if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0)
         throw Failure::fromErrno(errno);

@@ -2,8 +2,8 @@
 #include "platform/linux/FatCheck.h"
 
 #include "platform/Failure.h"
+#include "platform/FolderDepth.h"
 #include "platform/Texts.h"
-#include "platform/linux/FileTree.h"
 
 #include <QList>
 
@@ -373,8 +373,8 @@ private:
         if (folder) {
             if (chain.clusters.empty())
                 return;
-            if (depth + 1 > tree::kMaxDepth)
-                report(texts::fatTooDeep(path, tree::kMaxDepth));
+            if (depth + 1 > kMaxDepth)
+                report(texts::fatTooDeep(path, kMaxDepth));
             else
                 pending.push_back({id, std::move(chain.clusters), depth + 1});
             return;

@@ -3,8 +3,8 @@
 
 #include "platform/Failure.h"
 #include "platform/FileNames.h"
+#include "platform/FolderDepth.h"
 #include "platform/Texts.h"
-#include "platform/linux/FileTree.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -628,7 +628,7 @@ private:
     void queueFolder(int id, std::vector<quint32> own)
     {
         Entry &entry = m_reader.m_entries[size_t(id)];
-        if (entry.depth > tree::kMaxDepth) {
+        if (entry.depth > kMaxDepth) {
             entry.damage.append(damageOf(Damage::Kind::TooDeep));
             return;
         }
@@ -780,7 +780,7 @@ QString Reader::describe(int item, const Damage &damage, const QString &drive) c
     case Damage::Kind::CopiesDiffer:
         return texts::fatCopiesDiffer(1, int(damage.value) + 1, damage.cluster);
     case Damage::Kind::TooDeep:
-        return texts::fatTooDeep(path, tree::kMaxDepth);
+        return texts::fatTooDeep(path, kMaxDepth);
     case Damage::Kind::Unreadable:
         return damage.reason;
     }

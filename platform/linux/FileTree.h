@@ -2,6 +2,7 @@
 #pragma once
 
 #include "platform/FileSystem.h"
+#include "platform/FolderDepth.h"
 
 #include <QtGlobal>
 
@@ -30,10 +31,6 @@ namespace platform::tree {
 struct SourceDigests;
 
 class Walk;
-
-// How many levels of folders a walk goes below the folder it starts in. A
-// DOS path holds at most 64; a deeper tree is a corrupt one.
-inline constexpr int kMaxDepth = 256;
 
 // A file descriptor that closes itself.
 class Fd
@@ -89,8 +86,8 @@ bool liesIn(int dirFd, const Origin &origin);
 struct Entry
 {
     std::string name;
-    mode_t type = 0;     // S_IFDIR, S_IFREG, S_IFLNK... as the listing tells it
-    struct stat st = {}; // filled only when the entry was looked at on its own
+    mode_t type = 0; // S_IFDIR, S_IFREG, S_IFLNK... as the listing tells it
+    qint64 size = 0; // filled only when the entry was looked at on its own
 };
 
 // What a listing needs to know of each entry beyond its name and type.

@@ -11,10 +11,13 @@
 #include <QFile>
 #include <QVariantMap>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <fcntl.h>
 #include <linux/fd.h>
 #include <linux/fs.h>
+#include <memory>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -67,7 +70,7 @@ int openThroughUdisks(const std::string &name, QString *why)
     }
     const auto handle = qvariant_cast<QDBusUnixFileDescriptor>(reply.arguments().value(0));
     if (!handle.isValid()) {
-        *why = QStringLiteral("служба udisks2 не передала устройство");
+        *why = texts::kUdisksNoDevice;
         return -1;
     }
     const int fd = ::fcntl(handle.fileDescriptor(), F_DUPFD_CLOEXEC, 0);
@@ -83,7 +86,7 @@ FloppyDevice::~FloppyDevice()
     close();
 }
 
-FloppyDevice::FloppyDevice(FloppyDevice &&other) noexcept : m_fd(other.m_fd)
+FloppyDevice::FloppyDevice(FloppyDevice &&other) noexcept : m_fd(other.m_fd), m_sectorBytes(other.m_sectorBytes)
 {
     other.m_fd = -1;
 }
@@ -93,6 +96,7 @@ FloppyDevice &FloppyDevice::operator=(FloppyDevice &&other) noexcept
     if (this != &other) {
         close();
         m_fd = other.m_fd;
+        m_sectorBytes = other.m_sectorBytes;
         other.m_fd = -1;
     }
     return *this;
@@ -103,6 +107,20 @@ void FloppyDevice::close()
     if (m_fd >= 0)
         ::close(m_fd);
     m_fd = -1;
+    m_sectorBytes = 0;
+}
+
+void FloppyDevice::readDirectly()
+{
+    int sector = 0;
+    const int flags = ::fcntl(m_fd, F_GETFL);
+    if (flags >= 0 && ::ioctl(m_fd, BLKSSZGET, &sector) == 0 && sector > 0
+        && ::fcntl(m_fd, F_SETFL, flags | O_DIRECT) == 0) {
+        m_sectorBytes = sector;
+        return;
+    }
+    m_sectorBytes = 0;
+    ::posix_fadvise(m_fd, 0, 0, POSIX_FADV_RANDOM);
 }
 
 FloppyDevice::Opened FloppyDevice::open(const fs::path &node, const std::string &name, QString *why)
@@ -112,8 +130,10 @@ FloppyDevice::Opened FloppyDevice::open(const fs::path &node, const std::string 
     // changed may fail once as if the drive were empty.
     for (int attempt = 0; attempt < 2; ++attempt) {
         m_fd = ::open(node.c_str(), O_RDONLY | O_CLOEXEC);
-        if (m_fd >= 0)
+        if (m_fd >= 0) {
+            readDirectly();
             return Opened::Yes;
+        }
         if (!meansNoDiskette(errno))
             break;
     }
@@ -122,13 +142,55 @@ FloppyDevice::Opened FloppyDevice::open(const fs::path &node, const std::string 
     const QString denied = systemErrorText(errno);
     QString udisks;
     m_fd = openThroughUdisks(name, &udisks);
-    if (m_fd >= 0)
+    if (m_fd >= 0) {
+        readDirectly();
         return Opened::Yes;
-    *why = QStringLiteral("файл устройства: ") + denied + QStringLiteral("; ") + udisks;
+    }
+    *why = texts::deviceRefused(denied, udisks);
     return Opened::NotAllowed;
 }
 
-QByteArray FloppyDevice::read(qint64 offset, qint64 size) const
+QByteArray FloppyDevice::read(qint64 offset, qint64 size)
+{
+    if (m_sectorBytes <= 0 || size <= 0)
+        return readCached(offset, size);
+    // Whole sectors around what is asked for, into memory aligned as the
+    // device wants it.
+    const qint64 sector = m_sectorBytes;
+    const qint64 from = offset / sector * sector;
+    const qint64 end = (offset + size + sector - 1) / sector * sector;
+    const size_t alignment = std::max<size_t>(size_t(sector), 4096);
+    const size_t length = size_t(end - from);
+    const std::unique_ptr<char, decltype(&std::free)> buffer(
+        static_cast<char *>(std::aligned_alloc(alignment, (length + alignment - 1) / alignment * alignment)),
+        &std::free);
+    if (!buffer)
+        throw Failure::fromErrno(ENOMEM).onSide(Failure::Side::Source);
+    qint64 done = 0;
+    while (done < end - from) {
+        const ssize_t got = ::pread(m_fd, buffer.get() + done, size_t(end - from - done), off_t(from + done));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0 && errno == EINVAL && done == 0) {
+            // The device will not be read past the cache after all.
+            ::fcntl(m_fd, F_SETFL, ::fcntl(m_fd, F_GETFL) & ~O_DIRECT);
+            m_sectorBytes = 0;
+            ::posix_fadvise(m_fd, 0, 0, POSIX_FADV_RANDOM);
+            return readCached(offset, size);
+        }
+        if (got < 0)
+            throw Failure::fromErrno(errno).onSide(Failure::Side::Source);
+        if (got == 0)
+            break; // the device's end: enough when what was asked for is in
+        done += got;
+    }
+    if (from + done < offset + size)
+        throw Failure(EIO, texts::kDisketteShorter)
+            .onSide(Failure::Side::Source);
+    return QByteArray(buffer.get() + (offset - from), size);
+}
+
+QByteArray FloppyDevice::readCached(qint64 offset, qint64 size) const
 {
     QByteArray bytes(size, Qt::Uninitialized);
     qint64 done = 0;
@@ -139,8 +201,7 @@ QByteArray FloppyDevice::read(qint64 offset, qint64 size) const
         if (got < 0)
             throw Failure::fromErrno(errno).onSide(Failure::Side::Source);
         if (got == 0)
-            throw Failure(EIO, QStringLiteral("Дискета кончилась раньше, чем говорит её загрузочный сектор."))
-                .onSide(Failure::Side::Source);
+            throw Failure(EIO, texts::kDisketteShorter).onSide(Failure::Side::Source);
         done += got;
     }
     return bytes;
@@ -186,17 +247,31 @@ bool setKernelFormat(const fs::path &node, const FloppyDevice::Format &format, Q
     return done;
 }
 
+namespace {
+
+std::optional<KernelDriveState> askDriver(int fd)
+{
+    floppy_drive_struct state = {};
+    if (::ioctl(fd, FDPOLLDRVSTAT, &state) != 0)
+        return std::nullopt;
+    return KernelDriveState{state.generation, (state.flags & (FD_DISK_CHANGED | FD_DISK_NEWCHANGE)) != 0};
+}
+
+} // namespace
+
 std::optional<KernelDriveState> kernelDriveState(const fs::path &node)
 {
     const int fd = ::open(node.c_str(), O_ACCMODE | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
         return std::nullopt;
-    floppy_drive_struct state = {};
-    const bool asked = ::ioctl(fd, FDPOLLDRVSTAT, &state) == 0;
+    const std::optional<KernelDriveState> state = askDriver(fd);
     ::close(fd);
-    if (!asked)
-        return std::nullopt;
-    return KernelDriveState{state.generation, (state.flags & (FD_DISK_CHANGED | FD_DISK_NEWCHANGE)) != 0};
+    return state;
+}
+
+std::optional<KernelDriveState> FloppyDevice::driveState() const
+{
+    return m_fd >= 0 ? askDriver(m_fd) : std::nullopt;
 }
 
 qint64 sysfsDeviceBytes(const fs::path &sysfs, const std::string &name)

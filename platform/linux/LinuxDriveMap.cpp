@@ -165,6 +165,13 @@ bool isFat(const fs::path &folder)
     return ::statfs(folder.c_str(), &st) == 0 && st.f_type == MSDOS_SUPER_MAGIC;
 }
 
+// What tells a drive's device from another one under the same letter.
+std::string deviceKey(const FloppyDrive &drive)
+{
+    return drive.identity + ' ' + std::to_string(drive.major) + ':' + std::to_string(drive.minor) + ' '
+        + drive.node.string();
+}
+
 bool readable(const fs::path &folder)
 {
     DIR *dir = ::opendir(folder.c_str());
@@ -293,9 +300,8 @@ std::optional<fs::path> LinuxDriveMap::mediaRoot(const QString &drive)
         if (found->mountedAt)
             throw notLetGo(letter, *found->mountedAt, texts::kMountedAgain);
     }
-    // The diskette's own sectors are looked at before it is mounted. The
-    // device stays open until the mount is made: a device's last closing
-    // drops what was read of it, and the mount would read it all again.
+    // The diskette's own sectors are looked at before it is mounted, past
+    // the cache: the mount reads what it needs itself (FloppyDevice).
     FloppyDevice device;
     const Look look = inspect(letter, *found, device);
     if (look == Look::Absent)
@@ -309,6 +315,7 @@ std::optional<fs::path> LinuxDriveMap::mediaRoot(const QString &drive)
         if (!isFat(*root))
             m_unchecked.erase(letter);
     }
+    holdForPass(letter, device);
     return root;
 }
 
@@ -364,7 +371,7 @@ void matchKernelFormat(const QString &letter, const FloppyDrive &drive, FloppyDe
     const QString reads = texts::diskFormat(now.sectors * 512, now.sectorsPerTrack, now.heads);
     const auto refuse = [&](const QString &reason) { return formatRefused(letter, diskette, reads, reason); };
     if (drive.mountedAt)
-        throw refuse(QStringLiteral("дискета уже смонтирована другой программой"));
+        throw refuse(texts::kFormatMountedElsewhere);
     QString why;
     if (!setKernelFormat(drive.node, *wanted, &why))
         throw refuse(why);
@@ -372,11 +379,11 @@ void matchKernelFormat(const QString &letter, const FloppyDrive &drive, FloppyDe
     // driver says it reads now.
     const std::optional<FloppyDevice::Format> set = device.kernelFormat();
     if (!set || !readsAll(*set))
-        throw refuse(QStringLiteral("дисковод не принял формат"));
+        throw refuse(texts::kFormatNotTaken);
     first = device.read(0, kBootSectorBytes);
     const std::optional<fat::BootSector> again = fat::parseBootSector(first);
     if (!again)
-        throw refuse(QStringLiteral("в новом формате загрузочный сектор не читается"));
+        throw refuse(texts::kBootUnreadableInFormat);
     boot = *again;
 }
 
@@ -430,6 +437,7 @@ LinuxDriveMap::Look LinuxDriveMap::inspect(const QString &letter, const FloppyDr
 {
     m_seen.erase(letter);
     m_unchecked.erase(letter);
+    m_empty.looked(letter, deviceKey(drive), std::nullopt);
     if (drive.kind == FloppyDrive::Kind::Folder || drive.node.empty())
         return Look::NotFat;
     QString why;
@@ -494,6 +502,7 @@ LinuxDriveMap::Look LinuxDriveMap::inspect(const QString &letter, const FloppyDr
             seen.generation = state->generation;
     }
     m_seen[letter] = seen;
+    m_empty.looked(letter, deviceKey(drive), mediumMark(drive, m_settings.sources.sysfs, &device));
     return Look::Sound;
 }
 
@@ -616,6 +625,34 @@ std::optional<QString> LinuxDriveMap::unchecked(const QString &drive) const
     return why->second;
 }
 
+// udisks2 makes a mount writable by unmounting it and mounting it again:
+// what the kernel read of the diskette for the first mount stays for the
+// second only while something else holds the device open, as the device the
+// diskette was looked at through does until the release.
+void LinuxDriveMap::holdForPass(const QString &letter, FloppyDevice &device)
+{
+    const auto own = m_own.find(letter);
+    if (own != m_own.end() && own->second.way == Way::Udisks && device.isOpen())
+        m_heldDevices.insert_or_assign(letter, std::move(device));
+}
+
+void LinuxDriveMap::noteEmpty(const QString &drive)
+{
+    m_empty.foundEmpty(drive.toUpper());
+}
+
+// Asked before mediaRoot(): a diskette that the map let go of empty, in a
+// drive that nobody has mounted since and whose mark is still the same, is
+// not looked at again. The mark is had without a sector read (mediumMark).
+bool LinuxDriveMap::knownEmpty(const QString &drive)
+{
+    const QString letter = drive.toUpper();
+    const FloppyDrive *found = lookUp(letter);
+    if (!found || !found->present || found->mountedAt || m_own.count(letter) != 0)
+        return false;
+    return m_empty.empty(letter, deviceKey(*found), mediumMark(*found, m_settings.sources.sysfs));
+}
+
 bool LinuxDriveMap::sameDiskette(const QString &drive)
 {
     const QString letter = drive.toUpper();
@@ -670,8 +707,7 @@ std::optional<fs::path> LinuxDriveMap::mountForPass(const QString &letter, const
             if (!now || !now->present)
                 return std::nullopt;
             if (!now->mountedAt)
-                throw Failure(EBUSY,
-                              QStringLiteral("Служба udisks2 считает дискету смонтированной, но её нигде не видно."));
+                throw Failure(EBUSY, texts::kUdisksMountedNowhere);
             if (attempt > 0)
                 throw notLetGo(letter, *now->mountedAt, texts::kMountedAgain);
             letGoForeign(letter, *now);
@@ -681,9 +717,7 @@ std::optional<fs::path> LinuxDriveMap::mountForPass(const QString &letter, const
         return mountBySystemCall(letter, drive);
     if (noFileSystem)
         return std::nullopt; // udisks2 knows no file system there: nothing readable is in
-    throw Failure(EPERM,
-                  QStringLiteral("Дискету некому смонтировать: служба udisks2 недоступна, а без неё "
-                                 "смонтировать дискету может только root."));
+    throw Failure(EPERM, texts::kNoOneToMount);
 }
 
 std::optional<fs::path> LinuxDriveMap::mountBySystemCall(const QString &letter, const FloppyDrive &drive)
@@ -708,9 +742,7 @@ std::optional<fs::path> LinuxDriveMap::mountBySystemCall(const QString &letter, 
         if (meansNoDiskette(error) || (saysDeviceGone(error) && driveGone(letter, drive.major, drive.minor)))
             return std::nullopt;
         if (error == ENODEV)
-            throw Failure(error,
-                          QStringLiteral("Ядро системы не знает файловую систему %1, дискету не смонтировать.")
-                              .arg(QString::fromStdString(m_settings.fileSystem)));
+            throw Failure(error, texts::unknownFileSystem(QString::fromStdString(m_settings.fileSystem)));
         // The look before the mount opened the device: a diskette is in.
         if (refusesDiskette(error))
             throw notMountable(letter, error);
@@ -733,7 +765,7 @@ LinuxDriveMap::UdisksResult LinuxDriveMap::mountByUdisks(const QString &letter, 
     if (reply.type() == QDBusMessage::ReplyMessage) {
         const QString mountPoint = reply.arguments().value(0).toString();
         if (mountPoint.isEmpty())
-            throw Failure(EIO, QStringLiteral("Служба udisks2 не назвала папку, куда смонтировала дискету."));
+            throw Failure(EIO, texts::kUdisksNoMountFolder);
         keepOwn(
             letter,
             {Way::Udisks, fs::path(mountPoint.toStdString()), drive.major, drive.minor, object, !readOnly, drive.node});
@@ -751,7 +783,7 @@ LinuxDriveMap::UdisksResult LinuxDriveMap::mountRefused(const QString &letter, c
     const QString name = reply.errorName();
     const int error = udisksErrno(reply);
     if (!readOnly && error == EROFS)
-        throw Failure(EROFS, QStringLiteral("Дискета защищена от записи."));
+        throw Failure(EROFS, texts::kWriteProtected);
 
     // Unplugged since the look-up: an empty drive, not a failure. Asked
     // for a drive that is still there, the answer means what it says.
@@ -796,20 +828,31 @@ void LinuxDriveMap::makeWritable(const QString &drive)
         return; // a mount by the user or the desktop is used as it is
     OwnMount &mount = own->second;
     if (mount.way == Way::SystemCall) {
-        // A floppy drive tells a write-protected diskette only when its
-        // device is opened for writing; a remount would not ask, and every
-        // write would then fail on the way to the diskette.
-        const int device = ::open(mount.node.c_str(), O_RDWR | O_CLOEXEC);
-        if (device < 0) {
-            const int error = errno;
-            if (saysDeviceGone(error) && driveGone(letter, mount.major, mount.minor))
-                throw Failure(ENOMEDIUM, systemErrorText(ENOMEDIUM));
-            throw Failure::fromErrno(error);
+        // A kernel floppy drive tells a write-protected diskette only when
+        // its device is opened for writing; a remount would not ask, and
+        // every write would then fail on the way to the diskette. Any other
+        // drive tells it when the kernel takes the diskette up, and the
+        // remount refuses a read-only device by itself: its device is not
+        // opened for writing, after which udev would read it again.
+        const FloppyDrive *found = m_letters.drive(letter);
+        const bool kernelDrive = !found || found->major != mount.major || found->minor != mount.minor
+            || found->kind == FloppyDrive::Kind::Kernel;
+        if (kernelDrive) {
+            const int device = ::open(mount.node.c_str(), O_RDWR | O_CLOEXEC);
+            if (device < 0) {
+                const int error = errno;
+                if (saysDeviceGone(error) && driveGone(letter, mount.major, mount.minor))
+                    throw Failure(ENOMEDIUM, systemErrorText(ENOMEDIUM));
+                throw Failure::fromErrno(error);
+            }
+            ::close(device);
         }
-        ::close(device);
         const char *data = m_settings.options.empty() ? nullptr : m_settings.options.c_str();
-        if (::mount(nullptr, mount.mountPoint.c_str(), nullptr, MS_REMOUNT | MS_NOSUID | MS_NODEV, data) != 0)
+        if (::mount(nullptr, mount.mountPoint.c_str(), nullptr, MS_REMOUNT | MS_NOSUID | MS_NODEV, data) != 0) {
+            if (!kernelDrive && (errno == EACCES || errno == EROFS))
+                throw Failure(EROFS, texts::kWriteProtected);
             throw Failure::fromErrno(errno);
+        }
         mount.writable = true;
         return;
     }
@@ -829,7 +872,7 @@ void LinuxDriveMap::makeWritable(const QString &drive)
     case UdisksResult::NoFileSystem:
         throw Failure(ENOMEDIUM, systemErrorText(ENOMEDIUM));
     default:
-        throw Failure(EIO, QStringLiteral("Служба udisks2 не смонтировала дискету для записи."));
+        throw Failure(EIO, texts::kUdisksNotWritable);
     }
 }
 
@@ -875,8 +918,11 @@ void LinuxDriveMap::release(const QString &drive)
 {
     const QString letter = drive.toUpper();
     const auto own = m_own.find(letter);
-    if (own == m_own.end())
-        return; // nothing of ours: a folder's mount made by someone else stays
+    if (own == m_own.end()) {
+        m_heldDevices.erase(letter);
+        m_empty.letGo(letter, std::nullopt);
+        return; // nothing of ours: a mount by the user or the desktop stays
+    }
     const OwnMount mount = own->second;
 
     int flushError = 0;
@@ -895,10 +941,17 @@ void LinuxDriveMap::release(const QString &drive)
         }
     }
     dropOwn(letter);
+    m_heldDevices.erase(letter);
     if (mount.way == Way::SystemCall)
         ::rmdir(mount.mountPoint.c_str());
     if (flushError != 0)
         throw Failure::fromErrno(flushError);
+    // Unmounted, and all of it written: the diskette's mark from here on.
+    const FloppyDrive *found = m_letters.drive(letter);
+    m_empty.letGo(letter,
+                  found && found->major == mount.major && found->minor == mount.minor
+                      ? mediumMark(*found, m_settings.sources.sysfs)
+                      : std::nullopt);
 }
 
 void LinuxDriveMap::unmount(const QString &letter, const OwnMount &mount)
@@ -925,9 +978,7 @@ void LinuxDriveMap::unmount(const QString &letter, const OwnMount &mount)
             busy = true;
         }
         if (busy && std::chrono::steady_clock::now() >= deadline)
-            throw Failure(EBUSY,
-                          QStringLiteral("Дискету не удалось отключить: её файлы открыты другой программой. "
-                                         "Не вынимайте дискету, пока её не отключит следующий опрос."));
+            throw Failure(EBUSY, texts::kFilesStillOpen);
         std::this_thread::sleep_for(kBusyPause);
     }
 }

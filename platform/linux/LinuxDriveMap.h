@@ -4,6 +4,7 @@
 #include "platform/DriveMap.h"
 #include "platform/linux/DriveFinder.h"
 #include "platform/linux/DriveLetters.h"
+#include "platform/linux/EmptyDiskettes.h"
 #include "platform/linux/FloppyDevice.h"
 #include "platform/linux/MountRecord.h"
 
@@ -79,6 +80,8 @@ public:
     bool sameDiskette(const QString &drive) override;
     std::optional<QString> unchecked(const QString &drive) const override;
     Gone whatIsGone(const QString &drive) override;
+    void noteEmpty(const QString &drive) override;
+    bool knownEmpty(const QString &drive) override;
     void beginPoll() override;
     void endPoll() override;
 
@@ -163,6 +166,7 @@ private:
     // let go (killed, crashed) becomes the map's own again, to be let go as
     // one. True when so.
     bool takeOverLeftover(const QString &letter, const FloppyDrive &drive);
+    void holdForPass(const QString &letter, FloppyDevice &device);
 
     Settings m_settings;
     DriveFinder m_finder;
@@ -183,6 +187,11 @@ private:
     // The drive each letter had at its last look for a diskette, for
     // whatIsGone().
     std::map<QString, FloppyDrive> m_probed;
+    // The diskettes found empty, for the polls that find them unchanged.
+    EmptyDiskettes m_empty;
+    // The devices the diskettes were looked at through, held open from
+    // their mount through udisks2 to their release (holdForPass).
+    std::map<QString, FloppyDevice> m_heldDevices;
     bool m_polling = false;
     bool m_lookedUp = false;
 };

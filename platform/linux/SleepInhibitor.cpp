@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "platform/linux/SleepInhibitor.h"
 
+#include "platform/Texts.h"
+
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QDBusObjectPath>
@@ -31,7 +33,7 @@ struct SleepInhibitor::State
 
 QString SleepInhibitor::reason()
 {
-    return QStringLiteral("Идёт перенос дискет: опрос дисководов включён");
+    return texts::kSleepInhibited;
 }
 
 SleepInhibitor::SleepInhibitor() : SleepInhibitor(QDBusConnection::sessionBus(), QDBusConnection::systemBus()) {}

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // The staged copy: every file read once through its digest into a file
 // with no name or a hidden one, the names claimed together at the end.
+#include "platform/Texts.h"
 #include "platform/linux/TreeDescriptors.h"
 #include "platform/linux/TreeDigest.h"
 #include "platform/linux/TreeWalk.h"
@@ -61,7 +62,7 @@ SourceDigests copyBytes(int in, int out, off_t size)
         if (n < 0)
             raiseSourceErrno();
         if (n == 0)
-            raiseSource(EIO, QStringLiteral("Файл оказался короче своего размера: он менялся во время копирования."));
+            raiseSource(EIO, texts::kFileShorter);
         hash.addData(QByteArrayView(buffer, n));
         sha256.addData(QByteArrayView(buffer, n));
         writeAll(out, buffer, static_cast<size_t>(n));
@@ -82,7 +83,7 @@ void refuseChanged(int in, const struct stat &st)
     if (::fstat(in, &after) != 0)
         raiseSourceErrno();
     if (extra > 0 || after.st_size != st.st_size || nanoseconds(after.st_mtim) != nanoseconds(st.st_mtim))
-        raiseSource(EIO, QStringLiteral("Файл менялся во время копирования или длиннее своего размера."));
+        raiseSource(EIO, texts::kFileChanged);
 }
 
 // Makes something under a fresh hidden name in the folder at savedIn:
@@ -218,7 +219,7 @@ void Copy::file(int srcDir, const std::string &srcName, const Into &dstDir, cons
     Fd in(::openat(srcDir, srcName.c_str(), kSourceFlags));
     if (!in) {
         if (errno == ELOOP)
-            raiseSource(ELOOP, QStringLiteral("Ожидался файл, а найдена ссылка."));
+            raiseSource(ELOOP, texts::kLinkNotFile);
         raiseSourceErrno();
     }
     struct stat st = {};
@@ -267,7 +268,7 @@ void Copy::link(int srcDir, const std::string &srcName, const Into &dstDir, cons
     if (::fstatat(srcDir, srcName.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
         raiseSourceErrno();
     if (!S_ISLNK(st.st_mode))
-        raiseSource(EAGAIN, QStringLiteral("Ссылка сменилась другим файлом во время копирования."));
+        raiseSource(EAGAIN, texts::kLinkChanged);
     refuseCopyOntoItself(st, dstDir, dstName, m_origin);
     const std::string target = onSource([&] { return readLinkAt(srcDir, srcName, st.st_size); });
     const std::string temp = underNotedName(

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "platform/linux/TreeDescriptors.h"
 
+#include "platform/Texts.h"
+
 #include <climits>
 #include <fcntl.h>
 #include <sys/vfs.h>
@@ -42,18 +44,17 @@ void Fd::reset(int fd)
 
 [[noreturn]] void raiseOtherFileSystem()
 {
-    raise(EXDEV,
-          QStringLiteral("Папка относится к другой файловой системе, её содержимое не копируется и не удаляется."));
+    raise(EXDEV, texts::kOtherFileSystem);
 }
 
 [[noreturn]] void raiseSpecialFile()
 {
-    raise(EOPNOTSUPP, QStringLiteral("Особый файл (устройство, канал или сокет) нельзя скопировать."));
+    raise(EOPNOTSUPP, texts::kSpecialFile);
 }
 
 [[noreturn]] void raiseOntoItself()
 {
-    raise(EINVAL, QStringLiteral("Копия легла бы в само копируемое дерево: копировать папку или файл в себя нельзя."));
+    raise(EINVAL, texts::kCopyIntoItself);
 }
 
 Fd openFolderAt(int parent, const char *name, bool follow)
@@ -99,9 +100,7 @@ Fd openOrMakeFolderAt(int dstDir, const std::string &name, mode_t mode, bool *ma
     const int fd = ::openat(dstDir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
         if (errno == ELOOP || errno == ENOTDIR)
-            throw Failure(EEXIST,
-                          QStringLiteral("В папке сохранения под этим именем уже есть файл или ссылка, а не папка."))
-                .onSide(Failure::Side::Destination);
+            throw Failure(EEXIST, texts::kNoFolderUnderName).onSide(Failure::Side::Destination);
         raiseCopyErrno();
     }
     return Fd(fd);

@@ -2,6 +2,7 @@
 #include "platform/linux/TreeDigest.h"
 
 #include "platform/Failure.h"
+#include "platform/Texts.h"
 #include "platform/linux/TreeDescriptors.h"
 
 #include <memory>
@@ -12,7 +13,7 @@ namespace platform::tree {
 Digest::Digest() : m_state(XXH3_createState())
 {
     if (!m_state || XXH3_128bits_reset(m_state) != XXH_OK)
-        throw Failure(ENOMEM, QStringLiteral("Не удалось начать подсчёт XXH128."));
+        throw Failure(ENOMEM, texts::kXxh128NotStarted);
 }
 
 Digest::~Digest()
@@ -23,7 +24,7 @@ Digest::~Digest()
 void Digest::addData(QByteArrayView data)
 {
     if (XXH3_128bits_update(m_state, data.data(), static_cast<size_t>(data.size())) != XXH_OK)
-        throw Failure(EIO, QStringLiteral("Не удалось посчитать XXH128."));
+        throw Failure(EIO, texts::kXxh128Failed);
 }
 
 QByteArray Digest::result()
@@ -33,10 +34,24 @@ QByteArray Digest::result()
     return QByteArray(reinterpret_cast<const char *>(out.digest), static_cast<qsizetype>(sizeof out.digest));
 }
 
+namespace {
+
+// The SHA-256 of OpenSSL's default provider, looked up once: a context set
+// up with EVP_sha256() looks it up again every time, which for a small file
+// costs more than its digest.
+const EVP_MD *sha256Method()
+{
+    static const std::unique_ptr<EVP_MD, decltype(&EVP_MD_free)> method(EVP_MD_fetch(nullptr, "SHA256", nullptr),
+                                                                        &EVP_MD_free);
+    return method ? method.get() : EVP_sha256();
+}
+
+} // namespace
+
 Sha256::Sha256() : m_context(EVP_MD_CTX_new())
 {
-    if (!m_context || EVP_DigestInit_ex(m_context, EVP_sha256(), nullptr) != 1)
-        throw Failure(ENOMEM, QStringLiteral("Не удалось начать подсчёт SHA-256."));
+    if (!m_context || EVP_DigestInit_ex(m_context, sha256Method(), nullptr) != 1)
+        throw Failure(ENOMEM, texts::kSha256NotStarted);
 }
 
 Sha256::~Sha256()
@@ -47,7 +62,7 @@ Sha256::~Sha256()
 void Sha256::addData(QByteArrayView data)
 {
     if (EVP_DigestUpdate(m_context, data.data(), static_cast<size_t>(data.size())) != 1)
-        throw Failure(EIO, QStringLiteral("Не удалось посчитать SHA-256."));
+        throw Failure(EIO, texts::kSha256Failed);
 }
 
 QByteArray Sha256::result()
@@ -55,7 +70,7 @@ QByteArray Sha256::result()
     unsigned char out[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
     if (EVP_DigestFinal_ex(m_context, out, &length) != 1)
-        throw Failure(EIO, QStringLiteral("Не удалось посчитать SHA-256."));
+        throw Failure(EIO, texts::kSha256Failed);
     return QByteArray(reinterpret_cast<const char *>(out), static_cast<qsizetype>(length));
 }
 

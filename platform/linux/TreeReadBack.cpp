@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // Reading a copy back from the disk and comparing it with what was read.
+#include "platform/Texts.h"
 #include "platform/linux/TreeDescriptors.h"
 #include "platform/linux/TreeDigest.h"
 
@@ -11,10 +12,7 @@ namespace {
 
 [[noreturn]] void raiseDiffers()
 {
-    throw Failure(EIO,
-                  QStringLiteral("прочитанное с диска не совпадает с записанным (диск сохранения вернул не то, "
-                                 "что на него записали)"))
-        .onSide(Failure::Side::Destination);
+    throw Failure(EIO, texts::kReadBackDiffers).onSide(Failure::Side::Destination);
 }
 
 // Where a record saved an entry's copy, below the copy of its item: the

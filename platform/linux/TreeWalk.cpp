@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "platform/linux/TreeWalk.h"
 
+#include "platform/Texts.h"
 #include "platform/linux/TreeDescriptors.h"
 
 #include <dirent.h>
@@ -34,8 +35,7 @@ mode_t typeOf(unsigned char listed)
     }
 }
 
-// Each entry carries a whole stat: their order is worked out on their
-// numbers, and each is moved once.
+// Their order is worked out on their numbers, and each entry is moved once.
 std::vector<Entry> sortedByName(std::vector<Entry> entries)
 {
     std::vector<size_t> order(entries.size());
@@ -50,12 +50,12 @@ std::vector<Entry> sortedByName(std::vector<Entry> entries)
 
 [[noreturn]] void raiseLoop()
 {
-    raise(ELOOP, QStringLiteral("Папка содержит саму себя: дерево папок зациклено (файловая система повреждена)."));
+    raise(ELOOP, texts::kFolderHoldsItself);
 }
 
 [[noreturn]] void raiseTooDeep()
 {
-    raise(ELOOP, QStringLiteral("Папки вложены глубже %1 уровней: дерево папок повреждено.").arg(kMaxDepth));
+    raise(ELOOP, texts::foldersTooDeep(kMaxDepth));
 }
 
 } // namespace
@@ -90,14 +90,16 @@ std::vector<Entry> readEntries(int dirFd, Look look, Keep keep)
         const std::string name = entry->d_name;
         if (name == "." || name == "..")
             continue;
-        Entry e{name, typeOf(entry->d_type), {}};
+        Entry e{name, typeOf(entry->d_type), 0};
         if (e.type == 0 || (look == Look::SizeOfNonFolders && e.type != S_IFDIR)) {
-            if (::fstatat(dirFd, name.c_str(), &e.st, AT_SYMLINK_NOFOLLOW) != 0) {
+            struct stat st = {};
+            if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
                 const int error = errno;
                 ::closedir(dir);
                 raiseErrno(error);
             }
-            e.type = e.st.st_mode & S_IFMT;
+            e.type = st.st_mode & S_IFMT;
+            e.size = st.st_size;
         }
         if (keep != Keep::All && (e.type == S_IFDIR) != (keep == Keep::Folders))
             continue;
@@ -130,7 +132,7 @@ void Walk::enter(const Entry &entry, struct stat *status)
 qint64 treeSize(int dirFd, dev_t device)
 {
     qint64 total = 0;
-    Walk(dirFd, device, Look::SizeOfNonFolders).through([&](const Entry &entry) { total += entry.st.st_size; });
+    Walk(dirFd, device, Look::SizeOfNonFolders).through([&](const Entry &entry) { total += entry.size; });
     return total;
 }
 

@@ -78,12 +78,17 @@ fi
 run=()
 if [ -n "${RK_USER:-}" ]; then
     # A desktop without systemd: the system bus, udev, polkit and udisks2.
+    # The user's name and ids are the guest's alone (polkit's rules name the
+    # user that uid 1500 is): a user or group of the host's with either goes.
+    sed -i "/^$RK_USER:/d; /^[^:]*:[^:]*:1500:/d" /etc/passwd /etc/group
     echo "$RK_USER:x:1500:1500::/tmp/$RK_USER:/bin/bash" >>/etc/passwd
     echo "$RK_USER:x:1500:" >>/etc/group
     # RK_NOT_IN_FLOPPY=1 leaves the user out of group floppy.
     if [ "${RK_NOT_IN_FLOPPY:-}" != 1 ]; then
         sed -i "s/^floppy:\([^:]*\):\([^:]*\):\(.*\)$/floppy:\1:\2:\3,$RK_USER/; s/^floppy:\([^:]*\):\([^:]*\):,/floppy:\1:\2:/" /etc/group
     fi
+    # A home of its own, whatever the host's /tmp holds there.
+    rm -rf "/tmp/$RK_USER"
     mkdir -p "/tmp/$RK_USER" && chown 1500:1500 "/tmp/$RK_USER"
     if [ "${RK_POLKIT_RULE:-}" = 1 ]; then
         mkdir -p /etc/polkit-1/rules.d
@@ -131,6 +136,11 @@ RULE
         mkdir -p /etc/polkit-1/rules.d
         cp "$RK_PACKAGED_RULE" /etc/polkit-1/rules.d/
     fi
+    if [ "${RK_MEDIA_POLLING:-}" = 1 ]; then
+        # As udev's rule sets it at a desktop's boot: the kernel asks
+        # removable drives every 2 s whether their medium changed.
+        echo 2000 >/sys/module/block/parameters/events_dfl_poll_msecs
+    fi
     mkdir -p /run/dbus
     dbus-daemon --system --fork
     start_udev
@@ -170,9 +180,13 @@ if [ -n "${RK_LONG_NAME:-}" ]; then
     umount /tmp/prepare
 fi
 
-export QT_QPA_PLATFORM=offscreen LC_ALL=C.UTF-8 XDG_RUNTIME_DIR=/tmp/runtime-guest
+# The runtime folder where a desktop has it, on the guest's own /run: no
+# record of mounts (ostrivel/mounts) that a run on the host left comes in.
+runtime_user=0
+[ -n "${RK_USER:-}" ] && runtime_user=1500
+export QT_QPA_PLATFORM=offscreen LC_ALL=C.UTF-8 XDG_RUNTIME_DIR=/run/user/$runtime_user
 mkdir -p "$XDG_RUNTIME_DIR" && chmod 0700 "$XDG_RUNTIME_DIR"
-[ -n "${RK_USER:-}" ] && chown 1500:1500 "$XDG_RUNTIME_DIR"
+chown "$runtime_user:$runtime_user" "$XDG_RUNTIME_DIR"
 echo "guest: start $(date +%s.%N)"
 if [ "$RK_MODE" = host-tests ]; then
     rc=0

@@ -27,6 +27,8 @@
 #include <cerrno>
 #include <csignal>
 #include <fstream>
+#include <optional>
+#include <regex>
 #include <sstream>
 #include <unistd.h>
 
@@ -67,6 +69,7 @@ private Q_SLOTS:
     void swappedDuringErase();
     void endedBySignal();
     void opensDevices();
+    void idleReadsNothing();
 
 private:
     struct Run;
@@ -170,6 +173,39 @@ void checkOwnMount(const QStringList &events)
         QVERIFY2(!mounts.contains(QLatin1Char(',')) && mounts.section(QLatin1Char(' '), 1, 1) == mode,
                  qPrintable(event));
     }
+}
+
+// The kernel's name of the guest's drive the host names: "fd0", or "usbN"
+// for the USB drive on port N, whatever name the kernel gave it.
+std::string blockDevice(const QString &named)
+{
+    if (!named.startsWith(QLatin1String("usb")))
+        return named.toStdString();
+    const std::regex port("/usb[0-9]+/[0-9]+-" + named.mid(3).toStdString() + "/");
+    std::error_code error;
+    for (const fs::directory_entry &block : fs::directory_iterator("/sys/block", error)) {
+        const std::string name = block.path().filename().string();
+        if (name.rfind("sd", 0) == 0 && std::regex_search(fs::canonical(block.path(), error).string(), port))
+            return name;
+    }
+    return {};
+}
+
+// What the block layer has read and written of the device so far, in
+// sectors (fields 3 and 7 of /sys/block/NAME/stat), whoever asked for it.
+struct Sectors
+{
+    qint64 read = -1;
+    qint64 written = -1;
+};
+
+Sectors sectorsOf(const std::string &device)
+{
+    std::ifstream stat("/sys/block/" + device + "/stat");
+    qint64 fields[7] = {};
+    for (qint64 &field : fields)
+        stat >> field;
+    return stat ? Sectors{fields[2], fields[6]} : Sectors{};
 }
 
 } // namespace
@@ -968,6 +1004,55 @@ void GuestPass::opensDevices()
     QFile file(outPath(QStringLiteral("opened.txt")));
     QVERIFY(file.open(QIODevice::WriteOnly));
     file.write(lines.join(QLatin1Char('\n')).toUtf8() + '\n');
+}
+
+// The diskette emptied in its drive and left in: the polls after the pass
+// that emptied it read not one sector of it, whoever asked (the block
+// layer's counts, RK_DEVICE's), mount nothing and find it empty, with no
+// message and no beep. Then the host puts another diskette in: the next
+// start looks at it as at any diskette put in, and empties it.
+void GuestPass::idleReadsNothing()
+{
+    Run &run = *m_run;
+    const std::string device = blockDevice(env("RK_DEVICE"));
+    QVERIFY2(!device.empty(), qPrintable(env("RK_DEVICE")));
+    std::optional<Sectors> atPass;
+    int pollsAtPass = 0;
+    qsizetype eventsAtPass = 0;
+    run.atPoll = [&] {
+        if (!atPass && run.services.beeps.size() == 1) {
+            atPass = sectorsOf(device);
+            pollsAtPass = run.polls;
+            eventsAtPass = run.events.size();
+        }
+    };
+    run.start();
+    QTRY_VERIFY_WITH_TIMEOUT(atPass.has_value(), kPassTimeout);
+    QVERIFY(atPass->read >= 0);
+    QCOMPARE(run.services.texts(), QStringList());
+    QTRY_VERIFY_WITH_TIMEOUT(run.polls >= pollsAtPass + 5, 60000);
+    const Sectors idle = sectorsOf(device);
+    run.stop();
+    run.atPoll = nullptr;
+    const QStringList after = run.events.mid(eventsAtPass);
+    const QString seen = after.join(QLatin1Char('\n'));
+    QCOMPARE(idle.read - atPass->read, qint64(0));
+    QCOMPARE(idle.written - atPass->written, qint64(0));
+    for (const QString &event : after) {
+        QVERIFY2(event.section(QStringLiteral(" | "), 2).isEmpty(), qPrintable(seen));
+        if (event.startsWith(QStringLiteral("poll")))
+            QVERIFY2(event.section(QStringLiteral(" | "), 1, 1) == QStringLiteral("Дискета A: пуста."),
+                     qPrintable(seen));
+    }
+    QCOMPARE(run.services.beeps.size(), 1);
+    QCOMPARE(run.services.texts(), QStringList());
+
+    tell(QStringLiteral("change"));
+    QVERIFY(answered(QStringLiteral("change")));
+    run.start();
+    QTRY_COMPARE_WITH_TIMEOUT(run.services.beeps.size(), 2, kPassTimeout);
+    QCOMPARE(run.status(), QStringLiteral("Дискета A: очищена."));
+    QCOMPARE(run.services.texts(), QStringList());
 }
 
 QTEST_MAIN(GuestPass)

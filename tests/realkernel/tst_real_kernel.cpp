@@ -88,6 +88,8 @@ private Q_SLOTS:
     void usbUnplugged_data();
     void usbUnplugged();
     void fatReader();
+    void idleReadsNothing_data();
+    void idleReadsNothing();
 
 private:
     std::unique_ptr<Guest> makeGuest(const QString &test);
@@ -2257,6 +2259,61 @@ void TestRealKernel::fatReader()
         QVERIFY2(lines.value(i).startsWith(listed), qPrintable(lines.value(i)));
         QCOMPARE(md5Of(images[i]), before[i]);
     }
+}
+
+void TestRealKernel::idleReadsNothing_data()
+{
+    QTest::addColumn<bool>("usb");
+    QTest::addColumn<QString>("user");
+    for (const bool usb : {false, true}) {
+        for (const QString &user : {QString(), QStringLiteral("kiosk")}) {
+            QTest::newRow(qPrintable(QStringLiteral("%1, %2").arg(
+                usb ? QStringLiteral("a USB drive") : QStringLiteral("fd0"),
+                user.isEmpty() ? QStringLiteral("as root") : QStringLiteral("a user through udisks2 and polkit"))))
+                << usb << user;
+        }
+    }
+}
+
+// A diskette emptied and left in its drive: the polls after the pass read no
+// sector of it, as the guest's block layer counts them; another diskette put
+// in is looked at and emptied as any other. A user who is not root, who may
+// not open the drives' device files, reads them as a desktop lets them:
+// through udisks2's OpenDevice, which the rule the program installs allows,
+// with the kernel asking a USB drive for media changes every 2 s, as udev
+// sets it up at a desktop's boot.
+void TestRealKernel::idleReadsNothing()
+{
+    QFETCH(bool, usb);
+    QFETCH(QString, user);
+    RowClock clock;
+    auto guest = makeGuest(QStringLiteral("idleReadsNothing"));
+    Mtools mtools(folder() / "mtools");
+    const fs::path first = folder() / "first.img";
+    const fs::path second = folder() / "second.img";
+    QVERIFY2(mtools.make(first, dosDiskette()), qPrintable(mtools.error()));
+    QVERIFY2(mtools.make(second, smallDiskette(QStringLiteral("ВТОРАЯ"), 70)), qPrintable(mtools.error()));
+    (usb ? guest->usbFloppies : guest->floppies).append({first, false, false});
+    guest->environment.insert(QStringLiteral("RK_DEVICE"), usb ? QStringLiteral("usb1") : QStringLiteral("fd0"));
+    asUser(*guest, user);
+    if (!user.isEmpty()) {
+        guest->environment.insert(QStringLiteral("RK_OPEN_DEVICE"), QStringLiteral("1"));
+        if (usb)
+            guest->environment.insert(QStringLiteral("RK_MEDIA_POLLING"), QStringLiteral("1"));
+    }
+    BOOT(*guest);
+    QVERIFY2(guest->waitForSignal(QStringLiteral("change"), 300000), qPrintable(guest->report()));
+    const QString drive = usb ? QStringLiteral("u0") : QStringLiteral("floppy0");
+    if (usb)
+        guest->monitor(QStringLiteral("eject -f ") + drive);
+    const QString answer = guest->monitor(QStringLiteral("change %1 %2 raw").arg(drive, qs(second)));
+    QVERIFY2(!answer.contains(QStringLiteral("rror")), qPrintable(answer));
+    guest->reply(QStringLiteral("change"));
+    FINISH(*guest);
+    COMPARE_SUMS(sumsOf(saveFolder(*guest)),
+                 unite({dosDiskette().sums(), smallDiskette(QStringLiteral("ВТОРАЯ"), 70).sums()}));
+    for (const fs::path &image : {first, second})
+        COMPARE_SUMS(mtools.sums(image), (QMap<QString, QByteArray>()));
 }
 
 QTEST_MAIN(TestRealKernel)
