@@ -433,7 +433,8 @@ void TestMount::refusedBeforeMounting_data()
     // read as empty or fail at every read: refused before either.
     QTest::newRow("no sectors a cluster")
         << QStringLiteral("spc") << EUCLEAN
-        << QStringLiteral("Загрузочный сектор дискеты A: повреждён: недопустимое число секторов в кластере 0") << qint64(1);
+        << QStringLiteral("Загрузочный сектор дискеты A: повреждён: недопустимое число секторов в кластере 0")
+        << qint64(1);
     QTest::newRow("reserved sectors past the volume")
         << QStringLiteral("reserved") << EUCLEAN
         << QStringLiteral("повреждён: резервных секторов 65280, а в томе всего 2880") << qint64(1);
