@@ -126,14 +126,12 @@ public:
     // real name. Every byte of the source is read once, and only up to
     // the size the file had when it was opened: a file that changes while
     // it is read, or gives more than its size, fails the copy. Nothing is
-    // flushed. Answers what was read. keepBoth says what is done with what
-    // stands in the way: it is kept, and the copy goes beside it. That is
-    // the only way a copy is made here; nothing is replaced whatever it says.
-    virtual CopyRecord CopyFolder(const QString &source, const QString &destination, bool keepBoth) = 0;
+    // flushed. Answers what was read.
+    virtual CopyRecord CopyFolder(const QString &source, const QString &destination) = 0;
     // Copies the file to the destination path the same way: beside what
     // stands there under the first free name, or not at all when an
     // identical file stands there.
-    virtual CopyRecord CopyFile(const QString &source, const QString &destination, bool keepBoth) = 0;
+    virtual CopyRecord CopyFile(const QString &source, const QString &destination) = 0;
     // Reads every folder, file and link of the record back from where the
     // record says its copy is (beside destination, the path the copy was
     // asked to make), from the disk rather than from what the system still has in memory, and fails
@@ -149,10 +147,6 @@ public:
     // identity), each folder only when everything in it went that way.
     // Anything else stays.
     virtual void DeleteCopied(const QString &path, const CopyRecord &record) = 0;
-    // Deletes the folder and its tree, read-only items included.
-    virtual void DeleteFolder(const QString &path, bool force) = 0;
-    // Deletes the file, read-only included.
-    virtual void DeleteFile(const QString &path, bool force) = 0;
     // Creates one folder whose parent exists.
     virtual void CreateFolder(const QString &path) = 0;
     // Removes, below the folder (a host path, followed when it is a link),

@@ -1,19 +1,14 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "platform/Timer.h"
-#include "tests/support/Controls.h"
 #include "tests/support/Digest.h"
 #include "tests/support/FolderTree.h"
-#include "tests/support/PassBench.h"
 #include "tests/support/PassTexts.h"
 #include "tests/support/SmallDisk.h"
+#include "tests/support/ViewBench.h"
 
-#include <QCheckBox>
 #include <QDir>
 #include <QFile>
 #include <QHash>
-#include <QLabel>
 #include <QProcess>
-#include <QPushButton>
 #include <QSet>
 #include <QTemporaryDir>
 #include <QTest>
@@ -29,18 +24,16 @@ namespace {
 
 const QColor kGreen(0, 255, 0);
 
-// Every message the pass shows past its probe is a stop box titled "Ошибка!".
-void checkStopBoxes(const RecordingServices &services)
+// Every message the pass shows past its probe is a stop box, never an error
+// report.
+void checkStopBoxes(const FakeView &view)
 {
-    for (const RecordingServices::Message &message : services.messages) {
-        QCOMPARE(message.style, platform::MessageStyle::Critical);
-        QCOMPARE(message.title, QStringLiteral("Ошибка!"));
-    }
+    QVERIFY2(view.boxesOnly(), qPrintable(view.texts().join('\n')));
 }
 
 // The journal beside the save folder, line by line, each split into its
 // fields. Every line must be whole.
-QList<QStringList> journalOf(const PassBench &bench)
+QList<QStringList> journalOf(const ViewBench &bench)
 {
     QFile file(bench.program + QStringLiteral("/Журнал.txt"));
     if (!file.open(QIODevice::ReadOnly))
@@ -443,8 +436,11 @@ void TestDiskettePass::pass_data()
     const QStringList none;
     const QStringList mixed{"DOCS/",        "DOCS/SUB/",   "DOCS/SUB/y.bin=twenty-two",
                             "DOCS/x.txt=x", "a.txt=alpha", "b.txt=bravo!"};
+    // The last caption the pass gave the status line; a stop leaves it.
     const QString cleared = QStringLiteral("Дискета A: очищена.");
-    const QString waiting = QStringLiteral("Ожидание запуска.");
+    const QString copying = QStringLiteral("Дискета A: копируется...");
+    const QString copied = QStringLiteral("Дискета A: скопирована.");
+    const QString erasing = QStringLiteral("Дискета A: стирается...");
 
     QTest::newRow("missing drive") << "missing"
                                    << "" << QStringList{"a.txt=alpha"} << none << true << 1 << ""
@@ -485,14 +481,14 @@ void TestDiskettePass::pass_data()
         << cleared << none << true << QStringList{"DOCS/", "DOCS/extra=kept", "DOCS/x=new", "a.txt=alpha"} << none << 1;
     QTest::newRow("erasing off, and a new start copies it again")
         << "diskette"
-        << "" << mixed << none << false << 2 << "" << waiting << none << false << mixed << mixed << 2;
+        << "" << mixed << none << false << 2 << "" << copied << none << false << mixed << mixed << 2;
     QTest::newRow("a file that cannot be deleted")
         << "diskette"
-        << "" << mixed << none << true << 1 << "A:\\b.txt" << waiting << QStringList{kNotCleared} << false << mixed
+        << "" << mixed << none << true << 1 << "A:\\b.txt" << erasing << QStringList{kNotCleared} << false << mixed
         << QStringList{"b.txt=bravo!"} << 1;
     QTest::newRow("a folder that cannot be deleted")
         << "diskette"
-        << "" << mixed << none << true << 1 << "A:\\DOCS" << waiting << QStringList{kNotCleared} << false << mixed
+        << "" << mixed << none << true << 1 << "A:\\DOCS" << erasing << QStringList{kNotCleared} << false << mixed
         << QStringList{"DOCS/", "DOCS/SUB/", "DOCS/SUB/y.bin=twenty-two", "DOCS/x.txt=x"} << 1;
     QTest::newRow("an empty file that cannot be deleted")
         << "diskette"
@@ -500,11 +496,11 @@ void TestDiskettePass::pass_data()
         << QStringList{"a.txt=alpha", "e="} << QStringList{"e="} << 1;
     QTest::newRow("a pipe is a failed copy") << "diskette"
                                              << "" << QStringList{"a.txt=alpha", "p|"} << none << true << 1 << ""
-                                             << waiting << QStringList{fileMessage("A:\\p")} << false
+                                             << copying << QStringList{fileMessage("A:\\p")} << false
                                              << QStringList{"a.txt=alpha"} << QStringList{"a.txt=alpha", "p|"} << 0;
     QTest::newRow("a pipe inside a folder")
         << "diskette"
-        << "" << QStringList{"DOCS/p|", "DOCS/x=1"} << none << true << 1 << "" << waiting
+        << "" << QStringList{"DOCS/p|", "DOCS/x=1"} << none << true << 1 << "" << copying
         << QStringList{folderMessage("A:\\DOCS")} << false << none << QStringList{"DOCS/", "DOCS/p|", "DOCS/x=1"} << 0;
     // The save folder holds the links; the folder they point to is not touched.
     QTest::newRow("links to outside") << "diskette"
@@ -540,11 +536,11 @@ void TestDiskettePass::pass()
     QFETCH(QStringList, disketteAfter);
     QFETCH(int, beeps);
 
-    PassBench::Options options;
+    ViewBench::Options options;
     options.mapA = drive != QLatin1String("missing");
     options.requireMount = drive == QLatin1String("no diskette"); // a plain folder is then an empty drive
-    options.programFolder = saveFolder != QLatin1String("none");
-    PassBench bench(options);
+    options.saveFolder = saveFolder != QLatin1String("none");
+    ViewBench bench(options);
     QVERIFY(bench.valid());
     foldertree::build(bench.outside, {QStringLiteral("secret.txt=not to be touched"), QStringLiteral("deep/more=too")});
     foldertree::build(bench.disk, diskette, bench.outside);
@@ -552,18 +548,16 @@ void TestDiskettePass::pass()
     if (saveFolder == QLatin1String("gone"))
         QVERIFY(QDir(bench.save).removeRecursively());
     const QStringList outside = foldertree::listing(bench.outside);
-    QVERIFY(saveFolder != QLatin1String("none") || bench.window->saveFolder().isEmpty());
-    ui::Check_Delete(*bench.window)->setChecked(erase);
+    QVERIFY(saveFolder != QLatin1String("none") || bench.view.saveFolder().isEmpty());
+    bench.view.erase = erase;
 
     QStringList callsAtBeep;
     for (int run = 1; run <= runs; ++run) {
         if (run > 1) {
             QVERIFY(QDir(bench.save).removeRecursively() && QDir().mkpath(bench.save));
-            bench.window->Command_Run_Stop_Click();
-        } else {
-            bench.window->vSet_Run(true);
+            bench.view.running = true; // a new start
         }
-        if (bench.files && !undeletable.isEmpty()) {
+        if (!undeletable.isEmpty()) {
             bench.files->failWhen = [undeletable](const QString &operation, const QString &path) {
                 return operation.startsWith(QLatin1String("Delete")) && path == undeletable;
             };
@@ -573,16 +567,15 @@ void TestDiskettePass::pass()
                 if (qstrcmp(operation, "Beep") == 0)
                     callsAtBeep = bench.files->log;
             };
-            if (bench.files)
-                bench.files->log.clear();
+            bench.files->log.clear();
+            bench.view.indicatorOns = 0;
         }
-        bench.window->vGet_Data(QStringLiteral("A:"));
+        bench.pass(QStringLiteral("A:"));
     }
 
     // The pass ends by letting the drive go, before its beep when it has one:
     // after it, the drive is only asked what went away from it, and the
     // journal may take its last line.
-    QVERIFY(bench.files);
     QCOMPARE(bench.files->log.count(QStringLiteral("Release A:")), 1);
     for (const QString &call : bench.files->log.mid(bench.files->log.indexOf(QStringLiteral("Release A:")) + 1)) {
         QVERIFY2(call == QLatin1String("WhatIsGone A:") || !PassRecord::onDiskette(call.section(QLatin1Char(' '), 1)),
@@ -592,21 +585,20 @@ void TestDiskettePass::pass()
     if (beeps > 0)
         QCOMPARE(callsAtBeep, bench.files->log);
 
-    QCOMPARE(ui::Label_Status(*bench.window)->text(), status);
-    QCOMPARE(bench.services.texts(), messages);
-    checkStopBoxes(bench.services);
+    QCOMPARE(bench.view.status, status);
+    QCOMPARE(bench.view.texts(), messages);
+    checkStopBoxes(bench.view);
     QCOMPARE(bench.runState(), QString::fromLatin1(running ? "running" : "stopped"));
-    // The computer is kept awake exactly while polling.
-    QVERIFY(!bench.services.awake.isEmpty());
-    QCOMPARE(bench.services.awake.last(), running);
     QCOMPARE(foldertree::listing(bench.save, bench.outside), saveAfter);
     QCOMPARE(foldertree::listing(bench.disk, bench.outside), disketteAfter);
     const QList<QPair<int, int>> tones(beeps, {2000, 500});
     QCOMPARE(bench.services.beeps, tones);
     QCOMPARE(foldertree::listing(bench.outside), outside);
-    // Every pass flashes the status line; none turns the indicator off.
-    QCOMPARE(ui::Label_Status(*bench.window)->palette().color(QPalette::Window), kGreen);
-    QVERIFY(ui::Timer_LED(*bench.window)->Enabled());
+    // Every pass flashes the status line, and one that gets to its end
+    // without stopping on a bad copy has the indicator run.
+    QCOMPARE(bench.view.background, kGreen);
+    QCOMPARE(bench.view.refreshes, runs);
+    QCOMPARE(bench.view.indicatorOns, beeps > 0 || messages.isEmpty() ? 1 : 0);
     if (saveFolder == QLatin1String("gone"))
         QVERIFY(!QFileInfo::exists(bench.save));
     for (const QString &item : diskette) {
@@ -622,8 +614,10 @@ void TestDiskettePass::itemsThatCameLaterStay_data()
     QTest::addColumn<QString>("status");
     QTest::addColumn<QStringList>("messages");
 
-    QTest::newRow("a file") << QStringList{"later.txt=came later"} << "Ожидание запуска." << QStringList{kNotCleared};
-    QTest::newRow("a folder") << QStringList{"LATER/n=came later"} << "Ожидание запуска." << QStringList{kNotCleared};
+    QTest::newRow("a file") << QStringList{"later.txt=came later"} << "Дискета A: стирается..."
+                            << QStringList{kNotCleared};
+    QTest::newRow("a folder") << QStringList{"LATER/n=came later"} << "Дискета A: стирается..."
+                              << QStringList{kNotCleared};
     QTest::newRow("an empty file") << QStringList{"later="} << "Дискета A: очищена." << QStringList{};
 }
 
@@ -635,7 +629,7 @@ void TestDiskettePass::itemsThatCameLaterStay()
     QFETCH(QString, status);
     QFETCH(QStringList, messages);
 
-    PassBench bench;
+    ViewBench bench;
     QVERIFY(bench.valid());
     foldertree::build(bench.disk, {QStringLiteral("DOCS/x=1"), QStringLiteral("a.txt=alpha")});
     // The yields come one per top-level item: DOCS, then a.txt, then the erase.
@@ -643,11 +637,10 @@ void TestDiskettePass::itemsThatCameLaterStay()
         if (bench.services.yields == 2)
             foldertree::build(bench.disk, later);
     };
-    bench.window->vSet_Run(true);
-    bench.window->vGet_Data(QStringLiteral("A:"));
+    bench.pass(QStringLiteral("A:"));
 
-    QCOMPARE(ui::Label_Status(*bench.window)->text(), status);
-    QCOMPARE(bench.services.texts(), messages);
+    QCOMPARE(bench.view.status, status);
+    QCOMPARE(bench.view.texts(), messages);
     QCOMPARE(bench.runState(), QString::fromLatin1(messages.isEmpty() ? "running" : "stopped"));
     QStringList left = later;
     if (later.first().contains(QLatin1Char('/')))
@@ -687,7 +680,7 @@ void TestDiskettePass::itemsChangedSinceTheirCheckStay()
     QFETCH(bool, replace);
     QFETCH(QStringList, disketteAfter);
 
-    PassBench bench;
+    ViewBench bench;
     QVERIFY(bench.valid());
     foldertree::build(bench.disk, {QStringLiteral("DOCS/x=1"), QStringLiteral("a.txt=alpha")});
     bench.services.onYield = [&] {
@@ -709,10 +702,9 @@ void TestDiskettePass::itemsChangedSinceTheirCheckStay()
             QVERIFY(::rename(from.constData(), to.constData()) == 0);
         }
     };
-    bench.window->vSet_Run(true);
-    bench.window->vGet_Data(QStringLiteral("A:"));
+    bench.pass(QStringLiteral("A:"));
 
-    QCOMPARE(bench.services.texts(), QStringList{kNotCleared});
+    QCOMPARE(bench.view.texts(), QStringList{kNotCleared});
     QCOMPARE(bench.runState(), QStringLiteral("stopped"));
     QCOMPARE(foldertree::listing(bench.disk), disketteAfter);
     QCOMPARE(foldertree::listing(bench.save), (QStringList{"DOCS/", "DOCS/x=1", "a.txt=alpha"}));
@@ -729,7 +721,7 @@ void TestDiskettePass::eraseBoxReadOnce_data()
 
     const QStringList diskette{"DOCS/", "DOCS/x=1", "a.txt=alpha"};
     QTest::newRow("unticked while copying: kept, polling stops")
-        << true << 1 << false << "Ожидание запуска." << false << diskette;
+        << true << 1 << false << "Дискета A: скопирована." << false << diskette;
     QTest::newRow("ticked while copying: erased") << false << 1 << true << kCleared << true << QStringList{};
     QTest::newRow("unticked during the erase: the erase goes on")
         << true << 3 << false << kCleared << true << QStringList{};
@@ -746,23 +738,19 @@ void TestDiskettePass::eraseBoxReadOnce()
     QFETCH(bool, running);
     QFETCH(QStringList, disketteAfter);
 
-    PassBench bench;
+    ViewBench bench;
     QVERIFY(bench.valid());
     foldertree::build(bench.disk, {QStringLiteral("DOCS/x=1"), QStringLiteral("a.txt=alpha")});
-    auto *eraseBox = bench.window->findChild<QCheckBox *>(QStringLiteral("Check_Delete"));
-    auto *label = bench.window->findChild<QLabel *>(QStringLiteral("Label_Status"));
-    QVERIFY(eraseBox && label);
-    eraseBox->setChecked(before);
+    bench.view.erase = before;
     bench.services.onYield = [&] {
         if (bench.services.yields == atYield)
-            QTest::mouseClick(eraseBox, Qt::LeftButton);
+            bench.view.erase = !bench.view.erase;
     };
-    bench.window->vSet_Run(true);
-    bench.window->vGet_Data(QStringLiteral("A:"));
+    bench.pass(QStringLiteral("A:"));
 
-    QCOMPARE(eraseBox->isChecked(), after);
-    QCOMPARE(label->text(), status);
-    QVERIFY(bench.services.messages.isEmpty());
+    QCOMPARE(bench.view.erase, after);
+    QCOMPARE(bench.view.status, status);
+    QVERIFY(bench.view.messages.isEmpty());
     QCOMPARE(bench.runState(), QString::fromLatin1(running ? "running" : "stopped"));
     QCOMPARE(foldertree::listing(bench.disk), disketteAfter);
     QCOMPARE(foldertree::listing(bench.save), (QStringList{"DOCS/", "DOCS/x=1", "a.txt=alpha"}));
@@ -782,7 +770,9 @@ void TestDiskettePass::callOrder_data()
     QTest::addColumn<int>("beeps");
 
     const QStringList several{"DOCS/x=1", "DOCS/SUB/y=22", "PICS/z=333", "a.txt=alpha", "b.txt=bravo", "c=charlie"};
-    const QString waiting = QStringLiteral("Ожидание запуска.");
+    const QString copying = QStringLiteral("Дискета A: копируется...");
+    const QString copied = QStringLiteral("Дискета A: скопирована.");
+    const QString erasing = QStringLiteral("Дискета A: стирается...");
     g_orderScenarios = 0;
     const auto row = [](const char *name) -> QTestData & {
         ++g_orderScenarios;
@@ -791,23 +781,23 @@ void TestDiskettePass::callOrder_data()
     row("folders and files, cleared") << several << QStringList{} << true << "" << false << "" << kCleared << 0 << 1;
     row("copies kept beside older ones") << several << QStringList{"a.txt=older", "DOCS/x=older"} << true << "" << false
                                          << "" << kCleared << 0 << 1;
-    row("erasing off") << several << QStringList{} << false << "" << false << "" << waiting << 0 << 1;
+    row("erasing off") << several << QStringList{} << false << "" << false << "" << copied << 0 << 1;
     row("a file that cannot be deleted") << several << QStringList{} << true << "DeleteCopied A:\\b.txt" << false << ""
-                                         << waiting << 1 << 1;
+                                         << erasing << 1 << 1;
     row("a file put on the diskette after the copies")
-        << several << QStringList{} << true << "" << false << "late.txt=late" << waiting << 1 << 1;
+        << several << QStringList{} << true << "" << false << "late.txt=late" << erasing << 1 << 1;
     row("another diskette in the drive by the erase")
-        << several << QStringList{} << true << "" << true << "" << waiting << 1 << 1;
+        << several << QStringList{} << true << "" << true << "" << erasing << 1 << 1;
     row("a copy that fails") << QStringList{"DOCS/x=1", "a.txt=alpha", "p|"} << QStringList{} << true << "" << false
-                             << "" << waiting << 1 << 0;
-    row("the copies cannot be flushed") << several << QStringList{} << true << "Flush $SAVE" << false << "" << waiting
+                             << "" << copying << 1 << 0;
+    row("the copies cannot be flushed") << several << QStringList{} << true << "Flush $SAVE" << false << "" << copying
                                         << 1 << 0;
     row("a copy that does not read back")
-        << several << QStringList{} << true << "VerifyCopy $SAVE\\b.txt" << false << "" << waiting << 1 << 0;
+        << several << QStringList{} << true << "VerifyCopy $SAVE\\b.txt" << false << "" << copying << 1 << 0;
     row("the journal cannot be flushed") << several << QStringList{} << true << "Flush $JOURNAL" << false << ""
-                                         << waiting << 1 << 0;
-    row("the probe's listing fails") << several << QStringList{} << true << "Files A:" << false << "" << waiting << 1
-                                     << 0;
+                                         << copying << 1 << 0;
+    row("the probe's listing fails") << several << QStringList{} << true << "Files A:" << false << ""
+                                     << "" << 1 << 0;
 }
 
 // Whatever way a pass goes, its calls keep the orders that keep a diskette
@@ -824,23 +814,26 @@ void TestDiskettePass::callOrder()
     QFETCH(int, messages);
     QFETCH(int, beeps);
 
-    PassBench bench;
+    ViewBench bench;
     QVERIFY(bench.valid());
     foldertree::build(bench.disk, diskette);
     foldertree::build(bench.save, saveBefore);
     if (changed)
         bench.drives->changed = QStringList{QStringLiteral("A:")};
-    ui::Check_Delete(*bench.window)->setChecked(erase);
+    bench.view.erase = erase;
     ++g_orderScenariosRun;
 
     PassRecord record;
-    record.save = bench.window->saveFolder();
+    record.save = bench.view.saveFolder();
     record.journal = bench.program + QStringLiteral("\\Журнал.txt");
     fault.replace(QStringLiteral("$SAVE"), record.save).replace(QStringLiteral("$JOURNAL"), record.journal);
     bench.services.onYield = [&] { record.yields.append(bench.files->log.size()); };
     bench.services.failure = [&](const char *operation) {
-        if (qstrcmp(operation, "Beep") == 0 || qstrcmp(operation, "messageBox") == 0)
+        if (qstrcmp(operation, "Beep") == 0)
             record.moments.append({QString::fromLatin1(operation), bench.files->log.size()});
+    };
+    bench.view.onMessage = [&](const FakeView::Message &) {
+        record.moments.append({QStringLiteral("message"), bench.files->log.size()});
     };
     bool faulted = false;
     bench.files->failWhen = [&](const QString &operation, const QString &path) {
@@ -852,8 +845,7 @@ void TestDiskettePass::callOrder()
         faulted = true;
         return true;
     };
-    bench.window->vSet_Run(true);
-    bench.window->vGet_Data(QStringLiteral("A:"));
+    bench.pass(QStringLiteral("A:"));
 
     record.log = bench.files->log;
     record.failed = bench.files->failed;
@@ -874,8 +866,8 @@ void TestDiskettePass::callOrder()
 
     // The pass went the way the row says.
     QCOMPARE(faulted, !fault.isEmpty());
-    QCOMPARE(ui::Label_Status(*bench.window)->text(), status);
-    QCOMPARE(bench.services.messages.size(), messages);
+    QCOMPARE(bench.view.status, status);
+    QCOMPARE(bench.view.messages.size(), messages);
     QCOMPARE(bench.services.beeps.size(), beeps);
 
     // Once every scenario ran: an order that none of them exercised would
@@ -916,7 +908,7 @@ void TestDiskettePass::slices()
     QFETCH(QStringList, copied);
     QFETCH(QStringList, disketteAfter);
 
-    PassBench bench;
+    ViewBench bench;
     QVERIFY(bench.valid());
     foldertree::build(bench.disk, {"a.txt=1", "b.txt=2", "c.txt=3", "d.txt=4"});
     bench.services.slice = std::chrono::hours(1);
@@ -929,9 +921,8 @@ void TestDiskettePass::slices()
         copiesTried.append(path.section(QLatin1Char('\\'), -1));
         return !failing.isEmpty() && path.endsWith(failing);
     };
-    bench.window->vSet_Run(true);
     const int yieldsBefore = bench.services.yields;
-    bench.window->vGet_Data(QStringLiteral("A:"));
+    bench.pass(QStringLiteral("A:"));
 
     QCOMPARE(foldertree::listing(bench.save), copied);
     QCOMPARE(foldertree::listing(bench.disk), disketteAfter);
@@ -940,13 +931,13 @@ void TestDiskettePass::slices()
              "the copies came in more than one hand-over");
     if (failing.isEmpty()) {
         QCOMPARE(copiesTried.size(), 4);
-        QCOMPARE(ui::Label_Status(*bench.window)->text(), kCleared);
+        QCOMPARE(bench.view.status, kCleared);
         // One yield before the copies' slice, one before the deletions'.
         QCOMPARE(bench.services.yields - yieldsBefore, 2);
     } else {
         QCOMPARE(copiesTried, (QStringList{"a.txt", "b.txt"}));
-        QCOMPARE(bench.services.texts().size(), 1);
-        QVERIFY2(bench.services.texts().first().contains(failing), qPrintable(bench.services.texts().first()));
+        QCOMPARE(bench.view.texts().size(), 1);
+        QVERIFY2(bench.view.texts().first().contains(failing), qPrintable(bench.view.texts().first()));
         QCOMPARE(bench.runState(), QStringLiteral("stopped"));
     }
 }
@@ -956,21 +947,21 @@ void TestDiskettePass::refusedDiskette_data()
     QTest::addColumn<bool>("refuses");
     QTest::addColumn<QString>("step"); // the probe's call that fails: "FolderExists" or "Files"
     QTest::addColumn<QString>("text");
-    QTest::addColumn<bool>("critical"); // the "Ошибка!" box with the critical icon, or the error report
+    QTest::addColumn<bool>("report"); // the error report, else the stop box
     QTest::addColumn<QString>("runState");
     const QString damaged = QStringLiteral("Файловая система дискеты A: повреждена: тест.");
     // A diskette refused for what it is: a message about the diskette, not
     // a failing step, and polling stops, since every later poll would find
     // the same.
-    QTest::newRow("refused at its look") << true << QStringLiteral("FolderExists") << damaged << true
+    QTest::newRow("refused at its look") << true << QStringLiteral("FolderExists") << damaged << false
                                          << QStringLiteral("stopped");
     QTest::newRow("refused at its listing")
-        << true << QStringLiteral("Files") << damaged << true << QStringLiteral("stopped");
+        << true << QStringLiteral("Files") << damaged << false << QStringLiteral("stopped");
     // Any other failure of the probe is a failing step: the error report,
     // and polling goes on.
     QTest::newRow("any other failure of the probe")
         << false << QStringLiteral("FolderExists")
-        << QStringLiteral("Ошибка vGet_Data №%1, '%2', строка 8").arg(EUCLEAN).arg(damaged) << false
+        << QStringLiteral("Ошибка vGet_Data №%1, '%2', строка 8").arg(EUCLEAN).arg(damaged) << true
         << QStringLiteral("running");
 }
 
@@ -981,9 +972,9 @@ void TestDiskettePass::refusedDiskette()
     QFETCH(bool, refuses);
     QFETCH(QString, step);
     QFETCH(QString, text);
-    QFETCH(bool, critical);
+    QFETCH(bool, report);
     QFETCH(QString, runState);
-    PassBench bench;
+    ViewBench bench;
     QVERIFY(bench.valid());
     foldertree::build(bench.disk, {QStringLiteral("a.txt=alpha")});
     const platform::Failure found(EUCLEAN, QStringLiteral("Файловая система дискеты A: повреждена: тест."));
@@ -991,12 +982,9 @@ void TestDiskettePass::refusedDiskette()
     bench.files->failWhen = [&](const QString &operation, const QString &path) {
         return operation == step && path == QLatin1String("A:");
     };
-    bench.window->vSet_Run(true);
-    bench.window->vGet_Data(QStringLiteral("A:"));
-    QCOMPARE(bench.services.texts(), QStringList{text});
-    const RecordingServices::Message &message = bench.services.messages.first();
-    QCOMPARE(message.style, critical ? platform::MessageStyle::Critical : platform::MessageStyle::Plain);
-    QCOMPARE(message.title, critical ? QStringLiteral("Ошибка!") : QStringLiteral("Ostrivel v.1.0"));
+    bench.pass(QStringLiteral("A:"));
+    QCOMPARE(bench.view.texts(), QStringList{text});
+    QCOMPARE(bench.view.messages.first().report, report);
     QCOMPARE(bench.runState(), runState);
     QCOMPARE(foldertree::listing(bench.disk), QStringList{"a.txt=alpha"});
     QCOMPARE(foldertree::listing(bench.save), QStringList());
@@ -1032,11 +1020,11 @@ void TestDiskettePass::changedDuringErase()
     QFETCH(QString, when);
     QFETCH(QString, undeletable);
     QFETCH(QStringList, disketteAfter);
-    PassBench bench;
+    ViewBench bench;
     QVERIFY(bench.valid());
     foldertree::build(bench.disk, {QStringLiteral("DOCS/x=1"), QStringLiteral("a.txt=alpha")});
     bench.services.onYield = [&] {
-        if (ui::Label_Status(*bench.window)->text().endsWith(when))
+        if (bench.view.status.endsWith(when))
             bench.drives->changed = QStringList{QStringLiteral("A:")};
     };
     if (!undeletable.isEmpty()) {
@@ -1044,14 +1032,13 @@ void TestDiskettePass::changedDuringErase()
             return operation == QLatin1String("DeleteCopied") && path.endsWith(undeletable);
         };
     }
-    bench.window->vSet_Run(true);
-    bench.window->vGet_Data(QStringLiteral("A:"));
+    bench.pass(QStringLiteral("A:"));
 
     const QString changed = QStringLiteral(
         "Дискету A: заменили во время стирания. Дискета, которая сейчас в дисководе, не скопирована; не стирайте её: "
         "нажмите «ПУСК», и программа скопирует её. Программа остановлена.");
-    QCOMPARE(bench.services.texts(), QStringList{changed});
-    QCOMPARE(bench.services.messages.first().title, QStringLiteral("Ошибка!"));
+    QCOMPARE(bench.view.texts(), QStringList{changed});
+    checkStopBoxes(bench.view);
     QCOMPARE(bench.runState(), QStringLiteral("stopped"));
     QCOMPARE(bench.services.beeps.size(), 1);
     QCOMPARE(foldertree::listing(bench.disk), disketteAfter);
@@ -1107,7 +1094,7 @@ void TestDiskettePass::wentAway()
     QFETCH(QString, ending);
     QFETCH(QStringList, saveAfter);
     QFETCH(int, beeps);
-    PassBench bench;
+    ViewBench bench;
     QVERIFY(bench.valid());
     foldertree::build(bench.disk, {"DOCS/x=1", "a.txt=alpha", "b.txt=bravo", "c.txt=charlie"});
     bench.files->failWhen = [&](const QString &operation, const QString &path) {
@@ -1119,11 +1106,10 @@ void TestDiskettePass::wentAway()
             bench.drives->changed = QStringList{QStringLiteral("A:")};
         return true;
     };
-    bench.window->vSet_Run(true);
-    bench.window->vGet_Data(QStringLiteral("A:"));
+    bench.pass(QStringLiteral("A:"));
 
-    QCOMPARE(bench.services.texts(), QStringList{message});
-    checkStopBoxes(bench.services);
+    QCOMPARE(bench.view.texts(), QStringList{message});
+    checkStopBoxes(bench.view);
     QCOMPARE(bench.runState(), QStringLiteral("stopped"));
     QCOMPARE(bench.services.beeps.size(), beeps);
     QCOMPARE(foldertree::listing(bench.save), saveAfter);
@@ -1172,19 +1158,20 @@ void TestDiskettePass::uncheckedNotErased()
     QFETCH(QString, message);
     QFETCH(QString, outcome);
     QFETCH(int, beeps);
-    PassBench bench;
+    ViewBench bench;
     QVERIFY(bench.valid());
     foldertree::build(bench.disk, diskette);
     const QStringList before = foldertree::listing(bench.disk);
     bench.drives->uncheckedWhy.insert(QStringLiteral("A:"), QStringLiteral("дисковод не прочитан."));
-    ui::Check_Delete(*bench.window)->setChecked(erase);
-    bench.window->vSet_Run(true);
-    bench.window->vGet_Data(QStringLiteral("A:"));
+    bench.view.erase = erase;
+    bench.pass(QStringLiteral("A:"));
 
-    QCOMPARE(bench.services.texts(), QStringList{message});
-    checkStopBoxes(bench.services);
+    QCOMPARE(bench.view.texts(), QStringList{message});
+    checkStopBoxes(bench.view);
     QCOMPARE(bench.runState(), QStringLiteral("stopped"));
-    QCOMPARE(ui::Label_Status(*bench.window)->text(), QStringLiteral("Ожидание запуска."));
+    // Told copied, never erasing.
+    QCOMPARE(bench.view.status,
+             beeps > 0 ? QStringLiteral("Дискета A: скопирована.") : QStringLiteral("Дискета A: копируется..."));
     QCOMPARE(bench.services.beeps.size(), beeps);
     QCOMPARE(foldertree::listing(bench.disk), before);
     QCOMPARE(foldertree::listing(bench.save), saved);
@@ -1198,7 +1185,7 @@ void TestDiskettePass::uncheckedNotErased()
     if (beeps == 0)
         return;
     // Every copy was flushed and read back, and is in the manifest.
-    const QString save = bench.window->saveFolder();
+    const QString save = bench.view.saveFolder();
     for (const QString &call : {QStringLiteral("Flush ") + save, QStringLiteral("VerifyCopy ") + save + "\\DOCS",
                                 QStringLiteral("VerifyCopy ") + save + "\\a.txt"})
         QVERIFY2(bench.files->log.contains(call), qPrintable(call + "\n\n" + bench.files->log.join('\n')));
@@ -1249,16 +1236,15 @@ void TestDiskettePass::boxOfDiskettes()
     QFETCH(QStringList, saveAfter);
     QFETCH(int, found);
 
-    PassBench bench;
+    ViewBench bench;
     QVERIFY(bench.valid());
-    bench.window->vSet_Run(true);
     QList<QMap<QString, QString>> fed;
     for (const QStringList &diskette : diskettes) {
         foldertree::build(bench.disk, diskette);
         fed.append(foldertree::filesByPath(foldertree::listing(bench.disk)));
-        bench.window->vGet_Data(QStringLiteral("A:"));
-        QCOMPARE(ui::Label_Status(*bench.window)->text(), kCleared);
-        QCOMPARE(bench.services.texts(), QStringList());
+        bench.pass(QStringLiteral("A:"));
+        QCOMPARE(bench.view.status, kCleared);
+        QCOMPARE(bench.view.texts(), QStringList());
         QCOMPARE(bench.runState(), QStringLiteral("running"));
         QCOMPARE(foldertree::listing(bench.disk), QStringList());
     }
@@ -1373,11 +1359,11 @@ void TestDiskettePass::journalTellsTheEnding()
     QFETCH(QStringList, kinds);
     QFETCH(QStringList, end);
 
-    PassBench bench;
+    ViewBench bench;
     QVERIFY(bench.valid());
     foldertree::build(bench.disk, diskette);
     const QStringList before = foldertree::listing(bench.disk);
-    failing.replace(QLatin1String("$SAVE"), bench.window->saveFolder())
+    failing.replace(QLatin1String("$SAVE"), bench.view.saveFolder())
         .replace(QLatin1String("$JOURNAL"), bench.program + QStringLiteral("\\Журнал.txt"));
     // The report writes host paths with "/".
     for (QString &field : end) {
@@ -1387,9 +1373,8 @@ void TestDiskettePass::journalTellsTheEnding()
     bench.files->failWhen = [failing](const QString &operation, const QString &path) {
         return operation + QLatin1Char(' ') + path == failing;
     };
-    ui::Check_Delete(*bench.window)->setChecked(erase);
-    bench.window->vSet_Run(true);
-    bench.window->vGet_Data(QStringLiteral("A:"));
+    bench.view.erase = erase;
+    bench.pass(QStringLiteral("A:"));
 
     const QList<QStringList> journal = journalOf(bench);
     QVERIFY(journal.size() >= 2);
@@ -1399,7 +1384,7 @@ void TestDiskettePass::journalTellsTheEnding()
         between.append(line.value(2) == QStringLiteral("файл") ? "файл " + line.value(7) : line.mid(2).join('|'));
     QCOMPARE(between, kinds);
     QCOMPARE(journal.last().mid(2), end);
-    QCOMPARE(bench.services.texts(), end.mid(2));
+    QCOMPARE(bench.view.texts(), end.mid(2));
     // Where it did not end erased, the diskette is as it was.
     if (end.value(1) != QStringLiteral("очищена") && end.value(1) != QStringLiteral("не очищена"))
         QCOMPARE(foldertree::listing(bench.disk), before);
@@ -1418,9 +1403,9 @@ void TestDiskettePass::journalOnAFullDisk()
     QTemporaryDir elsewhere;
     QVERIFY(elsewhere.isValid());
     QVERIFY(QFile::link(elsewhere.path(), disk.path() + QStringLiteral("/Сохраненное")));
-    PassBench::Options options;
+    ViewBench::Options options;
     options.programAt = disk.path();
-    PassBench bench(options);
+    ViewBench bench(options);
     QVERIFY(bench.valid());
     QStringList diskette;
     for (int i = 0; i < 60; ++i)
@@ -1430,11 +1415,10 @@ void TestDiskettePass::journalOnAFullDisk()
     const QStringList before = foldertree::listing(bench.disk);
     // Room for the journal's first page only: its start fits, the lines of the copies do not.
     QVERIFY2(disk.leaveRoom(1), qPrintable(disk.error()));
-    bench.window->vSet_Run(true);
-    bench.window->vGet_Data(QStringLiteral("A:"));
+    bench.pass(QStringLiteral("A:"));
 
     const QString journal = disk.path() + QStringLiteral("/Журнал.txt");
-    QCOMPARE(bench.services.texts(),
+    QCOMPARE(bench.view.texts(),
              QStringList{QStringLiteral("Ошибка vGet_Data №%1, 'Папка сохранения %2: журнал %3: На диске не осталось "
                                         "места', строка 68")
                              .arg(ENOSPC)
@@ -1445,7 +1429,7 @@ void TestDiskettePass::journalOnAFullDisk()
     // The lines of the copies are written once the copies are read back,
     // and they failed there: the journal was not flushed, and nothing was
     // erased.
-    QVERIFY(bench.files->log.contains(QStringLiteral("VerifyCopy ") + bench.window->saveFolder() + "\\z.txt"));
+    QVERIFY(bench.files->log.contains(QStringLiteral("VerifyCopy ") + bench.view.saveFolder() + "\\z.txt"));
     QVERIFY(!bench.files->log.contains(QStringLiteral("MakeWritable A:")));
     QVERIFY(!bench.files->log.contains(QStringLiteral("Flush ") + bench.program + QStringLiteral("\\Журнал.txt")));
     // The journal holds whole lines only, and its start.
@@ -1512,11 +1496,13 @@ void TestDiskettePass::brokenOffPassEnded()
     QVERIFY(journal.open(QIODevice::WriteOnly));
     journal.write(before);
     journal.close();
-    PassBench::Options options;
+    ViewBench::Options options;
     options.programAt = program;
     options.requireMount = !inserted;
-    PassBench bench(options);
+    ViewBench bench(options);
     QVERIFY(bench.valid());
+    // What startup reads of the journal's tail, and the torn line it ends.
+    bench.view.brokenOff = journal::closeTail(*bench.files, bench.view.saveFolder());
     foldertree::build(bench.disk, diskette);
     if (refused) {
         bench.files->failure =
@@ -1526,9 +1512,8 @@ void TestDiskettePass::brokenOffPassEnded()
             return operation == QLatin1String("FolderExists") && path == QLatin1String("A:");
         };
     }
-    bench.window->vSet_Run(true);
-    bench.window->vGet_Data(QStringLiteral("A:"));
-    bench.window->vGet_Data(QStringLiteral("A:"));
+    bench.pass(QStringLiteral("A:"));
+    bench.pass(QStringLiteral("A:"));
 
     QVERIFY(journal.open(QIODevice::ReadOnly));
     const QByteArray after = journal.readAll();
@@ -1555,53 +1540,55 @@ void TestDiskettePass::brokenOffPassEnded()
 // finished, and only the next drive's pass ends before it begins.
 void TestDiskettePass::stopDuringYield()
 {
-    PassBench bench;
+    ViewBench bench;
     QVERIFY(bench.valid());
     foldertree::build(bench.disk, {QStringLiteral("DOCS/x=1"), QStringLiteral("a.txt=alpha")});
     foldertree::build(bench.diskB, {QStringLiteral("b.txt=bravo")});
     bench.services.onYield = [&] {
         if (bench.services.yields == 1)
-            bench.window->Command_Run_Stop_Click();
+            bench.view.running = false; // the stop clicked
     };
-    ui::Check_Disk_B(*bench.window)->setChecked(true);
-    bench.window->vSet_Run(true);
 
-    bench.window->vGet_Data(QStringLiteral("A:"));
+    bench.pass(QStringLiteral("A:"));
     QCOMPARE(bench.runState(), QStringLiteral("stopped"));
-    QCOMPARE(ui::Label_Status(*bench.window)->text(), QStringLiteral("Дискета A: очищена."));
+    QCOMPARE(bench.view.status, QStringLiteral("Дискета A: очищена."));
     QCOMPARE(foldertree::listing(bench.disk), QStringList());
     QCOMPARE(foldertree::listing(bench.save), (QStringList{"DOCS/", "DOCS/x=1", "a.txt=alpha"}));
     QCOMPARE(bench.services.beeps.size(), 1);
 
     // The indicator's tick would have turned the line back by now.
-    const QColor face = ui::Command_Run_Stop(*bench.window)->palette().color(QPalette::Button);
-    bench.window->setStatusBackground(face);
-    const int refreshes = bench.services.refreshes;
+    const QColor face(Qt::lightGray);
+    bench.view.background = face;
+    const int refreshes = bench.view.refreshes;
     const int calls = bench.files->calls;
-    bench.window->vGet_Data(QStringLiteral("B:"));
+    bench.pass(QStringLiteral("B:"));
     QCOMPARE(bench.files->calls, calls);
-    QCOMPARE(bench.services.refreshes, refreshes);
-    QCOMPARE(ui::Label_Status(*bench.window)->text(), QStringLiteral("Дискета A: очищена."));
-    QCOMPARE(ui::Label_Status(*bench.window)->palette().color(QPalette::Window), face);
+    QCOMPARE(bench.view.refreshes, refreshes);
+    QCOMPARE(bench.view.status, QStringLiteral("Дискета A: очищена."));
+    QCOMPARE(bench.view.background, face);
     QCOMPARE(foldertree::listing(bench.diskB), QStringList{"b.txt=bravo"});
     QCOMPARE(bench.services.beeps.size(), 1);
-    QVERIFY(bench.services.messages.isEmpty());
+    QVERIFY(bench.view.messages.isEmpty());
 }
 
 // With polling off, a pass changes nothing at all.
 void TestDiskettePass::stoppedBeforeThePass()
 {
-    PassBench bench;
+    ViewBench bench;
     QVERIFY(bench.valid());
     foldertree::build(bench.disk, {QStringLiteral("a.txt=alpha")});
-    ui::Label_Status(*bench.window)->setText(QStringLiteral("Дискета A: пуста."));
-    const QColor before = ui::Label_Status(*bench.window)->palette().color(QPalette::Window);
-    const int refreshes = bench.services.refreshes;
-    bench.window->vGet_Data(QStringLiteral("A:"));
-    QCOMPARE(ui::Label_Status(*bench.window)->text(), QStringLiteral("Дискета A: пуста."));
-    QCOMPARE(ui::Label_Status(*bench.window)->palette().color(QPalette::Window), before);
+    bench.view.running = false;
+    bench.view.status = QStringLiteral("Дискета A: пуста.");
+    const QColor before(Qt::lightGray);
+    bench.view.background = before;
+    bench.pass(QStringLiteral("A:"));
+    QCOMPARE(bench.view.status, QStringLiteral("Дискета A: пуста."));
+    QCOMPARE(bench.view.background, before);
     QCOMPARE(bench.files->calls, 0);
-    QCOMPARE(bench.services.refreshes, refreshes);
+    QCOMPARE(bench.view.refreshes, 0);
+    QCOMPARE(bench.view.indicatorOns, 0);
+    QVERIFY(bench.view.messages.isEmpty());
+    QVERIFY(bench.services.beeps.isEmpty());
     QCOMPARE(foldertree::listing(bench.disk), QStringList{"a.txt=alpha"});
 }
 

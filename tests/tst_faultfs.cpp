@@ -396,19 +396,20 @@ void TestFaultFs::copyAndEraseThrough()
     try {
         QVERIFY(fs.FolderExists("A:"));
         QCOMPARE(fs.FolderSize("A:\\DOCS"), qint64(10000 + 2 + 300 * 1000 + 9));
-        fs.CopyFolder("A:\\DOCS", save.path() + "/DOCS", true);
-        fs.CopyFile("A:\\ПУСТОЙ.TXT", save.path() + "/ПУСТОЙ.TXT", true);
+        const platform::CopyRecord docs = fs.CopyFolder("A:\\DOCS", save.path() + "/DOCS");
+        const platform::CopyRecord empty = fs.CopyFile("A:\\ПУСТОЙ.TXT", save.path() + "/ПУСТОЙ.TXT");
         QCOMPARE(tree(save.path()), original);
 
-        // Back onto the diskette, into a folder of its own, and erased again.
+        // Back onto the diskette, into a folder of its own, and erased again
+        // (by the test: the service erases only what it copied).
         fs.CreateFolder("A:\\COPY");
-        fs.CopyFolder(save.path() + "/DOCS", "A:\\COPY\\DOCS", true);
+        fs.CopyFolder(save.path() + "/DOCS", "A:\\COPY\\DOCS");
         QMap<QString, QByteArray> saved = tree(save.path());
         saved.remove("/ПУСТОЙ.TXT");
         QCOMPARE(tree(back + "/COPY"), saved);
-        fs.DeleteFolder("A:\\COPY", true);
-        fs.DeleteFolder("A:\\DOCS", true);
-        fs.DeleteFile("A:\\ПУСТОЙ.TXT", true);
+        QVERIFY(QDir(diskette.mountPoint() + "/COPY").removeRecursively());
+        fs.DeleteCopied("A:\\DOCS", docs);
+        fs.DeleteCopied("A:\\ПУСТОЙ.TXT", empty);
         fs.Flush("A:");
     } catch (const platform::Failure &failure) {
         QFAIL(failure.what());

@@ -377,9 +377,9 @@ void TestFaultyDiskette::copyBrokenOff()
     bool failed = false;
     try {
         if (folder)
-            files.CopyFolder(QStringLiteral("A:\\DOCS"), save.path() + QStringLiteral("\\DOCS"), true);
+            files.CopyFolder(QStringLiteral("A:\\DOCS"), save.path() + QStringLiteral("\\DOCS"));
         else
-            files.CopyFile(QStringLiteral("A:\\big.bin"), save.path() + QStringLiteral("\\big.bin"), true);
+            files.CopyFile(QStringLiteral("A:\\big.bin"), save.path() + QStringLiteral("\\big.bin"));
     } catch (const platform::Failure &failure) {
         failed = true;
         QCOMPARE(failure.number(), EIO);

@@ -9,6 +9,8 @@
 #include "tests/support/FaultyFileSystem.h"
 #include "tests/support/FolderDriveMap.h"
 #include "tests/support/FolderTree.h"
+#include "tests/support/PassBench.h"
+#include "tests/support/PassTexts.h"
 #include "tests/support/ReadOnlyFolder.h"
 #include "tests/support/RecordingServices.h"
 #include "tests/support/WindowBench.h"
@@ -133,6 +135,8 @@ private Q_SLOTS:
     void journalTailUnread();
     void reportText_data();
     void reportText();
+    void passShown_data();
+    void passShown();
 
 private:
     std::unique_ptr<QTemporaryDir> m_program;
@@ -655,8 +659,9 @@ void TestFormMain::captionsFit()
 
 void TestFormMain::icon()
 {
+    WindowBench bench({.program = m_program->path()});
     for (int size : {32, 48}) {
-        const QImage image = look::iconPixmap(size).toImage();
+        const QImage image = bench->windowIcon().pixmap(QSize(size, size)).toImage();
         QCOMPARE(image.size(), QSize(size, size));
         int black = 0;
         for (int y = 0; y < size; ++y)
@@ -1090,6 +1095,104 @@ void TestFormMain::reportText()
     QFETCH(int, step);
     QFETCH(QString, text);
     QCOMPARE(texts::errorReport(procedure, number, description, step), text);
+}
+
+void TestFormMain::passShown_data()
+{
+    QTest::addColumn<QStringList>("diskette");
+    QTest::addColumn<bool>("erase");
+    QTest::addColumn<bool>("probeFails");    // the look at the diskette fails
+    QTest::addColumn<QByteArray>("journal"); // as startup finds it beside the save folder
+    QTest::addColumn<QString>("status");
+    QTest::addColumn<QString>("message");
+    QTest::addColumn<bool>("report"); // the message is the error report, else the stop box
+    QTest::addColumn<bool>("running");
+    QTest::addColumn<QStringList>("disketteAfter");
+    QTest::addColumn<QString>("lastJournalLine"); // its fields after the time, "|" between
+
+    const QByteArray none;
+    QTest::newRow("cleared") << QStringList{"a.txt=alpha"} << true << false << none << kCleared << QString() << false
+                             << true << QStringList() << "A:|конец|очищена";
+    QTest::newRow("erasing off: the box is read")
+        << QStringList{"a.txt=alpha"} << false << false << none << "Ожидание запуска." << QString() << false << false
+        << QStringList{"a.txt=alpha"} << "A:|конец|скопирована, стирание выключено";
+    QTest::newRow("a copy stopped: the stop box")
+        << QStringList{"p|"} << true << false << none << "Ожидание запуска." << fileMessage("A:\\p") << false << false
+        << QStringList{"p|"} << "A:|конец|не скопирована|" + fileMessage("A:\\p");
+    QTest::newRow("the probe failed: the error report")
+        << QStringList{"a.txt=alpha"} << true << true << none << "Ожидание запуска."
+        << "Ошибка vGet_Data №5, 'Ошибка ввода-вывода', строка 8" << true << true << QStringList{"a.txt=alpha"}
+        << QString();
+    // What startup read of the journal's tail reaches the pass.
+    QTest::newRow("a pass the journal left open is ended")
+        << QStringList() << true << false << QByteArray("2026-12-22T10:41:07+03:00\tA:\tначало\n")
+        << "Дискета A: пуста." << QString() << false << true << QStringList()
+        << "A:|конец|прервана до стирания|Дискета A: пуста.";
+}
+
+// The window's vGet_Data runs the diskette pass with the window as its view:
+// the status line, its flash, the message boxes and the report over the
+// window, the erase box, the stop and what startup read of the journal are
+// the window's own.
+void TestFormMain::passShown()
+{
+    QFETCH(QStringList, diskette);
+    QFETCH(bool, erase);
+    QFETCH(bool, probeFails);
+    QFETCH(QByteArray, journal);
+    QFETCH(QString, status);
+    QFETCH(QString, message);
+    QFETCH(bool, report);
+    QFETCH(bool, running);
+    QFETCH(QStringList, disketteAfter);
+    QFETCH(QString, lastJournalLine);
+
+    QFile journalFile(m_program->filePath(QStringLiteral("Журнал.txt")));
+    if (!journal.isEmpty()) {
+        QVERIFY(journalFile.open(QIODevice::WriteOnly));
+        journalFile.write(journal);
+        journalFile.close();
+    }
+    PassBench::Options options;
+    options.programAt = m_program->path();
+    PassBench bench(options);
+    QVERIFY(bench.valid());
+    foldertree::build(bench.disk, diskette);
+    if (probeFails) {
+        bench.files->failWhen = [](const QString &operation, const QString &path) {
+            return operation == QLatin1String("FolderExists") && path == QLatin1String("A:");
+        };
+    }
+    ui::Check_Delete(*bench.window)->setChecked(erase);
+    bench.window->vSet_Run(true);
+    const int refreshes = bench.services.refreshes;
+    QList<QColor> flash; // the status line's background at each refresh
+    bench.services.onRefresh = [&] {
+        flash.append(ui::Label_Status(*bench.window)->palette().color(QPalette::Window));
+    };
+    bench.window->vGet_Data(QStringLiteral("A:"));
+
+    QVERIFY(bench.services.refreshes > refreshes);
+    QCOMPARE(flash.first(), QColor(0, 255, 0));
+    QCOMPARE(ui::Label_Status(*bench.window)->text(), status);
+    QCOMPARE(bench.runState(), QString::fromLatin1(running ? "running" : "stopped"));
+    QVERIFY(ui::Timer_LED(*bench.window)->Enabled());
+    QCOMPARE(foldertree::listing(bench.disk), disketteAfter);
+    QCOMPARE(bench.services.texts(), message.isEmpty() ? QStringList() : QStringList{message});
+    if (!message.isEmpty()) {
+        const RecordingServices::Message &shown = bench.services.messages.first();
+        QCOMPARE(shown.style, report ? platform::MessageStyle::Plain : platform::MessageStyle::Critical);
+        QCOMPARE(shown.title, report ? QStringLiteral("Ostrivel v.1.0") : QStringLiteral("Ошибка!"));
+        QCOMPARE(shown.parent, bench.window.get());
+    }
+    QStringList lines;
+    if (journalFile.open(QIODevice::ReadOnly)) {
+        for (const QByteArray &line : journalFile.readAll().split('\n')) {
+            if (!line.isEmpty())
+                lines.append(QString::fromUtf8(line).section(QLatin1Char('\t'), 1).replace('\t', '|'));
+        }
+    }
+    QCOMPARE(lines.value(lines.size() - 1), lastJournalLine);
 }
 
 QTEST_MAIN(TestFormMain)

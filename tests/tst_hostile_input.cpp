@@ -1,19 +1,18 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "platform/Texts.h"
-#include "platform/Timer.h"
 #include "platform/linux/DriveFileSystem.h"
-#include "tests/support/Controls.h"
+#include "tests/support/FakeView.h"
 #include "tests/support/FaultFsMount.h"
 #include "tests/support/FaultyFileSystem.h"
 #include "tests/support/FolderDriveMap.h"
 #include "tests/support/PassTexts.h"
 #include "tests/support/RecordingServices.h"
 #include "tests/support/SmallDisk.h"
-#include "tests/support/WindowBench.h"
-#include "window/Form_Main.h"
+#include "transfer/DiskettePass.h"
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QMap>
 #include <QTemporaryDir>
 #include <QTest>
@@ -109,8 +108,6 @@ bool mountBind(const QString &from, const QString &onto)
     return ::mount(QFile::encodeName(from).constData(), QFile::encodeName(onto).constData(), nullptr, MS_BIND, nullptr)
         == 0;
 }
-
-const QString kWaiting = QStringLiteral("Ожидание запуска.");
 
 // The report of a pass refused because the save folder and the diskette
 // lie one in the other.
@@ -269,7 +266,7 @@ void TestHostileInput::pass()
     QVERIFY(QDir().mkpath(program));
     std::unique_ptr<SmallDisk> tmpfs;
     std::unique_ptr<FaultFsMount> faultfs;
-    // What a diskette and the save folder hold, before the window starts.
+    // What a diskette and the save folder hold, before the pass.
     const auto makeTmpfs = [&] {
         tmpfs = std::make_unique<SmallDisk>();
         QVERIFY2(tmpfs->mount(4 * 1024 * 1024), qPrintable(tmpfs->error()));
@@ -315,16 +312,18 @@ void TestHostileInput::pass()
         build(QFile::encodeName(save), {"earlier.txt=from an earlier diskette"});
     }
 
-    WindowBench bench(
-        {.program = program, .drives = folderDrives({{"A:", QFile::encodeName(disk).toStdString()}}, false)});
-    Form_Main &window = *bench;
-    RecordingServices &services = bench.services;
+    // The save folder as startup makes it, where the layout made none.
+    if (!QFileInfo::exists(save))
+        QVERIFY(QDir().mkpath(save));
+
+    RecordingServices services;
     services.onYield = [] {};
-    FaultyFileSystem *files = bench.files;
-    QVERIFY2(services.messages.isEmpty(), qPrintable(services.texts().join('|')));
-    QVERIFY(files);
+    FaultyFileSystem files(std::make_unique<platform::DriveFileSystem>(std::make_shared<platform::FolderDriveMap>(
+        std::initializer_list<platform::FolderDriveMap::Entry>{{"A:", QFile::encodeName(disk).toStdString()}}, false)));
+    FakeView view;
+    view.save = program + "\\" + texts::kSaveFolderName;
     if (!failCopyOf.isEmpty())
-        files->failWhen = [&](const QString &op, const QString &path) {
+        files.failWhen = [&](const QString &op, const QString &path) {
             return op.startsWith("Copy") && path == failCopyOf;
         };
 
@@ -332,14 +331,16 @@ void TestHostileInput::pass()
     const QMap<QByteArray, QByteArray> saveBefore = snapshot(save);
     QVERIFY(!diskBefore.isEmpty());
 
-    window.vSet_Run(true);
-    window.vGet_Data("A:");
+    DiskettePass(files, services, view, "A:").run();
 
     QStringList expected = messages;
     expected.replaceInStrings("$SAVE", save);
-    QCOMPARE(services.texts(), expected);
-    QCOMPARE(ui::Timer_Run(window)->Enabled(), running);
-    QCOMPARE(ui::Label_Status(window)->text(), running ? kCleared : kWaiting);
+    QCOMPARE(view.texts(), expected);
+    QCOMPARE(view.running, running);
+    if (running)
+        QCOMPARE(view.status, kCleared);
+    else
+        QCOMPARE(view.stops, 1);
     QCOMPARE(services.beeps.size(), qsizetype(erased ? 1 : 0));
 
     // No loss: every file of the diskette is still on it or, the same, in
@@ -386,12 +387,12 @@ void TestHostileInput::pass()
 void TestHostileInput::walkStops_data()
 {
     QTest::addColumn<QString>("tree");      // "loop": DOCS holds itself; "deep": 300 levels below DOCS
-    QTest::addColumn<QString>("operation"); // size, copy or delete of A:\DOCS
+    QTest::addColumn<QString>("operation"); // size or copy of A:\DOCS
     QTest::addColumn<QString>("why");       // what the failure's description says
 
     const QString loop = QStringLiteral("содержит саму себя");
     const QString deep = QStringLiteral("глубже 256 уровней");
-    for (const char *operation : {"size", "copy", "delete"}) {
+    for (const char *operation : {"size", "copy"}) {
         QTest::addRow("loop, %s", operation) << "loop" << operation << loop;
         QTest::addRow("300 levels, %s", operation) << "deep" << operation << deep;
     }
@@ -432,10 +433,8 @@ void TestHostileInput::walkStops()
     try {
         if (operation == "size")
             files.FolderSize("A:\\DOCS");
-        else if (operation == "copy")
-            files.CopyFolder("A:\\DOCS", save.path() + "\\DOCS", true);
         else
-            files.DeleteFolder("A:\\DOCS", true);
+            files.CopyFolder("A:\\DOCS", save.path() + "\\DOCS");
         QFAIL("the walk went through");
     } catch (const platform::Failure &failure) {
         QCOMPARE(failure.number(), ELOOP);
@@ -444,8 +443,7 @@ void TestHostileInput::walkStops()
     // A loop is seen at its first level, long before the depth limit.
     if (tree == "loop")
         QVERIFY2(diskette.operationCount() < 100, qPrintable(QString::number(diskette.operationCount())));
-    if (operation != "delete")
-        QCOMPARE(snapshot(diskette.backing()), before);
+    QCOMPARE(snapshot(diskette.backing()), before);
     QCOMPARE(QDir(save.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden), QStringList());
 }
 

@@ -184,22 +184,21 @@ void TestLinuxFileSystem::treeOperations_data()
     QTest::addColumn<QStringList>("items"); // inside the diskette's folder D, which also holds a=0123456789
     addSpecialColumn();                     // made at D/S
     QTest::addColumn<qint64>("size");       // of D; -1: sizing fails
-    QTest::addColumn<bool>("copies");
-    QTest::addColumn<bool>("deletes");
+    QTest::addColumn<bool>("copies");       // and then its copy is erased from the diskette, as the erase does
 
     // A link counts as its own length (the length of its target text).
-    QTest::newRow("link to a folder outside") << QStringList{"D/L->../../out"} << "" << qint64(10 + 9) << true << true;
+    QTest::newRow("link to a folder outside") << QStringList{"D/L->../../out"} << "" << qint64(10 + 9) << true;
     QTest::newRow("link to a file outside")
-        << QStringList{"D/F->../../out/secret.txt"} << "" << qint64(10 + 20) << true << true;
-    QTest::newRow("dangling link") << QStringList{"D/X->nowhere"} << "" << qint64(10 + 7) << true << true;
-    QTest::newRow("pipe") << QStringList{"D/p|"} << "" << qint64(10) << false << true;
-    QTest::newRow("socket") << QStringList{} << "socket" << qint64(10) << false << true;
-    QTest::newRow("mount point") << QStringList{} << "mount" << qint64(-1) << false << false;
-    QTest::newRow("read-only folder and file") << QStringList{} << "readonly" << qint64(10 + 3) << true << true;
+        << QStringList{"D/F->../../out/secret.txt"} << "" << qint64(10 + 20) << true;
+    QTest::newRow("dangling link") << QStringList{"D/X->nowhere"} << "" << qint64(10 + 7) << true;
+    QTest::newRow("pipe") << QStringList{"D/p|"} << "" << qint64(10) << false;
+    QTest::newRow("socket") << QStringList{} << "socket" << qint64(10) << false;
+    QTest::newRow("mount point") << QStringList{} << "mount" << qint64(-1) << false;
+    QTest::newRow("read-only folder and file") << QStringList{} << "readonly" << qint64(10 + 3) << true;
     // Copies are written under temporary names first; a diskette's own file
     // with such a name must not be taken for a leftover.
     QTest::newRow("names like temporary copies")
-        << QStringList{"D/.a.ostrivel-part=part", "D/.ostrivel-1.part=one"} << "" << qint64(10 + 4 + 3) << true << true;
+        << QStringList{"D/.a.ostrivel-part=part", "D/.ostrivel-1.part=one"} << "" << qint64(10 + 4 + 3) << true;
 }
 
 void TestLinuxFileSystem::treeOperations()
@@ -208,7 +207,6 @@ void TestLinuxFileSystem::treeOperations()
     QFETCH(QString, special);
     QFETCH(qint64, size);
     QFETCH(bool, copies);
-    QFETCH(bool, deletes);
 
     foldertree::build(m_disk, QStringList{QStringLiteral("D/a=0123456789")} + items, m_outside);
     const QString specialAt = m_disk + QStringLiteral("/D/S");
@@ -229,21 +227,17 @@ void TestLinuxFileSystem::treeOperations()
     // that waited would never return, and the test's timeout would end it.
     const QString destination = m_save + QStringLiteral("\\D");
     if (copies) {
-        m_files->CopyFolder(folder, destination, true);
+        const platform::CopyRecord record = m_files->CopyFolder(folder, destination);
         QCOMPARE(foldertree::listing(m_save + QStringLiteral("/D")), disk);
         QCOMPARE(m_files->FolderSize(destination), size);
+        m_files->DeleteCopied(folder, record);
+        QVERIFY(!QFileInfo::exists(m_disk + QStringLiteral("/D")));
     } else {
-        QVERIFY_THROWS_EXCEPTION(platform::Failure, m_files->CopyFolder(folder, destination, true));
+        QVERIFY_THROWS_EXCEPTION(platform::Failure, m_files->CopyFolder(folder, destination));
         // Whatever was copied before the failure is the diskette's own.
         for (const QString &item : foldertree::listing(m_save + QStringLiteral("/D")))
             QVERIFY2(disk.contains(item), qPrintable(item));
-    }
-
-    if (deletes) {
-        m_files->DeleteFolder(folder, true);
-        QVERIFY(!QFileInfo::exists(m_disk + QStringLiteral("/D")));
-    } else {
-        QVERIFY_THROWS_EXCEPTION(platform::Failure, m_files->DeleteFolder(folder, true));
+        QCOMPARE(foldertree::listing(m_disk + QStringLiteral("/D")), disk);
         QCOMPARE(foldertree::listing(specialAt), mounted);
     }
     QCOMPARE(foldertree::listing(m_outside), outside);
@@ -290,17 +284,16 @@ void TestLinuxFileSystem::topLevelItems_data()
     QTest::addColumn<qint64>("size"); // -1: sizing fails
     QTest::addColumn<bool>("copies");
     QTest::addColumn<int>("refusal"); // the failure's number when it is not copied
-    QTest::addColumn<bool>("deletes");
 
     // A link to a folder is a file of the diskette: copied, sized and deleted as the link.
     QTest::newRow("link to a folder outside")
-        << "L" << QStringList{"L->../out"} << "" << false << qint64(6) << true << 0 << true;
-    QTest::newRow("pipe") << "p" << QStringList{"p|"} << "" << false << qint64(0) << false << EOPNOTSUPP << true;
+        << "L" << QStringList{"L->../out"} << "" << false << qint64(6) << true << 0;
+    QTest::newRow("pipe") << "p" << QStringList{"p|"} << "" << false << qint64(0) << false << EOPNOTSUPP;
     // A socket does not open at all: it is still refused as a special file.
-    QTest::newRow("socket") << "s" << QStringList{} << "socket" << false << qint64(0) << false << EOPNOTSUPP << true;
-    QTest::newRow("mount point") << "M" << QStringList{} << "mount" << true << qint64(-1) << false << EXDEV << false;
+    QTest::newRow("socket") << "s" << QStringList{} << "socket" << false << qint64(0) << false << EOPNOTSUPP;
+    QTest::newRow("mount point") << "M" << QStringList{} << "mount" << true << qint64(-1) << false << EXDEV;
     QTest::newRow("read-only folder in a read-only root")
-        << "R" << QStringList{} << "readonly" << true << qint64(3) << true << 0 << true;
+        << "R" << QStringList{} << "readonly" << true << qint64(3) << true << 0;
 }
 
 void TestLinuxFileSystem::topLevelItems()
@@ -312,7 +305,6 @@ void TestLinuxFileSystem::topLevelItems()
     QFETCH(qint64, size);
     QFETCH(bool, copies);
     QFETCH(int, refusal);
-    QFETCH(bool, deletes);
 
     foldertree::build(m_disk, items, m_outside);
     QString whyNot;
@@ -333,15 +325,10 @@ void TestLinuxFileSystem::topLevelItems()
     const auto sizeOf = [&](const QString &at) { return folder ? m_files->FolderSize(at) : m_files->FileSize(at); };
     platform::CopyRecord record;
     const auto copy = [&] {
-        record = folder ? m_files->CopyFolder(path, destination, true) : m_files->CopyFile(path, destination, true);
+        record = folder ? m_files->CopyFolder(path, destination) : m_files->CopyFile(path, destination);
     };
-    // What was copied is erased as it was copied; the rest by name.
-    const auto erase = [&] {
-        if (copies)
-            m_files->DeleteCopied(path, record);
-        else
-            folder ? m_files->DeleteFolder(path, true) : m_files->DeleteFile(path, true);
-    };
+    // What was copied is erased as it was copied; what was not, is not erased.
+    const auto erase = [&] { m_files->DeleteCopied(path, record); };
 
     if (size >= 0)
         QCOMPARE(sizeOf(path), size);
@@ -358,7 +345,7 @@ void TestLinuxFileSystem::topLevelItems()
             QVERIFY2(disk.contains(copied), qPrintable(copied));
     }
 
-    eraseTopLevel(erase, deletes, disk);
+    eraseTopLevel(erase, copies, disk);
     QCOMPARE(foldertree::listing(m_outside), outside);
 }
 
@@ -370,7 +357,8 @@ void TestLinuxFileSystem::eraseTopLevel(const std::function<void()> &erase, bool
         erase();
         QCOMPARE(foldertree::listing(m_disk), QStringList());
     } else {
-        QVERIFY_THROWS_EXCEPTION(platform::Failure, erase());
+        // Nothing that is not in the record goes.
+        erase();
         QCOMPARE(foldertree::listing(m_disk), disk);
     }
     // A folder made writable to delete a read-only item gets its mode back.
@@ -394,11 +382,10 @@ void TestLinuxFileSystem::pathThroughLink()
     QVERIFY_THROWS_EXCEPTION(platform::Failure, m_files->FolderSize(QStringLiteral("A:\\L")));
     QVERIFY_THROWS_EXCEPTION(platform::Failure, m_files->FolderSize(folder));
     QVERIFY_THROWS_EXCEPTION(platform::Failure, m_files->Files(QStringLiteral("A:\\L")));
-    QVERIFY_THROWS_EXCEPTION(platform::Failure, m_files->CopyFile(file, m_save + QStringLiteral("\\s"), true));
-    QVERIFY_THROWS_EXCEPTION(platform::Failure, m_files->CopyFolder(folder, m_save + QStringLiteral("\\d"), true));
-    QVERIFY_THROWS_EXCEPTION(platform::Failure, m_files->DeleteFile(file, true));
-    QVERIFY_THROWS_EXCEPTION(platform::Failure, m_files->DeleteFolder(folder, true));
-    QVERIFY_THROWS_EXCEPTION(platform::Failure, m_files->DeleteFolder(QStringLiteral("A:\\L"), true));
+    QVERIFY_THROWS_EXCEPTION(platform::Failure, m_files->CopyFile(file, m_save + QStringLiteral("\\s")));
+    QVERIFY_THROWS_EXCEPTION(platform::Failure, m_files->CopyFolder(folder, m_save + QStringLiteral("\\d")));
+    QVERIFY_THROWS_EXCEPTION(platform::Failure, m_files->DeleteCopied(file, platform::CopyRecord()));
+    QVERIFY_THROWS_EXCEPTION(platform::Failure, m_files->DeleteCopied(folder, platform::CopyRecord()));
     QCOMPARE(foldertree::listing(m_save), QStringList());
     QCOMPARE(foldertree::listing(m_outside), outside);
 }
@@ -471,7 +458,7 @@ void TestLinuxFileSystem::intoSaveFolder()
     const QString source = QStringLiteral("A:\\") + name;
     const QString destination = m_save + QLatin1Char('\\') + name;
     const platform::CopyRecord record =
-        folder ? m_files->CopyFolder(source, destination, true) : m_files->CopyFile(source, destination, true);
+        folder ? m_files->CopyFolder(source, destination) : m_files->CopyFile(source, destination);
     QCOMPARE(foldertree::listing(m_save, m_outside), saveAfter);
     QCOMPARE(foldertree::listing(m_outside), outside);
     QStringList savedAt;
@@ -637,8 +624,8 @@ void TestLinuxFileSystem::namesTooLong()
     const bool folder = item.endsWith(QLatin1Char('\\'));
     const QString name = named(folder ? item.chopped(1) : item);
     const QString source = QStringLiteral("A:\\") + name;
-    const platform::CopyRecord record = folder ? files.CopyFolder(source, m_save + QLatin1Char('\\') + name, true)
-                                               : files.CopyFile(source, m_save + QLatin1Char('\\') + name, true);
+    const platform::CopyRecord record = folder ? files.CopyFolder(source, m_save + QLatin1Char('\\') + name)
+                                               : files.CopyFile(source, m_save + QLatin1Char('\\') + name);
     QVERIFY(!record.isEmpty());
     QByteArrayList savedAt;
     checkSaved(record, diskette.mountPoint(), name, &savedAt);
@@ -684,13 +671,14 @@ void TestLinuxFileSystem::emptyDiskette()
     for (const QString &drive : std::as_const(drives->noted))
         QCOMPARE(drive, QStringLiteral("A:"));
     if (!empty) {
-        // Erased down to nothing, as the last check of a pass finds it.
+        // Copied and erased down to nothing, as the last check of a pass finds it.
         for (const platform::Item &item : listed) {
-            if (QFileInfo(m_disk + QLatin1Char('/') + item.Name).isDir())
-                files.DeleteFolder(item.Path, true);
-            else
-                files.DeleteFile(item.Path, true);
+            const QString destination = m_save + QLatin1Char('\\') + item.Name;
+            const bool folder = QFileInfo(m_disk + QLatin1Char('/') + item.Name).isDir();
+            files.DeleteCopied(
+                item.Path, folder ? files.CopyFolder(item.Path, destination) : files.CopyFile(item.Path, destination));
         }
+        QCOMPARE(foldertree::listing(m_disk), QStringList());
         QCOMPARE(drives->noted, QStringList());
         QCOMPARE(files.FolderSize(QStringLiteral("A:")), qint64(0));
         QCOMPARE(drives->noted, QStringList{QStringLiteral("A:")});

@@ -189,8 +189,8 @@ void TestMount::mountsAndReleases()
     QCOMPARE(files.FolderSize(QStringLiteral("A:\\") + kFolder), qint64(kInnerText.size()));
     const fs::path saved = m_root / "saved";
     fs::create_directories(saved);
-    files.CopyFile(QStringLiteral("A:\\") + kShortName, qs(saved / kShortName.toStdString()), true);
-    files.CopyFolder(QStringLiteral("A:\\") + kFolder, qs(saved / kFolder.toStdString()), true);
+    files.CopyFile(QStringLiteral("A:\\") + kShortName, qs(saved / kShortName.toStdString()));
+    files.CopyFolder(QStringLiteral("A:\\") + kFolder, qs(saved / kFolder.toStdString()));
     QCOMPARE(QByteArray::fromStdString(readWholeFile(saved / kShortName.toStdString())), kShortText);
     QCOMPARE(QByteArray::fromStdString(readWholeFile(saved / kFolder.toStdString() / kInner.toStdString())),
              kInnerText);
@@ -206,16 +206,13 @@ void TestMount::mountsAndReleases()
     mounts = m_loops->mountsOf(loop);
     QCOMPARE(mounts.size(), size_t(1));
     QCOMPARE(mounts[0].readOnly(), writeProtected);
+    const fs::path onDiskette = mounts[0].mountPoint / kLongName.toStdString();
     if (writeProtected) {
-        try {
-            files.DeleteFile(QStringLiteral("A:\\") + kLongName, true);
-            QFAIL("a file on a write-protected diskette was deleted");
-        } catch (const Failure &failure) {
-            QCOMPARE(failure.number(), EROFS);
-        }
+        QCOMPARE(::unlink(onDiskette.c_str()), -1);
+        QCOMPARE(errno, EROFS);
         QVERIFY(files.FileExists(QStringLiteral("A:\\") + kLongName));
     } else {
-        files.DeleteFile(QStringLiteral("A:\\") + kLongName, true);
+        QCOMPARE(::unlink(onDiskette.c_str()), 0);
         QVERIFY(!files.FileExists(QStringLiteral("A:\\") + kLongName));
     }
 
@@ -436,7 +433,8 @@ void TestMount::refusedBeforeMounting_data()
     // read as empty or fail at every read: refused before either.
     QTest::newRow("no sectors a cluster")
         << QStringLiteral("spc") << EUCLEAN
-        << QStringLiteral("Загрузочный сектор дискеты A: повреждён: недопустимое число секторов в кластере 0") << qint64(1);
+        << QStringLiteral("Загрузочный сектор дискеты A: повреждён: недопустимое число секторов в кластере 0")
+        << qint64(1);
     QTest::newRow("reserved sectors past the volume")
         << QStringLiteral("reserved") << EUCLEAN
         << QStringLiteral("повреждён: резервных секторов 65280, а в томе всего 2880") << qint64(1);

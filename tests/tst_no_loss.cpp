@@ -1,19 +1,18 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "platform/Timer.h"
-#include "tests/support/Controls.h"
 #include "tests/support/FolderTree.h"
-#include "tests/support/PassBench.h"
 #include "tests/support/PassTexts.h"
+#include "tests/support/ViewBench.h"
 
-#include <QCheckBox>
-#include <QLabel>
 #include <QMap>
 #include <QTest>
 
 namespace {
 
 const QString kIoError = QStringLiteral("Ошибка ввода-вывода"); // FaultyFileSystem's failure, number 5
-const QString kWaiting = QStringLiteral("Ожидание запуска.");
+// The captions a pass leaves the status line with: a stop leaves the last.
+const QString kCopying = QStringLiteral("Дискета A: копируется...");
+const QString kCopied = QStringLiteral("Дискета A: скопирована.");
+const QString kErasing = QStringLiteral("Дискета A: стирается...");
 
 // What a diskette holds that must never be lost: its files with their bytes
 // and its links with their targets.
@@ -104,13 +103,12 @@ void TestNoLoss::everyFaultPoint()
 
     int cleanCalls = 0;
     {
-        PassBench bench;
+        ViewBench bench;
         QVERIFY(bench.valid());
         foldertree::build(bench.disk, diskette);
         foldertree::build(bench.save, saveBefore);
-        bench.window->vSet_Run(true);
-        bench.window->vGet_Data(QStringLiteral("A:"));
-        QCOMPARE(ui::Label_Status(*bench.window)->text(), kCleared);
+        bench.pass(QStringLiteral("A:"));
+        QCOMPARE(bench.view.status, kCleared);
         QCOMPARE(foldertree::listing(bench.disk), QStringList());
         cleanCalls = bench.files->calls;
     }
@@ -118,15 +116,14 @@ void TestNoLoss::everyFaultPoint()
 
     QMap<QString, int> endings;
     for (int k = 1; k <= cleanCalls; ++k) {
-        PassBench bench;
+        ViewBench bench;
         QVERIFY(bench.valid());
         foldertree::build(bench.disk, diskette);
         foldertree::build(bench.save, saveBefore);
         const QStringList before = foldertree::listing(bench.disk);
         const QStringList savedBefore = foldertree::listing(bench.save);
-        bench.window->vSet_Run(true);
         bench.files->failAt = k;
-        bench.window->vGet_Data(QStringLiteral("A:"));
+        bench.pass(QStringLiteral("A:"));
         const QString where = QStringLiteral("call %1 (%2)").arg(k).arg(bench.files->log.value(k - 1));
         QVERIFY2(bench.files->calls >= k, qPrintable(where));
 
@@ -136,7 +133,7 @@ void TestNoLoss::everyFaultPoint()
         for (const QString &item : content(before))
             QVERIFY2(onDisk.contains(item) || savedAs(saved, item), qPrintable(where + ": lost " + item));
 
-        const QStringList texts = bench.services.texts();
+        const QStringList texts = bench.view.texts();
         // The reports write host paths with "/".
         const QString save = bench.program + QStringLiteral("/Сохраненное");
         QStringList saveDisk;
@@ -152,7 +149,7 @@ void TestNoLoss::everyFaultPoint()
         const QString manifestReport = saveDiskReport(save, 68).replace(
             kIoError, QStringLiteral("список контрольных сумм ") + manifest + ": " + kIoError);
         saveDisk.append(manifestReport);
-        const QString status = ui::Label_Status(*bench.window)->text();
+        const QString status = bench.view.status;
         const QString run = bench.runState();
         const int beeps = int(bench.services.beeps.size());
         QString ending;
@@ -163,11 +160,11 @@ void TestNoLoss::everyFaultPoint()
             QVERIFY2(content(onDisk).isEmpty(), qPrintable(where));
         } else if (texts == QStringList{kNotCleared}) {
             ending = QStringLiteral("not cleared");
-            QVERIFY2(status == kWaiting && run == QLatin1String("stopped") && beeps == 1, qPrintable(where));
+            QVERIFY2(status == kErasing && run == QLatin1String("stopped") && beeps == 1, qPrintable(where));
         } else if ((texts == QStringList{journalReport} || texts == QStringList{manifestReport}) && beeps == 1) {
             // The journal's last line failed after a clean erase: polling stops.
             ending = QStringLiteral("journal end");
-            QVERIFY2(status == kWaiting && run == QLatin1String("stopped"), qPrintable(where));
+            QVERIFY2(status == kCleared && run == QLatin1String("stopped"), qPrintable(where));
             QVERIFY2(content(onDisk).isEmpty(), qPrintable(where));
         } else {
             QVERIFY2(texts.size() == 1 && (allowed.contains(texts.first()) || saveDisk.contains(texts.first())),
@@ -177,17 +174,23 @@ void TestNoLoss::everyFaultPoint()
             QVERIFY2(onDisk == before, qPrintable(where));
             if (saveDisk.contains(texts.first())) {
                 ending = QStringLiteral("save disk");
-                QVERIFY2(run == QLatin1String("stopped") && status == kWaiting, qPrintable(where));
+                // Before the erase: the copy's caption, or the copied one.
+                QVERIFY2(run == QLatin1String("stopped") && (status == kCopying || status == kCopied),
+                         qPrintable(where));
             } else if (texts.first().startsWith(QStringLiteral("Ошибка vGet_Data"))) {
                 ending = QStringLiteral("report");
-                QVERIFY2(run == QLatin1String("running") && status == kWaiting, qPrintable(where));
+                // The probe's reports come before any caption.
+                QVERIFY2(run == QLatin1String("running") && status.isEmpty(), qPrintable(where));
                 QVERIFY2(saved == savedBefore, qPrintable(where));
             } else {
                 ending = QStringLiteral("copy stopped");
-                QVERIFY2(run == QLatin1String("stopped") && status == kWaiting, qPrintable(where));
+                QVERIFY2(run == QLatin1String("stopped") && status == kCopying, qPrintable(where));
             }
         }
-        QVERIFY2(ui::Timer_LED(*bench.window)->Enabled(), qPrintable(where));
+        // Every pass flashes the status line; one that beeped has the
+        // indicator run after the beep.
+        QVERIFY2(bench.view.background == QColor(0, 255, 0), qPrintable(where));
+        QVERIFY2(bench.view.indicatorOns == beeps, qPrintable(where));
         ++endings[ending];
     }
 
@@ -206,7 +209,7 @@ void TestNoLoss::singleFault_data()
     QTest::addColumn<QString>("path");         // $SAVE for the save folder
     QTest::addColumn<int>("occurrence");       // the how-manyth call of the operation on the path fails
     QTest::addColumn<QStringList>("messages"); // $SAVE for the save folder
-    QTest::addColumn<QString>("status");
+    QTest::addColumn<QString>("status");       // the last caption; none before the copy
     QTest::addColumn<bool>("running");
     QTest::addColumn<QStringList>("disketteAfter"); // "*" for untouched
     QTest::addColumn<int>("beeps");
@@ -227,88 +230,88 @@ void TestNoLoss::singleFault_data()
 
     // The probe reports its failures with the step's number.
     QTest::newRow("drive probe") << "DriveExists"
-                                 << "A:" << 1 << report(7) << kWaiting << true << untouched << 0;
+                                 << "A:" << 1 << report(7) << QString() << true << untouched << 0;
     QTest::newRow("diskette probe") << "FolderExists"
-                                    << "A:" << 1 << report(8) << kWaiting << true << untouched << 0;
+                                    << "A:" << 1 << report(8) << QString() << true << untouched << 0;
     QTest::newRow("comparing save folder and diskette")
         << "Overlapping"
-        << "$SAVE" << 1 << report(73) << kWaiting << true << untouched << 0;
+        << "$SAVE" << 1 << report(73) << QString() << true << untouched << 0;
     QTest::newRow("counting files") << "Files"
-                                    << "A:" << 1 << report(9) << kWaiting << true << untouched << 0;
+                                    << "A:" << 1 << report(9) << QString() << true << untouched << 0;
     QTest::newRow("counting folders") << "SubFolders"
-                                      << "A:" << 1 << report(9) << kWaiting << true << untouched << 0;
+                                      << "A:" << 1 << report(9) << QString() << true << untouched << 0;
     // From the copy on, a failing step is never counted as a success: the
     // item's message (the drive's root for a loop), the stop, nothing erased.
     QTest::newRow("folder loop start") << "SubFolders"
-                                       << "A:" << 2 << QStringList{folderMessage("A:\\")} << kWaiting << false
+                                       << "A:" << 2 << QStringList{folderMessage("A:\\")} << kCopying << false
                                        << untouched << 0;
     QTest::newRow("folder copy") << "CopyFolder"
-                                 << "A:\\DOCS" << 1 << folder << kWaiting << false << untouched << 0;
+                                 << "A:\\DOCS" << 1 << folder << kCopying << false << untouched << 0;
     // A look at the copy that fails is the save disk's failure.
     QTest::newRow("folder copy exists") << "FolderExists"
-                                        << "$SAVE\\DOCS" << 1 << saveDisk(16) << kWaiting << false << untouched << 0;
+                                        << "$SAVE\\DOCS" << 1 << saveDisk(16) << kCopying << false << untouched << 0;
     QTest::newRow("folder copy size") << "CopySize"
-                                      << "$SAVE\\DOCS" << 1 << saveDisk(17) << kWaiting << false << untouched << 0;
+                                      << "$SAVE\\DOCS" << 1 << saveDisk(17) << kCopying << false << untouched << 0;
     QTest::newRow("folder size") << "FolderSize"
-                                 << "A:\\DOCS" << 1 << folder << kWaiting << false << untouched << 0;
+                                 << "A:\\DOCS" << 1 << folder << kCopying << false << untouched << 0;
     QTest::newRow("file loop start") << "Files"
-                                     << "A:" << 2 << QStringList{fileMessage("A:\\")} << kWaiting << false << untouched
+                                     << "A:" << 2 << QStringList{fileMessage("A:\\")} << kCopying << false << untouched
                                      << 0;
     QTest::newRow("file copy") << "CopyFile"
-                               << "A:\\a.txt" << 1 << file << kWaiting << false << untouched << 0;
+                               << "A:\\a.txt" << 1 << file << kCopying << false << untouched << 0;
     QTest::newRow("file copy exists") << "FileExists"
-                                      << "$SAVE\\a.txt" << 1 << saveDisk(34) << kWaiting << false << untouched << 0;
+                                      << "$SAVE\\a.txt" << 1 << saveDisk(34) << kCopying << false << untouched << 0;
     QTest::newRow("file copy size") << "FileSize"
-                                    << "$SAVE\\a.txt" << 1 << saveDisk(35) << kWaiting << false << untouched << 0;
+                                    << "$SAVE\\a.txt" << 1 << saveDisk(35) << kCopying << false << untouched << 0;
     QTest::newRow("file size") << "FileSize"
-                               << "A:\\a.txt" << 1 << file << kWaiting << false << untouched << 0;
+                               << "A:\\a.txt" << 1 << file << kCopying << false << untouched << 0;
     // Copies that cannot be made safe on the disk, or read back, are not a
     // reason to erase; the report puts the fault on the save disk.
     QTest::newRow("flushing the copies") << "Flush"
-                                         << "$SAVE" << 1 << saveDisk(65) << kWaiting << false << untouched << 0;
+                                         << "$SAVE" << 1 << saveDisk(65) << kCopying << false << untouched << 0;
     // So is a journal that cannot be written or flushed: its start, the
     // lines of the copies read back, the line that the erase begins.
     QTest::newRow("the journal's start") << "AppendToFile"
-                                         << "$JOURNAL" << 1 << journalFailed << kWaiting << false << untouched << 0;
+                                         << "$JOURNAL" << 1 << journalFailed << kCopying << false << untouched << 0;
     QTest::newRow("the journal's lines of the copies")
         << "AppendToFile"
-        << "$JOURNAL" << 2 << journalFailed << kWaiting << false << untouched << 0;
+        << "$JOURNAL" << 2 << journalFailed << kCopying << false << untouched << 0;
     QTest::newRow("flushing the lines of the copies")
         << "Flush"
-        << "$JOURNAL" << 1 << journalFailed << kWaiting << false << untouched << 0;
+        << "$JOURNAL" << 1 << journalFailed << kCopying << false << untouched << 0;
     QTest::newRow("the line that the erase begins")
         << "AppendToFile"
-        << "$JOURNAL" << 3 << journalFailed << kWaiting << false << untouched << 0;
+        << "$JOURNAL" << 3 << journalFailed << kCopied << false << untouched << 0;
     QTest::newRow("flushing the line that the erase begins")
         << "Flush"
-        << "$JOURNAL" << 2 << journalFailed << kWaiting << false << untouched << 0;
+        << "$JOURNAL" << 2 << journalFailed << kCopied << false << untouched << 0;
     // The diskette is erased by then: nothing is lost, but polling stops.
     QTest::newRow("the journal's end") << "AppendToFile"
-                                       << "$JOURNAL" << 4 << journalFailed << kWaiting << false << empty << 1;
+                                       << "$JOURNAL" << 4 << journalFailed << kCleared << false << empty << 1;
     QTest::newRow("reading back the folder's copy")
         << "VerifyCopy"
-        << "$SAVE\\DOCS" << 1 << saveDisk(66) << kWaiting << false << untouched << 0;
+        << "$SAVE\\DOCS" << 1 << saveDisk(66) << kCopying << false << untouched << 0;
     QTest::newRow("reading back the file's copy")
         << "VerifyCopy"
-        << "$SAVE\\a.txt" << 1 << saveDisk(66) << kWaiting << false << untouched << 0;
+        << "$SAVE\\a.txt" << 1 << saveDisk(66) << kCopying << false << untouched << 0;
     // The erase passes over its failures; the final check tells.
     QTest::newRow("erase folder loop start: the last folder still goes")
         << "SubFolders"
         << "A:" << 3 << empty << kCleared << true << empty << 1;
     QTest::newRow("folder deletion") << "DeleteCopied"
-                                     << "A:\\DOCS" << 1 << QStringList{kNotCleared} << kWaiting << false
+                                     << "A:\\DOCS" << 1 << QStringList{kNotCleared} << kErasing << false
                                      << QStringList{"DOCS/", "DOCS/x=1"} << 1;
     QTest::newRow("erase file loop start: the last file still goes")
         << "Files"
         << "A:" << 3 << empty << kCleared << true << empty << 1;
     QTest::newRow("file deletion") << "DeleteCopied"
-                                   << "A:\\a.txt" << 1 << QStringList{kNotCleared} << kWaiting << false
+                                   << "A:\\a.txt" << 1 << QStringList{kNotCleared} << kErasing << false
                                    << QStringList{"a.txt=alpha"} << 1;
     // A diskette whose erase cannot be written or checked is not cleared.
     QTest::newRow("flushing the diskette") << "Flush"
-                                           << "A:" << 1 << QStringList{kNotCleared} << kWaiting << false << empty << 1;
+                                           << "A:" << 1 << QStringList{kNotCleared} << kErasing << false << empty << 1;
     QTest::newRow("final check") << "FolderSize"
-                                 << "A:" << 1 << QStringList{kNotCleared} << kWaiting << false << empty << 1;
+                                 << "A:" << 1 << QStringList{kNotCleared} << kErasing << false << empty << 1;
     QTest::newRow("letting the drive go") << "Release"
                                           << "A:" << 1 << empty << kCleared << true << empty << 1;
 }
@@ -324,12 +327,12 @@ void TestNoLoss::singleFault()
     QFETCH(QStringList, disketteAfter);
     QFETCH(int, beeps);
 
-    PassBench bench;
+    ViewBench bench;
     QVERIFY(bench.valid());
     foldertree::build(bench.disk, {QStringLiteral("DOCS/x=1"), QStringLiteral("a.txt=alpha")});
     const QStringList before = foldertree::listing(bench.disk);
     // The calls name paths in the window's form; the reports write host paths with "/".
-    path.replace(QLatin1String("$SAVE"), bench.window->saveFolder())
+    path.replace(QLatin1String("$SAVE"), bench.view.saveFolder())
         .replace(QLatin1String("$JOURNAL"), bench.program + QStringLiteral("\\Журнал.txt"));
     for (QString &message : messages)
         message.replace(QLatin1String("$SAVE"), bench.program + QStringLiteral("/Сохраненное"))
@@ -338,13 +341,12 @@ void TestNoLoss::singleFault()
     bench.files->failWhen = [&](const QString &op, const QString &at) {
         return op == operation && at == path && ++seen == occurrence;
     };
-    bench.window->vSet_Run(true);
-    bench.window->vGet_Data(QStringLiteral("A:"));
+    bench.pass(QStringLiteral("A:"));
 
     // The call failed (a journal may still be asked for its last line).
     QVERIFY(seen >= occurrence);
-    QCOMPARE(bench.services.texts(), messages);
-    QCOMPARE(ui::Label_Status(*bench.window)->text(), status);
+    QCOMPARE(bench.view.texts(), messages);
+    QCOMPARE(bench.view.status, status);
     QCOMPARE(bench.runState(), QString::fromLatin1(running ? "running" : "stopped"));
     QCOMPARE(foldertree::listing(bench.disk), disketteAfter == QStringList{"*"} ? before : disketteAfter);
     QCOMPARE(bench.services.beeps.size(), beeps);
@@ -356,7 +358,7 @@ void TestNoLoss::singleFault()
 
 void TestNoLoss::serviceFault_data()
 {
-    QTest::addColumn<QString>("operation"); // of the window services; fails every time
+    QTest::addColumn<QString>("operation"); // told the view or asked of the window services; fails every time
     QTest::addColumn<QStringList>("saveBefore");
     QTest::addColumn<QString>("failing"); // "operation path" of a file-system call that fails
     QTest::addColumn<QStringList>("messages");
@@ -368,16 +370,17 @@ void TestNoLoss::serviceFault_data()
     const QStringList none;
     const QStringList whole{"DOCS/", "DOCS/x=1", "a.txt=alpha"};
     QTest::newRow("refresh is reported") << "refresh" << none << ""
-                                         << QStringList{"Ошибка vGet_Data №7, 'Отказ окна', строка 6"} << kWaiting
+                                         << QStringList{"Ошибка vGet_Data №7, 'Отказ окна', строка 6"} << QString()
                                          << true << whole << 0;
     QTest::newRow("yield is passed over") << "yield" << none << "" << none << kCleared << true << none << 1;
     QTest::newRow("beep is passed over") << "Beep" << none << "" << none << kCleared << true << none << 0;
     // A copy that failed its check stops polling even when its message cannot be shown.
     QTest::newRow("message box: the stop still comes")
-        << "messageBox" << none << "FolderSize A:\\DOCS" << none << kWaiting << false << whole << 0;
+        << "showErrorMessage" << none << "FolderSize A:\\DOCS" << none << kCopying << false << whole << 0;
     // So does a diskette left not cleared, and its beep still sounds.
-    QTest::newRow("not-cleared box: the stop still comes") << "messageBox" << none << "DeleteCopied A:\\a.txt" << none
-                                                           << kWaiting << false << QStringList{"a.txt=alpha"} << 1;
+    QTest::newRow("not-cleared box: the stop still comes")
+        << "showErrorMessage" << none << "DeleteCopied A:\\a.txt" << none << kErasing << false
+        << QStringList{"a.txt=alpha"} << 1;
 }
 
 void TestNoLoss::serviceFault()
@@ -391,23 +394,25 @@ void TestNoLoss::serviceFault()
     QFETCH(QStringList, disketteAfter);
     QFETCH(int, beeps);
 
-    PassBench bench;
+    ViewBench bench;
     QVERIFY(bench.valid());
     foldertree::build(bench.disk, {QStringLiteral("DOCS/x=1"), QStringLiteral("a.txt=alpha")});
     foldertree::build(bench.save, saveBefore);
     bench.files->failWhen = [failing](const QString &op, const QString &path) {
         return op + QLatin1Char(' ') + path == failing;
     };
-    bench.window->vSet_Run(true);
-    bench.services.failure = [operation](const char *op) {
+    const auto fail = [operation](const char *op) {
         if (operation == QLatin1String(op))
             throw platform::Failure(7, QStringLiteral("Отказ окна"));
     };
-    bench.window->vGet_Data(QStringLiteral("A:"));
+    bench.services.failure = fail;
+    bench.view.failure = fail;
+    bench.pass(QStringLiteral("A:"));
     bench.services.failure = {};
+    bench.view.failure = {};
 
-    QCOMPARE(bench.services.texts(), messages);
-    QCOMPARE(ui::Label_Status(*bench.window)->text(), status);
+    QCOMPARE(bench.view.texts(), messages);
+    QCOMPARE(bench.view.status, status);
     QCOMPARE(bench.runState(), QString::fromLatin1(running ? "running" : "stopped"));
     QCOMPARE(foldertree::listing(bench.disk), disketteAfter);
     QCOMPARE(bench.services.beeps.size(), beeps);

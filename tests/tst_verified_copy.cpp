@@ -1,22 +1,20 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "platform/Failure.h"
 #include "platform/Texts.h"
-#include "platform/Timer.h"
-#include "tests/support/Controls.h"
+#include "platform/linux/DriveFileSystem.h"
+#include "tests/support/FakeView.h"
 #include "tests/support/FaultFsMount.h"
+#include "tests/support/FaultyFileSystem.h"
 #include "tests/support/FolderDriveMap.h"
 #include "tests/support/FolderTree.h"
 #include "tests/support/PassTexts.h"
 #include "tests/support/ReadOnlyFolder.h"
 #include "tests/support/RecordingServices.h"
 #include "tests/support/WindowBench.h"
-#include "window/Form_Main.h"
+#include "transfer/DiskettePass.h"
 
-#include <QCheckBox>
 #include <QDir>
 #include <QFile>
-#include <QLabel>
-#include <QPushButton>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -25,7 +23,6 @@
 
 namespace {
 
-const QString kWaiting = QStringLiteral("Ожидание запуска.");
 const QString kDiffers = QStringLiteral(
     "прочитанное с диска не совпадает с записанным (диск сохранения вернул не то, что на него записали)");
 
@@ -40,7 +37,7 @@ QString bytesOf(const QString &name, int size)
     return text;
 }
 
-// The report of a failure of the save disk, as the window shows it.
+// The report of a failure of the save disk, as the view is told it.
 QString saveDiskReport(int number, const QString &save, const QString &reason, int step)
 {
     return QStringLiteral("Ошибка vGet_Data №%1, 'Папка сохранения %2: %3', строка %4")
@@ -49,20 +46,27 @@ QString saveDiskReport(int number, const QString &save, const QString &reason, i
         .arg(step);
 }
 
-// A window whose "A:" is a test diskette of the fault file system, and whose
-// save folder is in a program folder of its own.
-class Bench : public WindowBench
+// The pass over "A:", a test diskette of the fault file system, with no
+// window: the real file-system service behind a FaultyFileSystem, the
+// recording window services and a FakeView, and a save folder in a program
+// folder of its own, as startup makes it.
+class Bench
 {
 public:
     Bench() : program(m_base.path() + QStringLiteral("/program"))
     {
-        QDir().mkpath(program);
+        save = program + QLatin1Char('/') + texts::kSaveFolderName;
+        QDir().mkpath(save);
+        view.save = program + QLatin1Char('\\') + texts::kSaveFolderName;
         // Yields deliver no events: the pass under test is the only one.
         services.onYield = [] {};
-        save = program + QLatin1Char('/') + texts::kSaveFolderName;
     }
-    // The window lets go of the diskette before it is unmounted.
-    ~Bench() { window.reset(); }
+    // The service lets go of the diskette before it is unmounted.
+    ~Bench()
+    {
+        restarted.reset();
+        files.reset();
+    }
 
     bool start(const QStringList &tree, const QStringList &faults = {})
     {
@@ -71,27 +75,26 @@ public:
             return false;
         const std::filesystem::path mountPoint = QFile::encodeName(diskette.mountPoint()).toStdString();
         m_drives = folderDrives({{QStringLiteral("A:"), mountPoint}});
-        open({.program = program, .drives = m_drives});
-        forgetStartup();
+        files = std::make_unique<FaultyFileSystem>(std::make_unique<platform::DriveFileSystem>(m_drives));
         return true;
     }
 
-    // The program ended and started again: a new window, whose startup runs.
+    // The program ended and started again: a window, whose startup runs.
     void restart()
     {
-        window.reset();
-        open({.program = program, .drives = m_drives});
+        files.reset();
+        restarted = std::make_unique<WindowBench>(WindowBench::Options{.program = program, .drives = m_drives});
     }
 
     void pass(bool erase = true)
     {
-        ui::Check_Delete(*window)->setChecked(erase);
-        window->vSet_Run(true);
-        window->vGet_Data(QStringLiteral("A:"));
+        view.erase = erase;
+        view.running = true;
+        DiskettePass(*files, services, view, QStringLiteral("A:")).run();
     }
 
-    bool running() const { return ui::Timer_Run(*window)->Enabled(); }
-    QString status() const { return ui::Label_Status(*window)->text(); }
+    bool running() const { return view.running; }
+    QString status() const { return view.status; }
 
 private:
     QTemporaryDir m_base;
@@ -101,6 +104,10 @@ public:
     const QString program;
     QString save; // host path of the save folder
     FaultFsMount diskette;
+    RecordingServices services;
+    FakeView view;
+    std::unique_ptr<FaultyFileSystem> files;
+    std::unique_ptr<WindowBench> restarted;
 };
 
 bool fuseAvailable()
@@ -181,15 +188,15 @@ void TestVerifiedCopy::saveDiskLies()
     // The report writes host paths with "/".
     const QString save = bench.save;
     if (copy.isEmpty()) {
-        QCOMPARE(bench.services.texts(), QStringList());
+        QCOMPARE(bench.view.texts(), QStringList());
         QCOMPARE(bench.status(), kCleared);
         QCOMPARE(foldertree::listing(bench.diskette.backing()), QStringList());
         QCOMPARE(foldertree::listing(saveDisk.backing()), before);
         return;
     }
     const QString named = save + QLatin1Char('/') + copy;
-    QCOMPARE(bench.services.texts(), QStringList{saveDiskReport(EIO, save, "копия " + named + ": " + kDiffers, 66)});
-    QCOMPARE(bench.status(), kWaiting);
+    QCOMPARE(bench.view.texts(), QStringList{saveDiskReport(EIO, save, "копия " + named + ": " + kDiffers, 66)});
+    QCOMPARE(bench.view.stops, 1);
     QVERIFY(!bench.running());
     QVERIFY(bench.services.beeps.isEmpty());
     QCOMPARE(foldertree::listing(bench.diskette.backing()), before);
@@ -224,7 +231,7 @@ void TestVerifiedCopy::saveDiskRefuses()
             QSKIP("the save folder cannot be made read-only here");
         bench.pass();
     }
-    QCOMPARE(bench.services.texts(),
+    QCOMPARE(bench.view.texts(),
              QStringList{saveDiskReport(error, bench.save, platform::systemErrorText(error), step)});
     QVERIFY(!bench.running());
     QVERIFY(bench.services.beeps.isEmpty());
@@ -258,7 +265,7 @@ void TestVerifiedCopy::filesThatNeverEnd()
     const QStringList before = foldertree::listing(bench.diskette.backing());
     bench.pass();
 
-    QCOMPARE(bench.services.texts(), QStringList{message});
+    QCOMPARE(bench.view.texts(), QStringList{message});
     QVERIFY(!bench.running());
     QCOMPARE(foldertree::listing(bench.diskette.backing()), before);
     // Only the folder copied whole before the file stays.
@@ -305,7 +312,7 @@ void TestVerifiedCopy::failedCopyKeepsTheSaveFolder()
     const QStringList before = foldertree::listing(bench.diskette.backing());
     bench.pass();
 
-    QCOMPARE(bench.services.texts(), QStringList{message});
+    QCOMPARE(bench.view.texts(), QStringList{message});
     QCOMPARE(foldertree::listing(bench.save), saveBefore);
     QCOMPARE(foldertree::listing(bench.diskette.backing()), before);
 }
@@ -337,7 +344,7 @@ void TestVerifiedCopy::disketteReadOnce()
     QVERIFY(bench.diskette.resetCount());
     bench.pass(erase);
 
-    QCOMPARE(bench.services.texts(), QStringList());
+    QCOMPARE(bench.view.texts(), QStringList());
     QCOMPARE(bench.services.beeps.size(), 1);
     QCOMPARE(foldertree::filesByPath(foldertree::listing(bench.save)).size(), 5);
     QCOMPARE(bench.diskette.bytesRead(), onDiskette);
@@ -364,7 +371,7 @@ void TestVerifiedCopy::namesTooLongForTheSaveDisk()
     QVERIFY(bench.diskette.setLongName("L3", deep));
     bench.pass();
 
-    QCOMPARE(bench.services.texts(), QStringList());
+    QCOMPARE(bench.view.texts(), QStringList());
     QCOMPARE(bench.status(), kCleared);
     QVERIFY(bench.running());
     QCOMPARE(foldertree::listing(bench.diskette.backing()), QStringList());
@@ -421,7 +428,7 @@ void TestVerifiedCopy::namesLikeUnfinishedCopies()
     FaultFsMount saveDisk(bench.save);
     QVERIFY2(saveDisk.start(), qPrintable(saveDisk.error()));
     bench.pass();
-    QCOMPARE(bench.services.texts(), QStringList());
+    QCOMPARE(bench.view.texts(), QStringList());
     QCOMPARE(bench.status(), kCleared);
     QCOMPARE(foldertree::listing(bench.diskette.backing()), QStringList());
     QCOMPARE(foldertree::listing(bench.save), before);
@@ -431,7 +438,7 @@ void TestVerifiedCopy::namesLikeUnfinishedCopies()
     QCOMPARE(beside, (QStringList{"Журнал.txt", texts::kSaveFolderName, texts::kSaveFolderName + ".sha256"}));
 
     bench.restart();
-    QCOMPARE(bench.services.texts(), QStringList());
+    QCOMPARE(bench.restarted->services.texts(), QStringList());
     QCOMPARE(foldertree::listing(bench.save), before);
 }
 

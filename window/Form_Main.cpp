@@ -5,6 +5,7 @@
 #include "platform/FolderAccess.h"
 #include "platform/Texts.h"
 #include "platform/Timer.h"
+#include "transfer/DiskettePass.h"
 #include "window/WindowLook.h"
 
 #include <QCheckBox>
@@ -114,6 +115,11 @@ void Form_Main::showErrorReport(const QString &procedure, const platform::Failur
                           platform::MessageStyle::Plain, m_services.applicationTitle());
 }
 
+void Form_Main::showErrorMessage(const QString &text)
+{
+    m_services.messageBox(this, text, platform::MessageStyle::Critical, texts::kErrorTitle);
+}
+
 void Form_Main::setStatusBackground(const QColor &colour)
 {
     // The text stays readable on any background: black on the green flash
@@ -152,10 +158,11 @@ bool Form_Main::eventFilter(QObject *watched, QEvent *event)
     return QWidget::eventFilter(watched, event);
 }
 
-// The diskette pass over one drive, as a procedure of the window.
+// The diskette pass over one drive, as a procedure of the window: the
+// window is its view.
 void Form_Main::vGet_Data(const QString &Drive)
 {
-    runDiskettePass(*this, Drive);
+    DiskettePass(fileSystem(), m_services, *this, Drive).run();
 }
 
 bool Form_Main::polling() const

@@ -4,7 +4,7 @@
 #include "platform/FileSystem.h"
 #include "platform/FolderAccess.h"
 #include "platform/WindowServices.h"
-#include "transfer/PassWindow.h"
+#include "transfer/PassView.h"
 
 #include <QColor>
 #include <QString>
@@ -33,7 +33,7 @@ class Timer;
 // a failing step shows the error report with the procedure's name and the
 // step's number, and the procedure returns normally. Its controls are its
 // own; the tests find them by their object names, which are their names here.
-class Form_Main : public QWidget, private PassWindow
+class Form_Main : public QWidget, private PassView
 {
     Q_OBJECT
 public:
@@ -57,8 +57,8 @@ public:
     void vGet_Data(const QString &Drive);
 
     // File_System, created first if it is still empty.
-    platform::FileSystem &fileSystem() override;
-    platform::WindowServices &services() override { return m_services; }
+    platform::FileSystem &fileSystem();
+    platform::WindowServices &services() { return m_services; }
     // The save folder beside the program; empty until Form_Load sets it.
     const QString &saveFolder() const override { return Save_Folder; }
 
@@ -78,7 +78,7 @@ protected:
     void closeEvent(QCloseEvent *event) override;
 
 private:
-    // What the diskette pass reads and sets of the window.
+    // What the diskette pass reads and sets of the window: its view.
     bool polling() const override;
     bool closing() const override { return m_closing; }
     bool saveFolderBusy() const override { return m_saveFolderBusy; }
@@ -87,7 +87,8 @@ private:
     void setStatus(const QString &caption) override;
     void indicatorOn() override;
     void stopPolling() override { vSet_Run(false); }
-    QWidget *widget() override { return this; }
+    void refresh() override { m_services.refresh(this); }
+    void showErrorMessage(const QString &text) override;
     void createControls();
     // The steps of Form_Load that find, make and hold the save folder.
     QString saveFolderBase(QString *documents) const;

@@ -183,18 +183,6 @@ void installAccessibleRoles()
     Q_UNUSED(installed);
 }
 
-QPixmap iconPixmap(int size)
-{
-    // The drawing made for the size, or the next larger one scaled down.
-    for (int drawn : kIconSizes) {
-        if (drawn >= size) {
-            const QPixmap pixmap(iconFile(drawn));
-            return drawn == size ? pixmap : pixmap.scaled(size, size, Qt::KeepAspectRatio, Qt::SmoothTransformation);
-        }
-    }
-    return QPixmap(iconFile(256)).scaled(size, size, Qt::KeepAspectRatio, Qt::SmoothTransformation);
-}
-
 QIcon applicationIcon()
 {
     QIcon icon;

@@ -50,7 +50,6 @@ void installAccessibleRoles();
 // Black lettering on white, "Мня-" over "мням": the installed icon's
 // drawings, from 16 x 16 to 256 x 256.
 QIcon applicationIcon();
-QPixmap iconPixmap(int size);
 
 // A check box whose caption wraps onto a second line when it is wider than
 // the box, as the erase box's caption must.

@@ -483,9 +483,8 @@ tree::PartRecord DriveFileSystem::partRecordFor(const Path &destination)
     return tree::PartRecord(beside.empty() ? std::string("/") : beside, folders.back());
 }
 
-CopyRecord DriveFileSystem::CopyFolder(const QString &source, const QString &destination, bool keepBoth)
+CopyRecord DriveFileSystem::CopyFolder(const QString &source, const QString &destination)
 {
-    Q_UNUSED(keepBoth) // the only way there is: nothing in the save folder is ever replaced
     const Path where = parse(source);
     const tree::Folder from = onSource([&] { return openFolder(where); });
     struct stat st = {};
@@ -501,9 +500,8 @@ CopyRecord DriveFileSystem::CopyFolder(const QString &source, const QString &des
     return copy.record;
 }
 
-CopyRecord DriveFileSystem::CopyFile(const QString &source, const QString &destination, bool keepBoth)
+CopyRecord DriveFileSystem::CopyFile(const QString &source, const QString &destination)
 {
-    Q_UNUSED(keepBoth) // the only way there is: nothing in the save folder is ever replaced
     const Path where = parse(source);
     const Place from = onSource([&] { return openParent(where); });
     const Path into = onDestination([&] { return parse(destination); });
@@ -627,35 +625,6 @@ void DriveFileSystem::DeleteCopied(const QString &path, const CopyRecord &record
 {
     const Place at = openParent(itemToDelete(path));
     tree::deleteCopied(at.fd, at.name, record, at.device);
-}
-
-void DriveFileSystem::DeleteFolder(const QString &path, bool force)
-{
-    const Place at = openParent(itemToDelete(path));
-    struct stat st = {};
-    if (::fstatat(at.fd, at.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-        raiseErrno();
-    if (!S_ISDIR(st.st_mode))
-        raiseErrno(ENOTDIR);
-    if (st.st_dev != at.device)
-        tree::raiseOtherFileSystem();
-    Fd dir = tree::openChildFolder(at.fd, at.name.c_str(), at.device);
-    tree::deleteTree(dir.get(), at.device, force);
-    tree::removeAt(at.fd, at.name.c_str(), AT_REMOVEDIR, force);
-}
-
-void DriveFileSystem::DeleteFile(const QString &path, bool force)
-{
-    const Place at = openParent(parse(path));
-    // The kernel refuses to unlink a folder (EISDIR), so the item is looked
-    // at only when the unlink is refused for want of permission: before a
-    // read-only folder is made writable for it, it must be known to be a file.
-    if (::unlinkat(at.fd, at.name.c_str(), 0) == 0)
-        return;
-    if (errno != EACCES && errno != EPERM)
-        raiseErrno();
-    fileAt(at.fd, at.name);
-    tree::removeAt(at.fd, at.name.c_str(), 0, force);
 }
 
 void DriveFileSystem::CreateFolder(const QString &path)

@@ -40,15 +40,13 @@ public:
     QList<Item> Files(const QString &folder) override;
     qint64 FolderSize(const QString &folder) override;
     qint64 FileSize(const QString &file) override;
-    CopyRecord CopyFolder(const QString &source, const QString &destination, bool keepBoth) override;
-    CopyRecord CopyFile(const QString &source, const QString &destination, bool keepBoth) override;
+    CopyRecord CopyFolder(const QString &source, const QString &destination) override;
+    CopyRecord CopyFile(const QString &source, const QString &destination) override;
     void VerifyCopy(const QString &destination, const CopyRecord &record) override;
     qint64 CopySize(const QString &destination, const CopyRecord &record) override;
     void AppendToFile(const QString &path, const QByteArray &text) override;
     QByteArray ReadFileTail(const QString &path, qint64 bytes) override;
     void DeleteCopied(const QString &path, const CopyRecord &record) override;
-    void DeleteFolder(const QString &path, bool force) override;
-    void DeleteFile(const QString &path, bool force) override;
     void CreateFolder(const QString &path) override;
     void DeleteLeftoverParts(const QString &folder) override;
     Overlap Overlapping(const QString &drive, const QString &folder) override;

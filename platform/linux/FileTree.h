@@ -371,9 +371,5 @@ bool isPartName(const std::string &name);
 // is passed over. Only for a folder no running copy writes in. Answers how
 // many went.
 int removeLeftoverParts(int dirFd, dev_t device, int besideFd, const std::string &folderName);
-// Removes parent/name; with force, also when its folder is read-only.
-void removeAt(int parent, const char *name, int flags, bool force);
-// Removes everything in the folder.
-void deleteTree(int dirFd, dev_t device, bool force);
 
 } // namespace platform::tree

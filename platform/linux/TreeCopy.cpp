@@ -27,18 +27,10 @@ constexpr int kSourceFlags = O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_
 // copied whole is refused before its copy begins.
 void checkCopyable(int srcDir, dev_t device)
 {
-    Walk walk(srcDir, device, Look::TypeOnly);
-    for (;;) {
-        const Entry *entry = walk.next();
-        if (!entry) {
-            if (!walk.leave())
-                return;
-        } else if (entry->type == S_IFDIR) {
-            walk.enter(*entry);
-        } else if (entry->type != S_IFREG && entry->type != S_IFLNK) {
+    Walk(srcDir, device, Look::TypeOnly).through([](const Entry &entry) {
+        if (entry.type != S_IFREG && entry.type != S_IFLNK)
             raiseSpecialFile();
-        }
-    }
+    });
 }
 
 // Why srcDir/name, a file or a link, did not open to be read: a special
@@ -161,24 +153,17 @@ void Copy::tree(int srcDir, const struct stat &st, const Into &dstParent, const 
     into.push_back(folderLevel(dstParent, dstName, st, std::string(), std::string(), nullptr));
 
     Walk walk = onSource([&] { return Walk(srcDir, m_device, Look::TypeOnly); });
-    for (;;) {
-        const Entry *entry = walk.next();
-        if (!entry) {
-            if (!walk.leave())
-                return;
-            into.pop_back();
-        } else if (entry->type == S_IFDIR) {
-            const std::string name = entry->name;
-            struct stat status = {};
-            onSource([&] { walk.enter(*entry, &status); });
+    walk.through(
+        [&](const Entry &entry) {
+            const Level &here = into.back();
+            nonFolder(walk.fd(), entry, here.folder, entry.name, joined(here.path, entry.name), here.saved);
+        },
+        [&](const std::string &name, const struct stat &status) {
             const Level &here = into.back();
             Level below = folderLevel(here.folder, name, status, joined(here.path, name), here.saved, &walk);
             into.push_back(std::move(below));
-        } else {
-            const Level &here = into.back();
-            nonFolder(walk.fd(), *entry, here.folder, entry->name, joined(here.path, entry->name), here.saved);
-        }
-    }
+        },
+        [&] { into.pop_back(); }, [](const auto &step) { onSource(step); });
 }
 
 Copy::Level Copy::folderLevel(const Into &parent, const std::string &name, const struct stat &st,

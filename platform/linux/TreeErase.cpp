@@ -1,8 +1,6 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-// Deleting: what a copy read, while it is still what was read, and whole
-// trees.
+// Deleting what a copy read, while it is still what was read.
 #include "platform/linux/TreeDescriptors.h"
-#include "platform/linux/TreeWalk.h"
 
 #include <fcntl.h>
 #include <map>
@@ -10,14 +8,16 @@
 
 namespace platform::tree {
 
-// With force, an item that stays because its folder is read-only goes too:
-// the folder is made writable for the removal and then given its mode back.
-void removeAt(int parent, const char *name, int flags, bool force)
+namespace {
+
+// Removes parent/name, also when its folder is read-only: the folder is
+// made writable for the removal and then given its mode back.
+void removeAt(int parent, const char *name, int flags)
 {
     if (::unlinkat(parent, name, flags) == 0)
         return;
     const int error = errno;
-    if (force && (error == EACCES || error == EPERM)) {
+    if (error == EACCES || error == EPERM) {
         struct stat st = {};
         if (::fstat(parent, &st) == 0 && ::fchmod(parent, st.st_mode | S_IWUSR | S_IXUSR) == 0) {
             const bool removed = ::unlinkat(parent, name, flags) == 0;
@@ -30,27 +30,6 @@ void removeAt(int parent, const char *name, int flags, bool force)
     }
     raiseErrno(error);
 }
-
-void deleteTree(int dirFd, dev_t device, bool force)
-{
-    Walk walk(dirFd, device, Look::TypeOnly);
-    for (;;) {
-        const Entry *entry = walk.next();
-        if (entry && entry->type == S_IFDIR) {
-            walk.enter(*entry);
-        } else if (entry) {
-            removeAt(walk.fd(), entry->name.c_str(), 0, force);
-        } else {
-            // A folder emptied: it goes from the folder above.
-            const std::string name = walk.name();
-            if (!walk.leave())
-                return;
-            removeAt(walk.fd(), name.c_str(), AT_REMOVEDIR, force);
-        }
-    }
-}
-
-namespace {
 
 mode_t typeOf(CopiedEntry::Type type)
 {
@@ -92,7 +71,7 @@ bool deleteCopiedAt(int parent, const std::string &name, const QByteArray &path,
     if (!sameAsRead(entry, st))
         return false;
     if (entry.type != CopiedEntry::Type::Folder) {
-        removeAt(parent, name.c_str(), 0, true);
+        removeAt(parent, name.c_str(), 0);
         return true;
     }
     struct stat opened = {};
@@ -107,7 +86,7 @@ bool deleteCopiedAt(int parent, const std::string &name, const QByteArray &path,
     }
     if (!all)
         return false;
-    removeAt(parent, name.c_str(), AT_REMOVEDIR, true);
+    removeAt(parent, name.c_str(), AT_REMOVEDIR);
     return true;
 }
 

@@ -132,18 +132,8 @@ void Walk::enter(const Entry &entry, struct stat *status)
 qint64 treeSize(int dirFd, dev_t device)
 {
     qint64 total = 0;
-    Walk walk(dirFd, device, Look::SizeOfNonFolders);
-    for (;;) {
-        const Entry *entry = walk.next();
-        if (!entry) {
-            if (!walk.leave())
-                return total;
-        } else if (entry->type == S_IFDIR) {
-            walk.enter(*entry);
-        } else {
-            total += entry->size;
-        }
-    }
+    Walk(dirFd, device, Look::SizeOfNonFolders).through([&](const Entry &entry) { total += entry.size; });
+    return total;
 }
 
 } // namespace platform::tree

@@ -19,6 +19,50 @@ class Walk
 public:
     Walk(int top, dev_t device, Look look);
 
+    // What through() does with a folder, once it is in it, and once it left
+    // it: nothing.
+    struct Nothing
+    {
+        void operator()(const std::string &, const struct stat &) const {}
+        void operator()() const {}
+    };
+    // How through() goes into a folder: as it is.
+    struct AsItIs
+    {
+        template <typename Step>
+        void operator()(Step &&step) const
+        {
+            step();
+        }
+    };
+
+    // The walk through the whole tree below the top, depth first, each
+    // folder's entries in order: a file, link or special file is given to
+    // other(entry); a folder is entered, through entering(step), which may
+    // tell whose failure a failing step is, and then given to
+    // entered(name, status), its name and status as opened; once all in a
+    // folder is done, the walk goes back up to the folder above and calls
+    // left(). It ends back at the top.
+    template <typename Other, typename Entered = Nothing, typename Left = Nothing, typename Entering = AsItIs>
+    void through(Other &&other, Entered &&entered = {}, Left &&left = {}, Entering &&entering = {})
+    {
+        for (;;) {
+            const Entry *entry = next();
+            if (!entry) {
+                if (!leave())
+                    return;
+                left();
+            } else if (entry->type == S_IFDIR) {
+                const std::string name = entry->name;
+                struct stat status = {};
+                entering([&] { enter(*entry, &status); });
+                entered(name, status);
+            } else {
+                other(*entry);
+            }
+        }
+    }
+
     // The next entry of the folder the walk is in; null when none is left.
     const Entry *next()
     {

@@ -83,16 +83,16 @@ qint64 FaultyFileSystem::FileSize(const QString &file)
     return run("FileSize", file, [&] { return m_inner->FileSize(file); });
 }
 
-platform::CopyRecord FaultyFileSystem::CopyFolder(const QString &source, const QString &destination, bool keepBoth)
+platform::CopyRecord FaultyFileSystem::CopyFolder(const QString &source, const QString &destination)
 {
     return noteCopy(source, destination,
-                    run("CopyFolder", source, [&] { return m_inner->CopyFolder(source, destination, keepBoth); }));
+                    run("CopyFolder", source, [&] { return m_inner->CopyFolder(source, destination); }));
 }
 
-platform::CopyRecord FaultyFileSystem::CopyFile(const QString &source, const QString &destination, bool keepBoth)
+platform::CopyRecord FaultyFileSystem::CopyFile(const QString &source, const QString &destination)
 {
     return noteCopy(source, destination,
-                    run("CopyFile", source, [&] { return m_inner->CopyFile(source, destination, keepBoth); }));
+                    run("CopyFile", source, [&] { return m_inner->CopyFile(source, destination); }));
 }
 
 void FaultyFileSystem::VerifyCopy(const QString &destination, const platform::CopyRecord &record)
@@ -119,16 +119,6 @@ QByteArray FaultyFileSystem::ReadFileTail(const QString &path, qint64 bytes)
 void FaultyFileSystem::DeleteCopied(const QString &path, const platform::CopyRecord &record)
 {
     run("DeleteCopied", path, [&] { m_inner->DeleteCopied(path, record); });
-}
-
-void FaultyFileSystem::DeleteFolder(const QString &path, bool force)
-{
-    run("DeleteFolder", path, [&] { m_inner->DeleteFolder(path, force); });
-}
-
-void FaultyFileSystem::DeleteFile(const QString &path, bool force)
-{
-    run("DeleteFile", path, [&] { m_inner->DeleteFile(path, force); });
 }
 
 void FaultyFileSystem::CreateFolder(const QString &path)

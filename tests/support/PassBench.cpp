@@ -1,28 +1,13 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "tests/support/PassBench.h"
 
-#include "platform/Texts.h"
 #include "platform/Timer.h"
 #include "tests/support/Controls.h"
 
-#include <QDir>
 #include <QPushButton>
 
-PassBench::PassBench(Options options)
+PassBench::PassBench(Options options) : PassFolders(options)
 {
-    program = options.programAt.isEmpty() ? m_base.filePath(QStringLiteral("program")) : options.programAt;
-    save = program + QLatin1Char('/') + texts::kSaveFolderName;
-    disk = m_base.filePath(QStringLiteral("disk"));
-    diskB = m_base.filePath(QStringLiteral("diskB"));
-    outside = m_base.filePath(QStringLiteral("outside"));
-    for (const QString &folder : {program, disk, diskB, outside})
-        QDir().mkpath(folder);
-
-    drives = folderDrives({}, options.requireMount);
-    if (options.mapA)
-        drives->setFolder(QStringLiteral("A:"), disk.toStdString());
-    drives->setFolder(QStringLiteral("B:"), diskB.toStdString());
-
     services.onYield = [] {};
     open({.program = options.programFolder ? program : QString(), .drives = drives});
     // What startup did is not the pass's.

@@ -24,11 +24,12 @@ QString RecordingServices::documentsFolder() const
     return documents;
 }
 
-void RecordingServices::messageBox(QWidget *, const QString &text, platform::MessageStyle style, const QString &title)
+void RecordingServices::messageBox(QWidget *parent, const QString &text, platform::MessageStyle style,
+                                   const QString &title)
 {
     if (failure)
         failure("messageBox");
-    const Message message{text, style, title.isEmpty() ? applicationTitle() : title};
+    const Message message{text, style, title.isEmpty() ? applicationTitle() : title, parent};
     messages.append(message);
     if (onMessage)
         onMessage(message);

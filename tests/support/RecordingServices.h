@@ -18,6 +18,7 @@ public:
         QString text;
         platform::MessageStyle style;
         QString title;
+        QWidget *parent = nullptr;
     };
 
     explicit RecordingServices(QString programFolder = QString());

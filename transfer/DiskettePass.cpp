@@ -1,9 +1,10 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
+#include "transfer/DiskettePass.h"
+
 #include "platform/Failure.h"
 #include "platform/FileNames.h"
 #include "platform/Texts.h"
 #include "transfer/Journal.h"
-#include "transfer/PassWindow.h"
 
 #include <QElapsedTimer>
 #include <QMap>
@@ -21,36 +22,6 @@ namespace {
 // anything is read: a save folder that is the diskette, lies on it or holds
 // it refuses the pass.
 constexpr int kApartStep = 73;
-
-// The number of the step the pass is at: the one place its error report
-// reads the number from. From the copy on, a step that fails is passed
-// over: tryStep() runs it and tells whether it went through, and failure()
-// what the last step that did not go through failed with.
-class CurrentStep
-{
-public:
-    void at(int step) { m_step = step; }
-    int current() const { return m_step; }
-
-    template <typename Action>
-    bool tryStep(int step, Action &&action)
-    {
-        m_step = step;
-        try {
-            action();
-            return true;
-        } catch (...) {
-            m_failure = platform::Failure::current();
-            return false;
-        }
-    }
-
-    platform::Failure failure() const { return m_failure.value_or(platform::Failure(-1, QString())); }
-
-private:
-    int m_step = 1;
-    std::optional<platform::Failure> m_failure;
-};
 
 // Raises the failure kept, if there is one.
 void rethrowIfAny(const std::exception_ptr &failure)
@@ -76,151 +47,6 @@ constexpr int kJournalStep = 68;
 // is told not erased, and polling stops.
 constexpr int kUncheckedStep = 62;
 } // namespace
-
-// One pass over one drive: the probe, then the copy and its checks, then the
-// erase or the stop. The diskette is erased only when every top-level item
-// on it was copied and its copy checked, and then only those items.
-class DiskettePass
-{
-public:
-    DiskettePass(PassWindow &window, const QString &drive)
-        : m_window(window)
-        , m_drive(drive)
-        , m_release(*this)
-        , m_journal(drive)
-    {
-    }
-
-    void run();
-
-private:
-    // What the pass does differently for the diskette's top-level folders
-    // and its top-level files.
-    struct ItemKind
-    {
-        QList<platform::Item> (platform::FileSystem::*list)(const QString &);
-        platform::CopyRecord (platform::FileSystem::*copy)(const QString &, const QString &, bool);
-        bool (platform::FileSystem::*exists)(const QString &);
-        qint64 (platform::FileSystem::*size)(const QString &);
-        QString (*notCopied)(const QString &);
-        bool folders;
-    };
-    // A top-level item whose copy passed its checks: where the copy is, and
-    // what the copy read of the item, file by file.
-    struct Copied
-    {
-        QString destination;
-        platform::CopyRecord record;
-    };
-    // What copyAndLook found of one top-level item: its copy (step 15),
-    // whether the copy is there (16), and whether it has the item's size
-    // (17), or how the step failed.
-    struct ItemCopy
-    {
-        platform::CopyRecord record;
-        QString destination;
-        std::exception_ptr copyFailed;
-        std::exception_ptr lookFailed;
-        bool there = false;
-        std::exception_ptr sizeFailed;
-        bool sourceSized = false; // the item's size was had when its copy's failed
-        bool sameSize = false;
-        bool good() const { return !copyFailed && !lookFailed && there && !sizeFailed && sameSize; }
-    };
-    // The top-level items of one kind: the counts of step 48, and the items
-    // whose copies passed their checks, by name. The erase deletes of these
-    // exactly what was copied and nothing else, and only while it is still
-    // what was read, so that what was written to them since (or a diskette
-    // swapped for one with the same names) is not erased uncopied.
-    struct Items
-    {
-        double Seen = 0;
-        double Verified = 0;
-        platform::Item Current; // the loop's item, which its erase loop takes up again
-        QMap<QString, Copied> checked;
-    };
-    // The step numbers of one kind's copy loop and its erase loop.
-    struct CopySteps
-    {
-        int list, yield, count, copy, exists, size, verified, next;
-        // A copy that cannot be shown good: its message and then the stop;
-        // one pair for a copy that is not there, one for every other doubt.
-        int badMessage, badStop, missingMessage, missingStop;
-    };
-    struct EraseSteps
-    {
-        int list, yield, remove, next;
-    };
-
-    // Lets the drive go where the pass does, and on any other way out.
-    // A failure here is passed over: what had to be copied is copied by now.
-    class DriveRelease
-    {
-    public:
-        explicit DriveRelease(DiskettePass &pass) : m_pass(pass) {}
-        ~DriveRelease() { now(); }
-        void arm() { m_armed = true; }
-        void now();
-
-    private:
-        DiskettePass &m_pass;
-        bool m_armed = false;
-    };
-
-    bool probe();
-    bool probeFailed(const platform::Failure &failure);
-    bool endProbe(int captionStep, const QString &caption);
-    bool journalProbe(const QString &found, const QString &refusal = QString());
-    bool refuseOverlap();
-    bool copyAll(const ItemKind &kind, const CopySteps &steps, Items &items);
-    std::vector<ItemCopy> copySlice(const ItemKind &kind, const QList<platform::Item> &items, qsizetype from);
-    ItemCopy copyAndLook(const ItemKind &kind, const platform::Item &item, const QString &save);
-    bool checkCopy(const ItemKind &kind, const CopySteps &steps, Items &items, const ItemCopy &copy);
-    bool flushCopies();
-    bool verifyCopies();
-    void eraseAll(const ItemKind &kind, const EraseSteps &steps, Items &items);
-    std::vector<std::exception_ptr> eraseSlice(const QList<platform::Item> &onDiskette, qsizetype from,
-                                               const Items &items);
-    void checkCleared();
-    bool sameDiskette(int step);
-    void stopNotCleared(const QString &outcome, const QString &message);
-    void leaveUnchecked(const QString &why);
-    void stopChanged();
-    bool endClosed();
-    void finish();
-    bool stopCopying(int messageStep, int stopStep, const QString &copyFailed, const QString &item = QString());
-    platform::Gone whatIsGone();
-    bool stopOnSaveDisk(int step, const platform::Failure &failure);
-    void setStatus(int step, const QString &caption);
-    void onWorker(const std::function<void()> &call);
-    static QString destinationFor(const QString &save, const platform::Item &item);
-    static QString whereCopied(const QString &save, const platform::CopyRecord &record);
-    bool journalStart();
-    bool journalChecked();
-    bool journalEraseBegins();
-    bool journalEnd(const QString &outcome, const QString &reason = QString());
-
-    static const ItemKind kFolders;
-    static const ItemKind kFiles;
-    static const CopySteps kFolderCopy;
-    static const CopySteps kFileCopy;
-    static const EraseSteps kFolderErase;
-    static const EraseSteps kFileErase;
-
-    PassWindow &m_window;
-    const QString m_drive;
-    CurrentStep m_step;
-    DriveRelease m_release;
-    platform::FileSystem *m_files = nullptr;
-    Items m_folders;
-    Items m_fileItems;
-    Journal m_journal;
-    // The probe found the save folder, and so the journal beside it.
-    bool m_saveFolderFound = false;
-    // The diskette's top-level folders and files, as the probe counted them.
-    qsizetype m_topFolders = 0;
-    qsizetype m_topFiles = 0;
-};
 
 const DiskettePass::ItemKind DiskettePass::kFolders{&platform::FileSystem::SubFolders,
                                                     &platform::FileSystem::CopyFolder,
@@ -270,7 +96,7 @@ void DiskettePass::DriveRelease::now()
         return;
     m_armed = false;
     try {
-        platform::FileSystem &files = m_pass.m_window.fileSystem();
+        platform::FileSystem &files = m_pass.m_files;
         // Letting go of nothing (an empty drive at an idle poll) needs no
         // thread of its own.
         if (files.Holds(m_pass.m_drive))
@@ -281,9 +107,15 @@ void DiskettePass::DriveRelease::now()
     }
 }
 
-void runDiskettePass(PassWindow &window, const QString &drive)
+DiskettePass::DiskettePass(platform::FileSystem &files, platform::WindowServices &services, PassView &view,
+                           const QString &drive)
+    : m_files(files)
+    , m_services(services)
+    , m_view(view)
+    , m_drive(drive)
+    , m_release(*this)
+    , m_journal(drive)
 {
-    DiskettePass(window, drive).run();
 }
 
 void DiskettePass::run()
@@ -309,7 +141,7 @@ void DiskettePass::run()
             return;
         // A window closed meanwhile (the program ending) leaves the
         // diskette as it is: it is copied, but not erased.
-        if (m_window.closing()) {
+        if (m_view.closing()) {
             endClosed();
             return;
         }
@@ -319,7 +151,7 @@ void DiskettePass::run()
         if (m_folders.Seen != m_folders.Verified || m_fileItems.Seen != m_fileItems.Verified) {
             journalEnd(texts::kJournalCopyFailed);
             m_release.now();
-            m_step.tryStep(80, [&] { m_window.indicatorOn(); });
+            m_step.tryStep(80, [&] { m_view.indicatorOn(); });
             return;
         }
         finish();
@@ -335,31 +167,30 @@ bool DiskettePass::probe()
 {
     try {
         m_step.at(4);
-        if (!m_window.polling())
+        if (!m_view.polling())
             return false;
         m_release.arm();
         m_step.at(5);
-        m_window.setStatusBackground(QColor(0, 255, 0));
+        m_view.setStatusBackground(QColor(0, 255, 0));
         m_step.at(6);
-        m_window.services().refresh(m_window.widget());
+        m_view.refresh();
         m_step.at(7);
-        m_files = &m_window.fileSystem();
         // Without a save folder there is nowhere to copy to: the diskette is
         // not looked at, let alone erased.
-        if (m_window.saveFolderBusy())
+        if (m_view.saveFolderBusy())
             return endProbe(70, texts::kSaveFolderBusy);
-        if (m_window.saveFolder().isEmpty() || !m_files->FolderExists(m_window.saveFolder()))
+        if (m_view.saveFolder().isEmpty() || !m_files.FolderExists(m_view.saveFolder()))
             return endProbe(70, texts::kNoSaveFolder);
         m_saveFolderFound = true;
-        if (!m_files->DriveExists(m_drive))
+        if (!m_files.DriveExists(m_drive))
             return endProbe(78, texts::driveMissing(m_drive));
         m_step.at(8);
         bool inserted = false;
         // An empty drive at an idle poll is most often one the drives'
         // look-up of this poll already found empty: asking again needs no
         // file work, and so no thread of its own.
-        if (!m_files->KnownAbsent(m_drive))
-            onWorker([&] { inserted = m_files->FolderExists(m_drive); });
+        if (!m_files.KnownAbsent(m_drive))
+            onWorker([&] { inserted = m_files.FolderExists(m_drive); });
         if (!inserted)
             return endProbe(75, texts::disketteAbsent(m_drive));
         m_step.at(kApartStep);
@@ -367,8 +198,8 @@ bool DiskettePass::probe()
             return false;
         m_step.at(9);
         onWorker([&] {
-            m_topFiles = m_files->Files(m_drive).size();
-            m_topFolders = m_files->SubFolders(m_drive).size();
+            m_topFiles = m_files.Files(m_drive).size();
+            m_topFolders = m_files.SubFolders(m_drive).size();
         });
         if (m_topFiles == 0 && m_topFolders == 0)
             return endProbe(72, texts::disketteEmpty(m_drive));
@@ -395,14 +226,13 @@ bool DiskettePass::probeFailed(const platform::Failure &failure)
     // is the program's or the system's: the error report.
     if (failure.refusesDiskette()) {
         try {
-            m_window.services().messageBox(m_window.widget(), failure.description(), platform::MessageStyle::Critical,
-                                           texts::kErrorTitle);
+            m_view.showErrorMessage(failure.description());
         } catch (...) {
             // The stop still comes.
         }
-        m_window.stopPolling();
+        m_view.stopPolling();
     } else {
-        m_window.showErrorReport(QStringLiteral("vGet_Data"), failure, step);
+        m_view.showErrorReport(QStringLiteral("vGet_Data"), failure, step);
     }
     if (!journalled)
         stopOnSaveDisk(kJournalStep, m_step.failure());
@@ -415,10 +245,10 @@ bool DiskettePass::probeFailed(const platform::Failure &failure)
 // later tick would find the same. True when refused.
 bool DiskettePass::refuseOverlap()
 {
-    const platform::Overlap overlap = m_files->Overlapping(m_drive, m_window.saveFolder());
+    const platform::Overlap overlap = m_files.Overlapping(m_drive, m_view.saveFolder());
     if (overlap == platform::Overlap::Apart)
         return false;
-    const QString folder = platform::shownHostPath(m_window.saveFolder());
+    const QString folder = platform::shownHostPath(m_view.saveFolder());
     const QString description = overlap == platform::Overlap::Same ? texts::saveFolderIsDiskette(folder, m_drive)
         : overlap == platform::Overlap::FolderOnDrive              ? texts::saveFolderOnDiskette(folder, m_drive)
                                                                    : texts::disketteInSaveFolder(folder, m_drive);
@@ -426,17 +256,17 @@ bool DiskettePass::refuseOverlap()
     // the save folder, lies on the diskette too: nothing is written there.
     bool journalOnDiskette = true;
     try {
-        const QString save = m_window.saveFolder();
+        const QString save = m_view.saveFolder();
         const qsizetype cut = std::max(save.lastIndexOf(QLatin1Char('\\')), save.lastIndexOf(QLatin1Char('/')));
-        const platform::Overlap journal = m_files->Overlapping(m_drive, save.left(std::max<qsizetype>(cut, 1)));
+        const platform::Overlap journal = m_files.Overlapping(m_drive, save.left(std::max<qsizetype>(cut, 1)));
         journalOnDiskette = journal == platform::Overlap::Same || journal == platform::Overlap::FolderOnDrive;
     } catch (...) {
         // Where it lies is not known: it is not written.
     }
     m_release.now();
     const bool journalled = journalOnDiskette || journalProbe(description, description);
-    m_window.showErrorReport(QStringLiteral("vGet_Data"), platform::Failure(EINVAL, description), kApartStep);
-    m_window.stopPolling();
+    m_view.showErrorReport(QStringLiteral("vGet_Data"), platform::Failure(EINVAL, description), kApartStep);
+    m_view.stopPolling();
     if (!journalled)
         stopOnSaveDisk(kJournalStep, m_step.failure());
     return true;
@@ -447,12 +277,12 @@ bool DiskettePass::refuseOverlap()
 bool DiskettePass::endProbe(int captionStep, const QString &caption)
 {
     m_step.at(captionStep);
-    m_window.setStatus(caption);
+    m_view.setStatus(caption);
     m_release.now();
     if (!journalProbe(caption))
         stopOnSaveDisk(kJournalStep, m_step.failure());
     m_step.at(80);
-    m_window.indicatorOn();
+    m_view.indicatorOn();
     return false;
 }
 
@@ -466,12 +296,12 @@ bool DiskettePass::journalProbe(const QString &found, const QString &refusal)
 {
     if (!m_saveFolderFound)
         return true;
-    journal::BrokenOff &brokenOff = m_window.brokenOffPasses();
+    journal::BrokenOff &brokenOff = m_view.brokenOffPasses();
     const auto pass = brokenOff.find(m_drive);
     if (pass == brokenOff.end() && refusal.isEmpty())
         return true;
     return m_step.tryStep(kJournalStep, [&] {
-        m_journal.open(*m_files, m_window.saveFolder());
+        m_journal.open(m_files, m_view.saveFolder());
         if (pass != brokenOff.end()) {
             m_journal.brokenOff(pass.value(), found);
             brokenOff.erase(pass);
@@ -489,14 +319,14 @@ bool DiskettePass::journalProbe(const QString &found, const QString &refusal)
 bool DiskettePass::copyAll(const ItemKind &kind, const CopySteps &steps, Items &items)
 {
     QList<platform::Item> onDiskette;
-    if (!m_step.tryStep(steps.list, [&] { onDiskette = (m_files->*kind.list)(m_drive); }))
+    if (!m_step.tryStep(steps.list, [&] { onDiskette = (m_files.*kind.list)(m_drive); }))
         return stopCopying(steps.badMessage, steps.badStop, kind.notCopied(m_drive + QStringLiteral("\\")));
     for (qsizetype next = 0; next < onDiskette.size();) {
         items.Current = onDiskette[next];
         // The user's clicks and the window's close come in here, between
         // top-level items, before each slice.
-        m_step.tryStep(steps.yield, [&] { m_window.services().yield(); });
-        if (m_window.closing())
+        m_step.tryStep(steps.yield, [&] { m_services.yield(); });
+        if (m_view.closing())
             return endClosed();
         for (ItemCopy &copy : copySlice(kind, onDiskette, next)) {
             items.Current = onDiskette[next++];
@@ -517,8 +347,8 @@ bool DiskettePass::copyAll(const ItemKind &kind, const CopySteps &steps, Items &
 std::vector<DiskettePass::ItemCopy> DiskettePass::copySlice(const ItemKind &kind, const QList<platform::Item> &items,
                                                             qsizetype from)
 {
-    const QString save = m_window.saveFolder();
-    const qint64 sliceTime = m_window.services().sliceTime().count();
+    const QString save = m_view.saveFolder();
+    const qint64 sliceTime = m_services.sliceTime().count();
     std::vector<ItemCopy> done;
     onWorker([&] {
         QElapsedTimer slice;
@@ -539,7 +369,7 @@ DiskettePass::ItemCopy DiskettePass::copyAndLook(const ItemKind &kind, const pla
 {
     ItemCopy copy;
     try {
-        copy.record = (m_files->*kind.copy)(item.Path, destinationFor(save, item), true);
+        copy.record = (m_files.*kind.copy)(item.Path, destinationFor(save, item));
         // Beside what stood under its name, the copy may have another.
         copy.destination = whereCopied(save, copy.record);
     } catch (...) {
@@ -550,7 +380,7 @@ DiskettePass::ItemCopy DiskettePass::copyAndLook(const ItemKind &kind, const pla
     // same), where it went: a folder's earlier files, left there by another
     // diskette, are not this copy's.
     try {
-        copy.there = (m_files->*kind.exists)(copy.destination);
+        copy.there = (m_files.*kind.exists)(copy.destination);
     } catch (...) {
         copy.lookFailed = std::current_exception();
         return copy;
@@ -558,10 +388,10 @@ DiskettePass::ItemCopy DiskettePass::copyAndLook(const ItemKind &kind, const pla
     if (!copy.there)
         return copy;
     try {
-        const qint64 size = (m_files->*kind.size)(item.Path);
+        const qint64 size = (m_files.*kind.size)(item.Path);
         copy.sourceSized = true;
         const qint64 copySize =
-            kind.folders ? m_files->CopySize(copy.destination, copy.record) : (m_files->*kind.size)(copy.destination);
+            kind.folders ? m_files.CopySize(copy.destination, copy.record) : (m_files.*kind.size)(copy.destination);
         copy.sameSize = copySize == size;
     } catch (...) {
         copy.sizeFailed = std::current_exception();
@@ -616,11 +446,11 @@ void DiskettePass::finish()
     // copies can tell: it is left as it is, with erasing on or off. A
     // service that cannot say counts as one that could not check.
     std::optional<QString> unchecked;
-    if (!m_step.tryStep(kUncheckedStep, [&] { unchecked = m_files->Unchecked(m_drive); }))
+    if (!m_step.tryStep(kUncheckedStep, [&] { unchecked = m_files.Unchecked(m_drive); }))
         unchecked = m_step.failure().description();
     bool erase = true;
     if (!unchecked)
-        m_step.tryStep(50, [&] { erase = m_window.eraseAfterCopy(); });
+        m_step.tryStep(50, [&] { erase = m_view.eraseAfterCopy(); });
     if (unchecked) {
         leaveUnchecked(*unchecked);
     } else if (erase) {
@@ -633,7 +463,7 @@ void DiskettePass::finish()
         // Up to here the diskette was only read; only the erase writes to
         // it. A diskette that cannot be made writable (write-protected) is
         // left as it is, and the final check then finds it so.
-        m_step.tryStep(51, [&] { onWorker([&] { m_files->MakeWritable(m_drive); }); });
+        m_step.tryStep(51, [&] { onWorker([&] { m_files.MakeWritable(m_drive); }); });
         // A diskette put in since the probe was never copied: nothing on
         // it is erased, even what has the names and sizes of the copies.
         if (sameDiskette(51)) {
@@ -649,11 +479,11 @@ void DiskettePass::finish()
         if (!journalEnd(texts::kJournalEraseOff))
             stopOnSaveDisk(kJournalStep, m_step.failure());
         m_step.at(67);
-        m_window.stopPolling();
+        m_view.stopPolling();
     }
     m_release.now();
-    m_step.tryStep(69, [&] { m_window.services().Beep(2000, 500); });
-    m_step.tryStep(80, [&] { m_window.indicatorOn(); });
+    m_step.tryStep(69, [&] { m_services.Beep(2000, 500); });
+    m_step.tryStep(80, [&] { m_view.indicatorOn(); });
 }
 
 // The copies are on the disk before anything is erased, so that a power
@@ -661,8 +491,8 @@ void DiskettePass::finish()
 // flushed are the save disk's failure.
 bool DiskettePass::flushCopies()
 {
-    const QString save = m_window.saveFolder();
-    if (m_step.tryStep(kFlushCopiesStep, [&] { onWorker([&] { m_files->Flush(save); }); }))
+    const QString save = m_view.saveFolder();
+    if (m_step.tryStep(kFlushCopiesStep, [&] { onWorker([&] { m_files.Flush(save); }); }))
         return true;
     return stopOnSaveDisk(kFlushCopiesStep, m_step.failure());
 }
@@ -677,7 +507,7 @@ bool DiskettePass::verifyCopies()
     const auto verifyAll = [&] {
         for (const Items *items : {&m_folders, &m_fileItems}) {
             for (const Copied &copy : items->checked)
-                m_files->VerifyCopy(copy.destination, copy.record);
+                m_files.VerifyCopy(copy.destination, copy.record);
         }
     };
     if (!m_step.tryStep(kVerifyCopiesStep, [&] { onWorker(verifyAll); }))
@@ -693,11 +523,11 @@ bool DiskettePass::verifyCopies()
 void DiskettePass::eraseAll(const ItemKind &kind, const EraseSteps &steps, Items &items)
 {
     QList<platform::Item> onDiskette;
-    if (!m_step.tryStep(steps.list, [&] { onDiskette = (m_files->*kind.list)(m_drive); }))
+    if (!m_step.tryStep(steps.list, [&] { onDiskette = (m_files.*kind.list)(m_drive); }))
         onDiskette = {items.Current};
     for (qsizetype next = 0; next < onDiskette.size();) {
         items.Current = onDiskette[next];
-        m_step.tryStep(steps.yield, [&] { m_window.services().yield(); });
+        m_step.tryStep(steps.yield, [&] { m_services.yield(); });
         // A failing deletion is passed over: the final check finds what it left.
         for (const std::exception_ptr &failed : eraseSlice(onDiskette, next, items)) {
             items.Current = onDiskette[next++];
@@ -714,7 +544,7 @@ void DiskettePass::eraseAll(const ItemKind &kind, const EraseSteps &steps, Items
 std::vector<std::exception_ptr> DiskettePass::eraseSlice(const QList<platform::Item> &onDiskette, qsizetype from,
                                                          const Items &items)
 {
-    const qint64 sliceTime = m_window.services().sliceTime().count();
+    const qint64 sliceTime = m_services.sliceTime().count();
     std::vector<std::exception_ptr> failed;
     onWorker([&] {
         QElapsedTimer slice;
@@ -724,7 +554,7 @@ std::vector<std::exception_ptr> DiskettePass::eraseSlice(const QList<platform::I
             const auto copied = items.checked.constFind(onDiskette[at].Name);
             if (copied != items.checked.constEnd()) {
                 try {
-                    m_files->DeleteCopied(onDiskette[at].Path, copied->record);
+                    m_files.DeleteCopied(onDiskette[at].Path, copied->record);
                 } catch (...) {
                     failed.back() = std::current_exception();
                 }
@@ -744,8 +574,8 @@ void DiskettePass::checkCleared()
     bool cleared = false;
     m_step.tryStep(60, [&] {
         onWorker([&] {
-            m_files->Flush(m_drive);
-            cleared = m_files->FolderSize(m_drive) == 0;
+            m_files.Flush(m_drive);
+            cleared = m_files.FolderSize(m_drive) == 0;
         });
     });
     if (cleared) {
@@ -769,7 +599,7 @@ void DiskettePass::checkCleared()
 bool DiskettePass::sameDiskette(int step)
 {
     bool same = true;
-    m_step.tryStep(step, [&] { onWorker([&] { same = m_files->SameDiskette(m_drive); }); });
+    m_step.tryStep(step, [&] { onWorker([&] { same = m_files.SameDiskette(m_drive); }); });
     return same;
 }
 
@@ -797,11 +627,9 @@ void DiskettePass::stopNotCleared(const QString &outcome, const QString &message
         break;
     }
     journalEnd(ending, shown);
-    m_step.tryStep(63, [&] {
-        m_window.services().messageBox(m_window.widget(), shown, platform::MessageStyle::Critical, texts::kErrorTitle);
-    });
+    m_step.tryStep(63, [&] { m_view.showErrorMessage(shown); });
     m_step.at(64);
-    m_window.stopPolling();
+    m_view.stopPolling();
 }
 
 // A diskette that could not be checked: nothing of it is erased, the
@@ -816,12 +644,9 @@ void DiskettePass::leaveUnchecked(const QString &why)
         return;
     }
     m_release.now();
-    m_step.tryStep(kUncheckedStep, [&] {
-        m_window.services().messageBox(m_window.widget(), message, platform::MessageStyle::Critical,
-                                       texts::kErrorTitle);
-    });
+    m_step.tryStep(kUncheckedStep, [&] { m_view.showErrorMessage(message); });
     m_step.at(67);
-    m_window.stopPolling();
+    m_view.stopPolling();
 }
 
 // The diskette was changed during its erase: the message says the one in
@@ -837,7 +662,7 @@ void DiskettePass::stopChanged()
 platform::Gone DiskettePass::whatIsGone()
 {
     platform::Gone gone = platform::Gone::Nothing;
-    m_step.tryStep(m_step.current(), [&] { onWorker([&] { gone = m_files->WhatIsGone(m_drive); }); });
+    m_step.tryStep(m_step.current(), [&] { onWorker([&] { gone = m_files.WhatIsGone(m_drive); }); });
     return gone;
 }
 
@@ -877,18 +702,16 @@ bool DiskettePass::stopCopying(int messageStep, int stopStep, const QString &cop
         // the check would have named before anything was mounted: the
         // message says what would allow it.
         std::optional<QString> unchecked;
-        m_step.tryStep(kUncheckedStep, [&] { unchecked = m_files->Unchecked(m_drive); });
+        m_step.tryStep(kUncheckedStep, [&] { unchecked = m_files.Unchecked(m_drive); });
         if (unchecked)
             shown = texts::copyFailedUnchecked(copyFailed, *unchecked);
         break;
     }
     }
     journalEnd(texts::kJournalCopyFailed, shown);
-    m_step.tryStep(messageStep, [&] {
-        m_window.services().messageBox(m_window.widget(), shown, platform::MessageStyle::Critical, texts::kErrorTitle);
-    });
+    m_step.tryStep(messageStep, [&] { m_view.showErrorMessage(shown); });
     m_step.at(stopStep);
-    m_window.stopPolling();
+    m_view.stopPolling();
     return false;
 }
 
@@ -903,22 +726,22 @@ bool DiskettePass::stopOnSaveDisk(int step, const platform::Failure &failure)
     try {
         const platform::Failure named(
             failure.number(),
-            texts::saveFolderFailed(platform::shownHostPath(m_window.saveFolder()), failure.description()));
+            texts::saveFolderFailed(platform::shownHostPath(m_view.saveFolder()), failure.description()));
         // A journal that failed may still take its last line.
         journalEnd(texts::kJournalCopyFailed,
                    texts::errorReport(QStringLiteral("vGet_Data"), named.number(), named.description(), step));
         m_step.at(step);
-        m_window.showErrorReport(QStringLiteral("vGet_Data"), named, step);
+        m_view.showErrorReport(QStringLiteral("vGet_Data"), named, step);
     } catch (...) {
         // The stop still comes.
     }
-    m_window.stopPolling();
+    m_view.stopPolling();
     return false;
 }
 
 void DiskettePass::setStatus(int step, const QString &caption)
 {
-    m_step.tryStep(step, [&] { m_window.setStatus(caption); });
+    m_step.tryStep(step, [&] { m_view.setStatus(caption); });
 }
 
 // A call that can take long (a mount that waits for the drive, a copy at the
@@ -927,7 +750,7 @@ void DiskettePass::setStatus(int step, const QString &caption)
 // wait for the next yield. Whatever the call raises comes back here.
 void DiskettePass::onWorker(const std::function<void()> &call)
 {
-    m_window.services().runOnWorker(call);
+    m_services.runOnWorker(call);
 }
 
 // Where a top-level item of the diskette is copied to. Without a save folder
@@ -955,7 +778,7 @@ QString DiskettePass::whereCopied(const QString &save, const platform::CopyRecor
 bool DiskettePass::journalStart()
 {
     if (journalProbe(texts::disketteHolds(m_drive, m_topFolders, m_topFiles)) && m_step.tryStep(kJournalStep, [&] {
-            m_journal.open(*m_files, m_window.saveFolder());
+            m_journal.open(m_files, m_view.saveFolder());
             m_journal.begin();
         }))
         return true;

@@ -1,26 +1,25 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
-#include "platform/FileSystem.h"
-#include "platform/WindowServices.h"
 #include "transfer/Journal.h"
 
 #include <QColor>
 #include <QString>
 
-class QWidget;
-
 namespace platform {
 class Failure;
 }
 
-// What the diskette pass needs of the window it is a procedure of: the
-// state it reads, the controls it sets, the window's services and its error
-// report. The window gives it; the pass knows nothing else of the window.
-class PassWindow
+// What the diskette pass sees of the window it is a procedure of: the state
+// it reads (polling, the close, the save folder, the erase box, what startup
+// read of the journal), what it tells the user (the status line and its
+// colour, the message box, the error report) and the stop. It holds no
+// widget: the window implements it with its controls, and the pass's tests
+// with a double that records what it was told.
+class PassView
 {
 public:
-    virtual ~PassWindow() = default;
+    virtual ~PassView() = default;
 
     // The poll timer is enabled: polling has not been stopped.
     virtual bool polling() const = 0;
@@ -38,22 +37,18 @@ public:
     // and takes it out.
     virtual journal::BrokenOff &brokenOffPasses() = 0;
 
+    // The status line's caption and background.
     virtual void setStatus(const QString &caption) = 0;
     virtual void setStatusBackground(const QColor &colour) = 0;
+    // Shows at once what was set: the window is repainted before it returns.
+    virtual void refresh() = 0;
     // The indicator's timer runs (it normally does already).
     virtual void indicatorOn() = 0;
     // Polling stops, as the start/stop button's procedure stops it.
     virtual void stopPolling() = 0;
+    // A message about the diskette in the stop box titled "Ошибка!"
+    // (critical icon, OK button); returns when it is closed.
+    virtual void showErrorMessage(const QString &text) = 0;
     // Shows the error report of a procedure whose step failed.
     virtual void showErrorReport(const QString &procedure, const platform::Failure &failure, int step) = 0;
-
-    // The file-system service, created first if it is still empty.
-    virtual platform::FileSystem &fileSystem() = 0;
-    virtual platform::WindowServices &services() = 0;
-    // The window itself, for a refresh and as the parent of message boxes.
-    virtual QWidget *widget() = 0;
 };
-
-// One pass over one drive (the window's vGet_Data): the probe, the copy and
-// its checks, then the erase or the stop.
-void runDiskettePass(PassWindow &window, const QString &drive);
