@@ -12,7 +12,6 @@
 #include "platform/linux/OwnMounts.h"
 #include "platform/linux/UdisksClient.h"
 
-#include <QByteArray>
 #include <QString>
 
 #include <chrono>
