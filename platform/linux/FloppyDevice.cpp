@@ -185,8 +185,7 @@ QByteArray FloppyDevice::read(qint64 offset, qint64 size)
         done += got;
     }
     if (from + done < offset + size)
-        throw Failure(EIO, texts::kDisketteShorter)
-            .onSide(Failure::Side::Source);
+        throw Failure(EIO, texts::kDisketteShorter).onSide(Failure::Side::Source);
     return QByteArray(buffer.get() + (offset - from), size);
 }
 
