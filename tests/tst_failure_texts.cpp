@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "platform/Failure.h"
 #include "platform/linux/UdisksAnswer.h"
+#include "tests/support/UdisksReplies.h"
 
 #include <QDBusMessage>
 #include <QRegularExpression>
@@ -32,6 +33,9 @@ private Q_SLOTS:
     void udisksAnswers_data();
     void udisksAnswers();
 };
+
+Q_DECLARE_METATYPE(udisksReplies::Reply)
+Q_DECLARE_METATYPE(platform::UdisksError)
 
 namespace {
 
@@ -163,69 +167,84 @@ void TestFailureTexts::otherExceptions()
 
 void TestFailureTexts::udisksAnswers_data()
 {
-    QTest::addColumn<QString>("name");
-    QTest::addColumn<QString>("message");
+    using namespace udisksReplies;
+    using Kind = platform::UdisksError;
+    QTest::addColumn<Reply>("reply");
+    QTest::addColumn<Kind>("kind");
     QTest::addColumn<int>("error"); // 0: the answer tells none
     QTest::addColumn<QString>("reason");
 
-    const QString failed = QStringLiteral("org.freedesktop.UDisks2.Error.Failed");
-    const QString mounting = QStringLiteral("Error mounting /dev/sda at /media/kiosk/DISK: ");
-    // What mount(8)'s library says for the mount call's errno.
-    QTest::newRow("no FAT the kernel takes") << failed
-                                             << mounting
-            + "wrong fs type, bad option, bad superblock on /dev/sda, missing codepage or helper program, or "
-              "other error" << EINVAL << QStringLiteral("служба udisks2: Недопустимый аргумент");
-    QTest::newRow("unreadable") << failed << mounting + "can't read superblock on /dev/fd0" << EIO
+    // A mount that failed: the errno behind it, from mount(8)'s library's words.
+    QTest::newRow("no FAT the kernel takes")
+        << wrongFsType() << Kind::Failed << EINVAL << QStringLiteral("служба udisks2: Недопустимый аргумент");
+    QTest::newRow("unreadable") << cantReadSuperblock() << Kind::Failed << EIO
                                 << QStringLiteral("служба udisks2: Ошибка ввода-вывода");
-    QTest::newRow("no medium") << failed << mounting + "no medium found on /dev/sda" << ENOMEDIUM
+    QTest::newRow("no medium") << noMedium() << Kind::Failed << ENOMEDIUM
                                << QStringLiteral("служба udisks2: Носитель не найден");
-    QTest::newRow("an empty kernel drive") << failed << mounting + "/dev/fd0 is not a valid block device" << ENXIO
+    QTest::newRow("an empty kernel drive") << notValidBlockDevice() << Kind::Failed << ENXIO
                                            << QStringLiteral("служба udisks2: Нет такого устройства или адреса");
-    QTest::newRow("write-protected") << failed
-                                     << mounting + "/dev/fd0 is write-protected but explicit read-write mode requested"
-                                     << EROFS
+    QTest::newRow("write-protected") << writeProtected() << Kind::Failed << EROFS
                                      << QStringLiteral("служба udisks2: Файловая система доступна только для чтения");
+    QTest::newRow("the device file gone")
+        << noSpecialDevice() << Kind::Failed << ENOENT << QStringLiteral("служба udisks2: Нет такого файла или папки");
     // The C library's words for any other errno, the longest that fits.
     QTest::newRow("the system call's own words")
-        << failed << mounting + "mount(2) system call failed: Structure needs cleaning." << EUCLEAN
+        << systemCallFailed("Structure needs cleaning") << Kind::Failed << EUCLEAN
         << QStringLiteral("служба udisks2: Структура файловой системы повреждена");
     QTest::newRow("no such device or address, not no such device")
-        << failed << QStringLiteral("Error opening /dev/fd0: No such device or address") << ENXIO
+        << systemCallFailed("No such device or address") << Kind::Failed << ENXIO
         << QStringLiteral("служба udisks2: Нет такого устройства или адреса");
-    // By the error's name.
-    QTest::newRow("not authorised") << QStringLiteral("org.freedesktop.UDisks2.Error.NotAuthorizedCanObtain")
-                                    << QStringLiteral("Not authorized to perform operation") << EACCES
-                                    << QStringLiteral("служба udisks2 не дала на это разрешения");
-    QTest::newRow("busy") << QStringLiteral("org.freedesktop.UDisks2.Error.DeviceBusy")
-                          << QStringLiteral("Error unmounting /dev/fd0: target is busy") << EBUSY
-                          << QStringLiteral("служба udisks2: Устройство или ресурс заняты");
-    QTest::newRow("no such object") << QStringLiteral("org.freedesktop.DBus.Error.UnknownObject")
-                                    << QStringLiteral(
-                                           "No such object path '/org/freedesktop/UDisks2/block_devices/sda'")
-                                    << ENODEV << QStringLiteral("служба udisks2: Нет такого устройства");
-    QTest::newRow("not running") << QStringLiteral("org.freedesktop.DBus.Error.ServiceUnknown")
-                                 << QStringLiteral("The name org.freedesktop.UDisks2 was not provided by any .service "
-                                                   "files")
-                                 << 0 << QStringLiteral("служба udisks2 недоступна");
+    // A failure's words that tell of a busy mount are no DeviceBusy answer.
+    QTest::newRow("busy in words only") << mountFailed(kDevice + QStringLiteral(" already mounted or mount point busy"))
+                                        << Kind::Failed << EBUSY
+                                        << QStringLiteral("служба udisks2: Устройство или ресурс заняты");
     // Words that tell nothing: left out.
-    QTest::newRow("anything else") << failed << QStringLiteral("Error mounting /dev/fd0: the controller caught fire")
-                                   << 0 << QStringLiteral("служба udisks2 отказала");
+    QTest::newRow("anything else") << mountFailed(QStringLiteral("the controller caught fire")) << Kind::Failed << 0
+                                   << QStringLiteral("служба udisks2 отказала");
+
+    // By the error's name, whatever the words.
+    QTest::newRow("not authorised") << notAuthorized() << Kind::NotAuthorized << EACCES
+                                    << QStringLiteral("служба udisks2 не дала на это разрешения");
+    QTest::newRow("not authorised, the dialog dismissed") << authenticationDismissed() << Kind::NotAuthorized << EACCES
+                                                          << QStringLiteral("служба udisks2 не дала на это разрешения");
+    QTest::newRow("busy") << targetBusy() << Kind::DeviceBusy << EBUSY
+                          << QStringLiteral("служба udisks2: Устройство или ресурс заняты");
+    QTest::newRow("busy, in other words") << Reply{targetBusy().name, QStringLiteral("Цель занята")} << Kind::DeviceBusy
+                                          << EBUSY << QStringLiteral("служба udisks2: Устройство или ресурс заняты");
+    QTest::newRow("already mounted") << alreadyMounted() << Kind::AlreadyMounted << EBUSY
+                                     << QStringLiteral("служба udisks2: Устройство или ресурс заняты");
+    QTest::newRow("not mounted") << notMounted() << Kind::NotMounted << 0 << QStringLiteral("служба udisks2 отказала");
+    QTest::newRow("no file system on the device")
+        << noFileSystem() << Kind::NoSuchObject << ENODEV << QStringLiteral("служба udisks2: Нет такого устройства");
+    QTest::newRow("no such object") << noObject() << Kind::NoSuchObject << ENODEV
+                                    << QStringLiteral("служба udisks2: Нет такого устройства");
+    QTest::newRow("not running") << notRunning() << Kind::Unavailable << 0
+                                 << QStringLiteral("служба udisks2 недоступна");
+    QTest::newRow("could not be started")
+        << Reply{QStringLiteral("org.freedesktop.DBus.Error.Spawn.ChildExited"),
+                 QStringLiteral("Process org.freedesktop.UDisks2 exited with status 1")}
+        << Kind::Unavailable << 0 << QStringLiteral("служба udisks2 недоступна");
+    QTest::newRow("no answer in time")
+        << Reply{QStringLiteral("org.freedesktop.DBus.Error.NoReply"),
+                 QStringLiteral("Did not receive a reply. Possible causes include: the remote application did not "
+                                "send a reply, the message bus security policy blocked the reply, the reply timeout "
+                                "expired, or the network connection was broken.")}
+        << Kind::BusFailed << 0 << QStringLiteral("служба udisks2 отказала");
 }
 
-// udisks2 speaks English (udisksd's locale): what it answered is told by
-// its error's name and the errno behind its words, in the program's own
-// words, and its message is never shown.
+// udisks2's answers, as it sends them, are told by their error's name, and
+// a failure by the errno behind its words, in the program's own words; its
+// message is never shown.
 void TestFailureTexts::udisksAnswers()
 {
-    QFETCH(QString, name);
-    QFETCH(QString, message);
+    QFETCH(udisksReplies::Reply, reply);
+    QFETCH(platform::UdisksError, kind);
     QFETCH(int, error);
     QFETCH(QString, reason);
-    const QDBusMessage reply = QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.UDisks2"),
-                                                              QStringLiteral("/"), QString(), QStringLiteral("Mount"))
-                                   .createErrorReply(name, message);
-    QCOMPARE(platform::udisksErrno(reply), error);
-    const QString said = platform::udisksReason(reply);
+    const QDBusMessage answer = udisksReplies::message(reply);
+    QCOMPARE(platform::udisksError(answer), kind);
+    QCOMPARE(platform::udisksErrno(answer), error);
+    const QString said = platform::udisksReason(answer);
     QCOMPARE(said, reason);
     QVERIFY2(isRussian(QString(said).remove(QStringLiteral("udisks2"))), qPrintable(said));
 }

@@ -34,6 +34,7 @@ private Q_SLOTS:
     void someoneElsesMount_data();
     void someoneElsesMount();
     void busyUnmountIsRetriedNeverForced();
+    void heldLeftoverIsNotedAsOwn();
     void noReadableDiskette_data();
     void noReadableDiskette();
     void refusedBeforeMounting_data();
@@ -351,6 +352,48 @@ void TestMount::busyUnmountIsRetriedNeverForced()
     }
     closer.join();
     QVERIFY(m_loops->mountsOf(loop).empty());
+}
+
+// An earlier run's mount in the private folder, held open, is taken as the
+// map's own all the same: noted in the record like any mount the map makes,
+// so that a run killed now leaves it for the next one to take over, and let
+// go with its note and its folder once it is closed.
+void TestMount::heldLeftoverIsNotedAsOwn()
+{
+    const fs::path image = m_root / "diskette.img";
+    if (const QString missing = LoopDiskette::missingTools(QStringLiteral("ext2")); !missing.isEmpty())
+        QSKIP(qPrintable(missing));
+    makeImage(QStringLiteral("ext2"), image);
+    if (QTest::currentTestFailed())
+        return;
+    const Loop loop = attach(image, false);
+    QVERIFY(!loop.device.isEmpty());
+    m_loops->pointDriveAt(loop);
+    const fs::path left = m_loops->mountFolder() / "A.left0";
+    fs::create_directories(left);
+    QVERIFY2(::mount(loop.device.toLocal8Bit().constData(), left.c_str(), "ext2", MS_NOSUID, nullptr) == 0,
+             strerror(errno));
+    const int held = ::open((left / kShortName.toStdString()).c_str(), O_RDONLY | O_CLOEXEC);
+    QVERIFY(held >= 0);
+    const fs::path record = m_root / "run" / "mounts";
+    const auto noted = [&] { return readWholeFile(record).find(left.string()) != std::string::npos; };
+
+    auto map = m_loops->makeMap(QStringLiteral("ext2"), record);
+    try {
+        map->mediaRoot(QStringLiteral("A:"));
+        ::close(held);
+        QFAIL("a diskette under a mount held open was taken");
+    } catch (const Failure &failure) {
+        QVERIFY2(failure.refusesDiskette(), failure.what());
+    }
+    QVERIFY(map->holds(QStringLiteral("A:")));
+    QVERIFY2(noted(), readWholeFile(record).c_str());
+
+    ::close(held);
+    map->release(QStringLiteral("A:"));
+    QVERIFY(m_loops->mountsOf(loop).empty());
+    QVERIFY(!noted());
+    QVERIFY(!fs::exists(left));
 }
 
 void TestMount::noReadableDiskette_data()

@@ -5,6 +5,7 @@
 #include "tests/support/PassTexts.h"
 #include "tests/support/PrivateBus.h"
 #include "tests/support/RecordedUdev.h"
+#include "tests/support/UdisksReplies.h"
 
 #include <QDBusConnection>
 #include <QDBusContext>
@@ -144,6 +145,12 @@ private:
     QList<QVariantMap> m_mountOptions;
     QList<QVariantMap> m_unmountOptions;
 };
+
+// udisks2's answer as it sends it (UdisksReplies).
+FakeUdisks::Answer recorded(const udisksReplies::Reply &reply)
+{
+    return {reply.name, reply.message, {}};
+}
 
 // A formatted 1.44 MB FAT image, as mformat makes it.
 bool makeFatImage(const fs::path &image)
@@ -293,52 +300,38 @@ void TestUdisks::mount_data()
     // once more: the first opening of a drive after a change of diskette
     // fails so.
     const QStringList twice = once + once;
-    const auto failing = [](const char *message) {
-        return QList<FakeUdisks::Answer>{{kFailed, message, {}}, {kFailed, message, {}}};
+    const auto failing = [](const udisksReplies::Reply &reply) {
+        return QList<FakeUdisks::Answer>{recorded(reply), recorded(reply)};
     };
-    QTest::newRow("no medium") << failing(
-        "Error mounting /dev/fd0 at /media/user/disk: mount(2) system call failed: No medium found.")
-                               << QStringLiteral("empty") << twice << QString();
+    QTest::newRow("no medium") << failing(udisksReplies::noMedium()) << QStringLiteral("empty") << twice << QString();
     QTest::newRow("no diskette in a kernel drive")
-        << failing("Error mounting /dev/fd0 at /media/user/disk: mount(2) system call failed: No such device or "
-                   "address.")
-        << QStringLiteral("empty") << twice << QString();
-    QTest::newRow("no diskette in a kernel drive, as mount(8) says it")
-        << failing("Error mounting /dev/fd0 at /media/user/disk: /dev/fd0 is not a valid block device.")
-        << QStringLiteral("empty") << twice << QString();
+        << failing(udisksReplies::notValidBlockDevice()) << QStringLiteral("empty") << twice << QString();
+    QTest::newRow("no diskette in a kernel drive, in the system call's words")
+        << failing(udisksReplies::systemCallFailed("No such device or address")) << QStringLiteral("empty") << twice
+        << QString();
     // A diskette that is in the drive and that the kernel will not mount
     // is refused, never told absent.
     QTest::newRow("unformatted diskette")
-        << failing("Error mounting /dev/fd0 at /media/user/disk: wrong fs type, bad option, bad superblock on "
-                   "/dev/fd0, missing codepage or helper program, or other error.")
-        << QString::number(EINVAL) << twice
+        << failing(udisksReplies::wrongFsType()) << QString::number(EINVAL) << twice
         << QStringLiteral("Система не смогла смонтировать дискету A: (на ней нет файловой системы, которую система "
                           "может прочитать): её файловая система не читается.");
     QTest::newRow("unreadable diskette")
-        << failing("Error mounting /dev/fd0 at /media/user/disk: can't read superblock on /dev/fd0.")
-        << QString::number(EIO) << twice
+        << failing(udisksReplies::cantReadSuperblock()) << QString::number(EIO) << twice
         << QStringLiteral("Система не смогла смонтировать дискету A: (её служебные области не читаются): её "
                           "файловая система не читается.");
     QTest::newRow("the first opening after a change of diskette")
-        << QList<FakeUdisks::Answer>{{kFailed,
-                                      "Error mounting /dev/fd0 at /media/user/disk: /dev/fd0 is not a "
-                                      "valid block device.",
-                                      {}}}
-        << QStringLiteral("ours") << twice << QString();
-    QTest::newRow("not allowed")
-        << QList<FakeUdisks::Answer>{{QStringLiteral("org.freedesktop.UDisks2.Error.NotAuthorizedCanObtain"),
-                                      "Not authorized to perform operation",
-                                      {}}}
-        << QString::number(EACCES) << once
-        << QStringLiteral("Дискету не удалось смонтировать: служба udisks2 не дала на это разрешения.");
-    QTest::newRow("another trouble")
-        << QList<FakeUdisks::Answer>{{kFailed, "Error mounting /dev/fd0: the controller caught fire", {}}}
-        << QString::number(EIO) << once << QStringLiteral("Дискету не удалось смонтировать: служба udisks2 отказала.");
+        << QList<FakeUdisks::Answer>{recorded(udisksReplies::notValidBlockDevice())} << QStringLiteral("ours") << twice
+        << QString();
+    QTest::newRow("not allowed") << QList<FakeUdisks::Answer>{recorded(udisksReplies::notAuthorized())}
+                                 << QString::number(EACCES) << once
+                                 << QStringLiteral(
+                                        "Дискету не удалось смонтировать: служба udisks2 не дала на это разрешения.");
+    QTest::newRow("another trouble") << QList<FakeUdisks::Answer>{recorded(
+        udisksReplies::mountFailed(QStringLiteral("the controller caught fire")))}
+                                     << QString::number(EIO) << once
+                                     << QStringLiteral("Дискету не удалось смонтировать: служба udisks2 отказала.");
     QTest::newRow("another trouble, with the system's reason")
-        << QList<FakeUdisks::Answer>{{kFailed,
-                                      "Error mounting /dev/fd0 at /media/user/disk: mount(2) system call failed: "
-                                      "Cannot allocate memory.",
-                                      {}}}
+        << QList<FakeUdisks::Answer>{recorded(udisksReplies::systemCallFailed("Cannot allocate memory"))}
         << QString::number(ENOMEM) << once
         << QStringLiteral("Дискету не удалось смонтировать: служба udisks2: Недостаточно памяти.");
 }
@@ -395,12 +388,8 @@ void TestUdisks::makeWritable_data()
     QTest::addColumn<QList<FakeUdisks::Answer>>("answers"); // to the read-only mount, then the read-write one
     QTest::addColumn<int>("failure");                       // 0: writable now
     QTest::newRow("mounted again read-write") << QList<FakeUdisks::Answer>{{}, {}} << 0;
-    QTest::newRow("write-protected") << QList<FakeUdisks::Answer>{
-        {},
-        {kFailed,
-         "Error mounting /dev/fd0 at /media/user/disk: /dev/fd0 is "
-         "write-protected but explicit read-write mode requested.",
-         {}}} << EROFS;
+    QTest::newRow("write-protected") << QList<FakeUdisks::Answer>{{}, recorded(udisksReplies::writeProtected())}
+                                     << EROFS;
 }
 
 // udisks2 cannot remount: for the erase the diskette is unmounted and
@@ -440,13 +429,12 @@ void TestUdisks::release_data()
     QTest::addColumn<QList<FakeUdisks::Answer>>("answers");
     QTest::addColumn<int>("failure"); // 0: released
     QTest::addColumn<int>("calls");   // Unmount calls made; -1: retried for a while
-    const FakeUdisks::Answer busy{kBusy, "Error unmounting /dev/fd0: target is busy", {}};
+    const FakeUdisks::Answer busy = recorded(udisksReplies::targetBusy());
     QTest::newRow("unmounted") << QList<FakeUdisks::Answer>{} << 0 << 1;
     QTest::newRow("busy for a moment") << QList<FakeUdisks::Answer>{busy, busy} << 0 << 3;
     QTest::newRow("busy all along") << QList<FakeUdisks::Answer>(100, busy) << EBUSY << -1;
     QTest::newRow("unmounted by someone else in the meantime")
-        << QList<FakeUdisks::Answer>{{QStringLiteral("org.freedesktop.UDisks2.Error.NotMounted"), "Not mounted", {}}}
-        << 0 << 1;
+        << QList<FakeUdisks::Answer>{recorded(udisksReplies::notMounted())} << 0 << 1;
 }
 
 void TestUdisks::release()
@@ -508,10 +496,8 @@ void TestUdisks::driveGone_data()
     const QString unmount = QStringLiteral("unmount for the erase");
     const QString unknownObject = QStringLiteral("org.freedesktop.DBus.Error.UnknownObject");
     const QString unknownMethod = QStringLiteral("org.freedesktop.DBus.Error.UnknownMethod");
-    const QString noDevice = QStringLiteral("Error mounting /dev/fd0 at /media/user/disk: mount: /media/user/disk: "
-                                            "special device /dev/fd0 does not exist.");
-    const QString noObject =
-        QStringLiteral("Object does not exist at path \u201c/org/freedesktop/UDisks2/block_devices/fd0\u201d");
+    const QString noDevice = udisksReplies::noSpecialDevice().message;
+    const QString noObject = udisksReplies::noObject().message;
     const QString noPath = QStringLiteral("No such object path '/org/freedesktop/UDisks2/block_devices/fd0'");
     const QString unplugged = QStringLiteral("unplugged");
 
@@ -519,9 +505,7 @@ void TestUdisks::driveGone_data()
     QTest::newRow("mount: object does not exist") << mount << unknownMethod << noObject << unplugged << 0;
     QTest::newRow("mount: no such object path") << mount << unknownObject << noPath << unplugged << 0;
     QTest::newRow("mount: no such device")
-        << mount << kFailed
-        << QStringLiteral("Error mounting /dev/fd0 at /media/user/disk: mount(2) system call failed: No such device.")
-        << unplugged << 0;
+        << mount << kFailed << udisksReplies::systemCallFailed("No such device").message << unplugged << 0;
     QTest::newRow("mount: no such file") << mount << kFailed
                                          << QStringLiteral("Error opening /dev/fd0: No such file or directory")
                                          << unplugged << 0;
@@ -819,7 +803,7 @@ void TestUdisks::awayFromWindow()
 // since, then mounts the diskette afresh, read-only.
 void TestUdisks::recordOutlivesMap()
 {
-    const FakeUdisks::Answer busy{kBusy, "Error unmounting /dev/fd0: target is busy", {}};
+    const FakeUdisks::Answer busy = recorded(udisksReplies::targetBusy());
     m_udisks->script({}, QList<FakeUdisks::Answer>(100, busy));
     {
         auto map = makeMap();

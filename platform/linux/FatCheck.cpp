@@ -416,22 +416,11 @@ qint64 BootSector::tracks() const
     return cylinder > 0 && totalSectors % cylinder == 0 ? totalSectors / cylinder : 0;
 }
 
-std::optional<BootSector> parseBootSector(const QByteArray &sector, QString *fault)
+namespace {
+
+// The BPB's fields as the boot sector writes them.
+BootSector readFields(const uchar *s)
 {
-    if (fault)
-        fault->clear();
-    const auto refuse = [fault](const QString &why) -> std::optional<BootSector> {
-        if (fault)
-            *fault = why;
-        return std::nullopt;
-    };
-    if (sector.size() < 512)
-        return std::nullopt;
-    const auto *s = reinterpret_cast<const uchar *>(sector.constData());
-    const uchar media = s[21];
-    const bool validMedia = media == 0xF0 || media >= 0xF8;
-    if (s[0] != 0xEB && s[0] != 0xE9 && !validMedia)
-        return std::nullopt; // no boot sector of FAT's at all
     BootSector boot;
     boot.bytesPerSector = int(le16(s + 11));
     boot.sectorsPerCluster = s[13];
@@ -440,71 +429,111 @@ std::optional<BootSector> parseBootSector(const QByteArray &sector, QString *fau
     boot.rootEntries = int(le16(s + 17));
     boot.totalSectors = le16(s + 19) != 0 ? le16(s + 19) : le32(s + 32);
     const quint32 sectorsPerFat16 = le16(s + 22);
-    const quint32 sectorsPerFat32 = le32(s + 36);
-    boot.sectorsPerFat = sectorsPerFat16 != 0 ? sectorsPerFat16 : sectorsPerFat32;
+    boot.sectorsPerFat = sectorsPerFat16 != 0 ? sectorsPerFat16 : le32(s + 36);
     boot.sectorsPerTrack = int(le16(s + 24));
     boot.heads = int(le16(s + 26));
+    return boot;
+}
 
-    // What the kernel's vfat refuses to mount, in the order it looks.
+// What the kernel's vfat refuses to mount, in the order it looks; empty
+// when it takes every field.
+QString refusedField(const BootSector &boot, uchar media, bool validMedia)
+{
     if (boot.reservedSectors == 0)
-        return refuse(texts::bootReservedSectors(0));
+        return texts::bootReservedSectors(0);
     if (boot.fatCount == 0)
-        return refuse(texts::bootFatCount(0));
+        return texts::bootFatCount(0);
     if (!validMedia)
-        return refuse(texts::bootMediaByte(media));
+        return texts::bootMediaByte(media);
     if (!isPowerOfTwo(boot.bytesPerSector) || boot.bytesPerSector < 512 || boot.bytesPerSector > 4096)
-        return refuse(texts::bootSectorSize(boot.bytesPerSector));
+        return texts::bootSectorSize(boot.bytesPerSector);
     if (!isPowerOfTwo(boot.sectorsPerCluster))
-        return refuse(texts::bootSectorsPerCluster(boot.sectorsPerCluster));
+        return texts::bootSectorsPerCluster(boot.sectorsPerCluster);
     if (boot.sectorsPerFat == 0)
-        return refuse(texts::kBootNoFatSize);
+        return texts::kBootNoFatSize;
     const int entriesPerSector = boot.bytesPerSector / int(kEntryBytes);
     if (boot.rootEntries % entriesPerSector != 0)
-        return refuse(texts::bootRootEntries(boot.rootEntries, entriesPerSector));
+        return texts::bootRootEntries(boot.rootEntries, entriesPerSector);
+    return {};
+}
 
-    // What it mounts and then cannot read: parts of the volume that end
-    // past its last sector. It would count its clusters round the end of
-    // its numbers, read its FAT and its root where there is none, and show
-    // the diskette empty or fail at every read.
+// What it mounts and then cannot read: parts of the volume that end past
+// its last sector. It would count its clusters round the end of its
+// numbers, read its FAT and its root where there is none, and show the
+// diskette empty or fail at every read. Empty when every part fits; then
+// *counted is the count of clusters the data area holds.
+QString partPastEnd(const BootSector &boot, qint64 *counted)
+{
     if (boot.totalSectors == 0)
-        return refuse(texts::kBootNoSectors);
+        return texts::kBootNoSectors;
     // DOS and Windows write one copy of the FAT or two: with more, the root
     // folder is looked for where files lie.
     if (boot.fatCount > 2)
-        return refuse(texts::bootFatCount(boot.fatCount));
+        return texts::bootFatCount(boot.fatCount);
     if (boot.reservedSectors >= boot.totalSectors)
-        return refuse(texts::bootReservedPastEnd(boot.reservedSectors, boot.totalSectors));
+        return texts::bootReservedPastEnd(boot.reservedSectors, boot.totalSectors);
     const qint64 fatsEnd = boot.reservedSectors + boot.fatCount * boot.sectorsPerFat;
     if (fatsEnd >= boot.totalSectors)
-        return refuse(texts::bootFatsPastEnd(boot.fatCount, boot.sectorsPerFat, boot.totalSectors));
-    const qint64 rootSectors = boot.rootEntries / entriesPerSector;
-    const qint64 dataStart = fatsEnd + rootSectors;
-    const qint64 counted = (boot.totalSectors - dataStart) / boot.sectorsPerCluster;
-    if (counted < 1)
-        return refuse(texts::bootRootPastEnd(boot.rootEntries, boot.totalSectors));
+        return texts::bootFatsPastEnd(boot.fatCount, boot.sectorsPerFat, boot.totalSectors);
+    const qint64 rootSectors = boot.rootEntries / (boot.bytesPerSector / int(kEntryBytes));
+    *counted = (boot.totalSectors - fatsEnd - rootSectors) / boot.sectorsPerCluster;
+    if (*counted < 1)
+        return texts::bootRootPastEnd(boot.rootEntries, boot.totalSectors);
+    return {};
+}
 
-    // The kind of FAT as the kernel tells it: FAT32 by its 16-bit FAT size
-    // of 0, otherwise FAT16 or FAT12 by the count of clusters. It takes no
-    // more clusters than a FAT copy has entries for, and refuses more than
-    // the kind of FAT can number.
-    boot.fatBits = sectorsPerFat16 == 0 ? 32 : counted > 4084 ? 16 : 12;
+// The kind of FAT as the kernel tells it: FAT32 by its 16-bit FAT size of
+// 0, otherwise FAT16 or FAT12 by the count of clusters. It takes no more
+// clusters than a FAT copy has entries for, and refuses more than the kind
+// of FAT can number. Empty when it takes them; the boot sector then has
+// its kind, its clusters, its root cluster and its serial number.
+QString countClusters(BootSector &boot, const uchar *s, qint64 counted)
+{
+    boot.fatBits = le16(s + 22) == 0 ? 32 : counted > 4084 ? 16 : 12;
     const qint64 entries = boot.sectorsPerFat * boot.bytesPerSector * 8 / boot.fatBits;
     boot.clusters = std::min(counted, entries - 2);
     const qint64 most = boot.fatBits == 12 ? 0xFF4 : boot.fatBits == 16 ? 0xFFF4 : 0x0FFFFFF6;
     if (boot.clusters > most)
-        return refuse(texts::bootTooManyClusters(boot.clusters, boot.fatBits));
+        return texts::bootTooManyClusters(boot.clusters, boot.fatBits);
     if (boot.clusters < 1)
-        return refuse(texts::bootFatsPastEnd(boot.fatCount, boot.sectorsPerFat, boot.totalSectors));
+        return texts::bootFatsPastEnd(boot.fatCount, boot.sectorsPerFat, boot.totalSectors);
     if (boot.fatBits == 32) {
         // FAT32 has no fixed root: its root folder is a chain of clusters.
         boot.rootCluster = le32(s + 44);
         if (boot.rootCluster < 2 || boot.rootCluster > boot.clusters + 1)
-            return refuse(texts::bootRootCluster(boot.rootCluster));
+            return texts::bootRootCluster(boot.rootCluster);
     }
     const int signature = boot.fatBits == 32 ? 0x42 : 0x26;
     if (s[signature] == 0x29 || s[signature] == 0x28)
         boot.volumeId = le32(s + signature + 1);
-    return boot;
+    return {};
+}
+
+} // namespace
+
+std::optional<BootSector> parseBootSector(const QByteArray &sector, QString *fault)
+{
+    if (fault)
+        fault->clear();
+    if (sector.size() < 512)
+        return std::nullopt;
+    const auto *s = reinterpret_cast<const uchar *>(sector.constData());
+    const uchar media = s[21];
+    const bool validMedia = media == 0xF0 || media >= 0xF8;
+    if (s[0] != 0xEB && s[0] != 0xE9 && !validMedia)
+        return std::nullopt; // no boot sector of FAT's at all
+    BootSector boot = readFields(s);
+    qint64 counted = 0;
+    QString why = refusedField(boot, media, validMedia);
+    if (why.isEmpty())
+        why = partPastEnd(boot, &counted);
+    if (why.isEmpty())
+        why = countClusters(boot, s, counted);
+    if (why.isEmpty())
+        return boot;
+    if (fault)
+        *fault = why;
+    return std::nullopt;
 }
 
 bool sameBootSector(const QByteArray &before, const QByteArray &now)

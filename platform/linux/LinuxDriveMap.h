@@ -2,13 +2,16 @@
 #pragma once
 
 #include "platform/DriveMap.h"
+#include "platform/linux/DisketteLook.h"
 #include "platform/linux/DriveFinder.h"
 #include "platform/linux/DriveLetters.h"
 #include "platform/linux/EmptyDiskettes.h"
 #include "platform/linux/FloppyDevice.h"
 #include "platform/linux/MountRecord.h"
+#include "platform/linux/Mounter.h"
+#include "platform/linux/OwnMounts.h"
+#include "platform/linux/UdisksClient.h"
 
-#include <QByteArray>
 #include <QString>
 
 #include <chrono>
@@ -16,8 +19,6 @@
 #include <map>
 #include <optional>
 #include <string>
-
-class QDBusMessage;
 
 namespace platform {
 
@@ -45,6 +46,11 @@ namespace platform {
 // unmount is retried for a short while, never forced. A drive that stands
 // for a folder (/media/floppy0) has no device to mount: whatever is mounted
 // there is its diskette.
+//
+// The map coordinates, one idea a file: UdisksClient makes the calls to
+// udisks2 and sorts its answers, Mounter makes the mount system calls,
+// DisketteLook looks at the diskette before it is mounted, and OwnMounts
+// holds the mounts the map made and their notes in the record.
 class LinuxDriveMap : public DriveMap
 {
 public:
@@ -86,56 +92,23 @@ public:
     void endPoll() override;
 
 private:
-    enum class Way {
-        SystemCall,
-        Udisks
-    };
-    struct OwnMount
-    {
-        Way way = Way::SystemCall;
-        std::filesystem::path mountPoint;
-        unsigned major = 0;
-        unsigned minor = 0;
-        QString udisksObject;
-        bool writable = false;
-        std::filesystem::path node; // the device, for the mount system call
-        // Its release found it busy: it is kept from an earlier pass, and its
-        // diskette may have been changed since.
-        bool heldOver = false;
-    };
-    enum class UdisksResult {
-        Mounted,
-        NoDiskette,
-        AlreadyMounted,
-        NoFileSystem,
-        Unavailable
-    };
-
-    // What a look at a diskette's own sectors found before it is mounted.
-    enum class Look {
-        Absent,    // no readable diskette in the drive
-        Sound,     // a FAT whose format the drive reads right, undamaged
-        NotFat,    // not looked at as FAT (a folder, or the map mounts another file system): the mount decides
-        Unchecked, // the device could not be read by this user
-    };
-    // The diskette as it is, from its boot sector and its FAT, read through
-    // the device: a format the drive reads wrong is set right or refused;
-    // a diskette whose first sector does not read, that holds no FAT, or
-    // whose boot sector or file system the kernel would not read right is
-    // refused (Failure::refusingDiskette); the boot sector is kept for
-    // sameDiskette(). A device that this user may not read is noted for
-    // unchecked().
-    // The device is left open, for the caller to hold until it has mounted
-    // the diskette.
+    // The diskette's own sectors looked at before it is mounted
+    // (DisketteLook), and what was found kept for the drive: what was
+    // read of it for sameDiskette(), why it could not be looked at for
+    // unchecked(), its mark for knownEmpty().
     Look inspect(const QString &letter, const FloppyDrive &drive, FloppyDevice &device);
-    // For a diskette whose sectors could not be looked at (this user may
-    // not read its device), as far as the mounted file system shows: it
-    // must not be larger than what the drive reads, its FAT must read, and
-    // a root that reads empty must have no cluster in use. Refuses the
-    // diskette otherwise, after letting go of what the map mounted.
+    // checkMounted (DisketteLook), after letting go of what the map
+    // mounted when it refuses the diskette.
     void checkMounted(const QString &letter, const FloppyDrive &drive, const std::filesystem::path &root);
     // Whether the map mounts FAT, to which the look before the mount applies.
     bool mountsFat() const;
+    // A mount of the map's own that still holds the diskette of this pass:
+    // its root; otherwise (held over, or left from a drive that is gone or
+    // was changed) it is let go, and the drive looked up afresh.
+    std::optional<std::filesystem::path> ownRoot(const QString &letter, const FloppyDrive *&found);
+    // Whatever mount of the drive is there goes before the diskette is
+    // looked at; the drive as looked up afresh then, or nullptr when it is gone.
+    const FloppyDrive *letGoMountOf(const QString &letter, const FloppyDrive &drive);
     // Lets go of a mount of the drive that the map did not make, through
     // udisks2 (or, as root without it, the system call), or refuses the
     // diskette, saying why and what to do.
@@ -145,41 +118,24 @@ private:
     // the diskette when it is held open.
     void letGoOwn(const QString &letter);
     const FloppyDrive *lookUp(const QString &letter, bool afresh = false);
-    bool stillMounted(const OwnMount &mount) const;
     std::optional<std::filesystem::path> mountForPass(const QString &letter, const FloppyDrive &drive);
     std::optional<std::filesystem::path> mountBySystemCall(const QString &letter, const FloppyDrive &drive);
-    UdisksResult mountByUdisks(const QString &letter, const FloppyDrive &drive, bool readOnly);
-    UdisksResult mountRefused(const QString &letter, const FloppyDrive &drive, const QDBusMessage &reply,
-                              bool readOnly);
-    bool mediumIn(const FloppyDrive &drive) const;
+    UdisksClient::Result mountByUdisks(const QString &letter, const FloppyDrive &drive, bool readOnly);
+    void remountBySystemCall(const QString &letter, OwnMount &mount);
+    void remountByUdisks(const QString &letter, const OwnMount &mount);
     void unmount(const QString &letter, const OwnMount &mount);
     bool driveGone(const QString &letter, unsigned major, unsigned minor);
-    // The one place a mount becomes the map's own (made or taken over) and
-    // is noted in the record, and the one place it stops being so and its
-    // note goes.
-    void keepOwn(const QString &letter, const OwnMount &mount);
-    void dropOwn(const QString &letter);
-    // The mount on top at the mount point, when it is the device's.
-    std::optional<MountEntry> deviceOnTop(const std::filesystem::path &mountPoint, unsigned major,
-                                          unsigned minor) const;
-    // A mount of the drive that a run of this program made and could not
-    // let go (killed, crashed) becomes the map's own again, to be let go as
-    // one. True when so.
-    bool takeOverLeftover(const QString &letter, const FloppyDrive &drive);
+    UdisksClient::DriveGone goneCheck(const QString &letter, unsigned major, unsigned minor);
     void holdForPass(const QString &letter, FloppyDevice &device);
 
     Settings m_settings;
     DriveFinder m_finder;
     DriveLetters m_letters;
-    std::map<QString, OwnMount> m_own;
-    MountRecord m_record;
+    OwnMounts m_own;
+    Mounter m_mounter;
+    UdisksClient m_udisks;
     // What was read of the diskette in each drive at its look, to tell it
     // from another one put in since.
-    struct Seen
-    {
-        QByteArray bootSector;
-        std::optional<int> generation; // the kernel floppy driver's count of diskettes
-    };
     std::map<QString, Seen> m_seen;
     // Why the diskette in each drive could not be looked at before it was
     // mounted, for the drives where it could not.

@@ -201,7 +201,8 @@ void LoopDiskette::pointDriveAt(const Loop &loop)
     fs::create_symlink(loop.device.toStdString(), m_folder / "dev/fd0");
 }
 
-std::shared_ptr<platform::LinuxDriveMap> LoopDiskette::makeMap(const QString &fileSystem) const
+std::shared_ptr<platform::LinuxDriveMap> LoopDiskette::makeMap(const QString &fileSystem,
+                                                               const fs::path &mountRecord) const
 {
     platform::LinuxDriveMap::Settings settings;
     settings.sources.sysfs = m_folder / "sys";
@@ -215,6 +216,7 @@ std::shared_ptr<platform::LinuxDriveMap> LoopDiskette::makeMap(const QString &fi
     settings.useUdisks = false;
     settings.privateFolder = mountFolder();
     settings.busyWait = std::chrono::milliseconds(600);
+    settings.mountRecord = mountRecord;
     return std::make_shared<platform::LinuxDriveMap>(settings);
 }
 

@@ -70,7 +70,10 @@ public:
     // A drive map over the recorded sysfs that mounts with the system call
     // into mountFolder(), FAT with long names in UTF-8 and short ones in
     // code page 866.
-    std::shared_ptr<platform::LinuxDriveMap> makeMap(const QString &fileSystem) const;
+    // mountRecord: where the map notes its mounts (MountRecord); empty: nowhere.
+    std::shared_ptr<platform::LinuxDriveMap>
+    makeMap(const QString &fileSystem,
+            const std::filesystem::path &mountRecord = platform::MountRecord::defaultFile()) const;
     // Where the loop device is mounted now, from the running system's mountinfo.
     std::vector<platform::MountEntry> mountsOf(const Loop &loop) const;
     std::filesystem::path mountFolder() const { return m_folder / "run"; }
