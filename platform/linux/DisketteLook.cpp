@@ -150,9 +150,10 @@ std::optional<Look> openForLook(const FloppyDrive &drive, FloppyDevice &device, 
 // whose medium the kernel does not know, as a loop device with nothing
 // attached). One whose first sector does not read is read once more
 // through a fresh opening, which also tells one taken out meanwhile; then
-// it is refused: it is not absent, nor empty.
+// it is refused: it is not absent, nor empty. A fresh opening that this
+// user is not allowed leaves the diskette unchecked, with why in unchecked.
 std::optional<Look> readFirstSector(const QString &letter, const FloppyDrive &drive, FloppyDevice &device,
-                                    QByteArray &first)
+                                    QByteArray &first, QString *unchecked)
 {
     try {
         first = device.read(0, kBootSectorBytes);
@@ -161,7 +162,7 @@ std::optional<Look> readFirstSector(const QString &letter, const FloppyDrive &dr
         if (device.size() == 0)
             return Look::Absent;
     }
-    if (const std::optional<Look> look = openForLook(drive, device, nullptr))
+    if (const std::optional<Look> look = openForLook(drive, device, unchecked))
         return look;
     try {
         first = device.read(0, kBootSectorBytes);
@@ -224,7 +225,7 @@ LookedAt lookAtDiskette(const QString &letter, const FloppyDrive &drive, FloppyD
         return found;
     }
     QByteArray first;
-    if (const std::optional<Look> look = readFirstSector(letter, drive, device, first)) {
+    if (const std::optional<Look> look = readFirstSector(letter, drive, device, first, &found.unchecked)) {
         found.look = *look;
         return found;
     }
