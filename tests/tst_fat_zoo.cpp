@@ -105,6 +105,24 @@ struct Image
         }
     }
 
+    quint32 fat(quint32 cluster) const
+    {
+        const quint32 pair = le16(bytes, fatOffset(0) + cluster + cluster / 2);
+        return cluster & 1 ? pair >> 4 : pair & 0xFFF;
+    }
+
+    // The clusters' bytes along the first FAT's chain from `first`, up to
+    // its end, a cluster outside the volume or one it came through before.
+    QByteArray chainBytes(quint32 first) const
+    {
+        const quint32 clusters = quint32((bytes.size() - dataOffset()) / (clusterSectors * sectorBytes));
+        QByteArray out;
+        std::set<quint32> seen;
+        for (quint32 at = first; at >= 2 && at < clusters + 2 && seen.insert(at).second; at = fat(at))
+            out += bytes.mid(clusterOffset(at), clusterSectors * sectorBytes);
+        return out;
+    }
+
     QByteArray bytes;
     int sectorBytes = 512;
     int clusterSectors = 1;
@@ -170,6 +188,58 @@ platform::fat::ReadAt readerOf(const QString &path)
     };
 }
 
+// How mtools lists a short entry otherwise than vfat does: it ends each part
+// of the name at its first blank ("SMALL  B.TXT" is "SMALL.TXT" to it), and
+// the lower-case bits lower Latin letters alone to it ("отчет.txt" is
+// "ОТЧЕТ.txt"). Whether the name mtools lists is the reader's in its form.
+bool sameEntry(const QString &listed, const QString &read)
+{
+    if (listed == read)
+        return true;
+    const qsizetype dot = read.lastIndexOf(QLatin1Char('.'));
+    const QString base = dot < 0 ? read : read.left(dot);
+    const QString extension = dot < 0 ? QString() : read.mid(dot + 1);
+    if (base.size() > 8 || extension.size() > 3)
+        return false;
+    const QString cut = base.section(QLatin1Char(' '), 0, 0);
+    const QString shown = extension.section(QLatin1Char(' '), 0, 0).isEmpty()
+        ? cut
+        : cut + QLatin1Char('.') + extension.section(QLatin1Char(' '), 0, 0);
+    if (listed.size() != shown.size())
+        return false;
+    for (qsizetype i = 0; i < shown.size(); ++i)
+        if (listed[i] != shown[i] && !(shown[i].unicode() >= 0x80 && listed[i].toLower() == shown[i]))
+            return false;
+    return true;
+}
+
+// The reader's item at a path as mtools names it, found a name at a time
+// (noting in *otherwise each that mtools gives in its own form); when the
+// reader does not list it, -1 - the deepest folder on its way that it lists.
+int listedAt(const Reader &reader, const QString &path, QStringList *otherwise)
+{
+    int at = 0;
+    for (const QString &name : path.split(QLatin1Char('/'))) {
+        int found = -1;
+        for (const bool exactly : {true, false}) {
+            for (int i = 1; found < 0 && i < int(reader.entries().size()); ++i) {
+                const QString read = QString::fromUtf8(reader.entries()[size_t(i)].name);
+                if (reader.entries()[size_t(i)].parent == at && (exactly ? read == name : sameEntry(name, read)))
+                    found = i;
+            }
+            if (found >= 0 && !exactly)
+                *otherwise
+                    << QStringLiteral("%1 for %2").arg(name, QString::fromUtf8(reader.entries()[size_t(found)].name));
+            if (found >= 0)
+                break;
+        }
+        if (found < 0)
+            return -1 - at;
+        at = found;
+    }
+    return at;
+}
+
 } // namespace
 
 Q_DECLARE_METATYPE(Damage)
@@ -183,9 +253,24 @@ private:
     QProcessEnvironment m_environment;
     QString m_error;
     QString m_base;
-    Chains m_chains;                       // of zooTree()'s files
-    std::map<quint32, QByteArray> m_start; // each file's bytes by its first cluster
-    std::map<quint32, qint64> m_entryAt;   // the offset of each file's entry, by its first cluster
+    Chains m_chains;                                  // of zooTree()'s files
+    std::map<quint32, QByteArray> m_start;            // each file's bytes by its first cluster
+    std::vector<std::pair<qint64, qint64>> m_folders; // the healthy folders' bytes: offset, size
+
+    // Whether the damage wrote over the attributes, first cluster or size
+    // of a short entry that now says what the file says.
+    bool entryRewritten(const Image &image, const Image &healthy, const platform::fat::Entry &file) const
+    {
+        for (const auto &[offset, size] : m_folders)
+            for (qint64 at = offset; at < offset + size; at += 32)
+                if (image.bytes.at(at + 11) != 0x0F && uchar(image.bytes.at(at + 11)) == file.attributes
+                    && le16(image.bytes, at + 26) == file.start
+                    && (le16(image.bytes, at + 28) | le16(image.bytes, at + 30) << 16) == file.size
+                    && (image.bytes.at(at + 11) != healthy.bytes.at(at + 11)
+                        || image.bytes.mid(at + 26, 6) != healthy.bytes.mid(at + 26, 6)))
+                    return true;
+        return false;
+    }
 
     bool run(const QString &program, const QStringList &arguments, QByteArray *output = nullptr)
     {
@@ -298,20 +383,15 @@ private slots:
             m_chains[item.path] = chain;
             m_start[chain.first()] = item.bytes;
         }
-        // Where each file's entry lies, found by its first cluster.
-        std::vector<std::pair<qint64, qint64>> folders{{healthy.rootOffset(), qint64(healthy.rootEntries) * 32}};
+        // The folders' entries, where the damage may have written over one.
+        m_folders = {{healthy.rootOffset(), qint64(healthy.rootEntries) * 32}};
         for (const QString &folder :
              {QStringLiteral("ДОКУМЕНТЫ"), QStringLiteral("ДОКУМЕНТЫ/АРХИВ"), QStringLiteral("PROGRAMS")}) {
             m_chains[folder] = chainOf(m_base, folder);
             QVERIFY(!m_chains[folder].isEmpty());
             for (const quint32 cluster : m_chains[folder])
-                folders.emplace_back(healthy.clusterOffset(cluster), 512);
+                m_folders.emplace_back(healthy.clusterOffset(cluster), 512);
         }
-        for (const auto &[offset, size] : folders)
-            for (qint64 at = offset; at < offset + size; at += 32)
-                if (healthy.bytes.at(at + 11) != 0x0F && m_start.count(le16(healthy.bytes, at + 26)))
-                    m_entryAt[le16(healthy.bytes, at + 26)] = at;
-        QCOMPARE(m_entryAt.size(), m_start.size());
         // mtools reads the healthy diskette whole, as it was written.
         const std::map<QString, QByteArray> whole = mtoolsWhole(m_base);
         for (const Item &item : zooTree())
@@ -350,9 +430,9 @@ private slots:
             image.setFat(chain(chains, QStringLiteral("ДОКУМЕНТЫ/СПИСОК.DAT"))[2], 0xFFF, 1);
         });
         for (quint32 seed = 1; seed <= 5; ++seed)
-            QTest::addRow("random bytes in the FATs, seed %u", seed) << randomBytes(true, seed, 6);
+            QTest::addRow("random bytes in the FATs, seed %u", seed) << randomBytes(true, seed, 16);
         for (quint32 seed = 1; seed <= 5; ++seed)
-            QTest::addRow("random bytes in the root folder, seed %u", seed) << randomBytes(false, seed, 6);
+            QTest::addRow("random bytes in the root folder, seed %u", seed) << randomBytes(false, seed, 16);
     }
 
     // Every file that mtools reads whole the reader either reads with the
@@ -378,9 +458,7 @@ private slots:
         const Reader reader(readerOf(path), image.bytes.size(), 0);
         QCOMPARE(hashOf(fileBytes(path)), before);
 
-        std::map<QString, int> listed;
-        for (int i = 1; i < int(reader.entries().size()); ++i)
-            listed[QString::fromUtf8(reader.path(i))] = i;
+        QStringList otherwise; // names mtools gives otherwise than vfat
         const auto told = [&](int item) {
             QStringList texts;
             for (const platform::fat::Damage &damage : reader.entries()[size_t(item)].damage)
@@ -398,25 +476,22 @@ private slots:
                                     [&](const auto &kept) { return kept.second == bytes; })
                 && !bytes.isEmpty())
                 ++wrong;
-            const auto at = listed.find(name);
-            if (at != listed.end()) {
-                const platform::fat::Entry &entry = reader.entries()[size_t(at->second)];
+            const int at = listedAt(reader, name, &otherwise);
+            if (at > 0) {
+                const platform::fat::Entry &entry = reader.entries()[size_t(at)];
                 if (entry.sound()) {
                     ++sound;
-                    QVERIFY2(reader.read(at->second) == bytes, qPrintable(name + ": the reader reads otherwise"));
+                    QVERIFY2(reader.read(at) == bytes, qPrintable(name + ": the reader reads otherwise"));
                     continue;
                 }
                 ++marked;
-                QVERIFY(!told(at->second).join(QString()).isEmpty());
-                kinds << told(at->second);
+                QVERIFY(!told(at).join(QString()).isEmpty());
+                kinds << told(at);
                 continue;
             }
             // Not listed: a folder it lies in must be damaged, and not read
             // as far as it.
-            QString folder = name.section(QLatin1Char('/'), 0, -2);
-            while (!folder.isEmpty() && !listed.count(folder))
-                folder = folder.section(QLatin1Char('/'), 0, -2);
-            const int holder = folder.isEmpty() ? 0 : listed.at(folder);
+            const int holder = -1 - at;
             QVERIFY2(!reader.entries()[size_t(holder)].sound(),
                      qPrintable(name + ": mtools reads it, the reader does not list it"));
             ++marked;
@@ -424,7 +499,7 @@ private slots:
         }
 
         int readerSound = 0;
-        int resized = 0; // called sound, of a size the damage rewrote
+        int rewritten = 0; // called sound, with an entry the damage wrote over
         for (int i = 1; i < int(reader.entries().size()); ++i) {
             const platform::fat::Entry &entry = reader.entries()[size_t(i)];
             if (entry.folder || !entry.sound())
@@ -434,30 +509,31 @@ private slots:
             if (entry.size == 0 && entry.start == 0)
                 continue; // an empty file holds no byte to be wrong
             const auto written = m_start.find(entry.start);
-            QByteArray wanted = written == m_start.end() ? QByteArray() : written->second;
-            // A size that the damage wrote over, within the clusters the
-            // chain has, is beyond what any reader can see: the file reads
-            // to that size, its last cluster's tail (zeros here) included.
-            const qint64 sizeAt = written == m_start.end() ? 0 : m_entryAt.at(entry.start) + 28;
-            if (written != m_start.end() && image.bytes.mid(sizeAt, 4) != healthy.bytes.mid(sizeAt, 4)) {
-                wanted = (wanted + QByteArray(512, 0)).left(entry.size);
-                ++resized;
-            }
-            QVERIFY2(
-                written != m_start.end() && wanted == bytes,
-                qPrintable(QStringLiteral("%1: called sound, %2 bytes from cluster %3, with bytes never written to it")
-                               .arg(QString::fromUtf8(reader.path(i)))
-                               .arg(entry.size)
-                               .arg(entry.start)));
+            if (written != m_start.end() && written->second == bytes)
+                continue;
+            // An entry the damage wrote over, that says a size within the
+            // clusters of the chain it now names and that no other chain
+            // holds, is beyond what any reader can see: the file reads as
+            // that chain and size say, and is of the count to tell.
+            QVERIFY2(entryRewritten(image, healthy, entry),
+                     qPrintable(QStringLiteral("%1: called sound, %2 bytes from cluster %3, never written so")
+                                    .arg(QString::fromUtf8(reader.path(i)))
+                                    .arg(entry.size)
+                                    .arg(entry.start)));
+            QCOMPARE(bytes, image.chainBytes(entry.start).left(entry.size));
+            ++rewritten;
         }
         QCOMPARE(hashOf(fileBytes(path)), before);
 
         kinds.removeDuplicates();
+        otherwise.removeDuplicates();
         qInfo("%s: sound %d of %d that mtools reads whole, %d marked damaged; mtools reads %d whole with bytes "
-              "not written; the reader calls %d files sound in all, %d of a size the damage rewrote",
-              QTest::currentDataTag(), sound, int(whole.size()), marked, wrong, readerSound, resized);
+              "not written; the reader calls %d files sound in all, %d of them of an entry the damage rewrote",
+              QTest::currentDataTag(), sound, int(whole.size()), marked, wrong, readerSound, rewritten);
         for (const QString &kind : kinds)
             qInfo("  %s", qPrintable(kind));
+        for (const QString &names : otherwise)
+            qInfo("  named otherwise by mtools: %s", qPrintable(names));
     }
 };
 
