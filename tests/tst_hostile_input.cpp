@@ -331,7 +331,7 @@ void TestHostileInput::pass()
     const QMap<QByteArray, QByteArray> saveBefore = snapshot(save);
     QVERIFY(!diskBefore.isEmpty());
 
-    DiskettePass(files, services, view, "A:").run();
+    DiskettePass(files, files, services, view, "A:").run();
 
     QStringList expected = messages;
     expected.replaceInStrings("$SAVE", save);

@@ -90,7 +90,7 @@ public:
     {
         view.erase = erase;
         view.running = true;
-        DiskettePass(*files, services, view, QStringLiteral("A:")).run();
+        DiskettePass(*files, *files, services, view, QStringLiteral("A:")).run();
     }
 
     bool running() const { return view.running; }

@@ -48,18 +48,12 @@ constexpr int kJournalStep = 68;
 constexpr int kUncheckedStep = 62;
 } // namespace
 
-const DiskettePass::ItemKind DiskettePass::kFolders{&platform::FileSystem::SubFolders,
-                                                    &platform::FileSystem::CopyFolder,
-                                                    &platform::FileSystem::FolderExists,
-                                                    &platform::FileSystem::FolderSize,
-                                                    texts::folderNotCopied,
-                                                    true};
-const DiskettePass::ItemKind DiskettePass::kFiles{&platform::FileSystem::Files,
-                                                  &platform::FileSystem::CopyFile,
-                                                  &platform::FileSystem::FileExists,
-                                                  &platform::FileSystem::FileSize,
-                                                  texts::fileNotCopied,
-                                                  false};
+const DiskettePass::ItemKind DiskettePass::kFolders{
+    &platform::FileStore::SubFolders, &platform::FileStore::CopyFolder, &platform::FileStore::FolderExists,
+    &platform::FileStore::FolderSize, texts::folderNotCopied,           true};
+const DiskettePass::ItemKind DiskettePass::kFiles{
+    &platform::FileStore::Files,    &platform::FileStore::CopyFile, &platform::FileStore::FileExists,
+    &platform::FileStore::FileSize, texts::fileNotCopied,           false};
 
 // The numbers of the steps of the loops: the folder loop, steps 12 to 29,
 // the file loop, steps 30 to 47, and their erase loops, 52 to 55 and 56 to 59.
@@ -96,20 +90,21 @@ void DiskettePass::DriveRelease::now()
         return;
     m_armed = false;
     try {
-        platform::FileSystem &files = m_pass.m_files;
+        platform::DriveAccess &drives = m_pass.m_drives;
         // Letting go of nothing (an empty drive at an idle poll) needs no
         // thread of its own.
-        if (files.Holds(m_pass.m_drive))
-            m_pass.onWorker([&] { files.Release(m_pass.m_drive); });
+        if (drives.Holds(m_pass.m_drive))
+            m_pass.onWorker([&] { drives.Release(m_pass.m_drive); });
         else
-            files.Release(m_pass.m_drive);
+            drives.Release(m_pass.m_drive);
     } catch (...) {
     }
 }
 
-DiskettePass::DiskettePass(platform::FileSystem &files, platform::WindowServices &services, PassView &view,
-                           const QString &drive)
-    : m_files(files)
+DiskettePass::DiskettePass(platform::DriveAccess &drives, platform::FileStore &files,
+                           platform::WindowServices &services, PassView &view, const QString &drive)
+    : m_drives(drives)
+    , m_files(files)
     , m_services(services)
     , m_view(view)
     , m_drive(drive)
@@ -182,14 +177,14 @@ bool DiskettePass::probe()
         if (m_view.saveFolder().isEmpty() || !m_files.FolderExists(m_view.saveFolder()))
             return endProbe(70, texts::kNoSaveFolder);
         m_saveFolderFound = true;
-        if (!m_files.DriveExists(m_drive))
+        if (!m_drives.DriveExists(m_drive))
             return endProbe(78, texts::driveMissing(m_drive));
         m_step.at(8);
         bool inserted = false;
         // An empty drive at an idle poll is most often one the drives'
         // look-up of this poll already found empty: asking again needs no
         // file work, and so no thread of its own.
-        if (!m_files.KnownAbsent(m_drive))
+        if (!m_drives.KnownAbsent(m_drive))
             onWorker([&] { inserted = m_files.FolderExists(m_drive); });
         if (!inserted)
             return endProbe(75, texts::disketteAbsent(m_drive));
@@ -446,7 +441,7 @@ void DiskettePass::finish()
     // copies can tell: it is left as it is, with erasing on or off. A
     // service that cannot say counts as one that could not check.
     std::optional<QString> unchecked;
-    if (!m_step.tryStep(kUncheckedStep, [&] { unchecked = m_files.Unchecked(m_drive); }))
+    if (!m_step.tryStep(kUncheckedStep, [&] { unchecked = m_drives.Unchecked(m_drive); }))
         unchecked = m_step.failure().description();
     bool erase = true;
     if (!unchecked)
@@ -463,7 +458,7 @@ void DiskettePass::finish()
         // Up to here the diskette was only read; only the erase writes to
         // it. A diskette that cannot be made writable (write-protected) is
         // left as it is, and the final check then finds it so.
-        m_step.tryStep(51, [&] { onWorker([&] { m_files.MakeWritable(m_drive); }); });
+        m_step.tryStep(51, [&] { onWorker([&] { m_drives.MakeWritable(m_drive); }); });
         // A diskette put in since the probe was never copied: nothing on
         // it is erased, even what has the names and sizes of the copies.
         if (sameDiskette(51)) {
@@ -599,7 +594,7 @@ void DiskettePass::checkCleared()
 bool DiskettePass::sameDiskette(int step)
 {
     bool same = true;
-    m_step.tryStep(step, [&] { onWorker([&] { same = m_files.SameDiskette(m_drive); }); });
+    m_step.tryStep(step, [&] { onWorker([&] { same = m_drives.SameDiskette(m_drive); }); });
     return same;
 }
 
@@ -662,7 +657,7 @@ void DiskettePass::stopChanged()
 platform::Gone DiskettePass::whatIsGone()
 {
     platform::Gone gone = platform::Gone::Nothing;
-    m_step.tryStep(m_step.current(), [&] { onWorker([&] { gone = m_files.WhatIsGone(m_drive); }); });
+    m_step.tryStep(m_step.current(), [&] { onWorker([&] { gone = m_drives.WhatIsGone(m_drive); }); });
     return gone;
 }
 
@@ -702,7 +697,7 @@ bool DiskettePass::stopCopying(int messageStep, int stopStep, const QString &cop
         // the check would have named before anything was mounted: the
         // message says what would allow it.
         std::optional<QString> unchecked;
-        m_step.tryStep(kUncheckedStep, [&] { unchecked = m_files.Unchecked(m_drive); });
+        m_step.tryStep(kUncheckedStep, [&] { unchecked = m_drives.Unchecked(m_drive); });
         if (unchecked)
             shown = texts::copyFailedUnchecked(copyFailed, *unchecked);
         break;

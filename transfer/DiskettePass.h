@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
+#include "platform/DriveAccess.h"
 #include "platform/Failure.h"
-#include "platform/FileSystem.h"
+#include "platform/FileStore.h"
 #include "platform/WindowServices.h"
 #include "transfer/Journal.h"
 #include "transfer/PassView.h"
@@ -21,15 +22,17 @@
 // when every top-level item on it was copied and its copy checked, and then
 // only those items.
 //
-// It is made of what it works with: the file-system service (the drives and
-// the files), the window services, which run its long calls on the worker
+// It is made of what it works with: the drive access (the hold on the drive
+// and what is known of its diskette), the file store (the diskette's files
+// and the save folder's), the window services, which run its long calls on the worker
 // thread, give it its yields and sound the beep, and the view, which it
 // reads the window's state from and tells what the user is to see. It
 // knows nothing else of the window. One object a pass, run once.
 class DiskettePass
 {
 public:
-    DiskettePass(platform::FileSystem &files, platform::WindowServices &services, PassView &view, const QString &drive);
+    DiskettePass(platform::DriveAccess &drives, platform::FileStore &files, platform::WindowServices &services,
+                 PassView &view, const QString &drive);
 
     void run();
 
@@ -68,10 +71,10 @@ private:
     // and its top-level files.
     struct ItemKind
     {
-        QList<platform::Item> (platform::FileSystem::*list)(const QString &);
-        platform::CopyRecord (platform::FileSystem::*copy)(const QString &, const QString &);
-        bool (platform::FileSystem::*exists)(const QString &);
-        qint64 (platform::FileSystem::*size)(const QString &);
+        QList<platform::Item> (platform::FileStore::*list)(const QString &);
+        platform::CopyRecord (platform::FileStore::*copy)(const QString &, const QString &);
+        bool (platform::FileStore::*exists)(const QString &);
+        qint64 (platform::FileStore::*size)(const QString &);
         QString (*notCopied)(const QString &);
         bool folders;
     };
@@ -179,7 +182,8 @@ private:
     static const EraseSteps kFolderErase;
     static const EraseSteps kFileErase;
 
-    platform::FileSystem &m_files;
+    platform::DriveAccess &m_drives;
+    platform::FileStore &m_files;
     platform::WindowServices &m_services;
     PassView &m_view;
     const QString m_drive;

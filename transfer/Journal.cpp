@@ -160,7 +160,7 @@ Tail readTail(const QByteArray &tail, bool whole)
     return read;
 }
 
-BrokenOff closeTail(platform::FileSystem &files, const QString &saveFolder)
+BrokenOff closeTail(platform::FileStore &files, const QString &saveFolder)
 {
     const Beside beside = besideSaveFolder(saveFolder);
     Tail journal;
@@ -184,7 +184,7 @@ BrokenOff closeTail(platform::FileSystem &files, const QString &saveFolder)
 
 } // namespace journal
 
-void Journal::open(platform::FileSystem &files, const QString &saveFolder)
+void Journal::open(platform::FileStore &files, const QString &saveFolder)
 {
     m_files = &files;
     const Beside beside = besideSaveFolder(saveFolder);

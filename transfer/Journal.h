@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
-#include "platform/FileSystem.h"
+#include "platform/FileStore.h"
 
 #include <QByteArray>
 #include <QList>
@@ -27,7 +27,7 @@ public:
 
     // Finds the journal and the manifest beside the save folder (in the
     // window's form), through the files given. Writes nothing.
-    void open(platform::FileSystem &files, const QString &saveFolder);
+    void open(platform::FileStore &files, const QString &saveFolder);
     // The diskette's first line.
     void begin();
     // The line of a diskette refused at the probe, with the reason the user
@@ -79,7 +79,7 @@ private:
     QByteArray m_driveBytes; // the drive's name, as the lines give it
     QByteArray m_saveBytes;  // the save folder's own name, as it is on the disk
     QByteArray m_saveField;  // and as a path's first name
-    platform::FileSystem *m_files = nullptr;
+    platform::FileStore *m_files = nullptr;
     QString m_path;
     QString m_manifestPath;
     QString m_saveName;  // the save folder's own name, as the lines give it
@@ -138,6 +138,6 @@ Tail readTail(const QByteArray &tail, bool whole);
 // and of the manifest beside the save folder is ended, so that the next
 // line starts on its own; nothing there is rewritten. Answers the passes
 // the journal's tail tells were never ended.
-BrokenOff closeTail(platform::FileSystem &files, const QString &saveFolder);
+BrokenOff closeTail(platform::FileStore &files, const QString &saveFolder);
 
 } // namespace journal

@@ -102,11 +102,18 @@ void Form_Main::createControls()
 
 Form_Main::~Form_Main() = default;
 
-platform::FileSystem &Form_Main::fileSystem()
+platform::DriveAccess &Form_Main::driveAccess()
 {
-    if (!File_System)
+    if (!File_System.drives)
         File_System = m_fileSystemFactory();
-    return *File_System;
+    return *File_System.drives;
+}
+
+platform::FileStore &Form_Main::fileStore()
+{
+    if (!File_System.files)
+        File_System = m_fileSystemFactory();
+    return *File_System.files;
 }
 
 void Form_Main::showErrorReport(const QString &procedure, const platform::Failure &failure, int step)
@@ -162,7 +169,7 @@ bool Form_Main::eventFilter(QObject *watched, QEvent *event)
 // window is its view.
 void Form_Main::vGet_Data(const QString &Drive)
 {
-    DiskettePass(fileSystem(), m_services, *this, Drive).run();
+    DiskettePass(driveAccess(), fileStore(), m_services, *this, Drive).run();
 }
 
 bool Form_Main::polling() const
@@ -287,7 +294,7 @@ QString Form_Main::saveFolderBase(QString *documents) const
 // save folder and says so.
 void Form_Main::makeSaveFolder(const QString &documents, const QString &saveFolder)
 {
-    platform::FileSystem &files = fileSystem();
+    platform::FileStore &files = fileStore();
     try {
         if (!documents.isEmpty() && !files.FolderExists(documents))
             files.CreateFolder(documents);
@@ -321,7 +328,7 @@ int Form_Main::holdSaveFolder(const QString &saveFolder)
 void Form_Main::removeLeftoverParts(const QString &saveFolder)
 {
     try {
-        fileSystem().DeleteLeftoverParts(Save_Folder);
+        fileStore().DeleteLeftoverParts(Save_Folder);
     } catch (...) {
         const platform::Failure failure = platform::Failure::current();
         throw platform::Failure(failure.number(), texts::saveFolderFailed(saveFolder, failure.description()));
@@ -333,7 +340,7 @@ void Form_Main::removeLeftoverParts(const QString &saveFolder)
 void Form_Main::closeJournalTail(const QString &saveFolder)
 {
     try {
-        m_brokenOff = journal::closeTail(fileSystem(), Save_Folder);
+        m_brokenOff = journal::closeTail(fileStore(), Save_Folder);
     } catch (...) {
         const platform::Failure failure = platform::Failure::current();
         throw platform::Failure(failure.number(), texts::saveFolderFailed(saveFolder, failure.description()));

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
-#include "platform/FileSystem.h"
+#include "platform/DriveAccess.h"
+#include "platform/FileStore.h"
 #include "platform/FolderAccess.h"
 #include "platform/WindowServices.h"
 #include "transfer/PassView.h"
@@ -37,7 +38,26 @@ class Form_Main : public QWidget, private PassView
 {
     Q_OBJECT
 public:
-    using FileSystemFactory = std::function<std::unique_ptr<platform::FileSystem>()>;
+    // The drive access and the file store the window's procedures work
+    // with: two faces of one service, which share the drives a pass holds,
+    // made from the one object that is both and kept for as long as either
+    // face is.
+    struct FileSystemService
+    {
+        FileSystemService() = default;
+        // Not explicit: a factory answers the object it made, as it is.
+        template <typename Both>
+        FileSystemService(std::unique_ptr<Both> both)
+        {
+            std::shared_ptr<Both> shared = std::move(both);
+            drives = shared;
+            files = std::move(shared);
+        }
+
+        std::shared_ptr<platform::DriveAccess> drives;
+        std::shared_ptr<platform::FileStore> files;
+    };
+    using FileSystemFactory = std::function<FileSystemService()>;
 
     // Builds the window with its controls in their initial state and runs
     // Form_Load, as the toolkit does when it creates a window.
@@ -56,8 +76,10 @@ public:
     void vNumeric(QLineEdit &Element, const QString &Predel_begin, const QString &Predel_end);
     void vGet_Data(const QString &Drive);
 
-    // File_System, created first if it is still empty.
-    platform::FileSystem &fileSystem();
+    // File_System's two faces, the service created first if it is still
+    // empty.
+    platform::DriveAccess &driveAccess();
+    platform::FileStore &fileStore();
     platform::WindowServices &services() { return m_services; }
     // The save folder beside the program; empty until Form_Load sets it.
     const QString &saveFolder() const override { return Save_Folder; }
@@ -112,8 +134,9 @@ private:
 
     // The save folder beside the program, the full path.
     QString Save_Folder;
-    // The file-system service, created by the first procedure that needs it.
-    std::unique_ptr<platform::FileSystem> File_System;
+    // The file-system service, its drive access and its file store, created
+    // by the first procedure that needs it.
+    FileSystemService File_System;
 
     platform::WindowServices &m_services;
     FileSystemFactory m_fileSystemFactory;

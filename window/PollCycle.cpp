@@ -13,21 +13,21 @@ namespace {
 class PollScope
 {
 public:
-    explicit PollScope(platform::FileSystem *files) : m_files(files)
+    explicit PollScope(platform::DriveAccess *drives) : m_drives(drives)
     {
-        if (m_files)
-            m_files->BeginPoll();
+        if (m_drives)
+            m_drives->BeginPoll();
     }
     ~PollScope()
     {
-        if (m_files)
-            m_files->EndPoll();
+        if (m_drives)
+            m_drives->EndPoll();
     }
     PollScope(const PollScope &) = delete;
     PollScope &operator=(const PollScope &) = delete;
 
 private:
-    platform::FileSystem *m_files;
+    platform::DriveAccess *m_drives;
 };
 
 } // namespace
@@ -63,7 +63,7 @@ void Form_Main::Timer_Run_Timer()
             indicator = 2000;
         Timer_LED->setInterval(indicator);
         step = 9;
-        const PollScope poll(File_System.get());
+        const PollScope poll(File_System.drives.get());
         if (Check_Disk_A->isChecked())
             vGet_Data(QStringLiteral("A:"));
         step = 10;

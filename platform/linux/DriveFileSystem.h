@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
+#include "platform/DriveAccess.h"
 #include "platform/DriveMap.h"
-#include "platform/FileSystem.h"
+#include "platform/FileStore.h"
 #include "platform/linux/FileTree.h"
 
 #include <filesystem>
@@ -15,9 +16,10 @@
 
 namespace platform {
 
-// The file-system service over the drive map and the folder-tree library.
-// This is where the window's paths are read: "A:" and "A:\DOCS" are on a
-// drive, every other path is a host path.
+// The drive access and the file store over the drive map and the
+// folder-tree library, one object for both: they share the drives held for
+// a pass. This is where the window's paths are read: "A:" and "A:\DOCS" are
+// on a drive, every other path is a host path.
 //
 // A pass over a drive holds the drive open from its probe (FolderExists of
 // the drive itself) to its Release: the diskette's root is found, mounted
@@ -26,14 +28,27 @@ namespace platform {
 // onto another device. While a drive is open, the host folders the pass
 // works in (the save folder) are opened once as well. Release closes all of
 // it and lets the drive map unmount what it mounted for the pass; between
-// passes nothing stays open.
-class DriveFileSystem : public FileSystem
+// passes nothing stays open. What the drive map alone knows of a drive (is
+// it there, is its diskette the same, checked, gone) the map answers.
+class DriveFileSystem : public DriveAccess, public FileStore
 {
 public:
     explicit DriveFileSystem(std::shared_ptr<DriveMap> drives);
     ~DriveFileSystem() override;
 
+    // The drive access.
     bool DriveExists(const QString &drive) override;
+    bool KnownAbsent(const QString &drive) override;
+    void MakeWritable(const QString &drive) override;
+    bool SameDiskette(const QString &drive) override;
+    std::optional<QString> Unchecked(const QString &drive) override;
+    void Release(const QString &drive) override;
+    bool Holds(const QString &drive) override;
+    Gone WhatIsGone(const QString &drive) override;
+    void BeginPoll() override;
+    void EndPoll() override;
+
+    // The file store.
     bool FolderExists(const QString &path) override;
     bool FileExists(const QString &path) override;
     QList<Item> SubFolders(const QString &folder) override;
@@ -51,15 +66,6 @@ public:
     void DeleteLeftoverParts(const QString &folder) override;
     Overlap Overlapping(const QString &drive, const QString &folder) override;
     void Flush(const QString &path) override;
-    void MakeWritable(const QString &drive) override;
-    bool SameDiskette(const QString &drive) override;
-    std::optional<QString> Unchecked(const QString &drive) override;
-    void Release(const QString &drive) override;
-    Gone WhatIsGone(const QString &drive) override;
-    bool Holds(const QString &drive) override;
-    bool KnownAbsent(const QString &drive) override;
-    void BeginPoll() override;
-    void EndPoll() override;
 
     // Looks for a readable diskette in the drive and holds it open for the
     // pass. False when no diskette is in or its root cannot be opened.

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
-#include "platform/FileSystem.h"
+#include "platform/FileStore.h"
 #include "platform/FolderDepth.h"
 
 #include <QtGlobal>

@@ -3,8 +3,6 @@
 
 #include "platform/FileNames.h"
 
-FaultyFileSystem::FaultyFileSystem(std::unique_ptr<platform::FileSystem> inner) : m_inner(std::move(inner)) {}
-
 void FaultyFileSystem::forget()
 {
     calls = 0;
@@ -50,113 +48,113 @@ platform::CopyRecord FaultyFileSystem::noteCopy(const QString &source, const QSt
 
 bool FaultyFileSystem::DriveExists(const QString &drive)
 {
-    return run("DriveExists", drive, [&] { return m_inner->DriveExists(drive); });
+    return run("DriveExists", drive, [&] { return m_drives->DriveExists(drive); });
 }
 
 bool FaultyFileSystem::FolderExists(const QString &path)
 {
-    return run("FolderExists", path, [&] { return m_inner->FolderExists(path); });
+    return run("FolderExists", path, [&] { return m_store->FolderExists(path); });
 }
 
 bool FaultyFileSystem::FileExists(const QString &path)
 {
-    return run("FileExists", path, [&] { return m_inner->FileExists(path); });
+    return run("FileExists", path, [&] { return m_store->FileExists(path); });
 }
 
 QList<platform::Item> FaultyFileSystem::SubFolders(const QString &folder)
 {
-    return run("SubFolders", folder, [&] { return m_inner->SubFolders(folder); });
+    return run("SubFolders", folder, [&] { return m_store->SubFolders(folder); });
 }
 
 QList<platform::Item> FaultyFileSystem::Files(const QString &folder)
 {
-    return run("Files", folder, [&] { return m_inner->Files(folder); });
+    return run("Files", folder, [&] { return m_store->Files(folder); });
 }
 
 qint64 FaultyFileSystem::FolderSize(const QString &folder)
 {
-    return run("FolderSize", folder, [&] { return m_inner->FolderSize(folder); });
+    return run("FolderSize", folder, [&] { return m_store->FolderSize(folder); });
 }
 
 qint64 FaultyFileSystem::FileSize(const QString &file)
 {
-    return run("FileSize", file, [&] { return m_inner->FileSize(file); });
+    return run("FileSize", file, [&] { return m_store->FileSize(file); });
 }
 
 platform::CopyRecord FaultyFileSystem::CopyFolder(const QString &source, const QString &destination)
 {
     return noteCopy(source, destination,
-                    run("CopyFolder", source, [&] { return m_inner->CopyFolder(source, destination); }));
+                    run("CopyFolder", source, [&] { return m_store->CopyFolder(source, destination); }));
 }
 
 platform::CopyRecord FaultyFileSystem::CopyFile(const QString &source, const QString &destination)
 {
     return noteCopy(source, destination,
-                    run("CopyFile", source, [&] { return m_inner->CopyFile(source, destination); }));
+                    run("CopyFile", source, [&] { return m_store->CopyFile(source, destination); }));
 }
 
 void FaultyFileSystem::VerifyCopy(const QString &destination, const platform::CopyRecord &record)
 {
-    run("VerifyCopy", destination, [&] { m_inner->VerifyCopy(destination, record); });
+    run("VerifyCopy", destination, [&] { m_store->VerifyCopy(destination, record); });
 }
 
 qint64 FaultyFileSystem::CopySize(const QString &destination, const platform::CopyRecord &record)
 {
-    return run("CopySize", destination, [&] { return m_inner->CopySize(destination, record); });
+    return run("CopySize", destination, [&] { return m_store->CopySize(destination, record); });
 }
 
 void FaultyFileSystem::AppendToFile(const QString &path, const QByteArray &text)
 {
     appended.insert(log.size(), text);
-    run("AppendToFile", path, [&] { m_inner->AppendToFile(path, text); });
+    run("AppendToFile", path, [&] { m_store->AppendToFile(path, text); });
 }
 
 QByteArray FaultyFileSystem::ReadFileTail(const QString &path, qint64 bytes)
 {
-    return run("ReadFileTail", path, [&] { return m_inner->ReadFileTail(path, bytes); });
+    return run("ReadFileTail", path, [&] { return m_store->ReadFileTail(path, bytes); });
 }
 
 void FaultyFileSystem::DeleteCopied(const QString &path, const platform::CopyRecord &record)
 {
-    run("DeleteCopied", path, [&] { m_inner->DeleteCopied(path, record); });
+    run("DeleteCopied", path, [&] { m_store->DeleteCopied(path, record); });
 }
 
 void FaultyFileSystem::CreateFolder(const QString &path)
 {
-    run("CreateFolder", path, [&] { m_inner->CreateFolder(path); });
+    run("CreateFolder", path, [&] { m_store->CreateFolder(path); });
 }
 
 void FaultyFileSystem::DeleteLeftoverParts(const QString &folder)
 {
-    run("DeleteLeftoverParts", folder, [&] { m_inner->DeleteLeftoverParts(folder); });
+    run("DeleteLeftoverParts", folder, [&] { m_store->DeleteLeftoverParts(folder); });
 }
 
 platform::Overlap FaultyFileSystem::Overlapping(const QString &drive, const QString &folder)
 {
-    return run("Overlapping", folder, [&] { return m_inner->Overlapping(drive, folder); });
+    return run("Overlapping", folder, [&] { return m_store->Overlapping(drive, folder); });
 }
 
 void FaultyFileSystem::Flush(const QString &path)
 {
-    run("Flush", path, [&] { m_inner->Flush(path); });
+    run("Flush", path, [&] { m_store->Flush(path); });
 }
 
 void FaultyFileSystem::MakeWritable(const QString &drive)
 {
-    run("MakeWritable", drive, [&] { m_inner->MakeWritable(drive); });
+    run("MakeWritable", drive, [&] { m_drives->MakeWritable(drive); });
 }
 
 bool FaultyFileSystem::SameDiskette(const QString &drive)
 {
-    return run("SameDiskette", drive, [&] { return m_inner->SameDiskette(drive); });
+    return run("SameDiskette", drive, [&] { return m_drives->SameDiskette(drive); });
 }
 
 void FaultyFileSystem::Release(const QString &drive)
 {
-    run("Release", drive, [&] { m_inner->Release(drive); });
+    run("Release", drive, [&] { m_drives->Release(drive); });
 }
 
 platform::Gone FaultyFileSystem::WhatIsGone(const QString &drive)
 {
-    return run("WhatIsGone", drive, [&] { return m_inner->WhatIsGone(drive); });
+    return run("WhatIsGone", drive, [&] { return m_drives->WhatIsGone(drive); });
 }

@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
+#include "platform/DriveAccess.h"
 #include "platform/Failure.h"
-#include "platform/FileSystem.h"
+#include "platform/FileStore.h"
 
 #include <QHash>
 #include <QSet>
@@ -12,14 +13,18 @@
 #include <functional>
 #include <memory>
 
-// Wraps a file-system service and makes chosen calls fail, as a real disk or
-// diskette might: the k-th call counted from 1, or every call a rule picks.
-// Every call is logged as "Operation path", and what each call did is kept
+// Wraps a service that is both the drive access and the file store, and
+// makes chosen calls of either fail, as a real disk or diskette might: the
+// k-th call counted from 1, or every call a rule picks. Every call of both
+// is logged, in one log, as "Operation path", and what each call did is kept
 // for the tests that check the order of a pass's calls.
-class FaultyFileSystem : public platform::FileSystem
+class FaultyFileSystem : public platform::DriveAccess, public platform::FileStore
 {
 public:
-    explicit FaultyFileSystem(std::unique_ptr<platform::FileSystem> inner);
+    template <typename Both>
+    explicit FaultyFileSystem(std::unique_ptr<Both> inner) : FaultyFileSystem(std::shared_ptr<Both>(std::move(inner)))
+    {
+    }
 
     // Fails call number k (1-based); 0 fails none.
     int failAt = 0;
@@ -41,9 +46,41 @@ public:
     // Starts the record afresh: calls, log, failed, copies and appended.
     void forget();
 
-    platform::FileSystem &inner() { return *m_inner; }
-
+    // The drive access.
     bool DriveExists(const QString &drive) override;
+    void MakeWritable(const QString &drive) override;
+    bool SameDiskette(const QString &drive) override;
+    void Release(const QString &drive) override;
+    platform::Gone WhatIsGone(const QString &drive) override;
+    // Tell what the service remembers, with no file work: passed on, not logged.
+    bool Holds(const QString &drive) override
+    {
+        const Alone call(*this, "Holds");
+        return m_drives->Holds(drive);
+    }
+    bool KnownAbsent(const QString &drive) override
+    {
+        const Alone call(*this, "KnownAbsent");
+        return m_drives->KnownAbsent(drive);
+    }
+    std::optional<QString> Unchecked(const QString &drive) override
+    {
+        const Alone call(*this, "Unchecked");
+        return m_drives->Unchecked(drive);
+    }
+    // A poll's bounds do no file work and cannot fail: passed on, not logged.
+    void BeginPoll() override
+    {
+        const Alone call(*this, "BeginPoll");
+        m_drives->BeginPoll();
+    }
+    void EndPoll() override
+    {
+        const Alone call(*this, "EndPoll");
+        m_drives->EndPoll();
+    }
+
+    // The file store.
     bool FolderExists(const QString &path) override;
     bool FileExists(const QString &path) override;
     QList<platform::Item> SubFolders(const QString &folder) override;
@@ -61,37 +98,6 @@ public:
     void DeleteLeftoverParts(const QString &folder) override;
     platform::Overlap Overlapping(const QString &drive, const QString &folder) override;
     void Flush(const QString &path) override;
-    void MakeWritable(const QString &drive) override;
-    bool SameDiskette(const QString &drive) override;
-    void Release(const QString &drive) override;
-    platform::Gone WhatIsGone(const QString &drive) override;
-    // Tell what the service remembers, with no file work: passed on, not logged.
-    bool Holds(const QString &drive) override
-    {
-        const Alone call(*this, "Holds");
-        return m_inner->Holds(drive);
-    }
-    bool KnownAbsent(const QString &drive) override
-    {
-        const Alone call(*this, "KnownAbsent");
-        return m_inner->KnownAbsent(drive);
-    }
-    std::optional<QString> Unchecked(const QString &drive) override
-    {
-        const Alone call(*this, "Unchecked");
-        return m_inner->Unchecked(drive);
-    }
-    // A poll's bounds do no file work and cannot fail: passed on, not logged.
-    void BeginPoll() override
-    {
-        const Alone call(*this, "BeginPoll");
-        m_inner->BeginPoll();
-    }
-    void EndPoll() override
-    {
-        const Alone call(*this, "EndPoll");
-        m_inner->EndPoll();
-    }
 
 private:
     // The one call of the service under way, for as long as it lives: a
@@ -116,6 +122,13 @@ private:
     platform::CopyRecord noteCopy(const QString &source, const QString &destination,
                                   const platform::CopyRecord &record);
 
-    std::unique_ptr<platform::FileSystem> m_inner;
+    template <typename Both>
+    explicit FaultyFileSystem(const std::shared_ptr<Both> &inner) : m_drives(inner)
+                                                                  , m_store(inner)
+    {
+    }
+
+    std::shared_ptr<platform::DriveAccess> m_drives;
+    std::shared_ptr<platform::FileStore> m_store;
     std::atomic<bool> m_inCall{false};
 };

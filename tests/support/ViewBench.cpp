@@ -20,7 +20,7 @@ ViewBench::ViewBench(Options options)
 
 void ViewBench::pass(const QString &drive)
 {
-    DiskettePass(*files, services, view, drive).run();
+    DiskettePass(*files, *files, services, view, drive).run();
 }
 
 QString ViewBench::runState() const

@@ -5,8 +5,6 @@
 #include <QList>
 #include <QString>
 
-#include <optional>
-
 namespace platform {
 
 // One entry of a folder listing. Path is the full path in the window's form
@@ -19,15 +17,6 @@ struct Item
     QString Name;
 
     friend bool operator==(const Item &, const Item &) = default;
-};
-
-// What was found missing from a drive once a pass let it go: nothing (a
-// failure of the pass was then the diskette's own), the diskette, taken
-// out, or the drive itself, disconnected from the computer.
-enum class Gone {
-    Nothing,
-    Diskette,
-    Drive,
 };
 
 // How a folder of the machine lies to the diskette in a drive.
@@ -78,27 +67,33 @@ struct CopiedEntry
 // it holds.
 using CopyRecord = QList<CopiedEntry>;
 
-// The file and drive operations the window and the diskette pass call.
-// Paths are written the way the window keeps them: a drive is "A:" or "B:"
-// and stands for its root folder, components are joined with "\"; any other
-// path is a host path whose separators may also be written as "\".
+// The files the window and the diskette pass read and write: the diskette's
+// and the save folder's. Paths are written the way the window keeps them: a
+// drive is "A:" or "B:" and stands for its root folder, components are
+// joined with "\"; any other path is a host path whose separators may also
+// be written as "\".
+//
+// A pass over a drive begins with FolderExists of the drive itself (its
+// probe): a readable diskette is in, and the drive is held for the pass from
+// then on, until the drive access lets it go (DriveAccess::Release). Every
+// later path on the drive is read from what is held.
 //
 // Every operation either does all it says or raises platform::Failure.
 // Nothing follows a symbolic link or crosses into another mounted file
 // system: a link is listed, copied, sized and deleted as the link itself.
 //
-// The service is not shared between threads: one call is in flight at a
-// time. A call that can take long may be made from a thread of its own while
-// the window waits for it (WindowServices::runOnWorker), but never while
-// another call is under way.
-class FileSystem
+// The store is not shared between threads: one call is in flight at a time,
+// counting the calls of the drive access that shares its held drives. A
+// call that can take long may be made from a thread of its own while the
+// window waits for it (WindowServices::runOnWorker), but never while another
+// call is under way.
+class FileStore
 {
 public:
-    virtual ~FileSystem() = default;
+    virtual ~FileStore() = default;
 
-    // The drive exists on the machine, whether or not a diskette is in it.
-    virtual bool DriveExists(const QString &drive) = 0;
-    // The folder exists and can be read; for a drive, a readable diskette is in.
+    // The folder exists and can be read; for a drive, a readable diskette is
+    // in, and the drive is held for the pass.
     virtual bool FolderExists(const QString &path) = 0;
     // A file (anything that is not a folder) exists at the path.
     virtual bool FileExists(const QString &path) = 0;
@@ -174,65 +169,6 @@ public:
     // path to its medium (for a file, everything cached of that file), and
     // returns only when it is there.
     virtual void Flush(const QString &path) = 0;
-    // The diskette in the drive is about to be erased: up to here it was
-    // only read, and from here on it may be written.
-    virtual void MakeWritable(const QString &drive) = 0;
-    // Whether the diskette in the drive is still the one the pass's probe
-    // found there, as far as can be told without having the drive take up
-    // a changed diskette; true when it cannot be told.
-    virtual bool SameDiskette(const QString &drive)
-    {
-        Q_UNUSED(drive)
-        return true;
-    }
-    // Why the diskette the pass's probe found could not be checked before it
-    // was mounted, in the words of a message (DriveMap::unchecked), so that
-    // it is copied but not erased; std::nullopt when it was checked, or had
-    // nothing to check. Answered from what the service remembers, with no
-    // file work.
-    virtual std::optional<QString> Unchecked(const QString &drive)
-    {
-        Q_UNUSED(drive)
-        return std::nullopt;
-    }
-    // The pass over the drive is over: flush and release whatever the service
-    // mounted for it, so the diskette can be taken out.
-    virtual void Release(const QString &drive) = 0;
-    // Asked once the drive was let go (Release), to tell a copy or an erase
-    // that failed because its diskette or its drive went away from one that
-    // failed on a faulty diskette: what the system says is missing now.
-    // Nothing when it cannot tell.
-    virtual Gone WhatIsGone(const QString &drive)
-    {
-        Q_UNUSED(drive)
-        return Gone::Nothing;
-    }
-    // Whether Release has anything to let go for the drive: something held
-    // open on it or mounted for it. Answered from what the service
-    // remembers, with no file work, so that the window's thread may ask it;
-    // a service that cannot tell answers true.
-    virtual bool Holds(const QString &drive)
-    {
-        Q_UNUSED(drive)
-        return true;
-    }
-
-    // Whether the drive is known to hold no diskette, so that FolderExists
-    // of its root would answer false, from what the service already found
-    // during this poll, with no file work: the window's thread may ask it
-    // and spare the call its thread. A service that cannot tell answers
-    // false.
-    virtual bool KnownAbsent(const QString &drive)
-    {
-        Q_UNUSED(drive)
-        return false;
-    }
-
-    // A poll over the drives begins and ends: in between, the machine's
-    // drives are looked up once for all of its passes, not once for each.
-    // Neither does any file work, and neither fails.
-    virtual void BeginPoll() {}
-    virtual void EndPoll() {}
 };
 
 } // namespace platform
