@@ -34,12 +34,10 @@ public:
 
     // Whether the diskette in the drive is still the one whose root
     // mediaRoot() gave, as far as the map can tell without letting the
-    // drive take up a changed diskette; true when it cannot tell.
-    virtual bool sameDiskette(const QString &drive)
-    {
-        Q_UNUSED(drive)
-        return true;
-    }
+    // drive take up a changed diskette. No default: a map that cannot tell
+    // answers true on purpose, and one that forgot would erase a swapped
+    // diskette.
+    virtual bool sameDiskette(const QString &drive) = 0;
 
     // Why the diskette whose root mediaRoot() gave could not be looked at
     // before it was mounted (its boot sector and FAT, read from the device,
@@ -47,12 +45,9 @@ public:
     // file's bytes from as another's), in the words of a message that also
     // names what would allow the look. std::nullopt when it was looked at,
     // or when the drive has no device of its own to look at. Answered from
-    // what the map remembers, with no file work.
-    virtual std::optional<QString> unchecked(const QString &drive) const
-    {
-        Q_UNUSED(drive)
-        return std::nullopt;
-    }
+    // what the map remembers, with no file work. Every map answers it: one
+    // that forgot would have a diskette erased that nothing checked.
+    virtual std::optional<QString> unchecked(const QString &drive) const = 0;
 
     // The pass over the drive is over: whatever the map mounted itself is
     // flushed and unmounted; a mount made by someone else is left alone.
