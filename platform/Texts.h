@@ -316,8 +316,8 @@ inline QString rescuedNotErased(qint64 saved, qint64 found, const QStringList &d
         text += QStringLiteral(" Повреждено также: ") + damage.join(QStringLiteral("; ")) + QLatin1Char('.');
     if (!leftOut.isEmpty())
         text += QStringLiteral(" Не скопированы, потому что повреждены: ") + leftOut.join(QStringLiteral("; "))
-            + QLatin1Char('.');
-    return text + QStringLiteral(" Дискета не стёрта: остальное с неё можно спасти с её образа.") + kRescueTool;
+            + QLatin1Char('.') + kRescueTool;
+    return text;
 }
 // What rescuedNotErased() says of a file or folder left out.
 inline QString rescueInsideDamaged(const QString &path, const QString &folder)

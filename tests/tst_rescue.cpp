@@ -296,14 +296,17 @@ void TestRescue::rescued()
 
     // Every file mtools reads whole is saved as it reads, or named.
     int savedOfWhole = 0;
+    int wholeAsWritten = 0; // of those, the ones whose bytes are the ones written
     for (const auto &[path, read] : whole) {
+        wholeAsWritten += written.value(path).toUtf8() == read ? 1 : 0;
         if (saved.contains(path) && saved.value(path).toUtf8() == read)
             ++savedOfWhole;
         else
             QVERIFY2(leftOut.contains(path), qPrintable(path + QStringLiteral(": mtools reads it, not saved")));
     }
-    qInfo("%s: saved %lld of %lld files; of the %d that mtools reads whole, %d saved", QTest::currentDataTag(),
-          qlonglong(saved.size()), qlonglong(written.size()), int(whole.size()), savedOfWhole);
+    qInfo("%s: saved %lld of %lld files; of the %d that mtools reads whole (%d of them as written), %d saved",
+          QTest::currentDataTag(), qlonglong(saved.size()), qlonglong(written.size()), int(whole.size()),
+          wholeAsWritten, savedOfWhole);
 }
 
 QTEST_MAIN(TestRescue)

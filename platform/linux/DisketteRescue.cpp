@@ -113,17 +113,16 @@ public:
         const int parent = entry.parent;
         if (!m_kept.at(size_t(parent))) {
             if (!entry.folder)
-                leaveOut(rescued, at,
-                         texts::rescueInsideDamaged(m_reader.windowPath(at, m_letter),
-                                                    m_reader.windowPath(m_damagedAbove(parent), m_letter)));
+                rescued.leftOut << texts::rescueInsideDamaged(m_reader.windowPath(at, m_letter),
+                                                              m_reader.windowPath(outermostLeftOut(parent), m_letter));
             return;
         }
         if (!entry.sound()) {
-            leaveOut(rescued, at, why(m_reader, at, m_letter));
+            rescued.leftOut << why(m_reader, at, m_letter);
             return;
         }
         if (!usableName(entry.name)) {
-            leaveOut(rescued, at, texts::rescueNoName(m_reader.windowPath(at, m_letter)));
+            rescued.leftOut << texts::rescueNoName(m_reader.windowPath(at, m_letter));
             return;
         }
         const std::string path = m_host.at(size_t(parent)) + '/' + entry.name.toStdString();
@@ -136,17 +135,17 @@ public:
             made = writeFile(path, m_reader.read(at));
         }
         if (!made) {
-            leaveOut(rescued, at, texts::rescueSameName(m_reader.windowPath(at, m_letter)));
+            rescued.leftOut << texts::rescueSameName(m_reader.windowPath(at, m_letter));
             return;
         }
         m_host[size_t(at)] = path;
         m_kept[size_t(at)] = true;
-        if (!entry.folder)
-            rescued.filesSaved += 1;
-        else
+        if (entry.folder) {
             m_folders.push_back(at);
-        if (!entry.folder)
+        } else {
             setTimes(path, entry);
+            rescued.filesSaved += 1;
+        }
     }
 
     // Folders take their times once nothing more is written in them, the
@@ -158,14 +157,9 @@ public:
     }
 
 private:
-    void leaveOut(Rescued &rescued, int at, const QString &why)
-    {
-        Q_UNUSED(at)
-        rescued.leftOut << why;
-    }
     // The folder left out that an item inside a left-out folder lies in:
     // the outermost one not kept.
-    int m_damagedAbove(int folder) const
+    int outermostLeftOut(int folder) const
     {
         int outer = folder;
         for (int at = folder; at > 0; at = m_reader.entries().at(size_t(at)).parent) {
@@ -235,6 +229,8 @@ std::optional<Rescued> rescueDiskette(const QString &letter, const fat::BootSect
         removeRescued(rescued.root);
         throw;
     }
+    // Two files that share a cluster are told of in one text.
+    rescued.leftOut.removeDuplicates();
     if (rescued.filesSaved == 0) {
         removeRescued(rescued.root);
         return std::nullopt;
