@@ -301,6 +301,42 @@ inline QString fileSystemDamaged(const QString &drive, const QStringList &findin
         + QStringLiteral(". Дискета не смонтирована, чтобы система её не изменила.") + kNothingTouched + kTakeOutFirst
         + kRescueTool;
 }
+// Why a diskette whose file system is damaged, and that was therefore read
+// by the program itself and never mounted, is not erased: how many of the
+// files found were saved (those whose entries and clusters are sound), what
+// else is damaged, and each file or folder left out with why. A damaged file
+// is left out whole rather than copied in part.
+inline QString rescuedNotErased(qint64 saved, qint64 found, const QStringList &damage, const QStringList &leftOut)
+{
+    QString text = QStringLiteral("файловая система дискеты повреждена, поэтому программа не смонтировала дискету и "
+                                  "ничего на неё не записала, а прочитала её сама. Сохранено файлов: ")
+        + QString::number(saved) + QStringLiteral(" из ") + QString::number(found)
+        + QStringLiteral(" найденных, те, чьи записи и кластеры целы.");
+    if (!damage.isEmpty())
+        text += QStringLiteral(" Повреждено также: ") + damage.join(QStringLiteral("; ")) + QLatin1Char('.');
+    if (!leftOut.isEmpty())
+        text += QStringLiteral(" Не скопированы, потому что повреждены: ") + leftOut.join(QStringLiteral("; "))
+            + QLatin1Char('.') + kRescueTool;
+    return text;
+}
+// What rescuedNotErased() says of a file or folder left out.
+inline QString rescueInsideDamaged(const QString &path, const QString &folder)
+{
+    return path + QStringLiteral(": лежит в повреждённой папке ") + folder;
+}
+inline QString rescueNoName(const QString &path)
+{
+    return path + QStringLiteral(": у записи нет имени, под которым её показала бы система");
+}
+inline QString rescueSameName(const QString &path)
+{
+    return path + QStringLiteral(": такое же имя у другой записи той же папки");
+}
+// The folder for rescued diskettes is not this user's alone.
+inline QString rescueFolderNotPrivate(const QString &folder)
+{
+    return QStringLiteral("Папка ") + folder + QStringLiteral(" доступна не только этому пользователю.");
+}
 // One finding of fileSystemDamaged(): the FAT or a folder could not be read.
 inline QString serviceAreasUnreadable(const QString &reason)
 {

@@ -465,10 +465,12 @@ void TestMount::refusedBeforeMounting_data()
     QTest::addColumn<int>("failure");
     QTest::addColumn<QString>("said");
     QTest::addColumn<qint64>("sectors"); // what the look reads of the device
-    // All the check reads: the boot sector, both FAT copies of 9 sectors
-    // (which disagree), the root folder's 14 and the folder's one cluster.
-    QTest::newRow("FAT copies that disagree")
-        << QStringLiteral("fat") << EUCLEAN << QStringLiteral("повреждена") << qint64(1 + 9 + 9 + 14 + 1);
+    // A damaged FAT of which no file reads soundly: nothing to save. All
+    // the check reads: the boot sector, both FAT copies of 9 sectors (which
+    // disagree), the root folder's 14 and the folder's one cluster; then
+    // the same once more, looking for a file that reads soundly.
+    QTest::newRow("FAT copies that disagree at every file")
+        << QStringLiteral("fat") << EUCLEAN << QStringLiteral("повреждена") << qint64(2 * (1 + 9 + 9 + 14 + 1));
     // The boot sector alone, which tells more than the drive reads.
     QTest::newRow("more sectors than the drive reads")
         << QStringLiteral("short") << EMEDIUMTYPE << QStringLiteral("читает её как") << qint64(1);
@@ -503,11 +505,11 @@ void TestMount::refusedBeforeMounting()
     if (QTest::currentTestFailed())
         return;
     if (damage == QLatin1String("fat")) {
-        // A byte of the second FAT copy (after the boot sector and the
-        // first copy's 9 sectors) differs from the first.
+        // The second FAT copy (after the boot sector and the first copy's
+        // 9 sectors) differs from the first at every cluster in use.
         std::fstream file(image, std::ios::in | std::ios::out | std::ios::binary);
-        file.seekp(512 + 9 * 512 + 40);
-        file.put(char(0x77));
+        file.seekp(512 + 9 * 512 + 3);
+        file.write(std::string(60, char(0x77)).data(), 60);
     } else if (damage == QLatin1String("short")) {
         fs::resize_file(image, 1228800); // a drive that reads 1.2 MB of a 1.44 MB diskette
     } else {

@@ -105,11 +105,11 @@ void checkReadSize(const QString &letter, FloppyDevice &device, const fat::BootS
 }
 
 // The kernel changes a damaged FAT even through a read-only mount, and
-// reads one file's bytes as another's: such a diskette is refused. False
-// when the diskette was taken out meanwhile.
-bool checkUndamaged(const QString &letter, FloppyDevice &device, const fat::BootSector &boot)
+// reads one file's bytes as another's: such a diskette is never mounted,
+// and what is damaged is in `damage`. False when the diskette was taken out
+// meanwhile.
+bool checkUndamaged(const QString &letter, FloppyDevice &device, const fat::BootSector &boot, QStringList &damage)
 {
-    QStringList damage;
     try {
         damage = fat::findDamage(
             boot, [&](qint64 offset, qint64 size) { return device.read(offset, size); }, letter);
@@ -120,8 +120,6 @@ bool checkUndamaged(const QString &letter, FloppyDevice &device, const fat::Boot
                       texts::fileSystemDamaged(letter, {texts::serviceAreasUnreadable(failure.description())}))
             .refusingDiskette();
     }
-    if (!damage.isEmpty())
-        throw Failure(EUCLEAN, texts::fileSystemDamaged(letter, damage)).refusingDiskette();
     return true;
 }
 
@@ -172,9 +170,10 @@ std::optional<Look> readFirstSector(const QString &letter, const FloppyDrive &dr
     return std::nullopt;
 }
 
-// The FAT in the first sector, in the format the drive reads it, undamaged;
-// refused otherwise. Absent when the diskette was taken out meanwhile.
-Look checkFat(const QString &letter, const FloppyDrive &drive, FloppyDevice &device, QByteArray &first)
+// The FAT in the first sector, in the format the drive reads it, sound or
+// damaged (what is, in found); refused otherwise. Absent when the diskette
+// was taken out meanwhile.
+Look checkFat(const QString &letter, const FloppyDrive &drive, FloppyDevice &device, QByteArray &first, LookedAt &found)
 {
     QString fault;
     std::optional<fat::BootSector> boot = fat::parseBootSector(first, &fault);
@@ -189,8 +188,12 @@ Look checkFat(const QString &letter, const FloppyDrive &drive, FloppyDevice &dev
         matchKernelFormat(letter, drive, device, *now, *boot, first);
     else
         checkReadSize(letter, device, *boot);
-    if (!checkUndamaged(letter, device, *boot))
+    if (!checkUndamaged(letter, device, *boot, found.damage))
         return Look::Absent; // taken out meanwhile
+    if (!found.damage.isEmpty()) {
+        found.boot = *boot;
+        return Look::Damaged;
+    }
     return Look::Sound;
 }
 
@@ -231,7 +234,7 @@ LookedAt lookAtDiskette(const QString &letter, const FloppyDrive &drive, FloppyD
     }
     if (!fat)
         return found;
-    found.look = checkFat(letter, drive, device, first);
+    found.look = checkFat(letter, drive, device, first, found);
     if (found.look != Look::Sound)
         return found;
     found.seen.bootSector = first;
@@ -240,6 +243,11 @@ LookedAt lookAtDiskette(const QString &letter, const FloppyDrive &drive, FloppyD
             found.seen.generation = state->generation;
     }
     return found;
+}
+
+Failure damagedRefused(const QString &letter, const QStringList &damage)
+{
+    return Failure(EUCLEAN, texts::fileSystemDamaged(letter, damage)).refusingDiskette();
 }
 
 void checkMounted(const QString &letter, const FloppyDrive &drive, const fs::path &root, const fs::path &sysfs)

@@ -1,11 +1,14 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
+#include "platform/Failure.h"
 #include "platform/linux/DriveScan.h"
+#include "platform/linux/FatCheck.h"
 #include "platform/linux/FloppyDevice.h"
 
 #include <QByteArray>
 #include <QString>
+#include <QStringList>
 
 #include <filesystem>
 #include <optional>
@@ -22,6 +25,7 @@ enum class Look {
     Sound,     // a FAT whose format the drive reads right, undamaged
     NotFat,    // not looked at as FAT (a folder, or the map mounts another file system): the mount decides
     Unchecked, // the device could not be read by this user
+    Damaged,   // a FAT, read in the format the drive reads right, whose file system is damaged
 };
 
 // What was read of the diskette in a drive at its look, to tell it from
@@ -37,13 +41,22 @@ struct LookedAt
     Look look = Look::NotFat;
     Seen seen;         // for Look::Sound
     QString unchecked; // why it could not be looked at, when that is known
+    // For Look::Damaged: the boot sector as read in the format set, and
+    // what is damaged, as the refusal of the diskette names it.
+    fat::BootSector boot;
+    QStringList damage;
 };
+
+// The refusal of a diskette whose file system is damaged, with what is.
+Failure damagedRefused(const QString &letter, const QStringList &damage);
 
 // The diskette as it is, from its boot sector and its FAT, read through the
 // device: a format the drive reads wrong is set right or refused; a diskette
 // whose first sector does not read, that holds no FAT, or whose boot sector
-// or file system the kernel would not read right is refused
-// (Failure::refusingDiskette). `fat`: the map mounts FAT, to which the look
+// the kernel would not read right is refused (Failure::refusingDiskette).
+// One whose file system is damaged is Look::Damaged, for the map to read
+// itself or refuse (damagedRefused); one whose FAT or folders do not read
+// at all is refused. `fat`: the map mounts FAT, to which the look
 // applies; with another file system the mount decides. The device is left
 // open, for the caller to hold until it has mounted the diskette.
 LookedAt lookAtDiskette(const QString &letter, const FloppyDrive &drive, FloppyDevice &device, bool fat);

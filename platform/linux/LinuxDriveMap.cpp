@@ -53,6 +53,8 @@ LinuxDriveMap::LinuxDriveMap(Settings settings)
 
 LinuxDriveMap::~LinuxDriveMap()
 {
+    for (const auto &[letter, root] : m_rescued)
+        removeRescued(root);
     for (const QString &letter : m_own.letters()) {
         try {
             release(letter);
@@ -117,6 +119,8 @@ std::optional<fs::path> LinuxDriveMap::mediaRoot(const QString &drive)
         if (const std::optional<fs::path> root = ownRoot(letter, found))
             return root;
     }
+    if (const auto rescued = m_rescued.find(letter); rescued != m_rescued.end())
+        return rescued->second;
 
     m_unchecked.erase(letter);
     if (!found || !found->present) {
@@ -134,9 +138,12 @@ std::optional<fs::path> LinuxDriveMap::mediaRoot(const QString &drive)
     // The diskette's own sectors are looked at before it is mounted, past
     // the cache: the mount reads what it needs itself (FloppyDevice).
     FloppyDevice device;
-    const Look look = inspect(letter, *found, device);
+    const LookedAt looked = inspect(letter, *found, device);
+    const Look look = looked.look;
     if (look == Look::Absent)
         return std::nullopt;
+    if (look == Look::Damaged)
+        return rescue(letter, looked, device);
     const std::optional<fs::path> root = mountForPass(letter, *found);
     // Where the sectors could not be looked at, the file system as mounted
     // must at least not hold more than the drive reads. A file system that
@@ -196,7 +203,7 @@ bool LinuxDriveMap::mountsFat() const
     return type == "vfat" || type == "msdos" || type == "fat";
 }
 
-Look LinuxDriveMap::inspect(const QString &letter, const FloppyDrive &drive, FloppyDevice &device)
+LookedAt LinuxDriveMap::inspect(const QString &letter, const FloppyDrive &drive, FloppyDevice &device)
 {
     m_seen.erase(letter);
     m_unchecked.erase(letter);
@@ -208,7 +215,20 @@ Look LinuxDriveMap::inspect(const QString &letter, const FloppyDrive &drive, Flo
         m_seen[letter] = found.seen;
         m_empty.looked(letter, deviceKey(drive), mediumMark(drive, m_settings.sources.sysfs, &device));
     }
-    return found.look;
+    return found;
+}
+
+// Read, never mounted, never opened for writing: the pass copies it with
+// every check and, told why by unchecked(), never erases it.
+fs::path LinuxDriveMap::rescue(const QString &letter, const LookedAt &found, FloppyDevice &device)
+{
+    const std::optional<Rescued> rescued = rescueDiskette(letter, found.boot, device, m_settings.rescueFolder);
+    if (!rescued)
+        throw damagedRefused(letter, found.damage);
+    m_rescued[letter] = rescued->root;
+    m_unchecked[letter] =
+        texts::rescuedNotErased(rescued->filesSaved, rescued->files, rescued->damage, rescued->leftOut);
+    return rescued->root;
 }
 
 void LinuxDriveMap::checkMounted(const QString &letter, const FloppyDrive &drive, const fs::path &root)
@@ -389,6 +409,9 @@ UdisksClient::Result LinuxDriveMap::mountByUdisks(const QString &letter, const F
 void LinuxDriveMap::makeWritable(const QString &drive)
 {
     const QString letter = drive.toUpper();
+    // A damaged diskette is never written to.
+    if (m_rescued.count(letter) != 0)
+        throw Failure(EROFS, systemErrorText(EROFS));
     OwnMount *own = m_own.find(letter);
     if (!own || own->writable)
         return; // a mount by the user or the desktop is used as it is
@@ -448,7 +471,7 @@ void LinuxDriveMap::remountByUdisks(const QString &letter, const OwnMount &mount
 
 bool LinuxDriveMap::holds(const QString &drive) const
 {
-    return m_own.holds(drive.toUpper());
+    return m_own.holds(drive.toUpper()) || m_rescued.count(drive.toUpper()) != 0;
 }
 
 // An interim folder with nothing mounted on it holds no diskette, and this
@@ -471,6 +494,10 @@ bool LinuxDriveMap::knownAbsent(const QString &drive) const
 void LinuxDriveMap::release(const QString &drive)
 {
     const QString letter = drive.toUpper();
+    if (const auto rescued = m_rescued.find(letter); rescued != m_rescued.end()) {
+        removeRescued(rescued->second);
+        m_rescued.erase(rescued);
+    }
     OwnMount *own = m_own.find(letter);
     if (!own) {
         m_heldDevices.erase(letter);

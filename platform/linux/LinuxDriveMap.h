@@ -3,6 +3,7 @@
 
 #include "platform/DriveMap.h"
 #include "platform/linux/DisketteLook.h"
+#include "platform/linux/DisketteRescue.h"
 #include "platform/linux/DriveFinder.h"
 #include "platform/linux/DriveLetters.h"
 #include "platform/linux/EmptyDiskettes.h"
@@ -33,7 +34,10 @@ namespace platform {
 // run of this program left) is let go first, whatever its options: its
 // diskette may have been changed since, and it may be read-write. One that
 // cannot be let go (a window is open in it, another user made it) refuses
-// the diskette, untouched. FAT is mounted with long names in UTF-8 and short
+// the diskette, untouched. A diskette whose FAT is damaged is never
+// mounted: what of it reads soundly is read from the device by the map
+// itself into a folder of its own (DisketteRescue), which is then its root,
+// and unchecked() says why it must not be erased. FAT is mounted with long names in UTF-8 and short
 // names in code page 866, so old Russian names arrive readable. The map
 // mounts a diskette read-only, so that a probe or a copy never writes to it
 // (not even the dirty flag of a FAT volume that a read-write mount sets and
@@ -68,6 +72,9 @@ public:
         // Where the mounts the map made and has not let go yet are noted
         // (MountRecord); empty: nowhere.
         std::filesystem::path mountRecord = MountRecord::defaultFile();
+        // Where a diskette whose file system is damaged is read into,
+        // never mounted (DisketteRescue); empty: such a diskette is refused.
+        std::filesystem::path rescueFolder = defaultRescueFolder(privateFolder);
     };
 
     LinuxDriveMap();
@@ -96,7 +103,10 @@ private:
     // (DisketteLook), and what was found kept for the drive: what was
     // read of it for sameDiskette(), why it could not be looked at for
     // unchecked(), its mark for knownEmpty().
-    Look inspect(const QString &letter, const FloppyDrive &drive, FloppyDevice &device);
+    LookedAt inspect(const QString &letter, const FloppyDrive &drive, FloppyDevice &device);
+    // A diskette whose file system is damaged, read into a folder of the
+    // map's own that then stands for its root, or refused.
+    std::filesystem::path rescue(const QString &letter, const LookedAt &found, FloppyDevice &device);
     // checkMounted (DisketteLook), after letting go of what the map
     // mounted when it refuses the diskette.
     void checkMounted(const QString &letter, const FloppyDrive &drive, const std::filesystem::path &root);
@@ -148,6 +158,9 @@ private:
     // The devices the diskettes were looked at through, held open from
     // their mount through udisks2 to their release (holdForPass).
     std::map<QString, FloppyDevice> m_heldDevices;
+    // The folders that stand for damaged diskettes read by the map, to
+    // their release.
+    std::map<QString, std::filesystem::path> m_rescued;
     bool m_polling = false;
     bool m_lookedUp = false;
 };

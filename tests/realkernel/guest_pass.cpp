@@ -66,6 +66,7 @@ private Q_SLOTS:
     void passAfterCut();
     void damaged();
     void notErased();
+    void rescued();
     void swappedDuringErase();
     void endedBySignal();
     void opensDevices();
@@ -899,6 +900,33 @@ void GuestPass::notErased()
         const QString mounts = event.section(QStringLiteral(" | "), 2);
         QVERIFY2(mounts.isEmpty() || mounts.section(QLatin1Char(' '), 1, 1) == QLatin1String("ro"), qPrintable(event));
     }
+}
+
+// A diskette whose file system is damaged, read by the program itself from
+// the device: never mounted, nothing erased. One message, which begins as
+// the host says (RK_REPORT) and which the host checks further (box.txt);
+// polling stops; the beep sounds once, for the copies were all made.
+void GuestPass::rescued()
+{
+    Run &run = *m_run;
+    run.start();
+    QTRY_VERIFY_WITH_TIMEOUT(!run.services.messages.isEmpty(), kPassTimeout);
+    const bool stopped = !run.running();
+    run.stop();
+    QVERIFY2(run.services.texts().size() == 1, qPrintable(run.services.texts().join(QLatin1Char('\n'))));
+    const RecordingServices::Message &box = run.services.messages.first();
+    QFile said(outPath(QStringLiteral("box.txt")));
+    QVERIFY(said.open(QIODevice::WriteOnly));
+    said.write(box.text.toUtf8());
+    said.close();
+    QVERIFY2(box.text.startsWith(env("RK_REPORT")), qPrintable(box.text));
+    QCOMPARE(box.style, platform::MessageStyle::Critical);
+    QCOMPARE(box.title, QStringLiteral("Ошибка!"));
+    QVERIFY(stopped);
+    QCOMPARE(run.services.beeps.size(), 1);
+    QCOMPARE(run.mountedAt(QString()), QStringList());
+    for (const QString &event : std::as_const(run.events))
+        QVERIFY2(!event.section(QStringLiteral(" | "), 1, 1).contains(QStringLiteral("стирается")), qPrintable(event));
 }
 
 // The host changes the diskette while the first one is being erased (at the

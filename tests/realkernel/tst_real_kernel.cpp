@@ -623,6 +623,33 @@ void makeDamaged(Mtools &mtools, const fs::path &image, const QString &damage)
     QVERIFY2(fatCheck(image, &checked) != 0, qPrintable(checked));
 }
 
+// What damageableDiskette() keeps sound under the damage makeDamaged()
+// makes: the files the damage touches are left out, and what lies in a
+// folder without "." and "..".
+QStringList leftOutBy(const QString &damage)
+{
+    if (damage == QLatin1String("dots"))
+        return {QStringLiteral("DOCS/ONE.TXT")};
+    if (damage == QLatin1String("crossLinked"))
+        return {QStringLiteral("FIRST.DAT"), QStringLiteral("SECOND.DAT")};
+    return {QStringLiteral("FIRST.DAT")};
+}
+
+QMap<QString, QByteArray> soundOf(const QString &damage)
+{
+    QMap<QString, QByteArray> sound = damageableDiskette().sums();
+    for (const QString &file : leftOutBy(damage))
+        sound.remove(file);
+    if (damage == QLatin1String("dots"))
+        sound.remove(QStringLiteral("DOCS"));
+    return sound;
+}
+
+// How the message of a diskette read by the program itself begins.
+const QString kRescuedReport = QStringLiteral(
+    "Дискета A: скопирована, но не стёрта: файловая система дискеты повреждена, поэтому программа не смонтировала "
+    "дискету");
+
 // The rows of a damaged diskette read by a user who is not root, who mounts
 // through udisks2: one whom udisks2 opens the device for ("openDevice"),
 // and one who may not read it, with no rule for it ("none") or with the
@@ -1570,14 +1597,17 @@ void TestRealKernel::damaged_data()
 
 // A diskette whose FAT file system is damaged, edited so on the host: the
 // kernel's vfat would write to it even mounted read-only, or give one
-// file's clusters as another's, or read a file round a loop. It is refused
-// before anything mounts it; the image is byte for byte as it was, and
-// nothing of it is in the save folder.
+// file's clusters as another's, or read a file round a loop. It is never
+// mounted: the program reads what is sound of it from the device itself.
+// The image is byte for byte as it was, every file the damage did not
+// touch is saved byte for byte, and the others are named in the box.
 void TestRealKernel::damaged()
 {
     QFETCH(QString, damage);
+    const QStringList leftOut = leftOutBy(damage);
     RowClock clock;
-    auto guest = makeGuest(QStringLiteral("damaged"));
+    auto guest = makeGuest(QStringLiteral("rescued"));
+    guest->environment.insert(QStringLiteral("RK_REPORT"), kRescuedReport);
     Mtools mtools(folder() / "mtools");
     const fs::path image = folder() / "fd0.img";
     makeDamaged(mtools, image, damage);
@@ -1588,11 +1618,13 @@ void TestRealKernel::damaged()
     BOOT(*guest);
     FINISH(*guest);
     QCOMPARE(md5Of(image), before);
-    COMPARE_SUMS(sumsOf(saveFolder(*guest)), (QMap<QString, QByteArray>()));
+    COMPARE_SUMS(sumsOf(saveFolder(*guest)), soundOf(damage));
     const QString box = boxText(*guest);
-    QVERIFY2(box.startsWith(QStringLiteral("Файловая система дискеты A: повреждена: "))
-                 && box.endsWith(kRefusalEnd + kRescueTool),
+    const int files = int(damageableDiskette().sums().size()) - 1; // DOCS is a folder
+    QVERIFY2(box.contains(QStringLiteral("Сохранено файлов: %1 из %2").arg(files - leftOut.size()).arg(files)),
              qPrintable(box));
+    for (const QString &file : leftOut)
+        QVERIFY2(box.contains(QStringLiteral("A:\\") + QString(file).replace(u'/', u'\\')), qPrintable(box));
 }
 
 namespace {
@@ -1769,8 +1801,8 @@ void TestRealKernel::usbDamagedAsUser()
 
 // A damaged diskette in fd0 or a USB drive, read by a user who mounts it
 // through udisks2. Where udisks2 opens the device for the user, the
-// diskette is refused before it is mounted, its image byte for byte as it
-// was. Where the user may not read the device, nothing of it is erased,
+// diskette is never mounted: what of it is sound is read from the device,
+// its image byte for byte as it was. Where the user may not read the device, nothing of it is erased,
 // whatever a mount of it gives: the files come as the kernel reads them,
 // and a file saved under its name with another file's bytes is marked in
 // the journal, whose last line says the diskette was not checked. The
@@ -1782,7 +1814,7 @@ void TestRealKernel::damagedThroughUdisks(bool usb)
     QFETCH(QString, access);
     RowClock clock;
     const bool opens = access == QLatin1String("openDevice");
-    auto guest = makeGuest(opens ? QStringLiteral("damaged") : QStringLiteral("notErased"));
+    auto guest = makeGuest(opens ? QStringLiteral("rescued") : QStringLiteral("notErased"));
     Mtools mtools(folder() / "mtools");
     const fs::path image = folder() / (usb ? "u0.img" : "fd0.img");
     makeDamaged(mtools, image, damage);
@@ -1798,6 +1830,7 @@ void TestRealKernel::damagedThroughUdisks(bool usb)
     guest->environment.insert(QStringLiteral("RK_POLKIT_RULE"), QStringLiteral("1"));
     if (opens) {
         guest->environment.insert(QStringLiteral("RK_OPEN_DEVICE"), QStringLiteral("1"));
+        guest->environment.insert(QStringLiteral("RK_REPORT"), kRescuedReport);
     } else {
         guest->environment.insert(QStringLiteral("RK_NOT_IN_FLOPPY"), QStringLiteral("1"));
         const bool copyFails = damage == QLatin1String("dots");
@@ -1817,7 +1850,7 @@ void TestRealKernel::damagedThroughUdisks(bool usb)
     const QMap<QString, QByteArray> saved = sumsOf(saveFolder(*guest));
     if (opens) {
         QCOMPARE(md5Of(image), before);
-        COMPARE_SUMS(saved, (QMap<QString, QByteArray>()));
+        COMPARE_SUMS(saved, soundOf(damage));
         return;
     }
     // Nothing erased: the image is as it was, but that the kernel's

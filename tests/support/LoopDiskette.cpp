@@ -215,6 +215,7 @@ std::shared_ptr<platform::LinuxDriveMap> LoopDiskette::makeMap(const QString &fi
     // system call, as on a machine without it.
     settings.useUdisks = false;
     settings.privateFolder = mountFolder();
+    settings.rescueFolder = m_folder / "rescue";
     settings.busyWait = std::chrono::milliseconds(600);
     settings.mountRecord = mountRecord;
     return std::make_shared<platform::LinuxDriveMap>(settings);
