@@ -52,8 +52,8 @@ void writeAll(int fd, const QByteArray &bytes)
 
 void setTimes(const std::string &path, const fat::Entry &entry)
 {
-    const auto spec = [](qint64 ns) { return timespec{time_t(ns / 1000000000), long(ns % 1000000000)}; };
-    const timespec times[2] = {spec(entry.accessed), spec(entry.modified)};
+    const auto fromNanoseconds = [](qint64 ns) { return timespec{time_t(ns / 1000000000), long(ns % 1000000000)}; };
+    const timespec times[2] = {fromNanoseconds(entry.accessed), fromNanoseconds(entry.modified)};
     if (::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0)
         throw Failure::fromErrno(errno);
 }
