@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "platform/Failure.h"
 #include "platform/linux/FatCheck.h"
+#include "tests/support/FatBytes.h"
 
 #include <QFile>
 #include <QProcess>
@@ -21,6 +22,8 @@
 using platform::fat::BootSector;
 
 namespace {
+
+using namespace fatbytes;
 
 // The diskette formats the check is run on, each made with mformat.
 enum Format {
@@ -44,28 +47,6 @@ const std::map<Format, QStringList> kFormats = {
 };
 
 const quint32 kVolumeId = 0x0BADF00D;
-
-quint32 le16(const QByteArray &bytes, qint64 at)
-{
-    return quint32(uchar(bytes.at(at))) | quint32(uchar(bytes.at(at + 1))) << 8;
-}
-
-quint32 le32(const QByteArray &bytes, qint64 at)
-{
-    return le16(bytes, at) | le16(bytes, at + 2) << 16;
-}
-
-void put16(QByteArray &bytes, qint64 at, quint32 value)
-{
-    bytes[at] = char(value & 0xFF);
-    bytes[at + 1] = char(value >> 8 & 0xFF);
-}
-
-void put32(QByteArray &bytes, qint64 at, quint32 value)
-{
-    put16(bytes, at, value & 0xFFFF);
-    put16(bytes, at + 2, value >> 16);
-}
 
 // What a volume's boot sector says and where its parts lie, as fsck.fat -v
 // reads them: the places a test edits, the values it expects and the boot

@@ -2,6 +2,7 @@
 #include "platform/Failure.h"
 #include "platform/linux/FatCheck.h"
 #include "platform/linux/FatReader.h"
+#include "tests/support/FatBytes.h"
 
 #include <QCryptographicHash>
 #include <QDateTime>
@@ -28,6 +29,8 @@ using Kind = platform::fat::Damage::Kind;
 
 namespace {
 
+using namespace fatbytes;
+
 // The formats the reader is run on, each made with mformat.
 enum Format {
     Hd144,
@@ -44,23 +47,6 @@ const std::map<Format, QStringList> kFormats = {
     {Fat16, {"-T", "8192", "-h", "2", "-s", "32", "-c", "1"}}, // 4 MB
     {Fat32, {"-F", "-T", "81920", "-h", "2", "-s", "32", "-c", "1"}},
 };
-
-quint32 le16(const QByteArray &bytes, qint64 at)
-{
-    return quint32(uchar(bytes.at(at))) | quint32(uchar(bytes.at(at + 1))) << 8;
-}
-
-void put16(QByteArray &bytes, qint64 at, quint32 value)
-{
-    bytes[at] = char(value & 0xFF);
-    bytes[at + 1] = char(value >> 8 & 0xFF);
-}
-
-void put32(QByteArray &bytes, qint64 at, quint32 value)
-{
-    put16(bytes, at, value & 0xFFFF);
-    put16(bytes, at + 2, value >> 16);
-}
 
 // An image file held in memory while a test edits its bytes, its layout
 // read here from the boot sector's fields (not by the code under test).
@@ -174,15 +160,6 @@ bool eachByteOnce(ReadLog log)
         if (log[i - 1].first + log[i - 1].second > log[i].first)
             return false;
     return true;
-}
-
-QByteArray bytesOf(qsizetype size, quint32 seed)
-{
-    QRandomGenerator random(seed);
-    QByteArray out(size, Qt::Uninitialized);
-    for (char &byte : out)
-        byte = char(random.bounded(256));
-    return out;
 }
 
 // A file of the fixture: its path on the image ("/" between names; a

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "platform/Failure.h"
 #include "platform/linux/FatReader.h"
+#include "tests/support/FatBytes.h"
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -24,25 +25,7 @@ using platform::fat::Reader;
 
 namespace {
 
-quint32 le16(const QByteArray &bytes, qint64 at)
-{
-    return quint32(uchar(bytes.at(at))) | quint32(uchar(bytes.at(at + 1))) << 8;
-}
-
-void put16(QByteArray &bytes, qint64 at, quint32 value)
-{
-    bytes[at] = char(value & 0xFF);
-    bytes[at + 1] = char(value >> 8 & 0xFF);
-}
-
-QByteArray bytesOf(qsizetype size, quint32 seed)
-{
-    QRandomGenerator random(seed);
-    QByteArray out(size, Qt::Uninitialized);
-    for (char &byte : out)
-        byte = char(random.bounded(256));
-    return out;
-}
+using namespace fatbytes;
 
 // A file or folder of the diskette: its path ("/" between names, a
 // folder's ending in "/") and a file's bytes.
