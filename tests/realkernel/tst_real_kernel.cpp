@@ -107,6 +107,12 @@ private:
 
 namespace {
 
+// How a row names who runs the program: root, or the user given.
+QString whoRuns(const QString &user)
+{
+    return user.isEmpty() ? QStringLiteral("as root") : QStringLiteral("a user through udisks2 and polkit");
+}
+
 QString qs(const fs::path &path)
 {
     return QFile::decodeName(path.c_str());
@@ -2082,8 +2088,7 @@ void TestRealKernel::usbDrive_data()
     QTest::addColumn<QList<Tree>>("usb");    // in the USB drives u0, u1
     QTest::addColumn<QString>("user");
     for (const QString &user : {QString(), QStringLiteral("kiosk")}) {
-        const QString who =
-            user.isEmpty() ? QStringLiteral("as root") : QStringLiteral("a user through udisks2 and polkit");
+        const QString who = whoRuns(user);
         QTest::newRow(qPrintable(QStringLiteral("the USB drive is A: with no fd0, ") + who))
             << QList<Tree>() << QList<Tree>{userDiskette()} << user;
         QTest::newRow(qPrintable(QStringLiteral("fd0 is A: and the USB drive B:, emptied in one poll, ") + who))
@@ -2181,8 +2186,7 @@ void TestRealKernel::usbUnplugged_data()
     for (const bool duringCopy : {false, true}) {
         for (const QString &user : {QString(), QStringLiteral("kiosk")}) {
             QTest::newRow(qPrintable(QStringLiteral("%1, %2").arg(
-                duringCopy ? QStringLiteral("during a copy") : QStringLiteral("between polls"),
-                user.isEmpty() ? QStringLiteral("as root") : QStringLiteral("a user through udisks2 and polkit"))))
+                duringCopy ? QStringLiteral("during a copy") : QStringLiteral("between polls"), whoRuns(user))))
                 << duringCopy << user;
         }
     }
@@ -2301,8 +2305,7 @@ void TestRealKernel::idleReadsNothing_data()
     for (const bool usb : {false, true}) {
         for (const QString &user : {QString(), QStringLiteral("kiosk")}) {
             QTest::newRow(qPrintable(QStringLiteral("%1, %2").arg(
-                usb ? QStringLiteral("a USB drive") : QStringLiteral("fd0"),
-                user.isEmpty() ? QStringLiteral("as root") : QStringLiteral("a user through udisks2 and polkit"))))
+                usb ? QStringLiteral("a USB drive") : QStringLiteral("fd0"), whoRuns(user))))
                 << usb << user;
         }
     }
